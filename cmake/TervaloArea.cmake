@@ -1,0 +1,36 @@
+# tervalo_area(<name> [DEPS <targets...>] [SOURCES <extra sources...>])
+# Builds the static library tervalo_<name> from every .cpp below the calling
+# folder, so adding a file needs no CMake edit.
+function(tervalo_area name)
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(APPEND srcs ${A_SOURCES})
+  if(NOT srcs)
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/empty_${name}.cpp)
+    file(WRITE ${empty} "// This area has no sources yet.\n")
+    set(srcs ${empty})
+  endif()
+  add_library(tervalo_${name} STATIC ${srcs})
+  target_include_directories(tervalo_${name} PUBLIC
+    ${PROJECT_SOURCE_DIR}
+    ${PROJECT_SOURCE_DIR}/api/include
+    ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(tervalo_${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# tervalo_test_area(<name> [DEPS <targets...>])
+# One GoogleTest executable per test folder; suites are selected by ctest -R.
+function(tervalo_test_area name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(tervalo_${name}_tests ${srcs})
+  target_link_libraries(tervalo_${name}_tests PRIVATE ${A_DEPS} tervalo_test_support
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(tervalo_${name}_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,32 @@
+#ifndef TERVALO_UTIL_TEXT_HPP
+#define TERVALO_UTIL_TEXT_HPP
+
+// Small text helpers shared by the configuration readers and later parsers.
+// Pure functions, callable from any thread.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace util {
+
+// Copy of the text with every character passed through the C library's toupper.
+std::string toUpperCase(const std::string &text);
+
+// Splits the text at every delimiter (a getline loop, so a trailing delimiter
+// adds no piece and an empty text gives no pieces) and converts each piece in
+// order. Exceptions from the converter pass through.
+template <typename T, typename Convert>
+std::vector<T> parseList(const std::string &text, char delimiter, Convert convert) {
+    std::vector<T> result;
+    std::istringstream stream(text);
+    std::string piece;
+    while (std::getline(stream, piece, delimiter)) {
+        result.push_back(convert(piece));
+    }
+    return result;
+}
+
+} // namespace util
+
+#endif
