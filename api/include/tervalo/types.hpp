@@ -1,0 +1,48 @@
+#ifndef TERVALO_API_TYPES_HPP
+#define TERVALO_API_TYPES_HPP
+
+// Public value types of the native interface. Plain values: copy freely,
+// use from any thread. Matrices are std::array of rows (row-major).
+
+#include <array>
+#include <cstdint>
+
+namespace tervalo {
+
+struct Vector3d {
+    double x = 0, y = 0, z = 0;
+};
+
+struct Vector3f {
+    float x = 0, y = 0, z = 0;
+};
+
+// Hamilton convention.
+struct Quaternion {
+    double x = 0, y = 0, z = 0, w = 1;
+};
+
+// Sub-pixel position in an image.
+struct PixelCoordinates {
+    float x = 0, y = 0;
+};
+
+struct WgsCoordinates {
+    double latitude = 0, longitude = 0, altitude = 0;
+};
+
+using Matrix3d = std::array<std::array<double, 3>, 3>;
+using Matrix4d = std::array<std::array<double, 4>, 4>;
+
+struct Pose {
+    double time = 0;  // seconds, device clock
+    Vector3d position;
+    Quaternion orientation;  // local-to-world
+
+    Matrix4d asMatrix() const;
+    static Pose fromMatrix(double time, const Matrix4d &matrix);
+};
+
+} // namespace tervalo
+
+#endif
