@@ -41,6 +41,16 @@ struct Pose {
 
     Matrix4d asMatrix() const;
     static Pose fromMatrix(double time, const Matrix4d &matrix);
+    // Same time, position and rotation within the tolerance (q and -q are one rotation).
+    bool isApprox(const Pose &other, double tolerance = 1e-9) const;
+};
+
+// A sparse feature point seen in one camera frame.
+struct FeaturePoint {
+    std::int64_t id = 0;  // the same for the same point across frames
+    PixelCoordinates pixelCoordinates;
+    Vector3d position;  // world coordinates
+    std::int32_t code = 0;  // copied from the odometry's point feature; 0 from the mapper
 };
 
 } // namespace tervalo
