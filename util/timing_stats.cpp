@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 
@@ -11,7 +12,8 @@
 namespace util {
 namespace {
 
-std::array<std::atomic<std::shared_ptr<TimingStats>>, TimingStats::SLOT_COUNT> globalSlots;
+// Accessed only through std::atomic_load / std::atomic_store.
+std::array<std::shared_ptr<TimingStats>, TimingStats::SLOT_COUNT> globalSlots;
 
 constexpr const char *SLOT_NAMES[TimingStats::SLOT_COUNT] = {
     "VIO functions", "VIO total", "Extra (overlapping)", "SLAM", "Reconstruction",
@@ -120,11 +122,11 @@ std::string TimingStats::report() const {
 }
 
 std::shared_ptr<TimingStats> TimingStats::get(Slot slot) {
-    return globalSlots[slotIndex(slot)].load();
+    return std::atomic_load(&globalSlots[slotIndex(slot)]);
 }
 
 void TimingStats::set(Slot slot, std::shared_ptr<TimingStats> stats) {
-    globalSlots[slotIndex(slot)].store(std::move(stats));
+    std::atomic_store(&globalSlots[slotIndex(slot)], std::move(stats));
 }
 
 const char *TimingStats::slotName(Slot slot) { return SLOT_NAMES[slotIndex(slot)]; }
