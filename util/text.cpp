@@ -10,4 +10,10 @@ std::string toUpperCase(const std::string &text) {
     return result;
 }
 
+void split(const std::string &text, char delimiter, std::vector<std::string> &pieces) {
+    std::istringstream stream(text);
+    std::string piece;
+    while (std::getline(stream, piece, delimiter)) pieces.push_back(piece);
+}
+
 } // namespace util

@@ -13,6 +13,11 @@ namespace util {
 // Copy of the text with every character passed through the C library's toupper.
 std::string toUpperCase(const std::string &text);
 
+// Appends the pieces of the text between delimiters to `pieces` (not cleared
+// first). Empty pieces between two delimiters are kept; a delimiter at the very
+// end adds no trailing empty piece; an empty text adds nothing.
+void split(const std::string &text, char delimiter, std::vector<std::string> &pieces);
+
 // Splits the text at every delimiter (a getline loop, so a trailing delimiter
 // adds no piece and an empty text gives no pieces) and converts each piece in
 // order. Exceptions from the converter pass through.

@@ -1,0 +1,74 @@
+#include "util/file_system.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace util {
+
+bool createDirectories(const std::string &path) {
+    if (path.empty()) return false;
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST) return isDirectory(path);
+    if (errno != ENOENT) return false;
+
+    std::size_t separator = path.find_last_of('/');
+    if (separator == std::string::npos) separator = path.find_last_of('\\');
+    if (separator == std::string::npos) return false;
+    if (!createDirectories(path.substr(0, separator))) return false;
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    // A path ending in a separator names the directory just created.
+    return errno == EEXIST && isDirectory(path);
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool canOpenFile(const std::string &path) {
+    std::ifstream stream(path);
+    return stream.good();
+}
+
+std::string readFileToString(const std::string &path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) return "";
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::string findFileInParentDirectories(const std::string &path, unsigned levels) {
+    if (canOpenFile(path)) return path;
+    std::size_t separator = path.find_last_of('/');
+    if (separator == std::string::npos || levels == 0) return "";
+    std::string directory = path.substr(0, separator);
+    const std::string name = path.substr(separator + 1);
+    for (unsigned level = 0; level < levels; ++level) {
+        std::size_t last = directory.find_last_of('/');
+        if (directory.empty() || last == std::string::npos) {
+            return canOpenFile(name) ? name : "";
+        }
+        directory = directory.substr(0, last);
+        std::string candidate = directory + "/" + name;
+        if (canOpenFile(candidate)) return candidate;
+    }
+    return "";
+}
+
+std::string stripTrailingSlash(const std::string &path) {
+    if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
+    return path;
+}
+
+std::string joinPath(const std::string &directory, const std::string &name) {
+    return stripTrailingSlash(directory) + "/" + name;
+}
+
+std::string fileExtension(const std::string &name) {
+    std::size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos) return "";
+    return name.substr(dot + 1);
+}
+
+} // namespace util

@@ -1,0 +1,41 @@
+#ifndef TERVALO_UTIL_FILE_SYSTEM_HPP
+#define TERVALO_UTIL_FILE_SYSTEM_HPP
+
+// Directory, file and path-text helpers. Paths are narrow strings handed to
+// the C library unchanged. Stateless; callable from any thread. Failures are
+// reported through the result (false or an empty string), never thrown.
+
+#include <string>
+
+namespace util {
+
+// Creates the directory and its missing parents. True when the directory
+// exists afterwards; false when the path names something else or creation fails.
+bool createDirectories(const std::string &path);
+
+// The path exists and is a directory.
+bool isDirectory(const std::string &path);
+
+// The file can be opened for reading.
+bool canOpenFile(const std::string &path);
+
+// The whole content of the file; empty when it cannot be opened.
+std::string readFileToString(const std::string &path);
+
+// The path itself when it can be opened, else the same file name looked up in
+// up to `levels` parent directories of its directory (rec/run1/calibration.json
+// with one level: rec/calibration.json). Empty when nothing is found.
+std::string findFileInParentDirectories(const std::string &path, unsigned levels);
+
+// stripTrailingSlash(directory) + "/" + name.
+std::string joinPath(const std::string &directory, const std::string &name);
+
+// The path without one trailing '/' (a backslash is kept).
+std::string stripTrailingSlash(const std::string &path);
+
+// The text after the last '.'; empty when there is none.
+std::string fileExtension(const std::string &name);
+
+} // namespace util
+
+#endif
