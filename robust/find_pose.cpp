@@ -1,5 +1,8 @@
 #include "robust/find_pose.hpp"
 
+#include "config/parameters.hpp"
+#include "util/rotation.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,23 +20,6 @@ Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &T) {
     inverse.topRightCorner<3, 1>() =
         -T.topLeftCorner<3, 3>().transpose() * T.topRightCorner<3, 1>();
     return inverse;
-}
-
-// The rigid transform that maps point set p onto q, from their
-// cross-covariance H = sum (p - pMean)(q - qMean)' and means.
-Eigen::Matrix4d alignPointSets(const Eigen::Matrix3d &H, const Eigen::Vector3d &pMean,
-                               const Eigen::Vector3d &qMean) {
-    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(H, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3d R = svd.matrixV() * svd.matrixU().transpose();
-    if (R.determinant() < 0.0) {
-        // A reflection fits best: take the nearest proper rotation.
-        R = svd.matrixV() * Eigen::Vector3d(1.0, 1.0, -1.0).asDiagonal() *
-            svd.matrixU().transpose();
-    }
-    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-    T.topLeftCorner<3, 3>() = R;
-    T.topRightCorner<3, 1>() = qMean - R * pMean;
-    return T;
 }
 
 class FindPoseImplementation : public FindPose {
@@ -160,7 +146,7 @@ private:
             H += (correspondences[index].worldPoint - worldMean) *
                  (cameraPoints[index] - cameraMean).transpose();
         }
-        result->pose = alignPointSets(H, worldMean, cameraMean);
+        result->pose = util::alignPointSets(H, worldMean, cameraMean);
         result->refinedByAlignment = true;
         result->alignedPoseInverse = rigidInverse(result->pose).cast<float>();
         return true;
@@ -182,6 +168,24 @@ private:
 };
 
 } // namespace
+
+FindPoseSettings findPoseSettings(const odometry::Parameters &parameters) {
+    const auto &tracker = parameters.tracker;
+    FindPoseSettings settings;
+    settings.ransacSeed = static_cast<unsigned>(tracker.uprightRansacSeed);
+    settings.ransacAbsolutePoseErrorThreshold = tracker.stereoPoseRansacThreshold;
+    settings.ransacAbsolutePoseFailureProbability = tracker.stereoPoseRansacFailureProbability;
+    settings.ransacAbsolutePoseUseMle = tracker.stereoPoseRansacMle;
+    settings.ransacAbsolutePoseMaxIterations = tracker.stereoPoseRansacMaxIterations;
+    settings.ransacAbsolutePoseMinIterations = tracker.stereoPoseRansacMinIterations;
+    settings.ransacMinInlierRatio = tracker.ransacMinInlierRatio;
+    return settings;
+}
+
+std::unique_ptr<FindPose> FindPose::create(const odometry::Parameters &parameters,
+                                           int minimumInliers, bool lowInlierRatio) {
+    return create(findPoseSettings(parameters), minimumInliers, lowInlierRatio);
+}
 
 std::unique_ptr<FindPose> FindPose::create(const FindPoseSettings &settings, int minimumInliers,
                                            bool lowInlierRatio) {

@@ -17,6 +17,10 @@
 #include "robust/absolute_pose.hpp"
 #include "robust/sample_consensus.hpp"
 
+namespace odometry {
+struct Parameters;
+}
+
 namespace util {
 
 struct FindPoseResult {
@@ -44,6 +48,11 @@ struct FindPoseSettings {
     bool findPoseRigidAlignment = true;
 };
 
+// The pose finder's settings from the settings record: the stereo-pose RANSAC
+// settings (the pose finder shares them) and the RANSAC seed; refinement and
+// alignment are always on.
+FindPoseSettings findPoseSettings(const odometry::Parameters &parameters);
+
 class FindPose {
 public:
     // Seeds the calling thread's random generator with `ransacSeed`.
@@ -51,6 +60,8 @@ public:
     // `ransacMinInlierRatio`.
     static std::unique_ptr<FindPose> create(const FindPoseSettings &settings, int minimumInliers,
                                             bool lowInlierRatio);
+    static std::unique_ptr<FindPose> create(const odometry::Parameters &parameters,
+                                            int minimumInliers, bool lowInlierRatio);
 
     virtual ~FindPose() = default;
 

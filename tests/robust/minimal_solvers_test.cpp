@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/parameters.hpp"
 #include "robust/absolute_pose.hpp"
 #include "robust/estimator.hpp"
 #include "robust/find_pose.hpp"
@@ -508,3 +509,20 @@ TEST(MinimalSolvers, FindPoseAlignmentDropsFarPoints) {
 }
 
 } // namespace
+
+TEST(MinimalSolvers, FindPoseSettingsComeFromTheRecord) {
+    odometry::Parameters parameters;
+    parameters.tracker.stereoPoseRansacThreshold = 0.002;
+    parameters.tracker.stereoPoseRansacMaxIterations = 77;
+    parameters.tracker.stereoPoseRansacMinIterations = 7;
+    parameters.tracker.stereoPoseRansacMle = false;
+    parameters.tracker.uprightRansacSeed = 11;
+    parameters.tracker.ransacMinInlierRatio = 0.3;
+    const util::FindPoseSettings settings = util::findPoseSettings(parameters);
+    EXPECT_EQ(settings.ransacAbsolutePoseErrorThreshold, 0.002);
+    EXPECT_EQ(settings.ransacAbsolutePoseMaxIterations, 77);
+    EXPECT_EQ(settings.ransacAbsolutePoseMinIterations, 7);
+    EXPECT_FALSE(settings.ransacAbsolutePoseUseMle);
+    EXPECT_EQ(settings.ransacSeed, 11u);
+    EXPECT_EQ(settings.ransacMinInlierRatio, 0.3);
+}
