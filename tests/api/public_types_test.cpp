@@ -11,6 +11,7 @@
 #include "tervalo/camera_pose.hpp"
 #include "tervalo/helpers.hpp"
 #include "tervalo/types.hpp"
+#include "tests/support/exception_text.hpp"
 
 namespace {
 
@@ -18,15 +19,6 @@ using tervalo::Matrix3d;
 using tervalo::Matrix4d;
 using tervalo::Pose;
 using tervalo::Quaternion;
-
-std::string errorText(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
-}
 
 void expectMatrixNear(const Matrix4d &actual, const Matrix4d &expected, double tolerance) {
     for (int i = 0; i < 4; ++i) {
@@ -252,7 +244,8 @@ TEST(PublicTypes, InputChecks) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorText(c.check), c.expected);
+        const std::string expected = c.expected.empty() ? "<no exception>" : c.expected;
+        EXPECT_EQ(test::exceptionText<std::runtime_error>(c.check), expected);
     }
 
     // Internal form keeps the public [i][j] as (i, j).

@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/parameter_parser.hpp"
+#include "tests/support/exception_text.hpp"
 
 namespace {
 
@@ -26,16 +27,6 @@ void parseYaml(ParameterParser &parser, const std::string &text) {
 void parseJson(ParameterParser &parser, const std::string &text) {
     std::istringstream stream(text);
     parser.parseJson(stream);
-}
-
-template <typename Exception, typename F>
-std::string messageOf(F &&f) {
-    try {
-        f();
-    } catch (const Exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 TEST(ParameterParser, ArgumentForms) {
@@ -64,7 +55,7 @@ TEST(ParameterParser, ArgumentForms) {
 TEST(ParameterParser, MalformedArguments) {
     for (const std::string arg : {"a=1", "-", "--", "plain"}) {
         ParameterParser parser;
-        EXPECT_EQ(messageOf<std::runtime_error>([&] { parseArgs(parser, {arg}); }),
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { parseArgs(parser, {arg}); }),
                   "invalid parameter " + arg);
     }
 }
@@ -72,7 +63,7 @@ TEST(ParameterParser, MalformedArguments) {
 TEST(ParameterParser, DuplicateKeys) {
     {
         ParameterParser parser;
-        EXPECT_EQ(messageOf<std::invalid_argument>([&] { parseArgs(parser, {"-a=1", "--a=2"}); }),
+        EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parseArgs(parser, {"-a=1", "--a=2"}); }),
                   "Got parameter `-a` multiple times.");
     }
     for (const std::string allow : {"-allowDuplicateParameters", "-allowDuplicateParameters=true"}) {
@@ -94,7 +85,7 @@ TEST(ParameterParser, DuplicateKeys) {
                      std::invalid_argument);
         ParameterParser other;
         parseArgs(other, {"-allowDuplicateParameters=false"});
-        EXPECT_EQ(messageOf<std::runtime_error>([&] { other.check(); }),
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { other.check(); }),
                   "invalid parameter(s): allowDuplicateParameters");
     }
 }
@@ -116,19 +107,19 @@ TEST(ParameterParser, TextConversions) {
         std::string expected;
     };
     const Case errors[] = {
-        {messageOf<std::invalid_argument>([&] { parser.get<bool>("bad"); }),
+        {test::exceptionText<std::invalid_argument>([&] { parser.get<bool>("bad"); }),
          "invalid boolean value for bad: True"},
-        {messageOf<std::invalid_argument>([&] { parser.get<int>("big"); }),
+        {test::exceptionText<std::invalid_argument>([&] { parser.get<int>("big"); }),
          "invalid integer value for big: 3000000000"},
-        {messageOf<std::invalid_argument>([&] { parser.get<unsigned>("big"); }),
+        {test::exceptionText<std::invalid_argument>([&] { parser.get<unsigned>("big"); }),
          "invalid unsigned value for big: 3000000000"},
-        {messageOf<std::invalid_argument>([&] { parser.get<int>("flag"); }),
+        {test::exceptionText<std::invalid_argument>([&] { parser.get<int>("flag"); }),
          "invalid integer value for flag: "},
-        {messageOf<std::invalid_argument>([&] { parser.get<float>("word"); }),
+        {test::exceptionText<std::invalid_argument>([&] { parser.get<float>("word"); }),
          "invalid float value for word: hello world"},
-        {messageOf<std::invalid_argument>([&] { parser.get<double>("empty"); }),
+        {test::exceptionText<std::invalid_argument>([&] { parser.get<double>("empty"); }),
          "invalid double value for empty: "},
-        {messageOf<std::runtime_error>([&] { parser.get<int>("missing"); }),
+        {test::exceptionText<std::runtime_error>([&] { parser.get<int>("missing"); }),
          "key missing not found"},
     };
     for (const Case &c : errors) EXPECT_EQ(c.message, c.expected);
@@ -141,12 +132,12 @@ TEST(ParameterParser, TextLists) {
     parseArgs(parser, {"-a=1,2,", "-b=", "-c=1,,2", "-s=x, y,,z", "-d=0.5,-1e3"});
     EXPECT_EQ(parser.get<std::vector<int>>("a"), (std::vector<int>{1, 2}));
     EXPECT_TRUE(parser.get<std::vector<int>>("b").empty());
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<int>>("c"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parser.get<std::vector<int>>("c"); }),
               "invalid int value for std::vector<c>: 1,,2");
     EXPECT_EQ(parser.get<std::vector<std::string>>("s"),
               (std::vector<std::string>{"x", " y", "", "z"}));
     EXPECT_EQ(parser.get<std::vector<double>>("d"), (std::vector<double>{0.5, -1000.0}));
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<double>>("s"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parser.get<std::vector<double>>("s"); }),
               "invalid double value for std::vector<s>: x, y,,z");
 }
 
@@ -166,9 +157,9 @@ TEST(ParameterParser, YamlValues) {
     EXPECT_TRUE(parser.has("e")) << "an empty value is present";
     EXPECT_EQ(parser.get<std::string>("e"), "null");
     EXPECT_THROW(parser.get<double>("e"), YAML::BadConversion);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<int>>("c"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parser.get<std::vector<int>>("c"); }),
               "Failed to parse node `1,2` as vector. Are square brackets missing?");
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { parser.get<std::vector<double>>("e"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parser.get<std::vector<double>>("e"); }),
               "Failed to parse node `null` as vector. Are square brackets missing?");
     // A map or a sequence has no text: yaml-cpp's own exception propagates.
     EXPECT_THROW(parser.get<std::vector<int>>("m"), YAML::BadConversion);
@@ -228,12 +219,12 @@ TEST(ParameterParser, CheckListsUnreadKeysSorted) {
     parseArgs(parser, {"-zeta=1", "-Alpha=2", "-alpha=3", "-used=4"});
     parser.has("zeta");  // presence alone does not count as read
     parser.get<int>("used");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.check(); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { parser.check(); }),
               "invalid parameter(s): Alpha alpha zeta");
 
     ParameterParser yaml;
     parseYaml(yaml, "b: 1\na: 2\n");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { yaml.check(); }), "invalid parameter(s): a b");
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { yaml.check(); }), "invalid parameter(s): a b");
 }
 
 TEST(ParameterParser, DeprecationLine) {
@@ -244,7 +235,7 @@ TEST(ParameterParser, DeprecationLine) {
     parser.warnDeprecated("absentName", "");
     const std::string output = testing::internal::GetCapturedStderr();
     EXPECT_EQ(output, "Tervalo WARN: the 'oldName' parameter is deprecated\n");
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { parser.check(); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { parser.check(); }),
               "invalid parameter(s): unknown");
 
     ParameterParser hinted;

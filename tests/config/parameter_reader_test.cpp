@@ -11,6 +11,7 @@
 #include "config/parameter_table.hpp"
 #include "config/parameters.hpp"
 #include "parameter_golden.hpp"
+#include "tests/support/exception_text.hpp"
 
 namespace {
 
@@ -26,15 +27,6 @@ Parameters fromJson(const std::string &text, Parameters p = Parameters()) {
     std::istringstream stream(text);
     odometry::readParametersFromJson(p, stream);
     return p;
-}
-
-template <typename Exception, typename F> std::string messageOf(F &&f) {
-    try {
-        f();
-    } catch (const Exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 // Settings whose values differ between the two records.
@@ -67,10 +59,10 @@ TEST(ParameterReader, EnumValuesByNameCaseFolded) {
         EXPECT_EQ(p.odometry.trackSamplingMethod, c.trackSamplingMethod) << c.yaml;
         EXPECT_EQ(p.odometry.vpsMode2, c.vpsMode2) << c.yaml;
     }
-    EXPECT_EQ(messageOf<std::invalid_argument>([] { fromYaml("trackSamplingMethod: nearest"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromYaml("trackSamplingMethod: nearest"); }),
               "Unknown parameter for trackSamplingMethod: NEAREST");
     // A bare index is not a value name.
-    EXPECT_EQ(messageOf<std::invalid_argument>([] { fromJson(R"({"vpsMatchKind": "1"})"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromJson(R"({"vpsMatchKind": "1"})"); }),
               "Unknown parameter for vpsMatchKind: 1");
 }
 
@@ -97,7 +89,7 @@ TEST(ParameterReader, SettingsOverrideSets) {
 }
 
 TEST(ParameterReader, UnknownSetName) {
-    EXPECT_EQ(messageOf<std::invalid_argument>([] { fromYaml("parameterSets: [Aft-slam]"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromYaml("parameterSets: [Aft-slam]"); }),
               "Unknown parameter set: Aft-slam");
     // Sets before the unknown name are applied; the record keeps them.
     Parameters p;
@@ -116,11 +108,11 @@ TEST(ParameterReader, DeprecatedKeyWarnsOnce) {
 }
 
 TEST(ParameterReader, UnknownKeysFailCheck) {
-    EXPECT_EQ(messageOf<std::runtime_error>([] { fromYaml("cameraTrailLenght: 5"); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([] { fromYaml("cameraTrailLenght: 5"); }),
               "invalid parameter(s): cameraTrailLenght");
     // Keys are case-sensitive; a deprecated key is not reported.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(messageOf<std::runtime_error>([] {
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([] {
                   fromJson(R"({"CameraTrailLength": "5", "gnssOrigin": "x", "zeta": "1"})");
               }),
               "invalid parameter(s): CameraTrailLength zeta");
@@ -226,10 +218,10 @@ TEST(ParameterReader, FailureStopsReading) {
     EXPECT_EQ(p.odometry.maxQueuedFrames, 10u);
 
     // Conversion failures of the two sources.
-    EXPECT_EQ(messageOf<std::invalid_argument>([] { fromJson(R"({"cameraTrailLength": "x"})"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromJson(R"({"cameraTrailLength": "x"})"); }),
               "invalid integer value for cameraTrailLength: x");
     EXPECT_THROW(fromYaml("cameraTrailLength: x"), YAML::Exception);
-    EXPECT_EQ(messageOf<std::invalid_argument>([] { fromYaml("parameterSets: aft-slam"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromYaml("parameterSets: aft-slam"); }),
               "Failed to parse node `aft-slam` as vector. Are square brackets missing?");
 }
 

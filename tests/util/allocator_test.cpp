@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/allocator.hpp"
+#include "tests/support/exception_text.hpp"
 
 namespace {
 
@@ -26,15 +27,6 @@ util::Allocator<Item>::Factory numberedFactory() {
     };
 }
 
-std::string errorText(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(Allocator, GrowsInStepsUpToTheMaximum) {
     util::Allocator<Item> pool(numberedFactory(), "X");
     EXPECT_EQ(pool.size(), 0u);
@@ -46,7 +38,7 @@ TEST(Allocator, GrowsInStepsUpToTheMaximum) {
         EXPECT_LE(pool.size(), before + 5);
         EXPECT_EQ(pool.size(), static_cast<std::size_t>((i / 5 + 1) * 5));
     }
-    EXPECT_EQ(errorText([&] { pool.acquire(); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { pool.acquire(); }),
               "Tervalo error: Allocator `X` reached max capacity: 100.");
     EXPECT_EQ(pool.tryAcquire(), nullptr);
     EXPECT_EQ(pool.size(), 100u);
@@ -135,7 +127,7 @@ TEST(Allocator, ElementsOutliveThePoolAndFactoryErrorsPropagate) {
         "failing");
     std::vector<std::shared_ptr<Item>> held;
     for (int i = 0; i < 5; ++i) held.push_back(failing.acquire());
-    EXPECT_EQ(errorText([&] { failing.acquire(); }), "factory failed");
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { failing.acquire(); }), "factory failed");
     EXPECT_EQ(failing.size(), 7u); // what was made before the failure stays
 
     EXPECT_THROW(util::Allocator<Item>(util::Allocator<Item>::Factory(), "empty"),

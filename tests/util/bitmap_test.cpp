@@ -14,20 +14,12 @@
 #include <opencv2/core.hpp>
 
 #include "util/bitmap.hpp"
+#include "tests/support/exception_text.hpp"
 
 namespace {
 
 using tervalo::ColorFormat;
 using DataType = util::Bitmap::DataType;
-
-std::string errorText(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
-}
 
 util::Bitmap &internal(tervalo::Bitmap &bitmap) { return dynamic_cast<util::Bitmap &>(bitmap); }
 
@@ -73,44 +65,44 @@ TEST(Bitmap, FormatsChannelsAndElementTypes) {
                             ColorFormat::ENCODED_H264, static_cast<ColorFormat>(42)}) {
         SCOPED_TRACE(static_cast<int>(bad));
         const std::string expected = "Tervalo error: unsupported colorFormat";
-        EXPECT_EQ(errorText([&] { tervalo::Bitmap::create(4, 4, bad); }), expected);
-        EXPECT_EQ(errorText([&] { tervalo::Bitmap::createReference(4, 4, bad, pixels, 0); }),
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { tervalo::Bitmap::create(4, 4, bad); }), expected);
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { tervalo::Bitmap::createReference(4, 4, bad, pixels, 0); }),
                   expected);
-        EXPECT_EQ(errorText([&] { util::Bitmap::createZeroedWithFormat(4, 4, bad); }), expected);
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { util::Bitmap::createZeroedWithFormat(4, 4, bad); }), expected);
     }
 }
 
 TEST(Bitmap, DataTypeAndImageTypeErrors) {
     for (int code : {0, 7, -1}) {
         const auto type = static_cast<DataType>(code);
-        EXPECT_EQ(errorText([&] { util::Bitmap::create(2, 2, 1, type); }),
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { util::Bitmap::create(2, 2, 1, type); }),
                   "Tervalo error: Unsupported datatype");
-        EXPECT_EQ(errorText([&] { util::Bitmap::createZeroed(2, 2, 1, type); }),
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { util::Bitmap::createZeroed(2, 2, 1, type); }),
                   "Tervalo error: Unsupported datatype");
-        EXPECT_EQ(errorText([&] { util::Bitmap::getElementSize(type); }),
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { util::Bitmap::getElementSize(type); }),
                   "Tervalo error: Invalid data type");
     }
     // setReference with a bad type leaves the bitmap as it was.
     auto bitmap = util::Bitmap::create(3, 2, 1, DataType::INT16);
     unsigned char memory[16];
-    EXPECT_EQ(errorText([&] { bitmap->setReference(2, 2, 1, static_cast<DataType>(9), memory, 0); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { bitmap->setReference(2, 2, 1, static_cast<DataType>(9), memory, 0); }),
               "Tervalo error: Unsupported datatype");
     EXPECT_EQ(bitmap->getWidth(), 3);
     EXPECT_EQ(bitmap->getDataType(), DataType::INT16);
     // A 16-bit signed image has a data type but no colour format.
-    EXPECT_EQ(errorText([&] { bitmap->getColorFormat(); }), "Tervalo error: unsupported image type");
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { bitmap->getColorFormat(); }), "Tervalo error: unsupported image type");
 
     cv::Mat doubles(2, 2, CV_64FC1, cv::Scalar(1.0));
-    EXPECT_EQ(errorText([&] { util::Bitmap::createLike(doubles); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { util::Bitmap::createLike(doubles); }),
               "Tervalo error: Unsupported datatype");
     auto view = util::Bitmap::createReference(doubles);
-    EXPECT_EQ(errorText([&] { view->getDataType(); }), "Tervalo error: Unsupported datatype");
-    EXPECT_EQ(errorText([&] { view->getColorFormat(); }), "Tervalo error: unsupported image type");
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { view->getDataType(); }), "Tervalo error: Unsupported datatype");
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { view->getColorFormat(); }), "Tervalo error: unsupported image type");
     auto like = util::Bitmap::createLike(cv::Mat(5, 4, CV_16UC3));
     EXPECT_EQ(like->getWidth(), 4);
     EXPECT_EQ(like->getHeight(), 5);
     EXPECT_EQ(like->getChannels(), 3);
-    EXPECT_EQ(errorText([&] { like->getColorFormat(); }), "Tervalo error: unsupported image type");
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { like->getColorFormat(); }), "Tervalo error: unsupported image type");
 }
 
 TEST(Bitmap, StridedReferencePngRoundTrip) {
@@ -168,12 +160,12 @@ TEST(Bitmap, FloatPngAndUnsupportedPngFormats) {
     EXPECT_EQ(std::memcmp(decoded.data(), values, sizeof(values)), 0);
 
     auto depth = util::Bitmap::createZeroed(2, 2, 1, DataType::UINT16);
-    EXPECT_EQ(errorText([&] { depth->encodePng(png); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { depth->encodePng(png); }),
               "Tervalo error: Unsupported color format in png encoding (7)");
-    EXPECT_EQ(errorText([&] { depth->savePng("unused.png"); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { depth->savePng("unused.png"); }),
               "Tervalo error: Unsupported color format in png encoding (7)");
     auto two = util::Bitmap::createZeroedWithFormat(2, 2, ColorFormat::TWO_CHANNEL);
-    EXPECT_EQ(errorText([&] { two->encodePng(png); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { two->encodePng(png); }),
               "Tervalo error: Unsupported color format in png encoding (10)");
 }
 
@@ -213,8 +205,8 @@ TEST(Bitmap, DepthLookupOnlyOnGray16) {
     EXPECT_EQ(depth->getDepthAt(-1, 0, 1), 0.0f);
     EXPECT_EQ(depth->getDepthAt(width, 0, 1), 0.0f);
     EXPECT_EQ(depth->getDepthAt(0, height, 1), 0.0f);
-    EXPECT_EQ(errorText([&] { depth->getDepthAt(-1, 0, 0); }), "Tervalo error: Out of bounds!");
-    EXPECT_EQ(errorText([&] { depth->getDepthAt(0, height, 2); }), "Tervalo error: Out of bounds!");
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { depth->getDepthAt(-1, 0, 0); }), "Tervalo error: Out of bounds!");
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { depth->getDepthAt(0, height, 2); }), "Tervalo error: Out of bounds!");
 
     // Other layouts would be read past their rows: refused, inside or not.
     for (auto [channels, type] : {std::pair{1, DataType::UINT8}, std::pair{2, DataType::UINT16},
@@ -272,9 +264,9 @@ TEST(Bitmap, EmptyClearAndClone) {
         EXPECT_EQ(b.getWidth(), 0);
         EXPECT_EQ(b.getHeight(), 0);
         EXPECT_EQ(b.getColorFormat(), ColorFormat::GRAY);
-        EXPECT_EQ(errorText([&] { b.getConstData(); }).rfind("Tervalo error: x:", 0), 0u);
-        EXPECT_EQ(errorText([&] { b.getMutableData(); }).rfind("Tervalo error: x:", 0), 0u);
-        EXPECT_EQ(errorText([&] { b.asOpenCV(false); }).rfind("Tervalo error: x:", 0), 0u);
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { b.getConstData(); }).rfind("Tervalo error: x:", 0), 0u);
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { b.getMutableData(); }).rfind("Tervalo error: x:", 0), 0u);
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { b.asOpenCV(false); }).rfind("Tervalo error: x:", 0), 0u);
         EXPECT_TRUE(b.clone()->isEmpty());
         std::vector<unsigned char> png{1, 2};
         EXPECT_FALSE(b.encodePng(png));
