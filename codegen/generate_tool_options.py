@@ -25,6 +25,7 @@ sys.dont_write_bytecode = True
 from generate_parameters import (DefinitionError, ENUM_VALUE_RE, INT_RE, NAME_RE, REAL_RE,
                                  TOKEN_RE, cpp_string, digest_literal, read_salt, real_literal,
                                  write_if_changed)
+import generate_parameters
 
 # Kind in the definitions file -> (C++ type, odometry::SettingKind enumerator).
 KINDS = {
@@ -100,7 +101,16 @@ def initialiser(option):
     raise AssertionError(kind)
 
 
-def parse_definitions(path):
+def setting_keys(path):
+    """Every key the settings reader takes: settings, aliases, deprecated names."""
+    settings, items, _ = generate_parameters.parse_definitions(path)
+    keys = {s.name for s in settings}
+    keys.update(item[1] for item in items if item[0] in ("alias", "deprecated"))
+    keys.update(("parameterSets", "extendParameterSets", "allowDuplicateParameters"))
+    return keys
+
+
+def parse_definitions(path, reserved):
     options = []
     keys = set(HELP_KEYS)
     with open(path, encoding="utf-8") as f:
@@ -124,6 +134,9 @@ def parse_definitions(path):
                 continue
             if key in keys:
                 fail(number, "key used twice: %s" % key)
+            # One argument must reach one reader only.
+            if key in reserved:
+                fail(number, "key is a setting of codegen/parameter_definitions: %s" % key)
             keys.add(key)
         if kind not in KINDS:
             fail(number, "unknown kind: %s" % kind)
@@ -227,12 +240,13 @@ def table_source(salt, options):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--definitions", required=True)
+    parser.add_argument("--parameter-definitions", required=True)
     parser.add_argument("--salt-header", required=True)
     parser.add_argument("--output-dir", required=True)
     args = parser.parse_args()
     try:
         salt = read_salt(args.salt_header)
-        options = parse_definitions(args.definitions)
+        options = parse_definitions(args.definitions, setting_keys(args.parameter_definitions))
     except (DefinitionError, OSError) as error:
         print("generate_tool_options.py: %s" % error, file=sys.stderr)
         return 1

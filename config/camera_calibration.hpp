@@ -31,7 +31,8 @@ struct CameraCalibration {
     double imuToCameraShiftSeconds = 0;
 };
 
-using CameraCalibrations = std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>;
+using CameraCalibrations =
+    std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>;
 
 } // namespace api
 

@@ -2,33 +2,24 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "config/command_line_parameters.hpp"
 #include "config/parameter_parser.hpp"
 #include "config/tool_option_table.hpp"
+#include "tests/support/exception_text.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = odometry::SettingKind;
 using Options = CommandLineParameters::ToolOptions;
-
-template <typename Exception, typename F> std::string messageOf(F &&f) {
-    try {
-        f();
-    } catch (const Exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 std::string readFile(const fs::path &path) {
     std::ifstream file(path);
@@ -39,7 +30,9 @@ std::string readFile(const fs::path &path) {
 
 void copyField(Kind kind, void *to, const void *from) {
     switch (kind) {
-    case Kind::String: *static_cast<std::string *>(to) = *static_cast<const std::string *>(from); return;
+    case Kind::String:
+        *static_cast<std::string *>(to) = *static_cast<const std::string *>(from);
+        return;
     case Kind::Bool: *static_cast<bool *>(to) = *static_cast<const bool *>(from); return;
     case Kind::Int:
     case Kind::Enum: *static_cast<int *>(to) = *static_cast<const int *>(from); return;
@@ -56,22 +49,10 @@ void copyField(Kind kind, void *to, const void *from) {
 // is <tmp>/data/cmd.json: absent unless the test writes it.
 class ToolOptions : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "tervalo-tool-options-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        fs::create_directories(root / "run");
-        fs::create_directories(root / "data");
-        fs::current_path(root / "run");
+    void writeCmdJson(const std::string &text) {
+        fs::create_directories(directory.path() / "data");
+        std::ofstream(directory.path() / "data" / "cmd.json") << text;
     }
-
-    void TearDown() override {
-        fs::current_path(previous);
-        fs::remove_all(root);
-    }
-
-    void writeCmdJson(const std::string &text) { std::ofstream(root / "data" / "cmd.json") << text; }
 
     static CommandLineParameters parse(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "tool");
@@ -80,8 +61,8 @@ protected:
         return CommandLineParameters(static_cast<int>(argv.size()), argv.data());
     }
 
-    fs::path previous;
-    fs::path root;
+    test::TemporaryDirectory directory;
+    test::WorkingDirectory workingDirectory{directory.path() / "run"};
 };
 
 TEST_F(ToolOptions, HelpListingDoesNotExit) {
@@ -178,16 +159,25 @@ TEST_F(ToolOptions, ShortAndLongNamesAndEnums) {
     const Case cases[] = {
         {{"-v=3"}, [](auto &c) { return c.toolOptions.logLevel == 3; }, "short name"},
         {{"-logLevel=3"}, [](auto &c) { return c.toolOptions.logLevel == 3; }, "name"},
-        {{"-logLevel=2", "-v=5"}, [](auto &c) { return c.toolOptions.logLevel == 5; }, "short wins"},
-        {{"-v=5", "-logLevel=2"}, [](auto &c) { return c.toolOptions.logLevel == 5; }, "short wins"},
+        {{"-logLevel=2", "-v=5"},
+         [](auto &c) { return c.toolOptions.logLevel == 5; },
+         "short wins"},
+        {{"-v=5", "-logLevel=2"},
+         [](auto &c) { return c.toolOptions.logLevel == 5; },
+         "short wins"},
         {{"-i=in.mp4", "-outputPath=o.jsonl"},
-         [](auto &c) { return c.toolOptions.inputPath == "in.mp4" && c.toolOptions.outputPath == "o.jsonl"; },
+         [](auto &c) {
+             return c.toolOptions.inputPath == "in.mp4" && c.toolOptions.outputPath == "o.jsonl";
+         },
          "texts"},
         {{"-step"}, [](auto &c) { return c.toolOptions.stepMode; }, "bare flag is true"},
         {{"-recordingInitUseVelocity=false"},
-         [](auto &c) { return !c.toolOptions.recordingInitUseVelocity; }, "boolean false"},
+         [](auto &c) { return !c.toolOptions.recordingInitUseVelocity; },
+         "boolean false"},
         {{"-width=1280,640"},
-         [](auto &c) { return c.toolOptions.targetFrameWidthUpsample == std::vector<int>{1280, 640}; },
+         [](auto &c) {
+             return c.toolOptions.targetFrameWidthUpsample == std::vector<int>{1280, 640};
+         },
          "integer list"},
         {{"-frames=10", "-runUntilSeconds=2.5", "-replaySpeed=0.5"},
          [](auto &c) {
@@ -196,14 +186,20 @@ TEST_F(ToolOptions, ShortAndLongNamesAndEnums) {
          },
          "numbers"},
         {{"-flow=primary"}, [](auto &c) { return c.toolOptions.displayOpticalFlow == 1; }, "enum"},
-        {{"-displayOpticalFlow=Tracks"}, [](auto &c) { return c.toolOptions.displayOpticalFlow == 3; }, "enum"},
-        {{"-flow=none"}, [](auto &c) { return c.toolOptions.displayOpticalFlow == 0; }, "enum none"},
+        {{"-displayOpticalFlow=Tracks"},
+         [](auto &c) { return c.toolOptions.displayOpticalFlow == 3; },
+         "enum"},
+        {{"-flow=none"},
+         [](auto &c) { return c.toolOptions.displayOpticalFlow == 0; },
+         "enum none"},
         {{"-epipolar=failed"},
-         [](auto &c) { return c.toolOptions.displayStereoEpipolarCurves == 3; }, "enum"},
+         [](auto &c) { return c.toolOptions.displayStereoEpipolarCurves == 3; },
+         "enum"},
         {{"-mode=bundle_adjustment"}, [](auto &c) { return c.toolOptions.mode == 0; }, "enum"},
         {{"-maxSuccessfulVisualUpdates=10", "-v=2"},
          [](auto &c) {
-             return c.parameters.odometry.maxSuccessfulVisualUpdates == 10 && c.toolOptions.logLevel == 2;
+             return c.parameters.odometry.maxSuccessfulVisualUpdates == 10 &&
+                    c.toolOptions.logLevel == 2;
          },
          "settings beside tool options"},
     };
@@ -220,13 +216,16 @@ TEST_F(ToolOptions, ShortAndLongNamesAndEnums) {
 }
 
 TEST_F(ToolOptions, Errors) {
-    EXPECT_EQ(messageOf<std::invalid_argument>([] { parse({"-flow=sideways"}); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { parse({"-flow=sideways"}); }),
               "Unknown parameter for flow: SIDEWAYS");
-    EXPECT_EQ(messageOf<std::invalid_argument>([] { parse({"-displayStereoEpipolarCurves=all"}); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>(
+                  [] { parse({"-displayStereoEpipolarCurves=all"}); }),
               "Unknown parameter for displayStereoEpipolarCurves: ALL");
     EXPECT_THROW(parse({"-v=three"}), std::invalid_argument);
     EXPECT_THROW(parse({"-width=a,b"}), std::invalid_argument);
-    EXPECT_EQ(messageOf<std::runtime_error>([] { parse({"-v=2", "-verbose=1"}); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([] {
+                  parse({"-v=2", "-verbose=1"});
+              }),
               "invalid parameter(s): verbose");
 }
 
@@ -254,7 +253,7 @@ TEST_F(ToolOptions, CmdJsonInParentDataFolder) {
 
     // The file holds tool options only.
     writeCmdJson(R"({"v": "4", "maxSuccessfulVisualUpdates": "10"})");
-    EXPECT_EQ(messageOf<std::runtime_error>([] { CommandLineParameters(); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([] { CommandLineParameters(); }),
               "invalid parameter(s): maxSuccessfulVisualUpdates");
     writeCmdJson(R"({"v": "many"})");
     EXPECT_THROW(CommandLineParameters(), std::invalid_argument);
