@@ -27,11 +27,13 @@ public:
     // element is refused (and reported as no discard).
     bool push(T element) {
         T discarded;
+        bool dropped = false;
         {
             std::unique_lock<std::mutex> lock(mutex);
             if (stopped) return false;
             if (count == capacity) {
                 if (overwrite) {
+                    dropped = true;
                     discarded = std::move(slots[head]);
                     head = (head + 1) % capacity;
                     --count;
@@ -45,7 +47,7 @@ public:
             ++count;
         }
         changed.notify_all();
-        return discarded != nullptr;
+        return dropped;
     }
 
     // Waits for an element. Once stopped, hands out what is still queued and
@@ -153,7 +155,9 @@ public:
     ~OutputProcessorImpl() override { stopAndJoin(); }
 
     void addVioOutput(std::shared_ptr<const tervalo::VioOutput> output) override {
-        CallScope scope(*this);
+        CallScope scope(*this, true);
+        // An empty element would read as the end of the queue.
+        if (!output) return;
         if (polling) {
             if (vioQueue.push(std::move(output)) && vioQueue.getCapacity() >= 2) {
                 util::warn("Discarding output! You are not reading outputs fast enough. (polling)");
@@ -172,7 +176,8 @@ public:
     }
 
     void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
-        CallScope scope(*this);
+        CallScope scope(*this, true);
+        if (!task) return;
         if (!mapperCallback) return;
         if (!threaded) {
             mapperCallback(task->output);
@@ -202,23 +207,31 @@ public:
         return static_cast<bool>(mapperCallback);
     }
 
-    bool hasOutput() override { return vioQueue.hasElement(); }
+    bool hasOutput() override {
+        CallScope scope(*this, false);
+        return vioQueue.hasElement();
+    }
 
-    std::shared_ptr<const tervalo::VioOutput> getOutput() override { return vioQueue.tryPop(); }
+    std::shared_ptr<const tervalo::VioOutput> getOutput() override {
+        CallScope scope(*this, false);
+        return vioQueue.tryPop();
+    }
 
     std::shared_ptr<const tervalo::VioOutput> waitForOutput() override {
+        CallScope scope(*this, false);
         return vioQueue.popUnlessStopped();
     }
 
 private:
-    // Marks the processor started (callbacks are fixed from then on, so the
-    // add operations and the delivery threads read them without a lock) and
-    // counts the call, so that destruction waits for producers still inside.
+    // Counts the call, so that destruction waits for the producers and
+    // pollers that it woke, and for an output marks the processor started
+    // (callbacks are fixed from then on, so the add operations and the
+    // delivery threads read them without a lock).
     class CallScope {
     public:
-        explicit CallScope(OutputProcessorImpl &processor) : processor(processor) {
+        CallScope(OutputProcessorImpl &processor, bool starts) : processor(processor) {
             std::lock_guard<std::mutex> lock(processor.stateMutex);
-            processor.started = true;
+            if (starts) processor.started = true;
             ++processor.activeCalls;
         }
         ~CallScope() {

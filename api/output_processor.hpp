@@ -8,8 +8,9 @@
 // processor. Producers (the output conversion, the mapper) may call the add
 // operations from any thread; the callbacks are set before the first output;
 // polling operations may be called from any thread. Destruction refuses new
-// outputs, wakes producers that wait on a full queue and pollers, lets the
-// delivery threads deliver what is queued, then joins them.
+// outputs, wakes producers that wait on a full queue and pollers that wait for
+// an output, waits until they have left, lets the delivery threads deliver
+// what is queued, then joins them. No call may start once destruction began.
 
 #include <functional>
 #include <memory>
