@@ -300,6 +300,23 @@ TEST_F(FrameSet, RolesOfColourAndUndistortedFrames) {
     EXPECT_EQ(earlier->frames[1]->getFrameIndex(), 1);
 }
 
+TEST_F(FrameSet, RecordsStayPutWhileAnOwnedConfigurationGrows) {
+    // A configuration configured in place (before it is shared) keeps the
+    // records that frames of earlier sets point at.
+    std::shared_ptr<FrameSetConfig> owned = FrameSetConfig::create();
+    Set small;
+    sizedFrames(small, 1, 320, 240);
+    owned->configure(small, frameToCamera, imuToCameras, rollingShutters, parameters);
+    Set large;
+    sizedFrames(large, 4);
+    for (int round = 0; round < 3; ++round) {
+        owned->configure(large, frameToCamera, imuToCameras, rollingShutters, parameters);
+    }
+    EXPECT_EQ(small.frames[0]->getWidth(), 640);  // sizes are refreshed in place
+    EXPECT_EQ(large.frames[3]->getFrameIndex(), 3);
+    EXPECT_EQ(small.frames[0]->getFrameIndex(), 0);
+}
+
 TEST_F(FrameSet, DepthPairs) {
     addGray();
     addDepth();
