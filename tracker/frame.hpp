@@ -21,7 +21,8 @@
 #include <Eigen/Core>
 
 #include "tervalo/types.hpp"
-#include "tracker/descriptor_feature.hpp"
+#include "tracker/freak_descriptor_feature.hpp"
+#include "tracker/orb_descriptor_feature.hpp"
 
 namespace tervalo {
 struct InputFrameSetEntry;
