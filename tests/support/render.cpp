@@ -1,0 +1,167 @@
+#include "tests/support/render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+#include <opencv2/core.hpp>
+
+namespace test {
+namespace {
+
+int wrap(int i, int n) {
+    const int r = i % n;
+    return r < 0 ? r + n : r;
+}
+
+// One periodic 1-D Gaussian pass along rows (`step` 1) or columns (`step` width).
+std::vector<float> blurPass(const std::vector<float> &in, int width, int height, double sigma,
+                            bool alongRows) {
+    const int radius = std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
+    std::vector<double> kernel(2 * radius + 1);
+    double total = 0.0;
+    for (int k = -radius; k <= radius; ++k) {
+        kernel[k + radius] = std::exp(-0.5 * k * k / (sigma * sigma));
+        total += kernel[k + radius];
+    }
+    std::vector<float> out(in.size());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double sum = 0.0;
+            for (int k = -radius; k <= radius; ++k) {
+                const int xx = alongRows ? wrap(x + k, width) : x;
+                const int yy = alongRows ? y : wrap(y + k, height);
+                sum += kernel[k + radius] * in[yy * width + xx];
+            }
+            out[y * width + x] = static_cast<float>(sum / total);
+        }
+    }
+    return out;
+}
+
+Eigen::Vector3d worldRay(const Eigen::Matrix4d &worldFromCamera, const Eigen::Vector3d &ray) {
+    return (worldFromCamera.topLeftCorner<3, 3>() * ray).normalized();
+}
+
+} // namespace
+
+float Texture::sample(double u, double v) const {
+    const double fu = std::floor(u);
+    const double fv = std::floor(v);
+    const double a = u - fu;
+    const double b = v - fv;
+    const int x0 = wrap(static_cast<int>(fu), width);
+    const int y0 = wrap(static_cast<int>(fv), height);
+    const int x1 = wrap(x0 + 1, width);
+    const int y1 = wrap(y0 + 1, height);
+    auto at = [this](int x, int y) { return static_cast<double>(values[y * width + x]); };
+    return static_cast<float>((1 - b) * ((1 - a) * at(x0, y0) + a * at(x1, y0)) +
+                              b * ((1 - a) * at(x0, y1) + a * at(x1, y1)));
+}
+
+Texture makeNoiseTexture(int width, int height, double sigma, unsigned seed) {
+    std::mt19937 rng(seed);
+    Texture texture;
+    texture.width = width;
+    texture.height = height;
+    texture.values.resize(static_cast<std::size_t>(width) * height);
+    for (float &value : texture.values) value = static_cast<float>(rng() >> 24);
+    if (sigma > 0.0) {
+        texture.values = blurPass(texture.values, width, height, sigma, true);
+        texture.values = blurPass(texture.values, width, height, sigma, false);
+    }
+    const auto [lo, hi] = std::minmax_element(texture.values.begin(), texture.values.end());
+    const float low = *lo;
+    const float range = std::max(1e-6f, *hi - low);
+    for (float &value : texture.values) value = (value - low) * 255.0f / range;
+    return texture;
+}
+
+bool TexturedPlane::intersect(const Eigen::Vector3d &from, const Eigen::Vector3d &direction,
+                              double &t) const {
+    const Eigen::Vector3d n = normal();
+    const double denominator = n.dot(direction);
+    if (std::abs(denominator) < 1e-12) return false;
+    t = n.dot(origin - from) / denominator;
+    return t > 0.0;
+}
+
+TexturedPlane makePlane(const Eigen::Vector3d &point, const Eigen::Vector3d &normal,
+                        double texelSize, std::shared_ptr<const Texture> texture) {
+    TexturedPlane plane;
+    const Eigen::Vector3d n = normal.normalized();
+    const Eigen::Vector3d helper =
+        std::abs(n.y()) < 0.9 ? Eigen::Vector3d::UnitY() : Eigen::Vector3d::UnitX();
+    plane.origin = point;
+    plane.axisU = helper.cross(n).normalized();
+    plane.axisV = n.cross(plane.axisU);
+    plane.texelSize = texelSize;
+    plane.texture = std::move(texture);
+    return plane;
+}
+
+bool planePoint(const TexturedPlane &plane, const PixelToRay &pixelToRay,
+                const Eigen::Matrix4d &worldFromCamera, const Eigen::Vector2d &pixel,
+                Eigen::Vector3d &cameraPoint) {
+    Eigen::Vector3d ray;
+    if (!pixelToRay(pixel, ray)) return false;
+    ray.normalize();
+    double t = 0.0;
+    const Eigen::Vector3d centre = worldFromCamera.block<3, 1>(0, 3);
+    if (!plane.intersect(centre, worldRay(worldFromCamera, ray), t)) return false;
+    cameraPoint = ray * t;
+    return true;
+}
+
+std::unique_ptr<util::Bitmap> renderPlane(int width, int height, const PixelToRay &pixelToRay,
+                                          const Eigen::Matrix4d &worldFromCamera,
+                                          const TexturedPlane &plane, int supersampling) {
+    auto image = util::Bitmap::createZeroed(width, height, 1, util::Bitmap::DataType::UINT8);
+    const Eigen::Vector3d centre = worldFromCamera.block<3, 1>(0, 3);
+    const int s = std::max(1, supersampling);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t *row = image->asMat().ptr<std::uint8_t>(y);
+        for (int x = 0; x < width; ++x) {
+            double sum = 0.0;
+            int hits = 0;
+            for (int j = 0; j < s; ++j) {
+                for (int i = 0; i < s; ++i) {
+                    const Eigen::Vector2d pixel(x + (i + 0.5) / s - 0.5, y + (j + 0.5) / s - 0.5);
+                    Eigen::Vector3d ray;
+                    if (!pixelToRay(pixel, ray)) continue;
+                    const Eigen::Vector3d direction = worldRay(worldFromCamera, ray);
+                    double t = 0.0;
+                    if (!plane.intersect(centre, direction, t)) continue;
+                    const Eigen::Vector3d offset = centre + t * direction - plane.origin;
+                    sum += plane.texture->sample(offset.dot(plane.axisU) / plane.texelSize,
+                                                 offset.dot(plane.axisV) / plane.texelSize);
+                    ++hits;
+                }
+            }
+            if (hits == s * s) row[x] = static_cast<std::uint8_t>(std::lround(sum / hits));
+        }
+    }
+    return image;
+}
+
+std::unique_ptr<util::Bitmap> renderPlaneDepth(int width, int height,
+                                               const PixelToRay &pixelToRay,
+                                               const Eigen::Matrix4d &worldFromCamera,
+                                               const TexturedPlane &plane, double depthScale) {
+    auto depth = util::Bitmap::createZeroed(width, height, 1, util::Bitmap::DataType::UINT16);
+    for (int y = 0; y < height; ++y) {
+        std::uint16_t *row = depth->asMat().ptr<std::uint16_t>(y);
+        for (int x = 0; x < width; ++x) {
+            Eigen::Vector3d point;
+            if (!planePoint(plane, pixelToRay, worldFromCamera, Eigen::Vector2d(x, y), point)) {
+                continue;
+            }
+            const double raw = std::round(point.z() / depthScale);
+            if (raw > 0.0 && raw <= 65535.0) row[x] = static_cast<std::uint16_t>(raw);
+        }
+    }
+    return depth;
+}
+
+} // namespace test
