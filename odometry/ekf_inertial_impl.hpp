@@ -4,7 +4,8 @@
 // The fixed-size inertial propagation, a template over the number N of
 // inertial state entries. Included only by the per-N source files that
 // instantiate it (ekf_inertial_<N>.cpp), so that the sizes compile in parallel
-// and nothing else pays for the fixed-size code.
+// and nothing else pays for the fixed-size code. Owned and called like
+// EKFInertial: by the filter, on the thread that runs it.
 
 #include <array>
 #include <cmath>
@@ -213,11 +214,12 @@ void EKFInertialImpl<N>::propagateCovariance(bool meanFrozen, Eigen::MatrixXd &c
     const int rest = fullStateSize - N;
     if (meanFrozen || rest == 0) return;
     // Both products read the values from before the step (the covariance need
-    // not be exactly symmetric). Coefficient-based products: no work buffers.
+    // not be exactly symmetric). The products block small enough to keep their
+    // packing buffers on the stack: no heap allocation per sample.
     auto lowerLeft = covariance.bottomLeftCorner(rest, N);
     auto upperRight = covariance.topRightCorner(N, rest);
-    crossScratch.noalias() = lowerLeft.lazyProduct(F.transpose());
-    crossScratchTransposed.noalias() = F.lazyProduct(upperRight);
+    crossScratch.noalias() = lowerLeft * F.transpose();
+    crossScratchTransposed.noalias() = F * upperRight;
     lowerLeft = crossScratch;
     upperRight = crossScratchTransposed;
 }
