@@ -85,6 +85,14 @@ const ParameterTable &parameterTable();
 // Each points to the C++ type of its kind (enum: int; lists: std::vector).
 std::vector<void *> settingFields(Parameters &parameters);
 
+// Stores the source's value under `key` into a field of the given kind, when
+// the source holds the key. An enum text is upper-cased and matched against
+// `enumValues` (the value digests in index order); no match throws
+// std::invalid_argument "Unknown parameter for <key as given>: <VALUE>".
+// Shared by the settings reader and the tool options reader.
+void readField(void *field, SettingKind kind, std::span<const ParameterParser::KeyDigest> enumValues,
+               ParameterParser &parser, const ParameterParser::KeyDigest &key);
+
 } // namespace odometry
 
 #endif

@@ -18,12 +18,12 @@ template <typename T> void store(void *field, ParameterParser &parser,
 }
 
 void readEnum(void *field, ParameterParser &parser, const ParameterParser::KeyDigest &key,
-              const SettingDefinition &definition, const ParameterTable &table) {
+              std::span<const ParameterParser::KeyDigest> valueDigests) {
     const std::string text = util::toUpperCase(parser.get<std::string>(key));
     const ParameterParser::KeyDigest textDigest = ParameterParser::digest(text);
-    for (int i = 0; i < definition.enumCount; ++i) {
-        if (table.enumValues[definition.enumFirst + i] == textDigest) {
-            *static_cast<int *>(field) = i;
+    for (std::size_t i = 0; i < valueDigests.size(); ++i) {
+        if (valueDigests[i] == textDigest) {
+            *static_cast<int *>(field) = static_cast<int>(i);
             return;
         }
     }
@@ -34,20 +34,8 @@ void readEnum(void *field, ParameterParser &parser, const ParameterParser::KeyDi
 
 void readSetting(void *field, ParameterParser &parser, const ParameterParser::KeyDigest &key,
                  const SettingDefinition &definition, const ParameterTable &table) {
-    if (!parser.has(key)) return;
-    switch (definition.kind) {
-    case SettingKind::Bool: store<bool>(field, parser, key); return;
-    case SettingKind::Int: store<int>(field, parser, key); return;
-    case SettingKind::Unsigned: store<unsigned>(field, parser, key); return;
-    case SettingKind::Float: store<float>(field, parser, key); return;
-    case SettingKind::Double: store<double>(field, parser, key); return;
-    case SettingKind::String: store<std::string>(field, parser, key); return;
-    case SettingKind::Enum: readEnum(field, parser, key, definition, table); return;
-    case SettingKind::IntList: store<std::vector<int>>(field, parser, key); return;
-    case SettingKind::DoubleList: store<std::vector<double>>(field, parser, key); return;
-    case SettingKind::StringList: store<std::vector<std::string>>(field, parser, key); return;
-    }
-    TERVALO_CHECK(false);
+    readField(field, definition.kind,
+              table.enumValues.subspan(definition.enumFirst, definition.enumCount), parser, key);
 }
 
 template <typename Parse> void readFromStream(Parameters &parameters, Parse parse) {
@@ -58,6 +46,25 @@ template <typename Parse> void readFromStream(Parameters &parameters, Parse pars
 }
 
 } // namespace
+
+void readField(void *field, SettingKind kind,
+               std::span<const ParameterParser::KeyDigest> enumValues, ParameterParser &parser,
+               const ParameterParser::KeyDigest &key) {
+    if (!parser.has(key)) return;
+    switch (kind) {
+    case SettingKind::Bool: store<bool>(field, parser, key); return;
+    case SettingKind::Int: store<int>(field, parser, key); return;
+    case SettingKind::Unsigned: store<unsigned>(field, parser, key); return;
+    case SettingKind::Float: store<float>(field, parser, key); return;
+    case SettingKind::Double: store<double>(field, parser, key); return;
+    case SettingKind::String: store<std::string>(field, parser, key); return;
+    case SettingKind::Enum: readEnum(field, parser, key, enumValues); return;
+    case SettingKind::IntList: store<std::vector<int>>(field, parser, key); return;
+    case SettingKind::DoubleList: store<std::vector<double>>(field, parser, key); return;
+    case SettingKind::StringList: store<std::vector<std::string>>(field, parser, key); return;
+    }
+    TERVALO_CHECK(false);
+}
 
 double Parameters::maxGlobalPoseUncertainty(int kind) const {
     return kind == 0 ? odometry.maxGnssUncertainty : odometry.maxExternalPoseUncertainty;

@@ -10,6 +10,20 @@
 namespace tracker {
 
 struct Feature {
+    // View statuses, first and second view alike.
+    enum Status : std::int32_t {
+        STATUS_NONE = 0,  // no such view
+        STATUS_TRACKED = 1,  // tracked or freshly detected
+        STATUS_STEREO_ACCEPTED = 2,  // tracked; second view newly accepted
+        STATUS_LOST = 3,  // flow failed, id no longer delivered, no depth, or second view refused
+        STATUS_OUTLIER = 4,  // rejected by RANSAC
+        STATUS_OUTSIDE_IMAGE = 5,  // flowed outside the image
+        STATUS_OUTSIDE_AREA = 6,  // outside the usable area or camera overlap, or no ray
+        STATUS_EPIPOLAR_FAILED = 7,  // stereo match failed the epipolar check
+        STATUS_REMOVED = 8,  // near-duplicate or surplus single-view track
+        STATUS_MASKED = 9,  // inside a tracker mask
+    };
+
     struct Point {
         float x = -1.0f;
         float y = -1.0f;
@@ -22,9 +36,7 @@ struct Feature {
     // Indices in the frame set's list of tracked frames; -1 when none.
     std::int32_t cameraIndex = -1;
     std::int32_t stereoCameraIndex = -1;
-    // View statuses: 0 none, 1 tracked, 2 second view newly accepted, 3 lost,
-    // 4 outlier, 5 outside the image, 6 outside the usable area, 7 failed the
-    // epipolar check, 8 removed by the driver, 9 inside a mask.
+    // Status of the first and of the second view (see Status).
     std::int32_t status = 0;
     std::int32_t stereoStatus = 0;
     Point pixel;
@@ -42,7 +54,11 @@ struct Feature {
     std::int32_t passThrough2 = 0;
 
     // A view is usable with status 1 or 2.
-    static bool isUsable(std::int32_t viewStatus) { return viewStatus == 1 || viewStatus == 2; }
+    static bool isUsable(std::int32_t viewStatus) {
+        return viewStatus == STATUS_TRACKED || viewStatus == STATUS_STEREO_ACCEPTED;
+    }
+    // An alive track has a usable first view, whatever its second view.
+    bool isAlive() const { return isUsable(status); }
 };
 
 } // namespace tracker

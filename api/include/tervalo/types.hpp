@@ -53,6 +53,19 @@ struct FeaturePoint {
     std::int32_t code = 0;  // copied from the odometry's point feature; 0 from the mapper
 };
 
+// A feature tracked by the caller in one image.
+struct MonocularFeature {
+    std::int32_t id = 0;  // the caller's track id
+    float x = 0, y = 0;  // pixels
+};
+
+// A feature tracked by the caller in both images of a stereo pair.
+struct StereoFeature {
+    std::int32_t id = 0;  // the caller's track id
+    float x1 = 0, y1 = 0;  // pixels in the first image
+    float x2 = 0, y2 = 0;  // pixels in the second image
+};
+
 } // namespace tervalo
 
 #endif

@@ -1,0 +1,251 @@
+#include "config/calibration_reader.hpp"
+
+#include <cmath>
+#include <string>
+
+#include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
+
+#include "config/command_line_parameters.hpp"
+#include "util/error.hpp"
+#include "util/json_matrix.hpp"
+#include "util/lidar_model.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// Tolerances of the rotation and rigid-transform checks.
+constexpr double DETERMINANT_TOLERANCE = 0.001;
+constexpr double ORTHOGONALITY_TOLERANCE = 0.01;
+constexpr double BOTTOM_ROW_TOLERANCE = 0.001;
+// Relative squared distance below which imuForward equals the first row of imuToOutput.
+constexpr double FORWARD_TOLERANCE = 1e-24;
+
+// Cameras with these indices are the ones the tracker unprojects features of.
+constexpr std::size_t UNPROJECTION_CHECKED_CAMERAS = 2;
+
+enum CameraModelKind { PINHOLE = 0, KANNALA_BRANDT = 1, BROWN_CONRADY = 2, OMNIDIRECTIONAL = 4 };
+
+bool isRotation(const Eigen::Matrix3d &r) {
+    return std::abs(1 - r.determinant()) <= DETERMINANT_TOLERANCE &&
+           (r * r.transpose() - Eigen::Matrix3d::Identity()).norm() <= ORTHOGONALITY_TOLERANCE;
+}
+
+void checkRotation(Eigen::Matrix3d &r, const std::string &name) {
+    if (isRotation(r)) return;
+    // The nearest rotation of a reflection is far from it: a sign error in the
+    // file must not turn silently into some other rotation.
+    if (r.determinant() < 0) {
+        util::throwError(
+            "Calibration: %s has a negative determinant (a reflection, not a rotation).",
+            name.c_str());
+    }
+    Eigen::Quaterniond q(r);
+    if (q.norm() > 0) q.normalize();
+    const Eigen::Matrix3d repaired = q.toRotationMatrix();
+    if (isRotation(repaired)) {
+        r = repaired;
+        util::warn("Calibration: %s has invalid rotation matrix (automatically normalized)\n",
+                   name.c_str());
+    } else {
+        util::warn("Calibration: %s has invalid rotation matrix!\n", name.c_str());
+    }
+}
+
+void checkRigidTransform(Eigen::Matrix4d &m, const std::string &name) {
+    Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
+    checkRotation(rotation, name);
+    m.topLeftCorner<3, 3>() = rotation;
+    if (std::abs(m(3, 0)) > BOTTOM_ROW_TOLERANCE || std::abs(m(3, 1)) > BOTTOM_ROW_TOLERANCE ||
+        std::abs(m(3, 2)) > BOTTOM_ROW_TOLERANCE || std::abs(m(3, 3) - 1) > BOTTOM_ROW_TOLERANCE) {
+        util::warn("Calibration: %s is not valid rigid transformation!\n", name.c_str());
+    }
+}
+
+template <typename T> void readIfPresent(const json &object, const char *key, T &value) {
+    const auto it = object.find(key);
+    if (it != object.end()) value = it->get<T>();
+}
+
+// Reads the 3-vector under the key when present; returns whether it was.
+bool readVector3(const json &object, const char *key, Eigen::Vector3d &value) {
+    const auto it = object.find(key);
+    if (it == object.end()) return false;
+    if (!it->is_array() || it->size() != 3) {
+        util::throwError(
+            "Failed to parse calibration.json field `%s`, expected vector with 3 values.", key);
+    }
+    Eigen::Vector3d vector;
+    for (int k = 0; k < 3; ++k) vector(k) = (*it)[k].get<double>();
+    value = vector;
+    return true;
+}
+
+const json *arrayIfPresent(const json &root, const char *key) {
+    const auto it = root.find(key);
+    if (it == root.end()) return nullptr;
+    if (!it->is_array()) util::throwError("calibration.json: Field `%s` must be an array.", key);
+    return &*it;
+}
+
+// Sets the model kind and, for the RealSense names, drops the coefficients.
+// Returns whether the model needs the tracker's unprojection check.
+bool applyModel(const std::string &model, api::CameraCalibration &camera) {
+    if (model == "kannala-brandt4" || model == "kannala-brandt18") {
+        camera.model = KANNALA_BRANDT;
+        return true;
+    }
+    if (model == "omnidir") {
+        camera.model = OMNIDIRECTIONAL;
+        return true;
+    }
+    if (model == "brown-conrady" ||
+        (model == "pinhole" && camera.distortionCoefficients.size() == 8)) {
+        camera.model = BROWN_CONRADY;
+        return false;
+    }
+    if (model.rfind("RS2_", 0) == 0) {
+        // RealSense distortion model names: such cameras are used as plain pinhole ones.
+        camera.model = PINHOLE;
+        camera.distortionCoefficients.clear();
+        return false;
+    }
+    if (model == "pinhole") {
+        camera.model = PINHOLE;
+        return false;
+    }
+    util::throwError("Unknown camera model `%s` in calibration.json. To disable distortion set the "
+                     "model to \"pinhole\" and remove \"distortionCoefficients\" field.",
+                     model.c_str());
+}
+
+void readCamera(const json &element, std::size_t index, CommandLineParameters &record) {
+    api::CameraCalibration camera;
+    if (!element.is_object() || !element.contains("imuToCamera")) {
+        util::throwError("calibration.json: Field `imuToCamera` is missing for camera %zu.", index);
+    }
+    camera.imuToCamera = util::readJsonMatrix4(element, "imuToCamera");
+    checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
+
+    const auto model = element.find("model");
+    if (model == element.end()) {
+        util::throwError(
+            "calibration.json: Field `model` missing for camera %zu. For no distortion "
+            "use `pinhole`.",
+            index);
+    }
+    if (!model->is_string()) {
+        util::throwError("calibration.json: Field `model` of camera %zu must be a text.", index);
+    }
+    if (!element.contains("focalLengthX") || !element.contains("focalLengthY")) {
+        util::warn("calibration.json: Field `focalLengthX` or `focalLengthY` is missing for camera "
+                   "%zu.\n  Focal lengths must be provided either in the calibration or per each "
+                   "frame.",
+                   index);
+    }
+
+    readIfPresent(element, "focalLengthX", camera.focalLengthX);
+    readIfPresent(element, "focalLengthY", camera.focalLengthY);
+    readIfPresent(element, "principalPointX", camera.principalPointX);
+    readIfPresent(element, "principalPointY", camera.principalPointY);
+    readIfPresent(element, "shutterRollTimeSeconds", camera.shutterRollTimeSeconds);
+    readIfPresent(element, "rollingShutterLeftToRight", camera.rollingShutterLeftToRight);
+    readIfPresent(element, "imuToCameraShiftSeconds", camera.imuToCameraShiftSeconds);
+    readIfPresent(element, "distortionCoefficients", camera.distortionCoefficients);
+    // The singular spelling is read last and wins.
+    readIfPresent(element, "distortionCoefficient", camera.distortionCoefficients);
+
+    if (applyModel(model->get<std::string>(), camera) && index < UNPROJECTION_CHECKED_CAMERAS) {
+        record.parameters.tracker.checkFeatureUnprojection = true;
+    }
+
+    if (element.contains("imageWidth") && element.contains("imageHeight")) {
+        // A fraction is truncated toward zero.
+        camera.imageWidth = static_cast<int>(element["imageWidth"].get<double>());
+        camera.imageHeight = static_cast<int>(element["imageHeight"].get<double>());
+    } else {
+        util::warn("Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` "
+                   "fields.\n",
+                   index);
+    }
+    record.cameras.push_back(camera);
+}
+
+void readLidar(const json &element, std::size_t index, odometry::Parameters &parameters) {
+    odometry::LidarCalibration lidar;
+    lidar.imuToLidar = util::readJsonMatrix4(element, "imuToLidar");
+    checkRigidTransform(lidar.imuToLidar, "lidar" + std::to_string(index) + " imuToLidar");
+    const auto model = element.find("model");
+    if (model == element.end() || !model->is_string()) {
+        util::throwError("calibration.json: Field `model` is missing or not a text for lidar %zu.",
+                         index);
+    }
+    lidar.model = util::parseLidarModel(model->get<std::string>());
+    for (const odometry::LidarCalibration &other : parameters.lidars) {
+        if (other.model == lidar.model) {
+            util::throwError("Multiple lidars with the same model are not supported.");
+        }
+    }
+    parameters.lidars.push_back(lidar);
+}
+
+} // namespace
+
+void readCalibrationJson(CommandLineParameters &record, std::istream &stream) {
+    json root;
+    try {
+        root = json::parse(stream, nullptr, true, false);
+    } catch (const json::exception &) {
+        // Syntax errors and numbers that overflow a double.
+        util::throwError("Malformed calibration.json file.");
+    }
+    // A top level that is not an object fails as any keyed access to it does.
+    if (!root.is_object()) (void)root.at("cameras");
+
+    odometry::Parameters &parameters = record.parameters;
+    record.cameras.clear();
+    if (const json *cameras = arrayIfPresent(root, "cameras")) {
+        for (std::size_t i = 0; i < cameras->size(); ++i) readCamera((*cameras)[i], i, record);
+    }
+
+    parameters.lidars.clear();
+    if (const json *lidars = arrayIfPresent(root, "lidars")) {
+        for (std::size_t i = 0; i < lidars->size(); ++i) readLidar((*lidars)[i], i, parameters);
+    }
+
+    const bool hasImuToOutput = root.contains("imuToOutput");
+    parameters.imuToOutput =
+        hasImuToOutput ? util::readJsonMatrix4(root, "imuToOutput") : Eigen::Matrix4d::Identity();
+    checkRigidTransform(parameters.imuToOutput, "imuToOutput");
+
+    parameters.imuToMagnetometer = root.contains("imuToMagnetometer")
+                                       ? util::readJsonMatrix3(root, "imuToMagnetometer")
+                                       : Eigen::Matrix3d::Identity();
+    checkRotation(parameters.imuToMagnetometer, "imuToMagnetometer");
+
+    readVector3(root, "imuToGnss", parameters.imuToGnss);
+    const bool hasImuForward = readVector3(root, "imuForward", parameters.imuForward);
+
+    if (hasImuToOutput && hasImuForward) {
+        const Eigen::Vector3d a = parameters.imuToOutput.block<1, 3>(0, 0).transpose();
+        const Eigen::Vector3d &b = parameters.imuForward;
+        if (!((a - b).squaredNorm() <=
+              FORWARD_TOLERANCE * std::min(a.squaredNorm(), b.squaredNorm()))) {
+            util::warn("It is recommended to use IMU to FRD (Front-Right-Down) convention for "
+                       "imuToOutput. In such case the first row of imuToOutput should be equal to "
+                       "imuForward vector.\n");
+        }
+    }
+
+    const std::pair<const char *, Eigen::Vector3d *> biases[] = {
+        {"accelerometer", &parameters.accelerometerAdditiveBias},
+        {"gyroscope", &parameters.gyroscopeAdditiveBias},
+        {"magnetometer", &parameters.magnetometerAdditiveBias},
+    };
+    for (const auto &[key, bias] : biases) {
+        const auto sensor = root.find(key);
+        if (sensor != root.end() && sensor->is_object())
+            readVector3(*sensor, "additiveBias", *bias);
+    }
+}

@@ -1,0 +1,42 @@
+#ifndef TERVALO_ROBUST_ESTIMATOR_HPP
+#define TERVALO_ROBUST_ESTIMATOR_HPP
+
+// The problem-specific side of sample consensus: the size of a minimal
+// sample, candidate models from a sample, and the residual of one datum under
+// a model. Implementations are owned by their caller; the consensus loop only
+// reads through them, on the caller's thread.
+
+#include <cstddef>
+#include <vector>
+
+namespace robust {
+
+template <typename DatumT, typename ModelT> class Estimator {
+public:
+    using Datum = DatumT;
+    using Model = ModelT;
+
+    virtual ~Estimator() = default;
+
+    // Number of data in a minimal sample.
+    virtual double sampleSize() const = 0;
+    // Appends zero or more candidates; true when at least one was produced.
+    virtual bool estimateModel(const std::vector<Datum> &data,
+                               std::vector<Model> *models) const = 0;
+    virtual bool estimateModelNonMinimal(const std::vector<Datum> &data,
+                                         std::vector<Model> *models) const {
+        return estimateModel(data, models);
+    }
+    virtual bool refineModel(const std::vector<Datum> &data, Model *model) const { return true; }
+    virtual double error(const Datum &datum, const Model &model) const = 0;
+    virtual void residuals(const std::vector<Datum> &data, const Model &model,
+                           std::vector<double> *output) const {
+        output->resize(data.size());
+        for (std::size_t i = 0; i < data.size(); ++i) (*output)[i] = error(data[i], model);
+    }
+    virtual bool isValidModel(const Model &model) const { return true; }
+};
+
+} // namespace robust
+
+#endif

@@ -1,0 +1,271 @@
+#include "robust/relative_pose.hpp"
+
+#include <array>
+#include <limits>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include "robust/estimator.hpp"
+#include "robust/sample_consensus_estimator.hpp"
+
+namespace robust {
+namespace {
+
+// Polynomials of degree <= 3 in x, y, z, coefficients over the monomials
+// x^3, x^2y, xy^2, y^3, x^2z, xyz, y^2z, xz^2, yz^2, z^3,
+// x^2, xy, y^2, xz, yz, z^2, x, y, z, 1. Quadratics use entries from 10 on,
+// linear polynomials entries from 16 on, so one type serves all degrees.
+using Poly = std::array<double, 20>;
+constexpr int QUADRATIC_BEGIN = 10;
+constexpr int LINEAR_BEGIN = 16;
+
+constexpr std::array<std::array<int, 3>, 20> EXPONENTS{{
+    {3, 0, 0}, {2, 1, 0}, {1, 2, 0}, {0, 3, 0}, {2, 0, 1}, {1, 1, 1}, {0, 2, 1},
+    {1, 0, 2}, {0, 1, 2}, {0, 0, 3}, {2, 0, 0}, {1, 1, 0}, {0, 2, 0}, {1, 0, 1},
+    {0, 1, 1}, {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0},
+}};
+
+// Position of x^a y^b z^c in the order above.
+struct MonomialTable {
+    int position[4][4][4];
+    constexpr MonomialTable() : position{} {
+        for (int i = 0; i < 20; ++i)
+            position[EXPONENTS[i][0]][EXPONENTS[i][1]][EXPONENTS[i][2]] = i;
+    }
+};
+constexpr MonomialTable MONOMIALS;
+
+// Product of p (non-zero from pBegin) and q (from qBegin); total degree <= 3.
+Poly multiply(const Poly &p, int pBegin, const Poly &q, int qBegin) {
+    Poly result{};
+    for (int i = pBegin; i < 20; ++i) {
+        for (int j = qBegin; j < 20; ++j) {
+            const int k =
+                MONOMIALS
+                    .position[EXPONENTS[i][0] + EXPONENTS[j][0]][EXPONENTS[i][1] + EXPONENTS[j][1]]
+                             [EXPONENTS[i][2] + EXPONENTS[j][2]];
+            result[k] += p[i] * q[j];
+        }
+    }
+    return result;
+}
+
+void addScaled(Poly *target, const Poly &p, double scale) {
+    for (int i = 0; i < 20; ++i) (*target)[i] += scale * p[i];
+}
+
+// Cheirality of one correspondence for a second camera at `position` with
+// `rotation`: the triangulated depths along both rays are positive.
+bool inFrontOfBothCameras(const FeatureCorrespondence &c, const Eigen::Matrix3d &rotation,
+                          const Eigen::Vector3d &position) {
+    const Eigen::Vector3d d1(c.point1.x(), c.point1.y(), 1.0);
+    const Eigen::Vector3d d2 =
+        rotation.transpose() * Eigen::Vector3d(c.point2.x(), c.point2.y(), 1.0);
+    const double d1d2 = d1.dot(d2);
+    const double d1c = d1.dot(position);
+    const double d2c = d2.dot(position);
+    return d2.squaredNorm() * d1c - d1d2 * d2c > 0.0 && d1d2 * d1c - d1.squaredNorm() * d2c > 0.0;
+}
+
+class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
+public:
+    double sampleSize() const override { return 5.0; }
+
+    bool estimateModel(const std::vector<FeatureCorrespondence> &sample,
+                       std::vector<RelativePose> *models) const override {
+        std::vector<Eigen::Vector2d> points1(sample.size()), points2(sample.size());
+        for (std::size_t i = 0; i < sample.size(); ++i) {
+            points1[i] = sample[i].point1;
+            points2[i] = sample[i].point2;
+        }
+        std::vector<Eigen::Matrix3d> essentialMatrices;
+        if (!solveFivePoint(points1, points2, &essentialMatrices)) return false;
+        bool kept = false;
+        for (const Eigen::Matrix3d &E : essentialMatrices) {
+            RelativePose pose;
+            pose.essentialMatrix = E;
+            if (poseFromEssentialMatrix(E, sample, &pose.rotation, &pose.position) > 3) {
+                models->push_back(pose);
+                kept = true;
+            }
+        }
+        return kept;
+    }
+
+    double error(const FeatureCorrespondence &correspondence,
+                 const RelativePose &pose) const override {
+        return relativePoseError(correspondence, pose);
+    }
+};
+
+} // namespace
+
+bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
+                    const std::vector<Eigen::Vector2d> &points2,
+                    std::vector<Eigen::Matrix3d> *essentialMatrices) {
+    const std::size_t count = points1.size();
+    if (count < 5 || points2.size() != count) return false;
+
+    // Row i dotted with E in column-major order is x2^T * E * x1.
+    Eigen::Matrix<double, Eigen::Dynamic, 9> epipolar(count, 9);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x1 = points1[i].x(), y1 = points1[i].y();
+        const double x2 = points2[i].x(), y2 = points2[i].y();
+        epipolar.row(i) << x1 * x2, x1 * y2, x1, y1 * x2, y1 * y2, y1, x2, y2, 1.0;
+    }
+
+    Eigen::Matrix<double, 9, 4> basis;
+    if (count == 5) {
+        const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> lu(epipolar.topRows<5>());
+        const Eigen::MatrixXd kernel = lu.kernel();
+        if (kernel.cols() != 4) return false;
+        basis = kernel;
+    } else {
+        const Eigen::Matrix<double, 9, 9> normal = epipolar.transpose() * epipolar;
+        const Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(normal, Eigen::ComputeFullV);
+        basis = svd.matrixV().rightCols<4>();
+    }
+
+    // E(x, y, z) = x N0 + y N1 + z N2 + N3, each entry a linear polynomial.
+    Poly E[3][3];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            Poly &entry = E[r][c];
+            entry.fill(0.0);
+            for (int k = 0; k < 4; ++k) entry[LINEAR_BEGIN + k] = basis(3 * c + r, k);
+        }
+    }
+
+    // 2 E E^T E - trace(E E^T) E = 0 (nine cubics) and det(E) = 0.
+    Poly EEt[3][3];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            EEt[r][c].fill(0.0);
+            for (int k = 0; k < 3; ++k) {
+                addScaled(&EEt[r][c], multiply(E[r][k], LINEAR_BEGIN, E[c][k], LINEAR_BEGIN), 1.0);
+            }
+        }
+    }
+    Poly trace{};
+    for (int k = 0; k < 3; ++k) addScaled(&trace, EEt[k][k], 1.0);
+
+    Eigen::Matrix<double, 10, 20> constraints;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            Poly row{};
+            for (int k = 0; k < 3; ++k) {
+                addScaled(&row, multiply(EEt[r][k], QUADRATIC_BEGIN, E[k][c], LINEAR_BEGIN), 2.0);
+            }
+            addScaled(&row, multiply(trace, QUADRATIC_BEGIN, E[r][c], LINEAR_BEGIN), -1.0);
+            for (int j = 0; j < 20; ++j) constraints(3 * c + r, j) = row[j];
+        }
+    }
+    auto minor = [&](int r0, int r1, int c0, int c1) {
+        Poly m = multiply(E[r0][c0], LINEAR_BEGIN, E[r1][c1], LINEAR_BEGIN);
+        addScaled(&m, multiply(E[r0][c1], LINEAR_BEGIN, E[r1][c0], LINEAR_BEGIN), -1.0);
+        return m;
+    };
+    Poly determinant{};
+    addScaled(&determinant, multiply(minor(1, 2, 1, 2), QUADRATIC_BEGIN, E[0][0], LINEAR_BEGIN),
+              1.0);
+    addScaled(&determinant, multiply(minor(1, 2, 0, 2), QUADRATIC_BEGIN, E[0][1], LINEAR_BEGIN),
+              -1.0);
+    addScaled(&determinant, multiply(minor(1, 2, 0, 1), QUADRATIC_BEGIN, E[0][2], LINEAR_BEGIN),
+              1.0);
+    for (int j = 0; j < 20; ++j) constraints(9, j) = determinant[j];
+
+    const Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>> lu(constraints.leftCols<10>());
+    const Eigen::Matrix<double, 10, 10> B = lu.solve(constraints.rightCols<10>());
+
+    // Action matrix of multiplication on the basis x^2, xy, y^2, xz, yz, z^2, x, y, z, 1.
+    Eigen::Matrix<double, 10, 10> action = Eigen::Matrix<double, 10, 10>::Zero();
+    action.row(0) = B.row(0);
+    action.row(1) = B.row(1);
+    action.row(2) = B.row(2);
+    action.row(3) = B.row(4);
+    action.row(4) = B.row(5);
+    action.row(5) = B.row(7);
+    action(6, 0) = -1.0;
+    action(7, 1) = -1.0;
+    action(8, 3) = -1.0;
+    action(9, 6) = -1.0;
+
+    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action);
+    if (eigen.info() != Eigen::Success) return false;
+    const auto &values = eigen.eigenvalues();
+    const auto &vectors = eigen.eigenvectors();
+    bool found = false;
+    for (int i = 0; i < 10; ++i) {
+        // Only exactly real eigenvalues: complex pairs are no essential matrices.
+        if (values[i].imag() != 0.0) continue;
+        const Eigen::Matrix<double, 9, 1> e =
+            vectors(6, i).real() * basis.col(0) + vectors(7, i).real() * basis.col(1) +
+            vectors(8, i).real() * basis.col(2) + vectors(9, i).real() * basis.col(3);
+        essentialMatrices->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
+        found = true;
+    }
+    return found;
+}
+
+int poseFromEssentialMatrix(const Eigen::Matrix3d &essentialMatrix,
+                            const std::vector<FeatureCorrespondence> &correspondences,
+                            Eigen::Matrix3d *rotation, Eigen::Vector3d *position) {
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(essentialMatrix,
+                                                Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d U = svd.matrixU();
+    Eigen::Matrix3d V = svd.matrixV();
+    if (U.determinant() < 0.0) U.col(2) = -U.col(2);
+    if (V.determinant() < 0.0) V.col(2) = -V.col(2);
+
+    Eigen::Matrix3d W;
+    W << 0.0, 1.0, 0.0, //
+        -1.0, 0.0, 0.0, //
+        0.0, 0.0, 1.0;
+    const Eigen::Matrix3d R1 = U * W * V.transpose();
+    const Eigen::Matrix3d R2 = U * W.transpose() * V.transpose();
+    Eigen::Vector3d t = U.col(2);
+    if (t.norm() > 0.0) t.normalize();
+
+    const std::array<Eigen::Matrix3d, 4> rotations{R1, R1, R2, R2};
+    const std::array<Eigen::Vector3d, 4> positions{-R1.transpose() * t, R1.transpose() * t,
+                                                   -R2.transpose() * t, R2.transpose() * t};
+
+    int bestCount = -1;
+    for (int candidate = 0; candidate < 4; ++candidate) {
+        int count = 0;
+        for (const FeatureCorrespondence &c : correspondences) {
+            if (inFrontOfBothCameras(c, rotations[candidate], positions[candidate])) ++count;
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            *rotation = rotations[candidate];
+            *position = positions[candidate];
+        }
+    }
+    return bestCount;
+}
+
+double relativePoseError(const FeatureCorrespondence &correspondence, const RelativePose &pose) {
+    if (!inFrontOfBothCameras(correspondence, pose.rotation, pose.position)) {
+        return std::numeric_limits<double>::max();
+    }
+    const Eigen::Vector3d x1(correspondence.point1.x(), correspondence.point1.y(), 1.0);
+    const Eigen::Vector3d x2(correspondence.point2.x(), correspondence.point2.y(), 1.0);
+    const Eigen::Vector3d Ex1 = pose.essentialMatrix * x1;
+    const Eigen::Vector3d Etx2 = pose.essentialMatrix.transpose() * x2;
+    const double numerator = x2.dot(Ex1);
+    return numerator * numerator /
+           (Ex1.x() * Ex1.x() + Ex1.y() * Ex1.y() + Etx2.x() * Etx2.x() + Etx2.y() * Etx2.y());
+}
+
+bool estimateRelativePose(const SampleConsensusParameters &parameters, SampleConsensusType type,
+                          const std::vector<FeatureCorrespondence> &correspondences,
+                          RelativePose *relativePose, SampleConsensusSummary *summary) {
+    RelativePoseEstimator estimator;
+    const auto consensus = createSampleConsensusEstimator(type, &parameters, &estimator);
+    return consensus->estimate(correspondences, relativePose, summary);
+}
+
+} // namespace robust

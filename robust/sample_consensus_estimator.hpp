@@ -1,0 +1,192 @@
+#ifndef TERVALO_ROBUST_SAMPLE_CONSENSUS_ESTIMATOR_HPP
+#define TERVALO_ROBUST_SAMPLE_CONSENSUS_ESTIMATOR_HPP
+
+// Sample consensus over a problem-specific Estimator: draws minimal samples,
+// scores every candidate over all data, keeps the best and shrinks the
+// iteration bound as better models appear. RANSAC, PROSAC and exhaustive
+// pairs differ only in the sampler. The parameters and the estimator belong
+// to the caller and must outlive this object; one thread at a time.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "robust/exhaustive_sampler.hpp"
+#include "robust/prosac_sampler.hpp"
+#include "robust/quality_measurement.hpp"
+#include "robust/random_sampler.hpp"
+#include "robust/sample_consensus.hpp"
+
+namespace robust {
+
+template <typename ModelEstimator> class SampleConsensusEstimator {
+public:
+    using Datum = typename ModelEstimator::Datum;
+    using Model = typename ModelEstimator::Model;
+
+    SampleConsensusEstimator(const SampleConsensusParameters *parameters,
+                             const ModelEstimator *estimator)
+        : parameters(parameters), estimator(estimator) {}
+
+    virtual bool initialize() { return true; }
+    virtual ~SampleConsensusEstimator() = default;
+
+    // `bestModel` is read and written: it is replaced only by a better
+    // candidate. Returns false when the sampler cannot serve these data or no
+    // sample gave any candidate model (the summary then has no inliers).
+    virtual bool estimate(const std::vector<Datum> &data, Model *bestModel,
+                          SampleConsensusSummary *summary);
+
+protected:
+    bool installSampler(std::unique_ptr<Sampler> newSampler);
+
+    std::unique_ptr<Sampler> sampler;
+    std::unique_ptr<QualityMeasurement> qualityMeasurement;
+    const SampleConsensusParameters *parameters;
+    const ModelEstimator *estimator;
+
+    // Kept between calls so steady-state iterations do not allocate.
+    std::vector<int> sampleIndices;
+    std::vector<Model> candidateModels;
+    std::vector<int> candidateInliers;
+    std::vector<Datum> sampleData;
+    std::vector<double> candidateResiduals;
+    std::vector<double> finalResiduals;
+};
+
+template <typename ModelEstimator> class Ransac : public SampleConsensusEstimator<ModelEstimator> {
+public:
+    using SampleConsensusEstimator<ModelEstimator>::SampleConsensusEstimator;
+    bool initialize() override {
+        return this->installSampler(std::make_unique<RandomSampler>(
+            this->parameters->rng, static_cast<int>(this->estimator->sampleSize())));
+    }
+};
+
+template <typename ModelEstimator> class Prosac : public SampleConsensusEstimator<ModelEstimator> {
+public:
+    using SampleConsensusEstimator<ModelEstimator>::SampleConsensusEstimator;
+    bool initialize() override {
+        return this->installSampler(std::make_unique<ProsacSampler>(
+            this->parameters->rng, static_cast<int>(this->estimator->sampleSize())));
+    }
+};
+
+// Draws pairs only, so it refuses estimators whose sample size is not 2 (it
+// then has no sampler and every estimate returns false).
+template <typename ModelEstimator>
+class ExhaustiveRansac : public SampleConsensusEstimator<ModelEstimator> {
+public:
+    using SampleConsensusEstimator<ModelEstimator>::SampleConsensusEstimator;
+    bool initialize() override {
+        const int size = static_cast<int>(this->estimator->sampleSize());
+        if (size != 2) return false;
+        return this->installSampler(
+            std::make_unique<ExhaustiveSampler>(this->parameters->rng, size));
+    }
+};
+
+// The variant chosen by `type`, initialized. A failed initialization is
+// reported on standard output; the object is returned all the same.
+template <typename ModelEstimator>
+std::unique_ptr<SampleConsensusEstimator<ModelEstimator>>
+createSampleConsensusEstimator(SampleConsensusType type,
+                               const SampleConsensusParameters *parameters,
+                               const ModelEstimator *estimator) {
+    std::unique_ptr<SampleConsensusEstimator<ModelEstimator>> result;
+    switch (type) {
+    case SampleConsensusType::PROSAC:
+        result = std::make_unique<Prosac<ModelEstimator>>(parameters, estimator);
+        break;
+    case SampleConsensusType::EXHAUSTIVE:
+        result = std::make_unique<ExhaustiveRansac<ModelEstimator>>(parameters, estimator);
+        break;
+    default:
+        result = std::make_unique<Ransac<ModelEstimator>>(parameters, estimator);
+        break;
+    }
+    if (!result->initialize()) {
+        std::printf("Could not initialize ransac estimator for estimating two view "
+                    "reconstructions\n");
+    }
+    return result;
+}
+
+template <typename ModelEstimator>
+bool SampleConsensusEstimator<ModelEstimator>::installSampler(std::unique_ptr<Sampler> newSampler) {
+    sampler = std::move(newSampler);
+    // The threshold is copied now; later changes of the record do not reach it.
+    if (parameters->useMle) {
+        qualityMeasurement = std::make_unique<MLEQualityMeasurement>(parameters->errorThreshold);
+    } else {
+        qualityMeasurement = std::make_unique<InlierSupport>(parameters->errorThreshold);
+    }
+    return qualityMeasurement->initialize();
+}
+
+template <typename ModelEstimator>
+bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum> &data,
+                                                        Model *bestModel,
+                                                        SampleConsensusSummary *summary) {
+    summary->inliers.clear();
+    const int n = static_cast<int>(data.size());
+    if (!sampler || !sampler->initialize(n)) return false;
+
+    summary->numInputDataPoints = n;
+    const double s = estimator->sampleSize();
+    const double logFailure = std::log(parameters->failureProbability);
+    double bestCost = std::numeric_limits<double>::max();
+    int bound = parameters->maxIterations;
+    if (parameters->minInlierRatio > 0.0) {
+        bound = std::min(
+            bound, computeMaxIterations(*parameters, s, parameters->minInlierRatio, logFailure));
+    }
+
+    bool anyCandidate = false;
+    for (summary->numIterations = 0; summary->numIterations < bound; ++summary->numIterations) {
+        sampleIndices.clear();
+        if (!sampler->sample(&sampleIndices)) continue;
+        sampleData.resize(sampleIndices.size());
+        for (std::size_t i = 0; i < sampleIndices.size(); ++i)
+            sampleData[i] = data[sampleIndices[i]];
+
+        candidateModels.clear();
+        if (!estimator->estimateModel(sampleData, &candidateModels)) continue;
+
+        for (const Model &candidate : candidateModels) {
+            anyCandidate = true;
+            estimator->residuals(data, candidate, &candidateResiduals);
+            candidateInliers.clear();
+            const double cost =
+                qualityMeasurement->computeCost(candidateResiduals, &candidateInliers);
+            if (cost < bestCost) {
+                *bestModel = candidate;
+                bestCost = cost;
+                const double ratio = static_cast<double>(candidateInliers.size()) / n;
+                // The bound only ever shrinks.
+                if (!(s / n > ratio)) {
+                    bound =
+                        std::min(bound, computeMaxIterations(*parameters, s, ratio, logFailure));
+                }
+            }
+        }
+    }
+
+    if (!anyCandidate) {
+        summary->confidence = 0.0;
+        return false;
+    }
+    estimator->residuals(data, *bestModel, &finalResiduals);
+    qualityMeasurement->computeCost(finalResiduals, &summary->inliers);
+    const double ratio = static_cast<double>(summary->inliers.size()) / n;
+    summary->confidence = 1.0 - std::pow(1.0 - std::pow(ratio, s), summary->numIterations);
+    return true;
+}
+
+} // namespace robust
+
+#endif
