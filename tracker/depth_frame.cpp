@@ -56,8 +56,8 @@ public:
         sampler = nullptr;
         cellScaleX = 1.0;
         cellScaleY = 1.0;
-        secondFromFirst =
-            transform1 ? Eigen::Matrix4d(*transform1 * transform0.inverse()) : Eigen::Matrix4d::Identity();
+        secondFromFirst = Eigen::Matrix4d::Identity();
+        if (transform1) secondFromFirst = *transform1 * transform0.inverse();
         firstFromSecond = secondFromFirst.inverse();
     }
 
@@ -198,7 +198,7 @@ private:
     // The depth surface is sampled along the colour pixel's epipolar line in
     // the depth image; the point is where the surface crosses the pixel's ray.
     float searchAlongRay(const Eigen::Vector2f &pixel, Eigen::Vector3d &out) const {
-        if (!colorCamera || !depthCamera) return -1.0f;
+        if (!colorCamera || !depthCamera || !pixel.allFinite()) return -1.0f;
         Eigen::Vector3d r;
         if (!colorCamera->pixelToRay(pixel.cast<double>(), r)) return -1.0f;
 

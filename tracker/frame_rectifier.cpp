@@ -34,7 +34,7 @@ public:
     FrameRectifierImpl(const FrameSet &first, const std::vector<std::size_t> &frameToCamera,
                        const std::vector<Eigen::Matrix4d> &extrinsics,
                        const odometry::Parameters &parameters)
-        : parameters(&parameters), frameToCamera(frameToCamera), extrinsics(extrinsics),
+        : frameToCamera(frameToCamera), extrinsics(extrinsics),
           disparityToPoint(Eigen::Matrix4d::Zero()), firstOutputIndex(first.frames.size()),
           totalFrames(first.frames.size()) {
         for (std::size_t k = 0; k < first.frames.size(); ++k) {
@@ -140,7 +140,6 @@ private:
         return gray;
     }
 
-    const odometry::Parameters *parameters;
     // (first, second) frame positions; second is NO_SECOND for a single camera.
     std::vector<std::pair<int, int>> jobs;
     std::vector<std::size_t> frameToCamera;

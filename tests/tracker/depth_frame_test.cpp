@@ -210,7 +210,8 @@ TEST_F(DepthFrame, MissingDepthAnswersMinusOne) {
     EXPECT_EQ(point, Eigen::Vector3d(7.0, 7.0, 7.0));
 
     // A depth camera looking the other way: the search cannot be projected.
-    const Eigen::Matrix4d backwards = pose(Eigen::Vector3d(0.0, M_PI, 0.0), Eigen::Vector3d::Zero());
+    const Eigen::Matrix4d backwards =
+        pose(Eigen::Vector3d(0.0, M_PI, 0.0), Eigen::Vector3d::Zero());
     frame->reset(WIDTH, HEIGHT, SCALE, false, colour, depthCamera, Eigen::Matrix4d::Identity(),
                  backwards);
     frame->setDepthBitmap(renderDepth(depthCamera, Eigen::Matrix4d::Identity()));
