@@ -273,6 +273,7 @@ public:
     }
 
     void recordVioOutput(std::shared_ptr<const tervalo::VioOutput> output) override {
+        if (!output) return;
         std::string text = output->asJson();
         output.reset();
         queue([this, text] { writeText(text + "\n"); });

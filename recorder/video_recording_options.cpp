@@ -29,7 +29,8 @@ VideoRecordingOptions VideoRecordingOptions::fromParameters(const odometry::Para
     options.dropWhenFull = p.ffmpegWriteBufferDropOnOverflow;
     options.writeBufferFullThreshold = p.ffmpegWriteBufferMaxFill;
     options.writeBufferBytes = 0;
-    if (options.useWriteBuffer && !p.recordRawVideo) {
+    // Also with raw video: encoded frames still go through ffmpeg and its buffer.
+    if (options.useWriteBuffer) {
         // The reader turns "-1" into a huge unsigned value: read such values back as negative.
         long long mebibytes = p.ffmpegWriteBuffer > static_cast<unsigned>(INT_MAX)
                                   ? static_cast<long long>(static_cast<int>(p.ffmpegWriteBuffer))

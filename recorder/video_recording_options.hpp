@@ -36,7 +36,8 @@ struct VideoRecordingOptions {
     double writeBufferFullThreshold = 0.8;
 
     // Copies the video settings. Throws std::invalid_argument when the write
-    // buffer is used and its size is not a positive number of MiB.
+    // buffer is used and its size is not a positive number of MiB; without
+    // the write buffer the size is 0.
     static VideoRecordingOptions fromParameters(const odometry::Parameters &parameters);
 };
 

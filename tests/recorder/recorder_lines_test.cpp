@@ -23,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using recorder::Recorder;
 using tervalo::ColorFormat;
 
@@ -356,6 +357,21 @@ TEST(RecorderLines, FolderCopiesAndReopening) {
     EXPECT_EQ(readLines(folder / "data.jsonl"),
               (std::vector<std::string>{R"({"sdkVersion":"1.53.1","version":"1.0.0"})",
                                         R"({"sensor":{"type":"accelerometer","values":[0.0,0.0,0.0]},"time":2.0})"}));
+}
+
+TEST(RecorderLines, UnwritableFolderIsReportedOnce) {
+    test::TemporaryDirectory directory;
+    const fs::path blocker = directory.path() / "file";
+    std::ofstream(blocker) << "x";
+    const std::string folder = (blocker / "rec").string();
+    testing::internal::CaptureStderr();
+    {
+        auto recorder = Recorder::build(folder, rawVideoParameters(), "data.jsonl");
+        recorder->recordAcc(1, {});
+        recorder->recordJsonString("{}");
+        recorder->recordCalibration("abc");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tervalo ERROR: Couldn't open file in " + folder + "\n");
 }
 
 TEST(RecorderLines, ConcurrentCallersKeepTheirOrder) {
