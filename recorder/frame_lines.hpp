@@ -7,6 +7,7 @@
 // only on its writer thread. Every entry is built from a fresh object, so no
 // key of one entry appears in another.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
