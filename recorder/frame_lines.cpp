@@ -16,14 +16,14 @@ using tervalo::ColorFormat;
 void packFreakDescriptors(const tervalo::FreakDescriptorList &list, std::vector<std::uint8_t> &out) {
     out.reserve(out.size() + list.count * DESCRIPTOR_RECORD_BYTES);
     for (std::size_t i = 0; i < list.count; ++i) {
-        const tervalo::FreakDescriptorInput &record = list.records[i];
+        const tervalo::FreakDescriptorRecord &record = list.records[i];
         std::uint8_t packed[DESCRIPTOR_RECORD_BYTES];
         std::memcpy(packed, record.descriptor.data(), 64);
         std::memcpy(packed + 64, &record.x, 4);
         std::memcpy(packed + 68, &record.y, 4);
         std::memcpy(packed + 72, &record.attribute, 4);
         packed[76] = static_cast<std::uint8_t>(record.marker & 0xff);
-        packed[77] = static_cast<std::uint8_t>(record.level & 0xff);
+        packed[77] = static_cast<std::uint8_t>(record.scale & 0xff);
         out.insert(out.end(), packed, packed + DESCRIPTOR_RECORD_BYTES);
     }
 }
@@ -67,8 +67,8 @@ json cameraEntry(int cameraIndex, int width, int height, const std::optional<Int
         json list = monoFeatures ? monoFeatureList(*monoFeatures) : json::array();
         if (stereoFeatures) {
             for (const tervalo::StereoFeature &f : *stereoFeatures) {
-                list.push_back(cameraIndex == 0 ? featureItem(f.id, f.firstX, f.firstY)
-                                                : featureItem(f.id, f.secondX, f.secondY));
+                list.push_back(cameraIndex == 0 ? featureItem(f.id, f.x1, f.y1)
+                                                : featureItem(f.id, f.x2, f.y2));
             }
         }
         entry["features"] = list;

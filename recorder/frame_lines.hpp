@@ -27,7 +27,7 @@ namespace recorder {
 constexpr std::size_t DESCRIPTOR_RECORD_BYTES = 78;
 
 // Appends the records in the file layout: 64 descriptor bytes, x, y and the
-// attribute as float32, then the lowest byte of the marker and of the level.
+// attribute as float32, then the lowest byte of the marker and of the scale.
 void packFreakDescriptors(const tervalo::FreakDescriptorList &list, std::vector<std::uint8_t> &out);
 
 // What the writer thread needs of one frame of a frame set.

@@ -70,12 +70,12 @@ TEST(RecorderLines, GoldenLines) {
     const tervalo::StereoFeature stereo{4, 1.0f, 2.0f, 3.0f, 4.0f};
     const recorder::Intrinsics intrinsics{100, 101, 32, 24};
 
-    std::vector<tervalo::FreakDescriptorInput> descriptors(3);
+    std::vector<tervalo::FreakDescriptorRecord> descriptors(3);
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
         descriptors[i].descriptor.fill(static_cast<std::uint8_t>(i + 1));
         descriptors[i].x = 1.5f;
         descriptors[i].marker = -1;
-        descriptors[i].level = 300;
+        descriptors[i].scale = 300;
     }
     const tervalo::FreakDescriptorList descriptorList{descriptors.data(), descriptors.size()};
 

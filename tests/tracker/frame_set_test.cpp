@@ -185,7 +185,7 @@ TEST_F(FrameSet, ExtraData) {
     records[1].x = 3.5f;
     records[1].y = 4.5f;
     records[1].attribute = 90.0f;
-    records[1].flag = -1;
+    records[1].marker = -1;
     records[1].scale = 7;
     const tervalo::FreakDescriptorList list{records, 2};
     addGray();

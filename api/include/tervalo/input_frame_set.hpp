@@ -5,6 +5,7 @@
 // caller-owned pointers: the caller keeps the pixels, features and extra data
 // alive for the duration of the input call that receives them.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,11 +19,11 @@ constexpr std::int32_t EXTRA_DATA_FREAK_DESCRIPTORS = 7;
 
 // One FREAK key point with its descriptor, as computed by the caller.
 struct FreakDescriptorRecord {
-    std::uint8_t descriptor[64] = {};  // 512 bits
+    std::array<std::uint8_t, 64> descriptor{};  // 512 bits
     float x = 0, y = 0;  // pixels
     float attribute = 0;
-    std::int8_t flag = 0;  // carried into recordings only
-    std::int32_t scale = 0;
+    std::int32_t marker = 0;  // carried into recordings only (lowest byte)
+    std::int32_t scale = 0;  // key point scale; recordings keep its lowest byte
 };
 
 struct FreakDescriptorList {
