@@ -9,6 +9,7 @@
 #include <Eigen/LU>
 
 #include "tests/support/exception_text.hpp"
+#include "odometry/debug_publisher.hpp"
 #include "odometry/output.hpp"
 #include "tervalo/gnss_vio_output.hpp"
 #include "tervalo/vio_output.hpp"
@@ -277,4 +278,19 @@ TEST(OutputRecord, SmallNumericHelpers) {
     backwards.push(2.0);
     backwards.push(1.0);
     EXPECT_EQ(backwards.rate(), 0.0f);
+}
+
+TEST(OutputRecord, DebugPublisherIsOptional) {
+    EXPECT_EQ(odometry::connectedPublisher(nullptr), nullptr);
+    odometry::DebugAPI api;
+    EXPECT_EQ(odometry::connectedPublisher(&api), nullptr);
+
+    // A publisher that overrides nothing publishes nothing and gives SLAM none.
+    odometry::DebugPublisher nullPublisher;
+    api.publisher = &nullPublisher;
+    ASSERT_EQ(odometry::connectedPublisher(&api), &nullPublisher);
+    bool ran = false;
+    nullPublisher.publish([&](odometry::DebugPublisher::Output &) { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(nullPublisher.createSlamDebugPublisher(1), nullptr);
 }

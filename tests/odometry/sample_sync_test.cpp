@@ -166,6 +166,25 @@ TEST(SampleSyncFrames, ProcessingTimeAndSequenceNumber) {
     EXPECT_EQ(recorder.samples.back().frameSet->sequenceNumber, 1);
 }
 
+TEST(SampleSyncFrames, FrameRateLimiterDropsTheOldest) {
+    SampleRecorder recorder;
+    SampleSync::Settings settings = test::synchronousSettings();
+    settings.frameRateLimiter = true;
+    auto sync = SampleSync::create(settings, recorder.consumer());
+    // Processed at 1 Hz, then input at 4 Hz without processing.
+    for (double t : {0.0, 1.0, 2.0}) sync->addFrameSet(frameAt(t));
+    addImuRange(*sync, 0.0, 2.0625, 0.0625);
+    ASSERT_EQ(recorder.frameImuTimes(), (std::vector<double>{0.0, 1.0, 2.0}));
+    testing::internal::CaptureStderr();
+    for (double t = 2.25; t <= 3.5; t += 0.25) sync->addFrameSet(frameAt(t));
+    const std::string line = "Tervalo WARN: Dropping frames! VIO is running too slow or data is "
+                             "being input too fast. (warning from frame rate limiter)\n";
+    // Dropping every third, then every second frame set, by sequence number.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+    addImuRange(*sync, 2.125, 3.5625, 0.0625);
+    EXPECT_EQ(recorder.frameImuTimes(), (std::vector<double>{0.0, 1.0, 2.0, 2.75, 3.0, 3.25, 3.5}));
+}
+
 TEST(SampleSyncRelease, DefaultWaitsForTheNextFrameSet) {
     SampleRecorder recorder;
     auto sync = SampleSync::create(test::synchronousSettings(), recorder.consumer());
@@ -213,6 +232,29 @@ TEST(SampleSyncRelease, WithoutWaitingForFrames) {
     sync->addFrameSet(frameAt(0.25));
     sync->addImu(imuAt(0.625));
     EXPECT_EQ(recorder.frameImuTimes(), std::vector<double>{0.5});
+}
+
+TEST(SampleSyncRelease, ImuDuplicatesAndGaps) {
+    SampleRecorder recorder;
+    SampleSync::Settings settings = test::synchronousSettings();
+    settings.syncWaitForFrames = false;
+    auto sync = SampleSync::create(settings, recorder.consumer());
+    sync->addImu(imuAt(1.0));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 60; ++i) sync->addImu(imuAt(1.0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tervalo WARN: Duplicate IMU timestamps, count 1\n"
+              "Tervalo WARN: Duplicate IMU timestamps, count 50\n");
+    EXPECT_EQ(recorder.samples.size(), 60u);  // duplicates are still processed
+
+    testing::internal::CaptureStderr();
+    sync->addImu(imuAt(1.5));  // gaps matter only once frames flow
+    sync->addFrameSet(frameAt(2.0));
+    sync->addImu(imuAt(1.5625));
+    sync->addImu(imuAt(1.8125));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tervalo WARN: Large time gap between IMU samples: 0.2500s\n"
+              "Tervalo WARN:   Gaps in IMU data may cause frame drops and degrade VIO accuracy.\n");
 }
 
 TEST(SampleSyncRelease, OtherReleaseConditions) {
