@@ -35,6 +35,15 @@ public:
     // The value pushed last.
     double back() const { return (*this)[count - 1]; }
 
+    // For a ring of times: (count - 1) / (newest - oldest), 0 with fewer than
+    // two times or a span that is not positive.
+    float rate() const {
+        if (count < 2) return 0.0f;
+        const double span = back() - (*this)[0];
+        if (!(span > 0.0)) return 0.0f;
+        return static_cast<float>(static_cast<double>(count - 1) / span);
+    }
+
     void clear() {
         next = 0;
         count = 0;

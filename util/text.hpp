@@ -4,6 +4,7 @@
 // Small text helpers shared by the configuration readers and later parsers.
 // Pure functions, callable from any thread.
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ std::string toUpperCase(const std::string &text);
 // first). Empty pieces between two delimiters are kept; a delimiter at the very
 // end adds no trailing empty piece; an empty text adds nothing.
 void split(const std::string &text, char delimiter, std::vector<std::string> &pieces);
+
+// One value formatted with a printf-style format (the format must expect
+// exactly that one value). Results of 2^31 - 1 characters or more fail the
+// internal check.
+std::string formatString(const char *format, unsigned int value);
+std::string formatString(const char *format, double value);
+std::string formatString(const char *format, std::size_t value);
 
 // Splits the text at every delimiter (a getline loop, so a trailing delimiter
 // adds no piece and an empty text gives no pieces) and converts each piece in

@@ -1,0 +1,93 @@
+#ifndef TERVALO_ODOMETRY_DEBUG_PUBLISHER_HPP
+#define TERVALO_ODOMETRY_DEBUG_PUBLISHER_HPP
+
+// The optional debug sink of the odometry. A host that wants to visualise
+// intermediate values connects an odometry::DebugAPI whose publisher
+// implements the operations it cares about; every operation here does
+// nothing by default, so a publisher that overrides nothing is the null
+// publisher, and with no publisher connected every publication is skipped.
+// The host owns both objects; they must outlive the control object. All
+// publications come from the thread that processes synchronised samples.
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/optional.hpp"
+#include "odometry/sample_sync.hpp"
+#include "odometry/synced_sample.hpp"
+
+namespace reconstruction {
+class Mesh;
+}
+
+namespace slam {
+class DebugPublisher;
+}
+
+namespace util {
+class ColorArray;
+class GnssConverter;
+struct PointCloud;
+}
+
+namespace odometry {
+
+class VioAdapter;
+
+class DebugPublisher {
+public:
+    // The one record that `publish` callbacks fill. Components add the fields
+    // they publish.
+    struct Output {
+        Optional<AltitudeSample> altitude;
+        Optional<AltitudeSample> barometerAltitude;
+        std::vector<float> trackingQualityComponents;
+        float trackingQuality = 0.0f;
+        double trackingQualityTime = 0.0;
+    };
+
+    virtual ~DebugPublisher() = default;
+
+    // The callback refers to the caller's stack: run it before returning.
+    virtual void publish(const std::function<void(Output &)> &fill) {}
+    virtual void publishPointCloud(int frameIndex, const util::PointCloud &cloud,
+                                   const util::ColorArray &colors, bool raw) {}
+    virtual void publishMesh(const std::shared_ptr<reconstruction::Mesh> &mesh) {}
+    // Measured and reference magnetometer directions in the world frame.
+    virtual void publishMagnetometer(double time, const Eigen::Vector3f &measured,
+                                     const Eigen::Vector3f &reference) {}
+    // Position and (w, x, y, z) orientation at a time.
+    virtual void publishPose(double time, const Eigen::Vector3d &position,
+                             const Eigen::Vector4d &orientation) {}
+    virtual void publishFrameSet(const tracker::FrameSet &frameSet, const VioAdapter &vio) {}
+    // The inputs of one synchronised sample as the consumer receives them.
+    virtual void publishSampleInputs(const SyncedSample &sample,
+                                     const std::vector<slam::PoseSampleMaybeWgs> &poses,
+                                     const std::vector<SampleSync::Trigger> &triggers) {}
+    virtual void publishPoints(const std::vector<Eigen::Vector3f> &points) {}
+    virtual void publishGnssConverter(const util::GnssConverter &converter) {}
+    // A set of poses, each a 4x4 matrix of floats in column order.
+    virtual void beginPoseSet() {}
+    virtual void publishPoseMatrix(const std::array<float, 16> &matrix) {}
+    // The publisher handed to SLAM; null when the host has none.
+    virtual slam::DebugPublisher *createSlamDebugPublisher(int kind) { return nullptr; }
+};
+
+// What a host connects: the publisher (may be null) comes first.
+struct DebugAPI {
+    DebugPublisher *publisher = nullptr;
+};
+
+// The connected publisher, or null when there is no debug interface or it
+// holds no publisher.
+inline DebugPublisher *connectedPublisher(const DebugAPI *api) {
+    return api ? api->publisher : nullptr;
+}
+
+} // namespace odometry
+
+#endif
