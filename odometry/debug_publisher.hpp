@@ -16,7 +16,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/optional.hpp"
+#include "util/optional.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/synced_sample.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/optional.hpp"
+#include "util/optional.hpp"
 #include "util/gnss_converter.hpp"
 
 namespace reconstruction {

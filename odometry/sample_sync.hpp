@@ -31,7 +31,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/optional.hpp"
+#include "util/optional.hpp"
 #include "odometry/synced_sample.hpp"
 #include "slam/pose_sample_maybe_wgs.hpp"
 

@@ -14,7 +14,7 @@
 #include <Eigen/Core>
 
 #include "odometry/magnetometer_state.hpp"
-#include "odometry/optional.hpp"
+#include "util/optional.hpp"
 #include "odometry/vps_sample.hpp"
 
 namespace tracker {
