@@ -26,9 +26,8 @@ cv::Mat noiseTexture(int width, int height, std::uint32_t seed, double blurSigma
 }
 
 // Ray of a pixel in world coordinates: origin and direction.
-void pixelRay(const PinholeView &view, const Eigen::Vector2d &pixel, Eigen::Vector3d &origin,
-              Eigen::Vector3d &direction) {
-    const Eigen::Matrix4d cameraToWorld = view.worldToCamera.inverse();
+void pixelRay(const PinholeView &view, const Eigen::Matrix4d &cameraToWorld,
+              const Eigen::Vector2d &pixel, Eigen::Vector3d &origin, Eigen::Vector3d &direction) {
     const Eigen::Vector3d ray((pixel.x() - view.cx) / view.fx, (pixel.y() - view.cy) / view.fy,
                               1.0);
     origin = cameraToWorld.block<3, 1>(0, 3);
@@ -93,10 +92,11 @@ cv::Mat renderPlane(const TexturedPlane &plane, const PinholeView &view) {
     cv::Mat mapY(view.height, view.width, CV_32FC1);
     const double centreU = (plane.texture.cols - 1) * 0.5;
     const double centreV = (plane.texture.rows - 1) * 0.5;
+    const Eigen::Matrix4d cameraToWorld = view.worldToCamera.inverse();
     for (int y = 0; y < view.height; ++y) {
         for (int x = 0; x < view.width; ++x) {
             Eigen::Vector3d origin, direction, point;
-            pixelRay(view, Eigen::Vector2d(x, y), origin, direction);
+            pixelRay(view, cameraToWorld, Eigen::Vector2d(x, y), origin, direction);
             float u = -1.0f;
             float v = -1.0f;
             if (intersect(plane, origin, direction, point)) {
@@ -118,7 +118,7 @@ cv::Mat renderPlane(const TexturedPlane &plane, const PinholeView &view) {
 bool transferPixel(const TexturedPlane &plane, const PinholeView &from, const PinholeView &to,
                    const Eigen::Vector2d &pixel, Eigen::Vector2d &out) {
     Eigen::Vector3d origin, direction, point;
-    pixelRay(from, pixel, origin, direction);
+    pixelRay(from, from.worldToCamera.inverse(), pixel, origin, direction);
     if (!intersect(plane, origin, direction, point)) return false;
     const Eigen::Vector3d camera = (to.worldToCamera * point.homogeneous()).head<3>();
     if (camera.z() <= 0.0) return false;

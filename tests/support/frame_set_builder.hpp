@@ -1,10 +1,11 @@
-#ifndef TERVALO_TESTS_TRACKER_TRACKING_SCENE_HPP
-#define TERVALO_TESTS_TRACKER_TRACKING_SCENE_HPP
+#ifndef TERVALO_TESTS_SUPPORT_FRAME_SET_BUILDER_HPP
+#define TERVALO_TESTS_SUPPORT_FRAME_SET_BUILDER_HPP
 
 // Frame sets over test images, built and configured the way the public
 // interface does it: input records referring to the images, pinhole cameras
 // per frame, IMU-to-camera transforms from the "calibration". The builder
-// keeps every image it was given alive for as long as it lives.
+// keeps every image it was given alive for as long as it lives. Header-only:
+// its users link tervalo_tracker.
 
 #include <deque>
 #include <memory>
