@@ -32,7 +32,7 @@ struct Scene {
     std::unique_ptr<tracker::TrackerMulti> multi;
 
     Scene() {
-        const test::TexturedPlane plane = test::makeTexturedPlane(7, 2.0, 500, 400, 0.01);
+        const test::PlaneScene plane = test::makePlaneScene(7, 2.0, 500, 400, 0.01);
         test::PinholeView left;
         left.width = 640;
         left.height = 480;
@@ -40,10 +40,10 @@ struct Scene {
         left.cx = 319.5;
         left.cy = 239.5;
         const Eigen::Matrix4d baseline = test::translationMatrix(-0.1, 0.0, 0.0);
-        const test::StereoPair before = test::renderStereoPair(plane, left, baseline);
+        const test::PlaneStereoPair before = test::renderPlaneStereoPair(plane, left, baseline);
         test::PinholeView moved = left;
         moved.worldToCamera = test::translationMatrix(-0.01, 0.005, 0.0);
-        const test::StereoPair after = test::renderStereoPair(plane, moved, baseline);
+        const test::PlaneStereoPair after = test::renderPlaneStereoPair(plane, moved, baseline);
 
         builder = std::make_unique<test::FrameSetBuilder>(
             parameters, std::vector<test::PinholeView>{before.views[0], before.views[1]});

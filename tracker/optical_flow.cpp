@@ -17,7 +17,9 @@ static_assert(sizeof(Feature::Point) == sizeof(cv::Point2f));
 class OpenCvOpticalFlow : public OpticalFlow {
 public:
     explicit OpenCvOpticalFlow(const odometry::ParametersTracker &settings) : settings(settings) {
-        if (settings.adaptiveMinEigenvalue) flowThreshold = DynamicThreshold::createForFlow(settings);
+        if (settings.adaptiveMinEigenvalue) {
+            flowThreshold = DynamicThreshold::createForFlow(settings);
+        }
     }
 
     int calc(const ImagePyramid &sourcePyramid, const ImagePyramid &targetPyramid,

@@ -34,7 +34,7 @@ void pixelRay(const PinholeView &view, const Eigen::Matrix4d &cameraToWorld,
     direction = cameraToWorld.block<3, 3>(0, 0) * ray;
 }
 
-bool intersect(const TexturedPlane &plane, const Eigen::Vector3d &origin,
+bool intersect(const PlaneScene &plane, const Eigen::Vector3d &origin,
                const Eigen::Vector3d &direction, Eigen::Vector3d &point) {
     const Eigen::Vector3d normal = plane.axisU.cross(plane.axisV);
     const double denominator = normal.dot(direction);
@@ -78,16 +78,16 @@ Eigen::Matrix4d translationMatrix(double x, double y, double z) {
     return m;
 }
 
-TexturedPlane makeTexturedPlane(std::uint32_t seed, double depth, int textureWidth,
-                                int textureHeight, double texelSize) {
-    TexturedPlane plane;
+PlaneScene makePlaneScene(std::uint32_t seed, double depth, int textureWidth, int textureHeight,
+                          double texelSize) {
+    PlaneScene plane;
     plane.texture = noiseTexture(textureWidth, textureHeight, seed, 1.5);
     plane.texelSize = texelSize;
     plane.origin = Eigen::Vector3d(0.0, 0.0, depth);
     return plane;
 }
 
-cv::Mat renderPlane(const TexturedPlane &plane, const PinholeView &view) {
+cv::Mat renderPlaneScene(const PlaneScene &plane, const PinholeView &view) {
     cv::Mat mapX(view.height, view.width, CV_32FC1);
     cv::Mat mapY(view.height, view.width, CV_32FC1);
     const double centreU = (plane.texture.cols - 1) * 0.5;
@@ -115,7 +115,7 @@ cv::Mat renderPlane(const TexturedPlane &plane, const PinholeView &view) {
     return image;
 }
 
-bool transferPixel(const TexturedPlane &plane, const PinholeView &from, const PinholeView &to,
+bool transferPixel(const PlaneScene &plane, const PinholeView &from, const PinholeView &to,
                    const Eigen::Vector2d &pixel, Eigen::Vector2d &out) {
     Eigen::Vector3d origin, direction, point;
     pixelRay(from, from.worldToCamera.inverse(), pixel, origin, direction);
@@ -127,13 +127,13 @@ bool transferPixel(const TexturedPlane &plane, const PinholeView &from, const Pi
     return true;
 }
 
-StereoPair renderStereoPair(const TexturedPlane &plane, const PinholeView &first,
-                            const Eigen::Matrix4d &firstToSecond) {
-    StereoPair pair;
+PlaneStereoPair renderPlaneStereoPair(const PlaneScene &plane, const PinholeView &first,
+                                      const Eigen::Matrix4d &firstToSecond) {
+    PlaneStereoPair pair;
     pair.views[0] = first;
     pair.views[1] = first;
     pair.views[1].worldToCamera = firstToSecond * first.worldToCamera;
-    for (int k = 0; k < 2; ++k) pair.images[k] = renderPlane(plane, pair.views[k]);
+    for (int k = 0; k < 2; ++k) pair.images[k] = renderPlaneScene(plane, pair.views[k]);
     return pair;
 }
 

@@ -39,7 +39,7 @@ struct PinholeView {
 
 // A plane through `origin` spanned by the unit axes, carrying a float texture
 // whose centre lies at the origin, `texelSize` metres per texel.
-struct TexturedPlane {
+struct PlaneScene {
     cv::Mat texture;
     double texelSize = 0.01;
     Eigen::Vector3d origin = Eigen::Vector3d(0.0, 0.0, 2.0);
@@ -48,25 +48,25 @@ struct TexturedPlane {
 };
 
 // A fronto-parallel plane at `depth` with a blurred-noise texture of the given size.
-TexturedPlane makeTexturedPlane(std::uint32_t seed, double depth, int textureWidth = 800,
-                                int textureHeight = 600, double texelSize = 0.01);
+PlaneScene makePlaneScene(std::uint32_t seed, double depth, int textureWidth = 800,
+                          int textureHeight = 600, double texelSize = 0.01);
 
 // 8-bit image of the plane (pixels whose ray misses the plane mirror the texture).
-cv::Mat renderPlane(const TexturedPlane &plane, const PinholeView &view);
+cv::Mat renderPlaneScene(const PlaneScene &plane, const PinholeView &view);
 
 // The pixel of `to` that shows the plane point seen at `pixel` of `from`;
 // false when the ray misses the plane or the point is behind `to`.
-bool transferPixel(const TexturedPlane &plane, const PinholeView &from, const PinholeView &to,
+bool transferPixel(const PlaneScene &plane, const PinholeView &from, const PinholeView &to,
                    const Eigen::Vector2d &pixel, Eigen::Vector2d &out);
 
-struct StereoPair {
+struct PlaneStereoPair {
     PinholeView views[2];
     cv::Mat images[2];
 };
 
 // Two views of the plane: the second camera's pose is firstToSecond times the first's.
-StereoPair renderStereoPair(const TexturedPlane &plane, const PinholeView &first,
-                            const Eigen::Matrix4d &firstToSecond);
+PlaneStereoPair renderPlaneStereoPair(const PlaneScene &plane, const PinholeView &first,
+                                      const Eigen::Matrix4d &firstToSecond);
 
 } // namespace test
 

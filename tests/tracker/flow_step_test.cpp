@@ -27,7 +27,8 @@ class FlowStep : public ::testing::Test {
 protected:
     FlowStep() {
         test::PinholeView left;
-        pair = test::renderStereoPair(plane, left, test::translationMatrix(-0.1, 0.0, 0.0));
+        pair =
+            test::renderPlaneStereoPair(plane, left, test::translationMatrix(-0.1, 0.0, 0.0));
         builder = std::make_unique<test::FrameSetBuilder>(
             parameters, std::vector<test::PinholeView>{pair.views[0], pair.views[1]});
         frameSet = builder->make({pair.images[0], pair.images[1]});
@@ -55,8 +56,8 @@ protected:
     }
 
     odometry::Parameters parameters;
-    test::TexturedPlane plane = test::makeTexturedPlane(21, 2.0);
-    test::StereoPair pair;
+    test::PlaneScene plane = test::makePlaneScene(21, 2.0);
+    test::PlaneStereoPair pair;
     std::unique_ptr<test::FrameSetBuilder> builder;
     std::shared_ptr<tracker::FrameSet> frameSet;
     const tracker::Frame *source = nullptr;

@@ -73,7 +73,9 @@ protected:
 
     std::vector<cv::Mat> render(int step) const {
         std::vector<cv::Mat> images;
-        for (const auto &view : viewsAt(step)) images.push_back(test::renderPlane(plane, view));
+        for (const auto &view : viewsAt(step)) {
+            images.push_back(test::renderPlaneScene(plane, view));
+        }
         return images;
     }
 
@@ -104,7 +106,7 @@ protected:
     }
 
     odometry::Parameters parameters;
-    test::TexturedPlane plane = test::makeTexturedPlane(31, 2.0);
+    test::PlaneScene plane = test::makePlaneScene(31, 2.0);
     Eigen::Vector2d motion{0.02, 0.01};
     std::vector<test::PinholeView> views;
     std::unique_ptr<test::FrameSetBuilder> builder;
