@@ -10,6 +10,12 @@ namespace tracker {
 
 Frame::~Frame() = default;
 
+void Frame::buildPyramid(ImagePyramid::Factory &factory) const {
+    if (pyramid) return;
+    TERVALO_CHECK(bitmap);
+    pyramid = factory.buildFromBitmap(*bitmap);
+}
+
 namespace internal {
 
 void FrameImpl::clear() {

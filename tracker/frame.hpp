@@ -6,7 +6,8 @@
 // pyramid and depth data are shared through std::shared_ptr. The public data
 // members are read and written directly by the producers and the tracker. A
 // frame is filled on the input thread and only read once its frame set is
-// shared (the odometry thread may still attach a pyramid or depth frame).
+// shared (the odometry thread may still attach a pyramid or depth frame;
+// the pyramid is a cache that buildPyramid fills even on a const frame).
 //
 // The camera-record accessors (getFrameIndex ... getSourceIndex) read the
 // record that tracker::FrameSetConfig::configure links the frame to; they
@@ -22,6 +23,7 @@
 
 #include "tervalo/types.hpp"
 #include "tracker/freak_descriptor_feature.hpp"
+#include "tracker/image_pyramid.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
 
 namespace tervalo {
@@ -36,7 +38,6 @@ namespace tracker {
 
 class Camera;
 class DepthFrame;
-class ImagePyramid;
 
 class Frame {
 public:
@@ -53,8 +54,8 @@ public:
     // Multi-channel original of an undistorted frame whose bitmap is grey.
     // Never touched by clear, initFromInput or copyFrom.
     std::shared_ptr<util::Bitmap> colorBitmap;
-    // Built at most once per initialisation.
-    std::shared_ptr<ImagePyramid> pyramid;
+    // Built at most once per initialisation (see buildPyramid).
+    mutable std::shared_ptr<ImagePyramid> pyramid;
     // Features tracked by the caller.
     std::vector<tervalo::MonocularFeature> monoFeatures;
     std::vector<OrbDescriptorFeature> orbFeatures;
@@ -98,6 +99,10 @@ public:
     virtual std::optional<float> getExposureTime() const = 0;
     virtual std::optional<float> getGain() const = 0;
     virtual bool isValid() const = 0;
+
+    // Builds the pyramid of the bitmap unless the frame already has one, so
+    // every flow call on this frame shares one pyramid.
+    void buildPyramid(ImagePyramid::Factory &factory) const;
 
     virtual ~Frame();
 

@@ -1,0 +1,30 @@
+#ifndef TERVALO_ODOMETRY_FRAME_VISUALIZATION_HPP
+#define TERVALO_ODOMETRY_FRAME_VISUALIZATION_HPP
+
+// odometry::FrameVisualization: debug content that the stages processing one
+// frame set add for display. Owned by its tracker::FrameSet and written only
+// by the thread processing that frame set. Lists indexed by camera use the
+// positions in the frame set's list of tracked frames.
+
+#include <map>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "tracker/epipolar_curve.hpp"
+#include "tracker/feature.hpp"
+
+namespace odometry {
+
+struct FrameVisualization {
+    // Per camera: track id -> predicted pixel of the flow (see opticalFlowDebugMode).
+    std::vector<std::map<int, tracker::Feature::Point>> predictions;
+    // Per camera: the detection mask (see detectionMaskDebug).
+    std::vector<cv::Mat> debugImages;
+    // Stereo matches rejected by the epipolar check (epipolarDebugMode FAILED).
+    tracker::EpipolarCurves rejectedStereoMatches;
+};
+
+} // namespace odometry
+
+#endif

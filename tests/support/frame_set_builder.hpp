@@ -1,0 +1,79 @@
+#ifndef TERVALO_TESTS_SUPPORT_FRAME_SET_BUILDER_HPP
+#define TERVALO_TESTS_SUPPORT_FRAME_SET_BUILDER_HPP
+
+// Frame sets over test images, built and configured the way the public
+// interface does it: input records referring to the images, pinhole cameras
+// per frame, IMU-to-camera transforms from the "calibration". The builder
+// keeps every image it was given alive for as long as it lives. Header-only:
+// its users link tervalo_tracker.
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+#include <opencv2/core/mat.hpp>
+
+#include "config/parameters.hpp"
+#include "tervalo/input_frame_set.hpp"
+#include "tests/support/synthetic_images.hpp"
+#include "tracker/camera.hpp"
+#include "tracker/frame_set.hpp"
+#include "tracker/frame_set_config.hpp"
+
+namespace test {
+
+class FrameSetBuilder {
+public:
+    // One camera per view; the IMU is at the world origin, so each view's
+    // world-to-camera pose is also its IMU-to-camera transform.
+    FrameSetBuilder(const odometry::Parameters &parameters, const std::vector<PinholeView> &views)
+        : parameters(parameters) {
+        for (const PinholeView &view : views) {
+            tracker::Camera::Parameters p;
+            p.focalLengthX = view.fx;
+            p.focalLengthY = view.fy;
+            p.principalPointX = view.cx;
+            p.principalPointY = view.cy;
+            cameras.push_back(tracker::Camera::create(p, view.width, view.height));
+            imuToCameras.push_back(view.worldToCamera);
+            sizes.push_back({view.width, view.height});
+        }
+    }
+
+    // An empty matrix makes that frame missing (no image).
+    std::shared_ptr<tracker::FrameSet> make(const std::vector<cv::Mat> &images, double time = 0.0,
+                                            int frameNumber = 0) {
+        std::vector<tervalo::InputFrameSetEntry> entries;
+        for (std::size_t k = 0; k < images.size(); ++k) {
+            tervalo::InputFrameSetEntry entry;
+            entry.width = sizes[k].first;
+            entry.height = sizes[k].second;
+            entry.colorFormat = tervalo::ColorFormat::GRAY;
+            if (!images[k].empty()) {
+                kept.push_back(images[k].isContinuous() ? images[k] : images[k].clone());
+                entry.data = kept.back().data;
+                entry.stride = static_cast<int>(kept.back().step[0]);
+            }
+            entries.push_back(entry);
+        }
+        auto frameSet = std::make_shared<tracker::FrameSet>();
+        frameSet->setFromInput({entries.data(), entries.size(), time, frameNumber}, config, -1);
+        for (std::size_t k = 0; k < images.size(); ++k) frameSet->frames[k]->camera = cameras[k];
+        std::vector<std::size_t> frameToCamera;
+        for (std::size_t k = 0; k < images.size(); ++k) frameToCamera.push_back(k);
+        config = frameSet->configure(config, frameToCamera, imuToCameras, {}, parameters);
+        return frameSet;
+    }
+
+    const odometry::Parameters &parameters;
+    std::vector<std::shared_ptr<const tracker::Camera>> cameras;
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    std::vector<std::pair<int, int>> sizes;
+    std::shared_ptr<const tracker::FrameSetConfig> config;
+    std::deque<cv::Mat> kept;
+};
+
+} // namespace test
+
+#endif

@@ -1,0 +1,196 @@
+#include "tracker/feature_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include "config/parameters.hpp"
+#include "odometry/frame_visualization.hpp"
+#include "tracker/dynamic_threshold.hpp"
+#include "util/bitmap.hpp"
+#include "util/error.hpp"
+
+namespace tracker {
+namespace {
+
+class MaskedFeatureDetector : public FeatureDetector {
+public:
+    MaskedFeatureDetector(int width, int height, const odometry::ParametersTracker &settings,
+                          const cv::Mat *givenMask, std::size_t cameraIndex)
+        : settings(settings), cameraIndex(cameraIndex),
+          exportMask(settings.detectionMaskDebug) {
+        if (givenMask) {
+            baseMask = givenMask->clone();
+        } else {
+            baseMask = cv::Mat(height, width, CV_8UC1, cv::Scalar(1));
+        }
+        mask = baseMask.clone();
+    }
+
+    void detect(const util::Bitmap &bitmap, std::vector<Feature::Point> &out,
+                const std::vector<Feature::Point> &existing, int minDistance,
+                odometry::FrameVisualization *visualization) override {
+        detectOnImage(bitmap.asMat(), out, existing, minDistance, visualization);
+    }
+
+    void detectOnImage(const cv::Mat &image, std::vector<Feature::Point> &out,
+                       const std::vector<Feature::Point> &existing, int distance,
+                       odometry::FrameVisualization *visualization) override {
+        minDistance = distance;
+        baseMask.copyTo(mask);
+        if (distance > 0) blankAround(existing, distance);
+        detectMasked(image, out, visualization);
+    }
+
+protected:
+    virtual void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out,
+                              odometry::FrameVisualization *visualization) = 0;
+
+    void exportWorkingMask(odometry::FrameVisualization *visualization) const {
+        if (visualization && exportMask) mask.copyTo(visualization->debugImages.at(cameraIndex));
+    }
+
+    void keypointsToPoints(std::vector<Feature::Point> &out) const {
+        for (const cv::KeyPoint &keypoint : keypoints) {
+            out.push_back({keypoint.pt.x, keypoint.pt.y});
+        }
+    }
+
+    const odometry::ParametersTracker &settings;
+    int minDistance = 0;
+    cv::Mat mask;
+    cv::Mat baseMask;
+    std::size_t cameraIndex;
+    bool exportMask;
+    std::vector<cv::KeyPoint> keypoints;
+
+private:
+    // The last row and column are never blanked (the block ends before them).
+    void blankAround(const std::vector<Feature::Point> &existing, int d) {
+        const int rows = mask.rows;
+        const int cols = mask.cols;
+        for (const Feature::Point &point : existing) {
+            if (!(point.x > 0.0f && point.x < static_cast<float>(cols) && point.y > 0.0f &&
+                  point.y < static_cast<float>(rows))) {
+                continue;
+            }
+            const int xi = static_cast<int>(point.x);
+            const int yi = static_cast<int>(point.y);
+            const int row0 = std::max(0, yi - d);
+            const int row1 = std::min(yi + d, rows - 1);
+            const int col0 = std::max(0, xi - d);
+            const int col1 = std::min(xi + d, cols - 1);
+            if (row1 > row0 && col1 > col0) {
+                mask(cv::Range(row0, row1), cv::Range(col0, col1)).setTo(cv::Scalar(0));
+            }
+        }
+    }
+};
+
+class GFTTFeatureDetector : public MaskedFeatureDetector {
+public:
+    GFTTFeatureDetector(int width, int height, const odometry::ParametersTracker &settings,
+                        const cv::Mat *givenMask, std::size_t cameraIndex)
+        : MaskedFeatureDetector(width, height, settings, givenMask, cameraIndex) {
+        cv::Ptr<cv::GFTTDetector> gftt = cv::GFTTDetector::create();
+        gftt->setMaxFeatures(settings.maxTrackedFeatures);
+        gftt->setQualityLevel(settings.gfttQualityLevel);
+        gftt->setMinDistance(std::min(width, height) / 720.0 * settings.gfttMinDistance);
+        gftt->setBlockSize(settings.gfttBlockSize);
+        gftt->setHarrisDetector(false);
+        gftt->setK(settings.gfttHarrisK);
+        detector = gftt;
+    }
+
+protected:
+    void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out,
+                      odometry::FrameVisualization *visualization) override {
+        keypoints.clear();
+        out.clear();
+        exportWorkingMask(visualization);
+        detector->detect(image, keypoints, mask);
+        keypointsToPoints(out);
+    }
+
+private:
+    cv::Ptr<cv::Feature2D> detector;
+};
+
+class CustomFastFeatureDetector : public MaskedFeatureDetector {
+public:
+    CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &settings,
+                              const cv::Mat *givenMask, std::size_t cameraIndex)
+        : MaskedFeatureDetector(width, height, settings, givenMask, cameraIndex) {
+        if (settings.adaptiveFastThreshold) {
+            adaptiveThreshold = DynamicThreshold::createForFast(settings);
+        }
+        fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
+        fast->setThreshold(settings.fastThreshold);
+        fast->setNonmaxSuppression(true);
+    }
+
+protected:
+    void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out,
+                      odometry::FrameVisualization *visualization) override {
+        keypoints.clear();
+        out.clear();
+        exportWorkingMask(visualization);
+        fast->detect(image, keypoints, mask);
+        std::stable_sort(keypoints.begin(), keypoints.end(),
+                         [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+                             return a.response > b.response;
+                         });
+        thin(out);
+        if (adaptiveThreshold) {
+            const float t = adaptiveThreshold->update(static_cast<float>(keypoints.size()));
+            fast->setThreshold(static_cast<int>(std::round(t)));
+        }
+    }
+
+private:
+    // Strongest first; quadratic in the kept points, which maxTrackedFeatures bounds.
+    void thin(std::vector<Feature::Point> &out) const {
+        const std::size_t limit =
+            static_cast<std::size_t>(std::max(0, settings.maxTrackedFeatures));
+        const float minSquared = static_cast<float>(minDistance * minDistance);
+        for (const cv::KeyPoint &keypoint : keypoints) {
+            if (out.size() >= limit) break;
+            const Feature::Point candidate{keypoint.pt.x, keypoint.pt.y};
+            bool rejected = false;
+            if (minDistance > 0) {
+                for (const Feature::Point &kept : out) {
+                    const float dx = kept.x - candidate.x;
+                    const float dy = kept.y - candidate.y;
+                    if (dx * dx + dy * dy < minSquared) {
+                        rejected = true;
+                        break;
+                    }
+                }
+            }
+            if (!rejected) out.push_back(candidate);
+        }
+    }
+
+    std::unique_ptr<DynamicThreshold> adaptiveThreshold;
+    cv::Ptr<cv::FastFeatureDetector> fast;
+};
+
+} // namespace
+
+std::unique_ptr<FeatureDetector>
+FeatureDetector::create(int width, int height, const odometry::ParametersTracker &settings,
+                        const cv::Mat *mask, std::size_t cameraIndex) {
+    if (settings.featureDetector == "FAST") {
+        return std::make_unique<CustomFastFeatureDetector>(width, height, settings, mask,
+                                                           cameraIndex);
+    }
+    if (settings.featureDetector == "GFTT") {
+        return std::make_unique<GFTTFeatureDetector>(width, height, settings, mask, cameraIndex);
+    }
+    util::throwError("invalid feature detector %s", settings.featureDetector.c_str());
+}
+
+} // namespace tracker

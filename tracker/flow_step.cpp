@@ -1,0 +1,95 @@
+#include "tracker/flow_step.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include <Eigen/LU>
+
+#include "config/parameters.hpp"
+#include "odometry/frame_visualization.hpp"
+#include "tracker/camera.hpp"
+#include "tracker/epipolar_curve.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/optical_flow.hpp"
+#include "util/error.hpp"
+
+namespace tracker {
+namespace {
+
+using DebugMode = odometry::ParametersTracker::OpticalFlowDebugMode;
+
+void recordPredictions(const FlowRequest &request) {
+    auto &maps = request.visualization->predictions;
+    const int mode = request.settings.opticalFlowDebugMode;
+    const Frame *frame = nullptr;
+    if (mode == static_cast<int>(DebugMode::PRIMARY) && request.kind == FLOW_KIND_TEMPORAL) {
+        frame = &request.sourceFrame;
+    } else if (mode == static_cast<int>(DebugMode::SECONDARY) &&
+               request.kind == FLOW_KIND_STEREO) {
+        frame = &request.targetFrame;
+    }
+    if (!frame) return;
+    auto &map = maps.at(static_cast<std::size_t>(frame->getFrameIndex()));
+    for (std::size_t i = 0; i < request.trackIds.size(); ++i) {
+        map[request.trackIds[i]] = request.targetPoints.at(i);
+    }
+}
+
+} // namespace
+
+int runFlowStep(const FlowRequest &request) {
+    const bool predict = request.settings.useFlowPrediction;
+    if (predict) {
+        if (!request.flowPredictor) throw std::bad_function_call();
+        (*request.flowPredictor)(request.sourcePoints, request.trackIds, &request.sourceFrame,
+                                 &request.targetFrame, request.temporal, request.option,
+                                 request.targetPoints);
+        if (request.visualization) recordPredictions(request);
+    }
+    TERVALO_CHECK(request.sourceFrame.pyramid);
+    TERVALO_CHECK(request.targetFrame.pyramid);
+    return request.opticalFlow.calc(*request.sourceFrame.pyramid, *request.targetFrame.pyramid,
+                                    request.sourcePoints, request.targetPoints,
+                                    request.statuses, predict, -1);
+}
+
+void checkEpipolar(const std::vector<Feature::Point> &sourcePoints,
+                   const std::vector<Feature::Point> &targetPoints, const Frame &sourceFrame,
+                   const Frame &targetFrame, std::vector<int> &firstStatuses,
+                   std::vector<int> &secondStatuses, std::vector<Feature::Point> &curve,
+                   const odometry::Parameters &parameters, bool keepFirstView,
+                   odometry::FrameVisualization *visualization) {
+    const float threshold = parameters.tracker.maxEpipolarErrorPixels;
+    if (threshold <= 0.0f) return;
+    const int w = sourceFrame.getWidth();
+    const int h = sourceFrame.getHeight();
+    const float tolerance = static_cast<float>(
+        static_cast<double>(static_cast<float>(std::min(w, h)) * threshold) / 720.0);
+    TERVALO_CHECK(sourceFrame.camera && targetFrame.camera);
+    const Eigen::Matrix4d transform =
+        targetFrame.getExtrinsics() * sourceFrame.getExtrinsics().inverse();
+    const float minDepth = static_cast<float>(parameters.odometry.minTriangulationDistance);
+    const bool record =
+        visualization &&
+        parameters.tracker.epipolarDebugMode ==
+            static_cast<int>(odometry::ParametersTracker::EpipolarDebugMode::FAILED);
+    for (std::size_t i = 0; i < targetPoints.size(); ++i) {
+        if (!Feature::isUsable(firstStatuses.at(i)) || !Feature::isUsable(secondStatuses.at(i))) {
+            continue;
+        }
+        const Feature::Point &source = sourcePoints.at(i);
+        epipolarCurve(source, *sourceFrame.camera, *targetFrame.camera, transform, minDepth,
+                      curve);
+        if (!curve.empty() && isNearEpipolarCurve(targetPoints[i], curve, tolerance)) continue;
+        if (record) {
+            EpipolarCurves &rejected = visualization->rejectedStereoMatches;
+            rejected.sourcePixels.push_back(source);
+            rejected.targetPixels.push_back(targetPoints[i]);
+            rejected.curves.push_back(curve);
+        }
+        secondStatuses[i] = Feature::STATUS_EPIPOLAR_FAILED;
+        if (!keepFirstView) firstStatuses[i] = Feature::STATUS_EPIPOLAR_FAILED;
+    }
+}
+
+} // namespace tracker

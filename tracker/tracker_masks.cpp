@@ -1,0 +1,95 @@
+#include "tracker/tracker_masks.hpp"
+
+#include <string>
+
+#include "config/parameters.hpp"
+#include "tracker/frame.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace tracker {
+namespace {
+
+double toDouble(const std::string &piece) { return std::stod(piece); }
+
+void appendRects(const Frame &frame, std::size_t camera, const std::vector<double> &numbers,
+                 std::vector<MaskRect> &out) {
+    const double w = frame.getWidth();
+    const double h = frame.getHeight();
+    // An incomplete last group is ignored.
+    for (std::size_t k = 0; k + 4 <= numbers.size(); k += 4) {
+        MaskRect rect;
+        rect.x0 = static_cast<int>(w * numbers[k]);
+        rect.y0 = static_cast<int>(h * numbers[k + 1]);
+        rect.x1 = static_cast<int>(w * numbers[k + 2]);
+        rect.y1 = static_cast<int>(h * numbers[k + 3]);
+        rect.camera = camera;
+        out.push_back(rect);
+    }
+}
+
+bool inside(const MaskRect &rect, const Feature::Point &pixel) {
+    const int x = static_cast<int>(pixel.x);
+    const int y = static_cast<int>(pixel.y);
+    return rect.x0 <= x && x <= rect.x1 && rect.y0 <= y && y <= rect.y1;
+}
+
+} // namespace
+
+TrackerMasks::TrackerMasks(const odometry::Parameters &parameters) : parameters(parameters) {
+    const std::string &text = parameters.tracker.trackerMasks;
+    if (!text.empty()) {
+        perCamera = text.find('_') != std::string::npos;
+        for (const std::string &block : util::parseList<std::string>(
+                 text, '_', [](const std::string &piece) { return piece; })) {
+            blocks.push_back(util::parseList<double>(block, ',', toDouble));
+        }
+    } else if (parameters.tracker.trackerMaskRectangles.size() >= 2) {
+        blocks.push_back(parameters.tracker.trackerMaskRectangles);
+    }
+}
+
+void TrackerMasks::compute(const std::vector<const Frame *> &frames,
+                           std::vector<MaskRect> &out) const {
+    out.clear();
+    const std::size_t blockCount = perCamera ? std::min(frames.size(), blocks.size())
+                                             : blocks.size();
+    for (std::size_t i = 0; i < blockCount; ++i) {
+        const std::size_t first = perCamera ? i : 0;
+        const std::size_t last = perCamera ? i + 1 : frames.size();
+        for (std::size_t j = first; j < last; ++j) {
+            if (!frames[j]) {
+                util::warn("Failed to set tracker masks for camera %zu.", j);
+                continue;
+            }
+            appendRects(*frames[j], j, blocks[i], out);
+        }
+    }
+}
+
+void TrackerMasks::apply(const std::vector<const Frame *> &frames, std::vector<Feature> &tracks) {
+    if (!ready) {
+        compute(frames, rects);
+        ready = true;
+    }
+    const bool keepMono = parameters.tracker.keepMonoTracks;
+    for (const MaskRect &rect : rects) {
+        const auto camera = static_cast<std::int32_t>(rect.camera);
+        for (Feature &track : tracks) {
+            if (track.cameraIndex == camera && inside(rect, track.pixel)) {
+                track.status = Feature::STATUS_MASKED;
+                track.stereoStatus = Feature::STATUS_MASKED;
+            } else if (track.stereoCameraIndex == camera && inside(rect, track.stereoPixel)) {
+                if (!keepMono) track.status = Feature::STATUS_MASKED;
+                track.stereoStatus = Feature::STATUS_MASKED;
+            }
+        }
+    }
+}
+
+void TrackerMasks::reset() {
+    ready = false;
+    rects.clear();
+}
+
+} // namespace tracker
