@@ -7,12 +7,15 @@
 // positions in the frame set's list of tracked frames.
 
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
 #include "tracker/epipolar_curve.hpp"
 #include "tracker/feature.hpp"
+#include "tracker/track_statistics.hpp"
+#include "tracker/tracker_masks.hpp"
 
 namespace odometry {
 
@@ -23,6 +26,14 @@ struct FrameVisualization {
     std::vector<cv::Mat> debugImages;
     // Stereo matches rejected by the epipolar check (epipolarDebugMode FAILED).
     tracker::EpipolarCurves rejectedStereoMatches;
+    // The tracker's previous tracks of camera 0 and its current tracks (see
+    // opticalFlowDebugMode).
+    std::vector<tracker::Feature> previousTracks;
+    std::vector<tracker::Feature> currentTracks;
+    // Copied once, when the tracker has computed its masks.
+    std::vector<tracker::MaskRect> trackerMasks;
+    // Replaced every frame set while track statistics are kept.
+    std::unique_ptr<tracker::TrackStatisticsReport> trackStatistics;
 };
 
 } // namespace odometry

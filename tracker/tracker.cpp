@@ -1,0 +1,453 @@
+#include "tracker/tracker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <utility>
+
+#include <Eigen/Core>
+
+#include "config/parameters.hpp"
+#include "odometry/frame_visualization.hpp"
+#include "tracker/camera.hpp"
+#include "tracker/dynamic_threshold.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_set.hpp"
+#include "tracker/ransac_pipeline.hpp"
+#include "tracker/track_statistics.hpp"
+#include "tracker/tracker_masks.hpp"
+#include "tracker/tracker_multi.hpp"
+#include "util/bitmap.hpp"
+#include "util/error.hpp"
+
+namespace tracker {
+namespace {
+
+// The settings record has no switch for handing track lists to the debug
+// hook; it stays off.
+constexpr bool DEBUG_HOOK_TRACKS = false;
+
+using TrackLists = std::vector<std::vector<Feature>>;
+using IndexLists = std::vector<std::vector<std::size_t>>;
+
+std::size_t usableViews(const Feature &track) {
+    return static_cast<std::size_t>(Feature::isUsable(track.status)) +
+           static_cast<std::size_t>(Feature::isUsable(track.stereoStatus));
+}
+
+class TrackerImpl : public Tracker {
+public:
+    explicit TrackerImpl(const odometry::Parameters &parameters)
+        : parameters(parameters),
+          generator(static_cast<std::uint32_t>(parameters.odometry.rngSeed)), masks(parameters) {
+        tracks.reserve(static_cast<std::size_t>(std::max(0, parameters.tracker.maxTrackedFeatures)));
+    }
+
+    void process(const TrackerInput &input, std::vector<Feature> &output) override {
+        const FrameSet &frameSet = *input.frameSet;
+        frameSet.getVioFrames(vioFrames);
+        const std::size_t n = vioFrames.size();
+
+        if (multi && vioFrameCount >= 0 && n > static_cast<std::size_t>(vioFrameCount)) reset();
+        vioFrameCount = static_cast<int>(n);
+
+        if (!multi && !chooseBackEnd(input)) return;
+
+        if (previousFrameSets.empty()) {
+            for (std::size_t i = 0; i < n; ++i) {
+                previousFrameSets.push_back(vioFrames[i] ? input.frameSet : nullptr);
+            }
+            previousTracks.resize(n);
+            previousIndices.resize(n);
+            return;
+        }
+
+        if (!ransacPipeline) ransacPipeline = RansacPipeline::create(parameters);
+        if (parameters.tracker.trackStatistics && !trackStatistics) {
+            if (const Frame *frame = sizeFrame()) {
+                trackStatistics = TrackStatistics::create(frame->getWidth(), frame->getHeight());
+            }
+        }
+
+        trackingStep(input, output);
+
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!vioFrames[i]) continue;
+            previousTracks[i].clear();
+            previousFrameSets[i] = input.frameSet;
+        }
+        for (const Feature &track : tracks) {
+            previousTracks.at(static_cast<std::size_t>(track.cameraIndex)).push_back(track);
+        }
+    }
+
+    void removeTrack(int id) override { removedTrackIds.insert(id); }
+
+    void setDebugHook(TrackerDebugHook *hook) override { debugHook = hook; }
+
+    void reset() override {
+        multi.reset();
+        trackStatistics.reset();
+        ransacPipeline.reset();
+        featureDistance.reset();
+        tracks.clear();
+        previousFrameSets.clear();
+        previousTracks.clear();
+        previousIndices.clear();
+        removedTrackIds.clear();
+        vioFrameCount = -1;
+        allowMissingFrames = false;
+        nextTrackId = 1;
+        masks.reset();
+    }
+
+private:
+    // False when the frame set has nothing to track.
+    bool chooseBackEnd(const TrackerInput &input) {
+        const FrameSet &frameSet = *input.frameSet;
+        if (frameSet.hasPreTrackedFrame()) {
+            util::throwError("Pre-tracked input is not supported by this tracker.");
+        }
+        if (frameSet.hasAlignedDepthPair() || frameSet.hasUnalignedDepthPair()) {
+            util::throwError("Depth input is not supported by this tracker.");
+        }
+        if (frameSet.hasVioCameraFrames()) {
+            multi = TrackerMulti::create(frameSet, input.overlaps, parameters);
+            allowMissingFrames = parameters.tracker.allowMissingCameraFrames;
+            for (const Frame *frame : vioFrames) {
+                if (frame && frame->bitmap &&
+                    frame->bitmap->getColorFormat() == tervalo::ColorFormat::GRAY16) {
+                    util::throwError("Tracker does not support 16 bit images.");
+                }
+            }
+            return true;
+        }
+        if (frameSet.hasLegacyImages()) {
+            util::throwError("Legacy image input is not supported by this tracker.");
+        }
+        return false;
+    }
+
+    // Frame 0 gives the image size of the feature distance and the track
+    // statistics; when it is missing (allowed missing frames) the first
+    // present frame does. Throws std::out_of_range without tracked frames.
+    const Frame *sizeFrame() const {
+        if (const Frame *first = vioFrames.at(0)) return first;
+        for (const Frame *frame : vioFrames) {
+            if (frame) return frame;
+        }
+        return nullptr;
+    }
+
+    int minimumFeatureDistance() {
+        const odometry::ParametersTracker &settings = parameters.tracker;
+        if (settings.adaptiveFeatureDistance) {
+            if (!featureDistance) {
+                if (const Frame *frame = sizeFrame()) {
+                    featureDistance = DynamicThreshold::createForTracker(
+                        frame->getWidth(), frame->getHeight(), settings);
+                }
+            }
+            if (!featureDistance) return 0;
+            const float value = featureDistance->update(static_cast<float>(tracks.size()));
+            return std::max(2, static_cast<int>(std::round(value)));
+        }
+        const Frame *frame = sizeFrame();
+        if (!frame) return 0;
+        const double side = std::min(frame->getWidth(), frame->getHeight());
+        return static_cast<int>(std::round(side * settings.minFeatureDistanceFraction));
+    }
+
+    void trackingStep(const TrackerInput &input, std::vector<Feature> &output) {
+        const odometry::ParametersTracker &settings = parameters.tracker;
+        FrameSet &frameSet = *input.frameSet;
+        const double time = frameSet.time;
+        const std::int32_t frameNumber = frameSet.frameNumber;
+        odometry::FrameVisualization *visualization = frameSet.visualization.get();
+        const std::size_t n = vioFrames.size();
+
+        if (!allowMissingFrames) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!vioFrames[i]) {
+                    util::throwError("Missing VIO frame for camera #%zu (out of %zu).", i, n);
+                }
+            }
+        }
+
+        const int distance = minimumFeatureDistance();
+
+        if (!removedTrackIds.empty()) {
+            for (std::vector<Feature> &list : previousTracks) {
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [this](const Feature &track) {
+                                              return removedTrackIds.count(track.id) > 0;
+                                          }),
+                           list.end());
+            }
+            removedTrackIds.clear();
+        }
+
+        if (visualization) {
+            visualization->predictions.resize(n);
+            for (auto &predictions : visualization->predictions) predictions.clear();
+        }
+
+        tracks.clear();
+        for (std::vector<std::size_t> &indices : previousIndices) indices.clear();
+        multi->track(input, previousFrameSets, previousTracks, tracks, previousIndices,
+                     visualization);
+
+        for (Feature &track : tracks) track.frameNumber = frameNumber;
+        markUnusableViews(tracks);
+        masks.apply(vioFrames, tracks);
+
+        static const std::vector<OverlapRect> noOverlaps;
+        const std::vector<OverlapRect> &overlaps = input.overlaps ? *input.overlaps : noOverlaps;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (previousIndices[i].empty()) continue;
+            previousFrameSets[i]->getVioFrames(previousVioFrames);
+            ransacPipeline->rejectOutliers(previousTracks[i], tracks, previousIndices[i],
+                                           previousVioFrames, vioFrames, overlaps,
+                                           input.uprightInput);
+        }
+
+        if (visualization) {
+            if (settings.opticalFlowDebugMode != 0 && !allowMissingFrames) {
+                visualization->previousTracks = previousTracks.at(0);
+                visualization->currentTracks = tracks;
+            }
+            if (visualization->trackerMasks.empty() && masks.isReady()) {
+                visualization->trackerMasks = masks.rectangles();
+            }
+        }
+        if (debugHook && DEBUG_HOOK_TRACKS) debugHook->tracks(tracks);
+
+        shuffle(tracks);
+        removeNearDuplicates(distance);
+        limitSingleViewTracks();
+        removeLostTracks(time);
+
+        output.clear();
+        const auto maxAge = static_cast<std::uint64_t>(std::max(0, parameters.odometry.cameraTrailLength));
+        for (Feature &track : tracks) {
+            track.age = std::min(track.age + 1, maxAge);
+            output.push_back(track);
+        }
+
+        const int freeCapacity =
+            std::max(0, settings.maxTrackedFeatures - static_cast<int>(tracks.size()));
+        candidates.clear();
+        multi->detect(input, previousTracks, candidates, distance, visualization);
+        shuffle(candidates);
+        markUnusableViews(candidates);
+        masks.apply(vioFrames, candidates);
+        acceptCandidates(freeCapacity, time, frameNumber);
+
+        if (debugHook && DEBUG_HOOK_TRACKS) {
+            for (Feature &candidate : candidates) candidate.frameNumber = frameNumber;
+            debugHook->tracks(candidates);
+        }
+        if (visualization && trackStatistics) {
+            visualization->trackStatistics = trackStatistics->report(time);
+        }
+    }
+
+    // Fisher-Yates from the end with raw draws.
+    void shuffle(std::vector<Feature> &list) {
+        for (std::size_t i = list.size(); i-- > 1;) {
+            const auto r = static_cast<std::uint32_t>(generator());
+            std::swap(list[i], list[r % static_cast<std::uint32_t>(i + 1)]);
+        }
+    }
+
+    // Views outside the central image area, or without a ray when
+    // unprojection is checked, end their track (status 6).
+    void markUnusableViews(std::vector<Feature> &list) const {
+        const odometry::ParametersTracker &settings = parameters.tracker;
+        const bool checkRays = settings.checkFeatureUnprojection;
+        const double fraction = settings.centralImageFraction;
+        if (!checkRays && !(fraction < 1.0)) return;
+        const double margin = 1.0 - fraction;
+        for (Feature &track : list) {
+            for (int view = 0; view < 2; ++view) {
+                const std::int32_t camera = view == 0 ? track.cameraIndex : track.stereoCameraIndex;
+                const std::int32_t status = view == 0 ? track.status : track.stereoStatus;
+                if (camera == -1 || !Feature::isUsable(status)) continue;
+                const Frame *frame = vioFrames.at(static_cast<std::size_t>(camera));
+                if (!frame) continue;
+                const Feature::Point &pixel = view == 0 ? track.pixel : track.stereoPixel;
+                if (!viewUsable(*frame, pixel, checkRays, fraction, margin)) {
+                    track.status = Feature::STATUS_OUTSIDE_AREA;
+                    track.stereoStatus = Feature::STATUS_OUTSIDE_AREA;
+                    break;
+                }
+            }
+        }
+    }
+
+    static bool viewUsable(const Frame &frame, const Feature::Point &pixel, bool checkRays,
+                           double fraction, double margin) {
+        const double x = pixel.x;
+        const double y = pixel.y;
+        if (checkRays) {
+            Eigen::Vector3d ray;
+            if (!frame.camera || !frame.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) {
+                return false;
+            }
+        }
+        if (fraction < 1.0) {
+            const double w = frame.getWidth();
+            const double h = frame.getHeight();
+            if (!(margin * w * 0.5 <= x && x < w - margin * w * 0.5 && margin * h * 0.5 <= y &&
+                  y < h - margin * h * 0.5)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Of two alive tracks of one camera closer than a quarter of the feature
+    // distance (at least sqrt(2) pixels), the one with fewer usable views,
+    // else the younger, else the later one gets status 8.
+    void removeNearDuplicates(int distance) {
+        const double threshold = std::max(2.0, static_cast<double>(distance) *
+                                                   static_cast<double>(distance) * 0.0625);
+        pairs.clear();
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            const Feature &a = tracks[i];
+            if (!Feature::isUsable(a.status)) continue;
+            for (std::size_t j = i + 1; j < tracks.size(); ++j) {
+                const Feature &b = tracks[j];
+                if (!Feature::isUsable(b.status) || a.cameraIndex != b.cameraIndex) continue;
+                if (a.stereoCameraIndex != b.stereoCameraIndex && a.stereoCameraIndex >= 0 &&
+                    b.stereoCameraIndex >= 0) {
+                    continue;
+                }
+                const float dx = a.pixel.x - b.pixel.x;
+                const float dy = a.pixel.y - b.pixel.y;
+                const double s = static_cast<double>(dx) * static_cast<double>(dx) +
+                                 static_cast<double>(dy) * static_cast<double>(dy);
+                // Pairs beyond the threshold would never be walked.
+                if (s <= threshold) pairs.push_back({s, i, j});
+            }
+        }
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const Pair &x, const Pair &y) { return x.distance < y.distance; });
+        for (const Pair &pair : pairs) {
+            Feature &a = tracks[pair.i];
+            Feature &b = tracks[pair.j];
+            if (a.status == Feature::STATUS_REMOVED || b.status == Feature::STATUS_REMOVED) {
+                continue;
+            }
+            const std::size_t viewsA = usableViews(a);
+            const std::size_t viewsB = usableViews(b);
+            Feature *loser = &b;
+            if (viewsA != viewsB) {
+                loser = viewsA < viewsB ? &a : &b;
+            } else if (a.age != b.age) {
+                loser = a.age < b.age ? &a : &b;
+            }
+            loser->status = Feature::STATUS_REMOVED;
+            if (loser->stereoStatus != Feature::STATUS_NONE) {
+                loser->stereoStatus = Feature::STATUS_REMOVED;
+            }
+        }
+    }
+
+    // With two or more cameras, single-view tracks may fill only a share of
+    // the track budget; the youngest go first.
+    void limitSingleViewTracks() {
+        const odometry::ParametersTracker &settings = parameters.tracker;
+        if (!settings.keepMonoTracks || vioFrames.size() < 2) return;
+        singleViews.clear();
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            const Feature &track = tracks[i];
+            if (Feature::isUsable(track.status) && !Feature::isUsable(track.stereoStatus)) {
+                singleViews.push_back({track.age, i});
+            }
+        }
+        std::stable_sort(singleViews.begin(), singleViews.end(),
+                         [](const auto &x, const auto &y) { return x.first < y.first; });
+        const auto limit = static_cast<long>(static_cast<float>(settings.maxTrackedFeatures) *
+                                             settings.maxMonoTrackShare);
+        const long surplus = static_cast<long>(singleViews.size()) - limit;
+        for (long k = 0; k < surplus; ++k) {
+            Feature &track = tracks[singleViews[static_cast<std::size_t>(k)].second];
+            track.status = Feature::STATUS_REMOVED;
+            track.stereoStatus = Feature::STATUS_REMOVED;
+        }
+    }
+
+    void removeLostTracks(double time) {
+        auto kept = tracks.begin();
+        for (auto it = tracks.begin(); it != tracks.end(); ++it) {
+            if (Feature::isUsable(it->status)) {
+                if (kept != it) *kept = *it;
+                ++kept;
+            } else if (trackStatistics && it->status != Feature::STATUS_REMOVED) {
+                trackStatistics->finishTrack(time, *it);
+            }
+        }
+        tracks.erase(kept, tracks.end());
+    }
+
+    // Stereo candidates first when single-view tracks are allowed.
+    void acceptCandidates(int freeCapacity, double time, std::int32_t frameNumber) {
+        const bool twoPasses = parameters.tracker.keepMonoTracks;
+        int accepted = 0;
+        for (int pass = 0; pass < (twoPasses ? 2 : 1); ++pass) {
+            for (Feature &candidate : candidates) {
+                if (accepted >= freeCapacity) return;
+                if (!Feature::isUsable(candidate.status)) continue;
+                if (twoPasses && Feature::isUsable(candidate.stereoStatus) != (pass == 0)) {
+                    continue;
+                }
+                candidate.id = nextTrackId++;
+                candidate.frameNumber = frameNumber;
+                if (trackStatistics) trackStatistics->addTrack(time, candidate);
+                tracks.push_back(candidate);
+                ++accepted;
+            }
+        }
+    }
+
+    struct Pair {
+        double distance;
+        std::size_t i;
+        std::size_t j;
+    };
+
+    const odometry::Parameters &parameters;
+    TrackerDebugHook *debugHook = nullptr;
+    std::unique_ptr<TrackerMulti> multi;
+    std::vector<Feature> tracks;
+    int vioFrameCount = -1;
+    bool allowMissingFrames = false;
+    int nextTrackId = 1;
+    std::unique_ptr<TrackStatistics> trackStatistics;
+    std::unique_ptr<RansacPipeline> ransacPipeline;
+    std::vector<std::shared_ptr<FrameSet>> previousFrameSets;
+    TrackLists previousTracks;
+    IndexLists previousIndices;
+    std::set<int> removedTrackIds;
+    std::unique_ptr<DynamicThreshold> featureDistance;
+    std::mt19937 generator;
+    TrackerMasks masks;
+
+    // Scratch, emptied and refilled on every call.
+    std::vector<Feature> candidates;
+    std::vector<const Frame *> vioFrames;
+    std::vector<const Frame *> previousVioFrames;
+    std::vector<Pair> pairs;
+    std::vector<std::pair<std::uint64_t, std::size_t>> singleViews;
+};
+
+} // namespace
+
+std::unique_ptr<Tracker> Tracker::create(const odometry::Parameters &parameters) {
+    return std::make_unique<TrackerImpl>(parameters);
+}
+
+} // namespace tracker
