@@ -324,7 +324,9 @@ private:
             robust::estimateRelativePose(relativeRecord, robust::SampleConsensusType::RANSAC,
                                          relativeCorrespondences, &pose, &summary);
             inlierFlags.assign(n, false);
-            for (int index : summary.inliers) inlierFlags.at(correspondenceCandidates.at(index)) = true;
+            for (int index : summary.inliers) {
+                inlierFlags.at(correspondenceCandidates.at(index)) = true;
+            }
             for (std::size_t i = 0; i < n; ++i) {
                 if (!inlierFlags[i]) relative.statuses[i] = Feature::STATUS_OUTLIER;
             }

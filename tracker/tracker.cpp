@@ -7,16 +7,14 @@
 #include <set>
 #include <utility>
 
-#include <Eigen/Core>
-
 #include "config/parameters.hpp"
 #include "odometry/frame_visualization.hpp"
-#include "tracker/camera.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/track_statistics.hpp"
+#include "tracker/track_thinning.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "tracker/tracker_multi.hpp"
 #include "util/bitmap.hpp"
@@ -32,22 +30,23 @@ constexpr bool DEBUG_HOOK_TRACKS = false;
 using TrackLists = std::vector<std::vector<Feature>>;
 using IndexLists = std::vector<std::vector<std::size_t>>;
 
-std::size_t usableViews(const Feature &track) {
-    return static_cast<std::size_t>(Feature::isUsable(track.status)) +
-           static_cast<std::size_t>(Feature::isUsable(track.stereoStatus));
-}
-
 class TrackerImpl : public Tracker {
 public:
     explicit TrackerImpl(const odometry::Parameters &parameters)
         : parameters(parameters),
-          generator(static_cast<std::uint32_t>(parameters.odometry.rngSeed)), masks(parameters) {
-        tracks.reserve(static_cast<std::size_t>(std::max(0, parameters.tracker.maxTrackedFeatures)));
+          generator(static_cast<std::uint32_t>(parameters.odometry.rngSeed)), masks(parameters),
+          thinning(parameters) {
+        const int maxTracks = parameters.tracker.maxTrackedFeatures;
+        tracks.reserve(static_cast<std::size_t>(std::max(0, maxTracks)));
     }
 
     void process(const TrackerInput &input, std::vector<Feature> &output) override {
         const FrameSet &frameSet = *input.frameSet;
         frameSet.getVioFrames(vioFrames);
+        // A frame without an image is as missing as an absent one.
+        for (const Frame *&frame : vioFrames) {
+            if (frame && !frame->bitmap) frame = nullptr;
+        }
         const std::size_t n = vioFrames.size();
 
         if (multi && vioFrameCount >= 0 && n > static_cast<std::size_t>(vioFrameCount)) reset();
@@ -200,7 +199,7 @@ private:
                      visualization);
 
         for (Feature &track : tracks) track.frameNumber = frameNumber;
-        markUnusableViews(tracks);
+        thinning.markUnusableViews(vioFrames, tracks);
         masks.apply(vioFrames, tracks);
 
         static const std::vector<OverlapRect> noOverlaps;
@@ -225,12 +224,13 @@ private:
         if (debugHook && DEBUG_HOOK_TRACKS) debugHook->tracks(tracks);
 
         shuffle(tracks);
-        removeNearDuplicates(distance);
-        limitSingleViewTracks();
+        thinning.markNearDuplicates(tracks, distance);
+        thinning.limitSingleViewTracks(tracks, n);
         removeLostTracks(time);
 
         output.clear();
-        const auto maxAge = static_cast<std::uint64_t>(std::max(0, parameters.odometry.cameraTrailLength));
+        const auto maxAge =
+            static_cast<std::uint64_t>(std::max(0, parameters.odometry.cameraTrailLength));
         for (Feature &track : tracks) {
             track.age = std::min(track.age + 1, maxAge);
             output.push_back(track);
@@ -241,7 +241,7 @@ private:
         candidates.clear();
         multi->detect(input, previousTracks, candidates, distance, visualization);
         shuffle(candidates);
-        markUnusableViews(candidates);
+        thinning.markUnusableViews(vioFrames, candidates);
         masks.apply(vioFrames, candidates);
         acceptCandidates(freeCapacity, time, frameNumber);
 
@@ -259,124 +259,6 @@ private:
         for (std::size_t i = list.size(); i-- > 1;) {
             const auto r = static_cast<std::uint32_t>(generator());
             std::swap(list[i], list[r % static_cast<std::uint32_t>(i + 1)]);
-        }
-    }
-
-    // Views outside the central image area, or without a ray when
-    // unprojection is checked, end their track (status 6).
-    void markUnusableViews(std::vector<Feature> &list) const {
-        const odometry::ParametersTracker &settings = parameters.tracker;
-        const bool checkRays = settings.checkFeatureUnprojection;
-        const double fraction = settings.centralImageFraction;
-        if (!checkRays && !(fraction < 1.0)) return;
-        const double margin = 1.0 - fraction;
-        for (Feature &track : list) {
-            for (int view = 0; view < 2; ++view) {
-                const std::int32_t camera = view == 0 ? track.cameraIndex : track.stereoCameraIndex;
-                const std::int32_t status = view == 0 ? track.status : track.stereoStatus;
-                if (camera == -1 || !Feature::isUsable(status)) continue;
-                const Frame *frame = vioFrames.at(static_cast<std::size_t>(camera));
-                if (!frame) continue;
-                const Feature::Point &pixel = view == 0 ? track.pixel : track.stereoPixel;
-                if (!viewUsable(*frame, pixel, checkRays, fraction, margin)) {
-                    track.status = Feature::STATUS_OUTSIDE_AREA;
-                    track.stereoStatus = Feature::STATUS_OUTSIDE_AREA;
-                    break;
-                }
-            }
-        }
-    }
-
-    static bool viewUsable(const Frame &frame, const Feature::Point &pixel, bool checkRays,
-                           double fraction, double margin) {
-        const double x = pixel.x;
-        const double y = pixel.y;
-        if (checkRays) {
-            Eigen::Vector3d ray;
-            if (!frame.camera || !frame.camera->pixelToRay(Eigen::Vector2d(x, y), ray)) {
-                return false;
-            }
-        }
-        if (fraction < 1.0) {
-            const double w = frame.getWidth();
-            const double h = frame.getHeight();
-            if (!(margin * w * 0.5 <= x && x < w - margin * w * 0.5 && margin * h * 0.5 <= y &&
-                  y < h - margin * h * 0.5)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Of two alive tracks of one camera closer than a quarter of the feature
-    // distance (at least sqrt(2) pixels), the one with fewer usable views,
-    // else the younger, else the later one gets status 8.
-    void removeNearDuplicates(int distance) {
-        const double threshold = std::max(2.0, static_cast<double>(distance) *
-                                                   static_cast<double>(distance) * 0.0625);
-        pairs.clear();
-        for (std::size_t i = 0; i < tracks.size(); ++i) {
-            const Feature &a = tracks[i];
-            if (!Feature::isUsable(a.status)) continue;
-            for (std::size_t j = i + 1; j < tracks.size(); ++j) {
-                const Feature &b = tracks[j];
-                if (!Feature::isUsable(b.status) || a.cameraIndex != b.cameraIndex) continue;
-                if (a.stereoCameraIndex != b.stereoCameraIndex && a.stereoCameraIndex >= 0 &&
-                    b.stereoCameraIndex >= 0) {
-                    continue;
-                }
-                const float dx = a.pixel.x - b.pixel.x;
-                const float dy = a.pixel.y - b.pixel.y;
-                const double s = static_cast<double>(dx) * static_cast<double>(dx) +
-                                 static_cast<double>(dy) * static_cast<double>(dy);
-                // Pairs beyond the threshold would never be walked.
-                if (s <= threshold) pairs.push_back({s, i, j});
-            }
-        }
-        std::stable_sort(pairs.begin(), pairs.end(),
-                         [](const Pair &x, const Pair &y) { return x.distance < y.distance; });
-        for (const Pair &pair : pairs) {
-            Feature &a = tracks[pair.i];
-            Feature &b = tracks[pair.j];
-            if (a.status == Feature::STATUS_REMOVED || b.status == Feature::STATUS_REMOVED) {
-                continue;
-            }
-            const std::size_t viewsA = usableViews(a);
-            const std::size_t viewsB = usableViews(b);
-            Feature *loser = &b;
-            if (viewsA != viewsB) {
-                loser = viewsA < viewsB ? &a : &b;
-            } else if (a.age != b.age) {
-                loser = a.age < b.age ? &a : &b;
-            }
-            loser->status = Feature::STATUS_REMOVED;
-            if (loser->stereoStatus != Feature::STATUS_NONE) {
-                loser->stereoStatus = Feature::STATUS_REMOVED;
-            }
-        }
-    }
-
-    // With two or more cameras, single-view tracks may fill only a share of
-    // the track budget; the youngest go first.
-    void limitSingleViewTracks() {
-        const odometry::ParametersTracker &settings = parameters.tracker;
-        if (!settings.keepMonoTracks || vioFrames.size() < 2) return;
-        singleViews.clear();
-        for (std::size_t i = 0; i < tracks.size(); ++i) {
-            const Feature &track = tracks[i];
-            if (Feature::isUsable(track.status) && !Feature::isUsable(track.stereoStatus)) {
-                singleViews.push_back({track.age, i});
-            }
-        }
-        std::stable_sort(singleViews.begin(), singleViews.end(),
-                         [](const auto &x, const auto &y) { return x.first < y.first; });
-        const auto limit = static_cast<long>(static_cast<float>(settings.maxTrackedFeatures) *
-                                             settings.maxMonoTrackShare);
-        const long surplus = static_cast<long>(singleViews.size()) - limit;
-        for (long k = 0; k < surplus; ++k) {
-            Feature &track = tracks[singleViews[static_cast<std::size_t>(k)].second];
-            track.status = Feature::STATUS_REMOVED;
-            track.stereoStatus = Feature::STATUS_REMOVED;
         }
     }
 
@@ -413,12 +295,6 @@ private:
         }
     }
 
-    struct Pair {
-        double distance;
-        std::size_t i;
-        std::size_t j;
-    };
-
     const odometry::Parameters &parameters;
     TrackerDebugHook *debugHook = nullptr;
     std::unique_ptr<TrackerMulti> multi;
@@ -435,13 +311,12 @@ private:
     std::unique_ptr<DynamicThreshold> featureDistance;
     std::mt19937 generator;
     TrackerMasks masks;
+    TrackThinning thinning;
 
     // Scratch, emptied and refilled on every call.
     std::vector<Feature> candidates;
     std::vector<const Frame *> vioFrames;
     std::vector<const Frame *> previousVioFrames;
-    std::vector<Pair> pairs;
-    std::vector<std::pair<std::uint64_t, std::size_t>> singleViews;
 };
 
 } // namespace

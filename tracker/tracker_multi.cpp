@@ -24,6 +24,9 @@ namespace {
 using TrackLists = std::vector<std::vector<Feature>>;
 using IndexLists = std::vector<std::vector<std::size_t>>;
 
+// A frame without an image is missing from its frame set like an absent one.
+bool hasImage(const Frame *frame) { return frame && frame->bitmap; }
+
 class TrackerMultiImpl : public TrackerMulti {
 public:
     TrackerMultiImpl(const FrameSet &frameSet, const std::vector<OverlapRect> *overlaps,
@@ -59,7 +62,7 @@ public:
             previousSet->getVioFrames(previousFrames);
             const Frame *source = previousFrames.at(j);
             const Frame *target = currentFrames.at(j);
-            if (!source || !target) continue;
+            if (!hasImage(source) || !hasImage(target)) continue;
             source->buildPyramid(*pyramidFactory);
             target->buildPyramid(*pyramidFactory);
 
@@ -96,7 +99,7 @@ public:
         candidates.clear();
         for (std::size_t i = 0; i < currentFrames.size(); ++i) {
             const Frame *frame = currentFrames[i];
-            if (!frame) continue;
+            if (!hasImage(frame)) continue;
             existingPoints.clear();
             for (const Feature &record : previousTracks.at(i)) {
                 if (record.cameraIndex == static_cast<std::int32_t>(i) &&
@@ -182,7 +185,7 @@ private:
             }
             const Frame *source = currentFrames.at(b);
             const Frame *target = currentFrames.at(a);
-            if (!source || !target) continue;
+            if (!hasImage(source) || !hasImage(target)) continue;
             source->buildPyramid(*pyramidFactory);
             target->buildPyramid(*pyramidFactory);
             runFlowStep({sourcePoints, targetPoints, trackIds, targetStatuses, *source, *target,

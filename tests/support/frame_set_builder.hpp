@@ -41,7 +41,8 @@ public:
         }
     }
 
-    // An empty matrix makes that frame missing (no image).
+    // An empty matrix makes that frame missing (no image); 16-bit matrices
+    // give GRAY16 frames, all others GRAY.
     std::shared_ptr<tracker::FrameSet> make(const std::vector<cv::Mat> &images, double time = 0.0,
                                             int frameNumber = 0) {
         std::vector<tervalo::InputFrameSetEntry> entries;
@@ -49,7 +50,8 @@ public:
             tervalo::InputFrameSetEntry entry;
             entry.width = sizes[k].first;
             entry.height = sizes[k].second;
-            entry.colorFormat = tervalo::ColorFormat::GRAY;
+            entry.colorFormat = images[k].type() == CV_16UC1 ? tervalo::ColorFormat::GRAY16
+                                                              : tervalo::ColorFormat::GRAY;
             if (!images[k].empty()) {
                 kept.push_back(images[k].isContinuous() ? images[k] : images[k].clone());
                 entry.data = kept.back().data;
