@@ -193,10 +193,11 @@ public:
             return false;
         }
         if (frameLines <= 2) return false;
-        const int dn = last.at("number").get<std::int32_t>() - second["number"].get<std::int32_t>();
+        const std::int64_t dn = std::int64_t{last.at("number").get<std::int32_t>()} -
+                                second["number"].get<std::int32_t>();
         const double dt = last.at("time").get<double>() - second["time"].get<double>();
         if (dn <= 0 || dt <= 0) return false;
-        fps = std::round(dn / dt);
+        fps = std::round(static_cast<double>(dn) / dt);
         return true;
     }
 

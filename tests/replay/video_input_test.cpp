@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -95,6 +96,40 @@ TEST(VideoInput, DecodesGreyMp4InOrder) {
         EXPECT_EQ(after->getWidth(), 0);
         EXPECT_EQ(after->getHeight(), 0);
     }
+}
+
+// ffprobe prints 0/0 for a rate it does not know: unknown, never a NaN.
+TEST(VideoInput, ZeroOverZeroFrameRateIsUnknown) {
+    test::TemporaryDirectory directory;
+    const std::string folder = directory.path().string();
+    const std::vector<cv::Mat> frames = test::makeTestFrames(2, WIDTH, HEIGHT, CV_8UC1);
+    test::encodeVideo(folder + "/data.mp4", frames, "gray", 10, LOSSLESS_GREY);
+    // An ffprobe that knows no frame rate, found first on the search path.
+    fs::create_directories(folder + "/bin");
+    test::writeTextFile(folder + "/bin/ffprobe", "#!/bin/sh\n"
+                                                 "case \"$*\" in\n"
+                                                 "  *avg_frame_rate*) echo 0/0 ;;\n"
+                                                 "  *width,height*) echo 64x48 ;;\n"
+                                                 "  *pix_fmt*) echo gray ;;\n"
+                                                 "esac\n");
+    fs::permissions(folder + "/bin/ffprobe", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (folder + "/bin:" + path).c_str(), 1);
+
+    testing::internal::CaptureStderr();
+    const double probed = odometry::probeVideoFps(folder + "/data.mp4");
+    auto input = odometry::createVideoInput(videoOptions(folder + "/data.mp4"));
+    double fps = -1;
+    const bool known = input->getFps(fps);
+    const std::vector<cv::Mat> decoded = readAll(*input);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ::setenv("PATH", path.c_str(), 1);
+
+    EXPECT_EQ(probed, 0);
+    EXPECT_FALSE(known);
+    EXPECT_EQ(fps, 0);
+    EXPECT_EQ(printed, "");
+    expectIdenticalFrames(decoded, frames);
 }
 
 TEST(VideoInput, DecodesColourMp4AsColourOrGrey) {
