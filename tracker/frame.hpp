@@ -22,6 +22,7 @@
 
 #include "tervalo/types.hpp"
 #include "tracker/freak_descriptor_feature.hpp"
+#include "tracker/image_pyramid.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
 
 namespace tervalo {
@@ -36,7 +37,6 @@ namespace tracker {
 
 class Camera;
 class DepthFrame;
-class ImagePyramid;
 
 class Frame {
 public:
@@ -77,6 +77,10 @@ public:
 
     // Back to the empty state; colorBitmap, exposure time and gain are kept.
     virtual void clear() = 0;
+    // Builds `pyramid` from the bitmap with the factory unless the frame
+    // already has one (or has no bitmap); the pyramid is then shared by every
+    // user of the frame until the frame is cleared or re-initialised.
+    void buildPyramid(ImagePyramid::Factory &factory);
     // Refers to the entry's pixels without copying them.
     virtual void initFromInput(const tervalo::InputFrameSetEntry &entry) = 0;
     // Shares other's bitmap and copies its data; leaves camera and record unset.
