@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <Eigen/Geometry>
+
 #include "util/inertial_math.hpp"
 
 namespace odometry {
