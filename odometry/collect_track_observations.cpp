@@ -126,8 +126,8 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
         // One observation and one candidate per track id and frame.
         if (!newest.try_emplace(feature.id, local).second) continue;
 
-        stateIndex.updateTrackVelocities(
-            feature.id, shutterRollTime(cameraFrame(frames, local.cameraIndices[0])), visualization);
+        const double firstRoll = shutterRollTime(cameraFrame(frames, local.cameraIndices[0]));
+        stateIndex.updateTrackVelocities(feature.id, firstRoll, visualization);
         local = newest.at(feature.id);
 
         if (stereoDepth && local.cameraIndices[0] >= 0 && local.cameraIndices[1] >= 0) {
@@ -136,7 +136,6 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
                                 local.measurements[0].coordinates.y(), 1.0)
                     .normalized();
             const double depth = feature.depth;
-            const double firstRoll = shutterRollTime(cameraFrame(frames, local.cameraIndices[0]));
             const double secondRoll = shutterRollTime(cameraFrame(frames, local.cameraIndices[1]));
             if (settings.dropSecondCameraWithDepth) {
                 local.cameraIndices[1] = -1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -147,7 +148,9 @@ int EKFStateIndex::dropFrame() {
     return a;
 }
 
-int EKFStateIndex::frameNumberAt(int index) const { return frames.at(entryIndex(index)).frameNumber; }
+int EKFStateIndex::frameNumberAt(int index) const {
+    return frames.at(entryIndex(index)).frameNumber;
+}
 
 double EKFStateIndex::timeAt(int index) const { return frames.at(entryIndex(index)).time; }
 
@@ -596,7 +599,9 @@ void EKFStateIndex::exportTrackTrails(std::map<int, TrackTrail> &trails) const {
 
 // --- Point slots and SLAM frame lists.
 
-void EKFStateIndex::clearPointSlots() { std::fill(pointSlotTracks.begin(), pointSlotTracks.end(), -1); }
+void EKFStateIndex::clearPointSlots() {
+    std::fill(pointSlotTracks.begin(), pointSlotTracks.end(), -1);
+}
 
 int EKFStateIndex::allocatePointSlot(int trackId) {
     for (std::size_t i = 0; i < pointSlotTracks.size(); ++i) {

@@ -25,7 +25,8 @@ void computeTrailCameraPoses(const EKF &ekf, const std::vector<const tracker::Fr
     out.clear();
     std::array<Eigen::Matrix3d, 4> rotationDerivatives;
     for (const ObservationReference &observation : observations) {
-        const Eigen::Matrix4d imuToCamera = frameOf(frames, observation.cameraIndex).getExtrinsics();
+        const Eigen::Matrix4d imuToCamera =
+            frameOf(frames, observation.cameraIndex).getExtrinsics();
         const Eigen::Matrix3d A = imuToCamera.topLeftCorner<3, 3>();
         const Eigen::Vector3d t = imuToCamera.topRightCorner<3, 1>();
         const int trailIndex = observation.frameIndex - 1;

@@ -12,7 +12,8 @@ namespace {
 
 // d(h / |h|) for h = (x, y, 1), by x and y.
 Eigen::Matrix<double, 3, 2> unitRayDerivative(const Eigen::Vector3d &unit, double norm) {
-    const Eigen::Matrix3d projector = (Eigen::Matrix3d::Identity() - unit * unit.transpose()) / norm;
+    const Eigen::Matrix3d projector =
+        (Eigen::Matrix3d::Identity() - unit * unit.transpose()) / norm;
     return projector.leftCols<2>();
 }
 

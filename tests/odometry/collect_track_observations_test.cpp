@@ -206,9 +206,9 @@ TEST_F(CollectObservations, RollingShutterCorrectionAcrossFrames) {
     const FrameObservation &o = store.frameEntries()[0].observations.at(1);
     const odometry::CameraMeasurement &m = o.measurements[0];
     // The first camera's coordinates moved to mid-readout.
-    const double dt = 0.1 + (m.readoutFraction -
-                             store.frameEntries()[1].observations.at(1).measurements[0].readoutFraction) *
-                                roll;
+    const odometry::CameraMeasurement &previous =
+        store.frameEntries()[1].observations.at(1).measurements[0];
+    const double dt = 0.1 + (m.readoutFraction - previous.readoutFraction) * roll;
     const Eigen::Vector2d velocity = (X1.head<2>() / X1.z() - X0.head<2>() / X0.z()) / dt;
     EXPECT_TRUE(m.coordinateVelocity.isApprox(velocity, 1e-4));
     EXPECT_TRUE(m.coordinates.isApprox(

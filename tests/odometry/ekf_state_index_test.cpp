@@ -405,8 +405,8 @@ TEST(TrackStoreSelect, MotionScore) {
     store.frameEntries()[2].observations[1].cameraIndices[1] = 1;
     EXPECT_FLOAT_EQ(store.trackMotionScore(1, 0.5f, MODE_ALL), 5.5f + 11.0f + 5.5f);
     EXPECT_FLOAT_EQ(store.trackMotionScore(7, 0.5f, MODE_ALL), 0.0f);
-    EXPECT_EQ(internalErrorOf([&] { store.trackMotionScore(1, 0.5f, 5); }).rfind("Tervalo error: x:", 0),
-              0u);
+    const std::string error = internalErrorOf([&] { store.trackMotionScore(1, 0.5f, 5); });
+    EXPECT_EQ(error.rfind("Tervalo error: x:", 0), 0u) << error;
 }
 
 TEST(TrackStoreSelect, TrackQueries) {
@@ -535,7 +535,8 @@ TEST_F(TrackStoreVelocity, TimesThatDoNotAdvance) {
         EKFStateIndex s = store(2, {0.5, 0.5});
         s.frameEntries()[1].time = s.timeAt(0);
         s.updateTrackVelocities(3, 0.0, nullptr);
-        EXPECT_TRUE(s.frameEntries()[0].observations.at(3).measurements[0].coordinateVelocity.isZero(0.0));
+        const auto &m = s.frameEntries()[0].observations.at(3).measurements[0];
+        EXPECT_TRUE(m.coordinateVelocity.isZero(0.0));
     }
     {
         // The readout turns the interval negative: the update stops silently.
@@ -549,8 +550,9 @@ TEST_F(TrackStoreVelocity, TimesThatDoNotAdvance) {
         // Exactly zero after the readout shift: no infinite velocities.
         EKFStateIndex s = store(2, {0.0, 1.0});
         s.updateTrackVelocities(3, 0.1, nullptr);
-        EXPECT_TRUE(s.frameEntries()[0].observations.at(3).measurements[0].coordinateVelocity.allFinite());
-        EXPECT_TRUE(s.frameEntries()[0].observations.at(3).measurements[0].coordinates.allFinite());
+        const auto &m = s.frameEntries()[0].observations.at(3).measurements[0];
+        EXPECT_TRUE(m.coordinateVelocity.allFinite());
+        EXPECT_TRUE(m.coordinates.allFinite());
     }
 }
 

@@ -50,8 +50,8 @@ std::vector<Eigen::Matrix4d> stereoRig() {
 
 TEST(TrackMeasurementModel, PredictsTheProjections) {
     const odometry::Parameters parameters = modelParameters();
-    const PoseValue current{Eigen::Vector3d(0.1, 0.0, 0.0), test::quaternionWxyz(Eigen::Quaterniond(
-                                                                Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX())))};
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX()));
+    const PoseValue current{Eigen::Vector3d(0.1, 0.0, 0.0), test::quaternionWxyz(turn)};
     // Unit quaternions: only then does c = p - M^T t put the camera where
     // A R(q) (X - p) + t says.
     PoseValue trail0 = smallPose(1);

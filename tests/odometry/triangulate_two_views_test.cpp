@@ -54,7 +54,8 @@ TEST(TriangulateTwoViews, NoiseFreePairGivesTheInverseDepthPoint) {
 TEST(TriangulateTwoViews, BaselineOfOneMillimetre) {
     const Eigen::Vector3d X1(0.1, 0.05, 0.5);
     for (const double baseline : {0.000999, 0.001001}) {
-        const Eigen::Matrix4d T = pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(baseline, 0, 0));
+        const Eigen::Matrix4d T =
+            pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(baseline, 0, 0));
         Eigen::Vector2d first, second;
         observe(X1, T, first, second);
         Eigen::Vector3d result = SENTINEL;

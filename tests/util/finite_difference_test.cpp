@@ -32,7 +32,8 @@ TEST(FiniteDifference, BlockJacobiansNameTheFailingBlock) {
         const double b = blocks[1](0);
         return Eigen::Vector2d(a(0) * b, a(1) + b * b).eval();
     };
-    const std::vector<Eigen::VectorXd> blocks{Eigen::Vector2d(1.5, -0.5), Eigen::VectorXd::Constant(1, 2.0)};
+    const std::vector<Eigen::VectorXd> blocks{Eigen::Vector2d(1.5, -0.5),
+                                              Eigen::VectorXd::Constant(1, 2.0)};
     Eigen::MatrixXd byA(2, 2);
     byA << 2.0, 0.0, 0.0, 1.0;
     Eigen::MatrixXd byB(2, 1);
