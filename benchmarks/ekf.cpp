@@ -1,6 +1,7 @@
 // Per-sample cost of the filter at the default state size (160 entries): the
-// inertial propagation of one IMU sample, and one 2-row visual update (gate
-// and Kalman update) with a dense Jacobian over the whole state.
+// prediction step of one IMU sample, the trail append of one frame, and one
+// 2-row visual update (gate and Kalman update) with a dense Jacobian over the
+// whole state.
 
 #include <benchmark/benchmark.h>
 
@@ -8,34 +9,46 @@
 
 #include "config/parameters.hpp"
 #include "odometry/ekf.hpp"
-#include "odometry/ekf_inertial.hpp"
 
 namespace {
 
-void BM_PropagateImuSample(benchmark::State &benchmarkState) {
+void BM_PredictImuSample(benchmark::State &benchmarkState) {
     const odometry::Parameters parameters;
     const auto ekf = odometry::EKF::create(parameters);
-    const odometry::EkfStateLayout &layout = ekf->getStateLayout();
     const Eigen::VectorXd initialState = ekf->getState();
     const Eigen::MatrixXd initialCovariance = ekf->getCovariance();
-    Eigen::VectorXd state = initialState;
-    Eigen::MatrixXd covariance = initialCovariance;
-    const auto inertial = odometry::EKFInertial::create(parameters, covariance, layout.cam);
     const Eigen::Vector3d acc(0.02, -0.01, parameters.odometry.gravity);
+    // 200 Hz samples, as the session feeds them: predict, then renormalise.
+    constexpr double SAMPLE_INTERVAL = 0.005;
+    ekf->predict(0.0, Eigen::Vector3d::Zero(), acc);
     int sample = 0;
     for (auto _ : benchmarkState) {
+        ++sample;
         const Eigen::Vector3d gyro(0.01 * std::sin(0.01 * sample), 0.02, -0.01);
-        inertial->propagate(0.005, gyro, acc, false, state, covariance, layout);
+        ekf->predict(SAMPLE_INTERVAL * sample, gyro, acc);
+        ekf->normalizeQuaternions(true);
         // Keep the numbers in a realistic range over long runs.
-        if (++sample % 10000 == 0) {
-            state = initialState;
-            covariance = initialCovariance;
+        if (sample % 10000 == 0) {
+            ekf->setState(initialState);
+            ekf->setCovariance(initialCovariance);
         }
-        benchmark::DoNotOptimize(covariance.data());
+        benchmark::DoNotOptimize(ekf->getCovariance().data());
     }
-    benchmarkState.counters["stateSize"] = static_cast<double>(state.size());
+    benchmarkState.counters["stateSize"] = static_cast<double>(ekf->getStateSize());
 }
-BENCHMARK(BM_PropagateImuSample);
+BENCHMARK(BM_PredictImuSample);
+
+// Once per frame: the current pose appended to the trail.
+void BM_AugmentTrail(benchmark::State &benchmarkState) {
+    const odometry::Parameters parameters;
+    const auto ekf = odometry::EKF::create(parameters);
+    ekf->setTime(0.0);
+    for (auto _ : benchmarkState) {
+        ekf->augmentTrail(-1);
+        benchmark::DoNotOptimize(ekf->getCovariance().data());
+    }
+}
+BENCHMARK(BM_AugmentTrail);
 
 Eigen::MatrixXd denseJacobian(int n) {
     Eigen::MatrixXd H(2, n);

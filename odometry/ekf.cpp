@@ -43,6 +43,11 @@ EKFImplementation::EKFImplementation(const Parameters &p) : parameters(&p), layo
         throw std::invalid_argument("cameraTrailLength must not be negative");
     }
     if (o.ekfPointCount < 0) throw std::invalid_argument("ekfPointCount must not be negative");
+    // The stationary averages are only meaningful while the mean is frozen;
+    // refuse the combination before any sample reaches the filter.
+    if (o.stationaryAveraging && !o.stationaryPropagation) {
+        throw std::invalid_argument("stationaryAveraging requires stationaryPropagation");
+    }
     noiseScaleSquared = o.ekfBaseStd * o.ekfBaseStd;
     camPoseCount = o.cameraTrailLength;
     pointBlockSize = 3 * o.ekfPointCount;

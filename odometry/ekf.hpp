@@ -46,12 +46,36 @@ public:
 
     // The filter at its prior (identity orientations, configured initial
     // values and diagonal initial covariance). Throws std::invalid_argument
-    // for a negative trail length or point count, and std::runtime_error
+    // for a negative trail length or point count and for stationary averaging
+    // without the frozen stationary propagation, and std::runtime_error
     // "EKFInertial support not compiled for size %d." for an inertial size
     // without propagation.
     static std::unique_ptr<EKF> create(const Parameters &parameters);
 
     virtual ~EKF() = default;
+
+    // --- Initialisation (once, when the odometry's initialiser has a pose).
+    // Sets the orientation of the current pose and of every trail slot to
+    // `orientation`, gives it the configured orientation prior (yaw nearly
+    // free unless fullOrientationUncertainty), re-anchors the trajectory at
+    // `position` (setPose) and sets the velocity. A velocityStd > 0 replaces
+    // the velocity covariance block by velocityStd^2 I, NOT scaled by
+    // noiseScale^2; otherwise the block is kept. Biases and time untouched.
+    virtual void initialize(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                            const Eigen::Vector3d &velocity, bool fullOrientationUncertainty,
+                            double velocityStd) = 0;
+    // initialize() with zero velocity and the velocity covariance kept.
+    virtual void initializeAtRest(const Eigen::Vector3d &position,
+                                  const Eigen::Vector4d &orientation,
+                                  bool fullOrientationUncertainty) = 0;
+
+    // --- Prediction through one IMU sample at time t (seconds; raw rad/s and
+    // m/s^2 in IMU coordinates). The first sample only starts the clock; a
+    // sample not after the last accepted one is dropped. The stationary flag
+    // is read here: entering a stationary period applies zero-velocity and
+    // gyro-bias updates, leaving it applies the at-rest updates with the
+    // period's averaged samples (when stationary averaging is on).
+    virtual void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) = 0;
 
     // --- State accessors. None of the get operations changes the filter.
     virtual Eigen::Vector3d getPosition() const = 0;
@@ -124,6 +148,92 @@ public:
                                             double variance, bool withOrientation) = 0;
     // P = (P + P^T) / 2, exactly symmetric afterwards.
     virtual void symmetrizeCovariance() = 0;
+
+    // --- Auxiliary measurement updates. Variances and covariances are in
+    // physical units; trail index -1 is the current pose. None reports failure.
+    virtual void updateVelocity(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) = 0;
+    // Zero velocity; also ends the start-up zero-velocity pseudo-updates.
+    virtual void updateZeroVelocity(double variance) = 0;
+    virtual void updateGyroBias(const Eigen::Vector3d &gyroBias, double variance) = 0;
+    // The start-up zero-velocity pseudo-update: applied while the filter time
+    // is within the configured duration, at most once per configured
+    // interval, with a variance growing exponentially with the filter time;
+    // never after updateZeroVelocity.
+    virtual void updateInitialZeroVelocity() = 0;
+    // Speed (norm of the velocity, or of its horizontal part); nothing happens
+    // while the filter's speed is at most 1e-7.
+    virtual void updateSpeed(double speed, double variance) = 0;
+    virtual void updateHorizontalSpeed(double speed, double variance) = 0;
+    virtual void updateVerticalVelocity(float verticalVelocity, double stdDev) = 0;
+    virtual void updatePosition(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance,
+                                int trailIndex) = 0;
+    virtual void updatePositionIsotropic(const Eigen::Vector3d &position, double variance,
+                                         int trailIndex) = 0;
+    virtual void updateHorizontalPosition(const Eigen::Vector2d &position,
+                                          const Eigen::Matrix2d &covariance, int trailIndex) = 0;
+    virtual void updateAltitude(float altitude, double stdDev, int trailIndex) = 0;
+    // Orientation (w, x, y, z) of a pose; q and -q are the same measurement.
+    virtual void updateOrientation(const Eigen::Vector4d &quaternion, double variance,
+                                   int trailIndex) = 0;
+    // Compass heading (degrees clockwise from north) of a body vector of a
+    // pose, measured across the heading with the given variance. Nothing
+    // happens when the vector is nearly vertical, when prediction and
+    // measurement are more than 90 degrees apart, or, with gateScale > 0,
+    // when the chi-squared gate with the noise times gateScale rejects it.
+    virtual void updateHeadingDirection(double headingDegrees, const Eigen::Vector3d &bodyVector,
+                                        double variance, int trailIndex, double gateScale,
+                                        bool withMagnetometerBias) = 0;
+    // Heading of a magnetometer vector, corrected by the magnetometer bias.
+    virtual void updateMagnetometerHeading(const Eigen::Vector3d &magnetometer,
+                                           double headingDegrees, double variance,
+                                           int trailIndex) = 0;
+    // Heading of the calibration's IMU forward axis (nothing without one).
+    virtual void updateHeading(float headingDegrees, double variance, int trailIndex) = 0;
+    // Translates the current pose and every trail slot so that the current
+    // position becomes `position`; the covariance is kept.
+    virtual void setPosition(const Eigen::Vector3d &position) = 0;
+    // Moves the trajectory rigidly so that the pose at trailIndex becomes
+    // (position, quaternion); covariance transformed with it. Points stay.
+    virtual void setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &quaternion,
+                         int trailIndex) = 0;
+
+    // --- Camera pose trail.
+    // Appends the current pose as trail slot 0 and drops slot dropIndex (-1:
+    // the oldest). std::out_of_range for another index outside the trail and
+    // an internal error before the filter has a time; nothing changes then.
+    virtual void augmentTrail(int dropIndex) = 0;
+    // Removes trail slot 0; the last slot becomes zero.
+    virtual void dropNewestTrailPose() = 0;
+    // Conditions the covariance on the oldest trail pose and releases it (a
+    // wide fresh prior, no correlations). Only with a full trail; otherwise
+    // warns and changes nothing.
+    virtual void conditionOnLastPose() = 0;
+    // The inertial part (the entries in front of the trail) of x and P.
+    virtual void getInertialState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const = 0;
+    // Writes the inertial part from the leading entries of the arguments
+    // (std::invalid_argument when they are too small) and forgets the trail
+    // times; cross-covariances and trail poses are kept.
+    virtual void setInertialState(const Eigen::VectorXd &state, const Eigen::MatrixXd &covariance) = 0;
+    // Re-initialises a point slot at `position` with a wide, uncorrelated
+    // prior; std::out_of_range for an index outside the point slots.
+    virtual void resetPoint(int point, const Eigen::Vector3d &position) = 0;
+    // Zeroes the covariance rows and columns of the IMU bias blocks (BGA,
+    // BAA and BAT when present).
+    virtual void clearBiasCovariance() = 0;
+    // Replace x or P; std::invalid_argument for another size than the state's.
+    virtual void setState(const Eigen::VectorXd &state) = 0;
+    virtual void setCovariance(const Eigen::MatrixXd &covariance) = 0;
+
+    // --- Diagnostics.
+    // Whether every eigenvalue of P (lower triangle) is >= 0; false with a
+    // warning when the eigen solver fails.
+    virtual bool isPositiveSemiDefinite() const = 0;
+    // Dense copy of the trail shift that drops the oldest slot (internal
+    // error without a trail).
+    virtual Eigen::MatrixXd getLastTrailShiftMatrix() const = 0;
+    // Two lines: each inertial block's values and the square root of its
+    // largest variance, then the filter time and " [stat.]" when stationary.
+    virtual std::string getStateSummary() const = 0;
 
     // --- Whole-state access and bookkeeping.
     // Renormalises the current orientation and, unless currentOnly, every

@@ -6,6 +6,7 @@
 // it; everyone else uses odometry/ekf.hpp. Same threading rules as EKF.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <Eigen/Cholesky>
@@ -75,6 +76,57 @@ public:
                                     double variance, bool withOrientation) override;
     void symmetrizeCovariance() override;
 
+    // Initialisation and diagnostics (ekf_initialization.cpp).
+    void initialize(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                    const Eigen::Vector3d &velocity, bool fullOrientationUncertainty,
+                    double velocityStd) override;
+    void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+                          bool fullOrientationUncertainty) override;
+    bool isPositiveSemiDefinite() const override;
+    Eigen::MatrixXd getLastTrailShiftMatrix() const override;
+    std::string getStateSummary() const override;
+
+    // Prediction (ekf_prediction.cpp).
+    void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) override;
+
+    // Auxiliary updates and re-anchoring (ekf_auxiliary_updates.cpp).
+    void updateVelocity(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) override;
+    void updateZeroVelocity(double variance) override;
+    void updateGyroBias(const Eigen::Vector3d &gyroBias, double variance) override;
+    void updateInitialZeroVelocity() override;
+    void updateSpeed(double speed, double variance) override;
+    void updateHorizontalSpeed(double speed, double variance) override;
+    void updateVerticalVelocity(float verticalVelocity, double stdDev) override;
+    void updatePosition(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance,
+                        int trailIndex) override;
+    void updatePositionIsotropic(const Eigen::Vector3d &position, double variance,
+                                 int trailIndex) override;
+    void updateHorizontalPosition(const Eigen::Vector2d &position, const Eigen::Matrix2d &covariance,
+                                  int trailIndex) override;
+    void updateAltitude(float altitude, double stdDev, int trailIndex) override;
+    void updateOrientation(const Eigen::Vector4d &quaternion, double variance,
+                           int trailIndex) override;
+    void updateHeadingDirection(double headingDegrees, const Eigen::Vector3d &bodyVector,
+                                double variance, int trailIndex, double gateScale,
+                                bool withMagnetometerBias) override;
+    void updateMagnetometerHeading(const Eigen::Vector3d &magnetometer, double headingDegrees,
+                                   double variance, int trailIndex) override;
+    void updateHeading(float headingDegrees, double variance, int trailIndex) override;
+    void setPosition(const Eigen::Vector3d &position) override;
+    void setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &quaternion,
+                 int trailIndex) override;
+
+    // Trail and whole-block operations (ekf_trail.cpp).
+    void augmentTrail(int dropIndex) override;
+    void dropNewestTrailPose() override;
+    void conditionOnLastPose() override;
+    void getInertialState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const override;
+    void setInertialState(const Eigen::VectorXd &state, const Eigen::MatrixXd &covariance) override;
+    void resetPoint(int point, const Eigen::Vector3d &position) override;
+    void clearBiasCovariance() override;
+    void setState(const Eigen::VectorXd &state) override;
+    void setCovariance(const Eigen::MatrixXd &covariance) override;
+
     // The precomputed trail maps, read by the trail operations and by tests.
     const std::vector<Eigen::SparseMatrix<double>> &trailShifts() const {
         return trailShiftMatrices;
@@ -103,7 +155,13 @@ private:
     double mahalanobisDistance(const Eigen::VectorXd &residual);
     // Gain, state and covariance update with innovation y. False when the
     // update was skipped (non-finite innovation or unusable factorisation).
-    bool applyUpdate(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R, const Eigen::VectorXd &y);
+    // The covariance update takes the configured form unless simpleForm.
+    bool applyUpdate(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R, const Eigen::VectorXd &y,
+                     bool simpleForm = false);
+    // The accelerometer-at-rest update at the end of a stationary period.
+    void updateStationaryAccelerometer(const Eigen::Vector3d &meanAcc, double variance);
+    // Scalar update of the norm of the first `dimensions` velocity components.
+    void updateSpeedNorm(int dimensions, double speed, double variance);
     // Chooses the sign of a measured quaternion against the state's.
     Eigen::Vector4d alignedQuaternion(const Eigen::Vector4d &measured, int trailIndex) const;
 
@@ -133,7 +191,6 @@ private:
     std::vector<Eigen::SparseMatrix<double>> trailShiftMatrices;
     Eigen::SparseMatrix<double> trailAppendNoise;
     Eigen::SparseMatrix<double> dropNewestMatrix;
-    Eigen::MatrixXd poseTransform;
     Eigen::Vector3d defaultMagnetometerBias = Eigen::Vector3d::Zero();
     const Parameters *parameters;
     EkfStateLayout layout;

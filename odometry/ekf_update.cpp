@@ -71,7 +71,7 @@ int EKFImplementation::testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorX
 }
 
 bool EKFImplementation::applyUpdate(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,
-                                    const Eigen::VectorXd &y) {
+                                    const Eigen::VectorXd &y, bool simpleForm) {
     TERVALO_CHECK(y.size() == H.rows());
     if (H.rows() == 0) return false;
     if (!y.allFinite()) return false;
@@ -79,7 +79,7 @@ bool EKFImplementation::applyUpdate(const Eigen::MatrixXd &H, const Eigen::Matri
     gainScratch = innovationLdlt.solve(hpScratch);
     state.noalias() += gainScratch.transpose() * y;
 
-    if (!parameters->odometry.alternativeCovarianceUpdate) {
+    if (simpleForm || !parameters->odometry.alternativeCovarianceUpdate) {
         // P - K H P, with the H P from before the state change.
         covariance.noalias() -= gainScratch.transpose() * hpScratch;
         return true;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include <Eigen/Core>
 #include <opencv2/core/mat.hpp>
 
 #include "tracker/epipolar_curve.hpp"
@@ -18,6 +19,22 @@
 #include "tracker/tracker_masks.hpp"
 
 namespace odometry {
+
+// The pixel history of one track.
+struct TrackTrail {
+    // First-camera pixels, newest frame first.
+    std::vector<Eigen::Vector2d> pixels;
+    double value = 0.0;
+    // The newest frame observes the track.
+    bool inNewestFrame = false;
+};
+
+// The rolling-shutter correction of a track's newest first-camera measurement.
+struct RollingShutterVisualization {
+    Eigen::Vector2d measured = Eigen::Vector2d::Zero();
+    Eigen::Vector2d corrected = Eigen::Vector2d::Zero();
+    Eigen::Vector2d velocity = Eigen::Vector2d::Zero();
+};
 
 struct FrameVisualization {
     // Per camera: track id -> predicted pixel of the flow (see opticalFlowDebugMode).
@@ -34,6 +51,11 @@ struct FrameVisualization {
     std::vector<tracker::MaskRect> trackerMasks;
     // Replaced every frame set while track statistics are kept.
     std::unique_ptr<tracker::TrackStatisticsReport> trackStatistics;
+    // By track id.
+    std::map<int, TrackTrail> trackTrails;
+    // Normalized coordinates when appended by the track store, converted to
+    // pixels by the observation collection.
+    std::vector<RollingShutterVisualization> rollingShutter;
 };
 
 } // namespace odometry

@@ -1,9 +1,10 @@
 #ifndef TERVALO_ODOMETRY_QUATERNION_ROTATION_HPP
 #define TERVALO_ODOMETRY_QUATERNION_ROTATION_HPP
 
-// Rotation matrix of a (w, x, y, z) quaternion as the filter stores it, and its
-// derivatives by the four components. Pure function without heap allocation,
-// callable from any thread at IMU rate.
+// Rotation matrix of a (w, x, y, z) quaternion as the filter stores it, its
+// derivatives by the four components, and the matrices of the Hamilton
+// product. Pure functions without heap allocation, callable from any thread
+// at IMU rate.
 
 #include <array>
 
@@ -40,6 +41,34 @@ inline Eigen::Matrix3d quaternionRotationMatrix(const Eigen::Vector4d &q,
                 x2, y2, z2;
     }
     return r;
+}
+
+// The matrix L(q) with L(q) p = q * p (Hamilton product of (w, x, y, z)
+// quaternions).
+inline Eigen::Matrix4d quaternionLeftMatrix(const Eigen::Vector4d &q) {
+    const double w = q(0), x = q(1), y = q(2), z = q(3);
+    Eigen::Matrix4d m;
+    m << w, -x, -y, -z,
+         x, w, -z, y,
+         y, z, w, -x,
+         z, -y, x, w;
+    return m;
+}
+
+// The matrix M(q) with M(q) p = p * q.
+inline Eigen::Matrix4d quaternionRightMatrix(const Eigen::Vector4d &q) {
+    const double w = q(0), x = q(1), y = q(2), z = q(3);
+    Eigen::Matrix4d m;
+    m << w, -x, -y, -z,
+         x, w, z, -y,
+         y, -z, w, x,
+         z, y, -x, w;
+    return m;
+}
+
+// The conjugate (w, -x, -y, -z).
+inline Eigen::Vector4d quaternionConjugate(const Eigen::Vector4d &q) {
+    return Eigen::Vector4d(q(0), -q(1), -q(2), -q(3));
 }
 
 } // namespace util

@@ -71,4 +71,16 @@ std::string fileExtension(const std::string &name) {
     return name.substr(dot + 1);
 }
 
+bool isPathInsideFolder(const std::string &relativePath) {
+    if (relativePath.empty() || relativePath.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= relativePath.size()) {
+        std::size_t end = relativePath.find('/', start);
+        if (end == std::string::npos) end = relativePath.size();
+        if (relativePath.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 } // namespace util

@@ -36,6 +36,11 @@ std::string stripTrailingSlash(const std::string &path);
 // The text after the last '.'; empty when there is none.
 std::string fileExtension(const std::string &name);
 
+// True when the path is non-empty, relative and has no ".." component, so that
+// joined to a folder it names something inside that folder. For paths that
+// data files name, which must not reach outside their folder.
+bool isPathInsideFolder(const std::string &relativePath);
+
 } // namespace util
 
 #endif

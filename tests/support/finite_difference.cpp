@@ -53,4 +53,40 @@ Eigen::MatrixXd numericalJacobian(const VectorFunction &f, const Eigen::VectorXd
     return ::testing::AssertionFailure() << text.str();
 }
 
+std::vector<Eigen::MatrixXd> numericalBlockJacobians(const BlockFunction &f,
+                                                     const std::vector<Eigen::VectorXd> &blocks,
+                                                     double step) {
+    std::vector<Eigen::MatrixXd> jacobians;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        std::vector<Eigen::VectorXd> varied = blocks;
+        const auto byBlock = [&](const Eigen::VectorXd &value) {
+            varied[b] = value;
+            return f(varied);
+        };
+        jacobians.push_back(numericalJacobian(byBlock, blocks[b], step));
+    }
+    return jacobians;
+}
+
+::testing::AssertionResult blockJacobiansMatch(const BlockFunction &f,
+                                               const std::vector<Eigen::VectorXd> &blocks,
+                                               const std::vector<Eigen::MatrixXd> &analytic,
+                                               double tolerance,
+                                               const std::vector<std::string> &names,
+                                               double step) {
+    if (analytic.size() != blocks.size()) {
+        return ::testing::AssertionFailure() << analytic.size() << " analytic Jacobians for "
+                                             << blocks.size() << " blocks";
+    }
+    const std::vector<Eigen::MatrixXd> numeric = numericalBlockJacobians(f, blocks, step);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        ::testing::AssertionResult result = jacobiansMatch(analytic[b], numeric[b], tolerance);
+        if (!result) {
+            const std::string name = b < names.size() ? names[b] : "#" + std::to_string(b);
+            return ::testing::AssertionFailure() << "block " << name << ": " << result.message();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace test

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <Eigen/Core>
 #include <gtest/gtest.h>
@@ -36,9 +37,33 @@ Eigen::MatrixXd numericalJacobian(const VectorFunction &f, const Eigen::VectorXd
 ::testing::AssertionResult jacobiansMatch(const Eigen::MatrixXd &analytic,
                                           const Eigen::MatrixXd &numeric, double tolerance);
 
+// A function of several parameter blocks, for derivative outputs that come
+// per block (for example one position, one quaternion and one time shift per
+// observing pose).
+using BlockFunction = std::function<Eigen::VectorXd(const std::vector<Eigen::VectorXd> &blocks)>;
+
+// Central-difference Jacobian of f by each block in turn, the others held at
+// their values.
+std::vector<Eigen::MatrixXd> numericalBlockJacobians(const BlockFunction &f,
+                                                     const std::vector<Eigen::VectorXd> &blocks,
+                                                     double step = DEFAULT_STEP);
+
+// Checks the analytic Jacobian of every block (one matrix per block, f's
+// size by the block's size) against central differences; a failure names the
+// first block that differs (by `names` when given, else by its position).
+::testing::AssertionResult blockJacobiansMatch(const BlockFunction &f,
+                                               const std::vector<Eigen::VectorXd> &blocks,
+                                               const std::vector<Eigen::MatrixXd> &analytic,
+                                               double tolerance,
+                                               const std::vector<std::string> &names = {},
+                                               double step = DEFAULT_STEP);
+
 } // namespace test
 
 #define EXPECT_JACOBIAN_NEAR(analytic, numeric, tol) \
     EXPECT_TRUE(::test::jacobiansMatch((analytic), (numeric), (tol)))
+
+#define EXPECT_BLOCK_JACOBIANS_NEAR(f, blocks, analytic, tol, ...) \
+    EXPECT_TRUE(::test::blockJacobiansMatch((f), (blocks), (analytic), (tol), ##__VA_ARGS__))
 
 #endif

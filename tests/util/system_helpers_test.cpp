@@ -47,6 +47,12 @@ TEST_F(SystemHelpers, PathText) {
     EXPECT_EQ(util::fileExtension("video.bin"), "bin");
     EXPECT_EQ(util::fileExtension("a.tar.gz"), "gz");
     EXPECT_EQ(util::fileExtension("noextension"), "");
+    for (const char *inside : {"a.bin", "freak1/00000003.bin", "a/..b", "...", "./a"}) {
+        EXPECT_TRUE(util::isPathInsideFolder(inside)) << inside;
+    }
+    for (const char *outside : {"", "/etc/passwd", "..", "../a", "a/../../b", "a/.."}) {
+        EXPECT_FALSE(util::isPathInsideFolder(outside)) << outside;
+    }
     EXPECT_EQ(util::positiveModulo(-1, 5), 4);
     EXPECT_EQ(util::positiveModulo(7, 5), 2);
     EXPECT_EQ(util::positiveModulo(-10, 5), 0);

@@ -1,0 +1,262 @@
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "replay/video_input.hpp"
+#include "replay/video_reader.hpp"
+#include "util/error.hpp"
+#include "util/file_system.hpp"
+#include "util/subprocess.hpp"
+
+namespace odometry {
+namespace {
+
+using json = nlohmann::json;
+
+// ffmpeg pixel format names are lower-case words; anything else in a sidecar
+// is refused before it reaches a command line.
+bool isPixelFormatName(const std::string &name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+// The recorder's "rgb32" frames hold red, green, blue, alpha bytes; ffmpeg's
+// rgb32 is a native-endian word, so the bytes are named by "rgba".
+std::string byteOrderName(const std::string &pixelFormat) {
+    return pixelFormat == "rgb32" ? "rgba" : pixelFormat;
+}
+
+// Runs an ffprobe query and returns what it prints; its error output is dropped.
+std::string runProbe(std::vector<std::string> arguments, const std::string &path) {
+    arguments.push_back(path);
+    util::Subprocess::Options options;
+    options.input = util::Subprocess::Stream::Discard;
+    options.output = util::Subprocess::Stream::Pipe;
+    options.error = util::Subprocess::Stream::Discard;
+    std::unique_ptr<util::Subprocess> process;
+    // A program that cannot be started is not installed; trying it costs no extra run.
+    try {
+        process = util::Subprocess::start(arguments, options);
+    } catch (const std::runtime_error &) {
+        util::throwError("`ffmpeg` must be installed.");
+    }
+    std::string output = process->readAll();
+    process->wait();
+    return output;
+}
+
+class FFMpegReader : public Reader {
+public:
+    explicit FFMpegReader(const VideoInputOptions &options) {
+        const std::string &path = options.path;
+        std::string pixelFormat;
+        std::string rawPixelFormat;
+        if (util::fileExtension(path) == "bin") {
+            readRawDescription(options, pixelFormat);
+            rawPixelFormat = byteOrderName(pixelFormat);
+        } else {
+            fps = probeVideoFps(path);
+            if (!probeVideoResolution(path, width, height)) return;
+            if (!probeVideoPixelFormat(path, pixelFormat)) return;
+        }
+        TERVALO_CHECK(width > 0 && height > 0);
+
+        if (pixelFormat == "rgb32" || pixelFormat == "gray16le" || pixelFormat == "gray") {
+            outputPixelFormat = byteOrderName(pixelFormat);
+        } else {
+            outputPixelFormat = options.color ? "rgb24" : "gray";
+        }
+        if (outputPixelFormat == "rgb24") {
+            colorFormat = tervalo::ColorFormat::RGB;
+            matrixType = CV_8UC3;
+        } else if (outputPixelFormat == "rgba") {
+            colorFormat = tervalo::ColorFormat::RGBA;
+            matrixType = CV_8UC4;
+        } else if (outputPixelFormat == "gray16le") {
+            colorFormat = tervalo::ColorFormat::GRAY16;
+            matrixType = CV_16UC1;
+        } else {
+            colorFormat = tervalo::ColorFormat::GRAY;
+            matrixType = CV_8UC1;
+        }
+
+        util::Subprocess::Options processOptions;
+        // ffmpeg reads keyboard commands from its input; give it none.
+        processOptions.input = util::Subprocess::Stream::Discard;
+        processOptions.output = util::Subprocess::Stream::Pipe;
+        try {
+            process = util::Subprocess::start(
+                ffmpegDecodeArguments(options, rawPixelFormat, width, height, outputPixelFormat),
+                processOptions);
+        } catch (const std::runtime_error &) {
+            util::throwError("This video input requires `ffmpeg` to be installed.");
+        }
+    }
+
+    ~FFMpegReader() override {
+        // Closing our end first ends an ffmpeg that still writes frames.
+        if (process) process->wait();
+    }
+
+    bool read(cv::Mat &image) override {
+        TERVALO_CHECK(process);
+        image = cv::Mat(height, width, matrixType);
+        TERVALO_CHECK(image.isContinuous());
+        return process->readExactly(image.data, image.total() * image.elemSize());
+    }
+
+    bool isOpen() const override { return process != nullptr; }
+
+    void getResolution(int &w, int &h) const override {
+        TERVALO_CHECK(width > 0 && height > 0);
+        w = width;
+        h = height;
+    }
+
+    bool getFps(double &result) const override {
+        result = fps;
+        return fps > 0;
+    }
+
+    bool getColorFormat(tervalo::ColorFormat &format) const override {
+        format = colorFormat;
+        return true;
+    }
+
+private:
+    void readRawDescription(const VideoInputOptions &options, std::string &pixelFormat) {
+        const std::string sidecar = options.path + ".json";
+        if (!util::canOpenFile(sidecar)) {
+            width = options.width;
+            height = options.height;
+            if (width < 1 || height < 1) {
+                util::throwError("Could not determine video dimensions for `%s`. Add `imageWidth` "
+                                 "and `imageHeight` fields to calibration.json.",
+                                 options.path.c_str());
+            }
+            fps = 30.0;
+            pixelFormat = "gray";
+            return;
+        }
+        const json description = json::parse(util::readFileToString(sidecar));
+        for (const char *key : {"width", "height", "fps", "pixelFormat"}) {
+            if (!description.is_object() || !description.contains(key)) {
+                util::throwError("%s: Missing field `%s`.", sidecar.c_str(), key);
+            }
+        }
+        width = description["width"].get<int>();
+        height = description["height"].get<int>();
+        if (!description["fps"].is_number()) {
+            util::throwError("%s: Field `fps` is not a number.", sidecar.c_str());
+        }
+        fps = description["fps"].get<double>();
+        if (!description["pixelFormat"].is_string()) {
+            util::throwError("%s: Field `pixelFormat` is not a string.", sidecar.c_str());
+        }
+        pixelFormat = description["pixelFormat"].get<std::string>();
+        if (!isPixelFormatName(pixelFormat)) {
+            util::throwError("%s: Unsupported `pixelFormat` %s.", sidecar.c_str(),
+                             json(pixelFormat).dump().c_str());
+        }
+    }
+
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+    std::unique_ptr<util::Subprocess> process;
+    std::string outputPixelFormat;
+    int matrixType = CV_8UC1;
+    tervalo::ColorFormat colorFormat = tervalo::ColorFormat::NONE;
+};
+
+} // namespace
+
+std::vector<std::string> ffmpegDecodeArguments(const VideoInputOptions &options,
+                                               const std::string &rawPixelFormat, int width,
+                                               int height, const std::string &outputPixelFormat) {
+    std::vector<std::string> arguments{"ffmpeg", "-hide_banner"};
+    if (options.verbose) {
+        arguments.insert(arguments.end(), {"-stats", "-loglevel", "verbose"});
+    } else {
+        arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
+    }
+    if (!rawPixelFormat.empty()) {
+        arguments.insert(arguments.end(),
+                         {"-f", "rawvideo", "-pixel_format", rawPixelFormat, "-video_size",
+                          std::to_string(width) + "x" + std::to_string(height)});
+    }
+    arguments.insert(arguments.end(),
+                     {"-i", options.path, "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
+    if (!options.ffmpegFilter.empty())
+        arguments.insert(arguments.end(), {"-vf", options.ffmpegFilter});
+    arguments.insert(arguments.end(), {"-pix_fmt", outputPixelFormat, "-"});
+    return arguments;
+}
+
+double probeVideoFps(const std::string &path) {
+    const std::string text =
+        runProbe({"ffprobe", "-v", "error", "-select_streams", "v", "-of",
+                  "default=noprint_wrappers=1:nokey=1", "-show_entries", "stream=avg_frame_rate"},
+                 path);
+    int numerator = 0, denominator = 0;
+    if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) == 2) {
+        // ffprobe prints 0/0 for a rate it does not know.
+        if (denominator == 0) return 0;
+        return static_cast<double>(numerator) / denominator;
+    }
+    util::warn("Failed to extract fps information from video. fpsText: %s", text.c_str());
+    return 0;
+}
+
+bool probeVideoResolution(const std::string &path, int &width, int &height) {
+    const std::string text =
+        runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=width,height", "-of", "csv=s=x:p=0"},
+                 path);
+    if (std::sscanf(text.c_str(), "%dx%d", &width, &height) == 2) return true;
+    util::warn("Failed to extract resolution information from video. resolutionText: %s",
+               text.c_str());
+    return false;
+}
+
+bool probeVideoPixelFormat(const std::string &path, std::string &pixelFormat) {
+    const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                       "-show_entries", "stream=pix_fmt", "-of", "csv=s=x:p=0"},
+                                      path);
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) {
+        util::warn("Failed to extract pixel format information from video.");
+        return false;
+    }
+    const std::size_t end = text.find_first_of(" \t\r\n", start);
+    pixelFormat = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return true;
+}
+
+std::unique_ptr<Reader> createFfmpegReader(const VideoInputOptions &options) {
+    return std::make_unique<FFMpegReader>(options);
+}
+
+std::unique_ptr<Reader> createReader(const VideoInputOptions &options) {
+    std::unique_ptr<Reader> reader;
+    if (options.isImageFolder) {
+        reader = createImageReader(options);
+    } else if (!options.allowFfmpeg) {
+        util::throwError("Only ImageReader is supported in this build.");
+    } else {
+        reader = createFfmpegReader(options);
+    }
+    if (!reader->isOpen()) util::throwError("Could not open video: %s", options.path.c_str());
+    return reader;
+}
+
+} // namespace odometry

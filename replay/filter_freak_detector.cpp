@@ -1,0 +1,72 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "replay/freak_filters.hpp"
+#include "replay/input_line.hpp"
+#include "util/error.hpp"
+#include "util/file_system.hpp"
+
+namespace odometry {
+namespace {
+
+constexpr std::size_t CACHE_RECORD_SIZE = 84;
+
+float floatAt(const char *record, std::size_t offset) {
+    float value;
+    std::memcpy(&value, record + offset, sizeof(value));
+    return value;
+}
+
+// Stands in for a FREAK detector, which this system does not contain, by
+// reading descriptors computed beforehand.
+class FilterFreakDetector : public InputFilter {
+public:
+    FilterFreakDetector(std::shared_ptr<InputFilter> source, const std::string &folder)
+        : source(std::move(source)), folder(folder) {}
+
+    bool read(InputLine &line) override {
+        if (!source->read(line)) return false;
+        if (!line.frames || !line.bitmaps) return true;
+        std::vector<InputFrame> &frames = *line.frames;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (!line.bitmaps->count(static_cast<int>(i))) continue;
+            InputFrame &frame = frames[i];
+            frame.freakDescriptors.clear();
+            char name[64];
+            std::snprintf(name, sizeof(name), "/freak-bin%zu/%08zu.bin", i + 1, counter);
+            const std::string path = folder + name;
+            if (!util::canOpenFile(path)) util::throwError("Built without FREAK detector support.");
+            const std::string content = util::readFileToString(path);
+            for (std::size_t offset = 0; offset + CACHE_RECORD_SIZE <= content.size();
+                 offset += CACHE_RECORD_SIZE) {
+                const char *record = content.data() + offset;
+                FreakDescriptorFeature feature;
+                std::memcpy(feature.descriptor.data(), record,
+                            FreakDescriptorFeature::DESCRIPTOR_BYTES);
+                feature.x = floatAt(record, 64);
+                feature.y = floatAt(record, 68);
+                feature.attribute = floatAt(record, 72);
+                feature.scale = -1;
+                feature.extra = floatAt(record, 80);
+                frame.freakDescriptors.push_back(feature);
+            }
+        }
+        ++counter;
+        return true;
+    }
+
+private:
+    std::shared_ptr<InputFilter> source;
+    const std::string folder;
+    std::size_t counter = 0;
+};
+
+} // namespace
+
+std::unique_ptr<InputFilter> createFilterFreakDetector(std::shared_ptr<InputFilter> source,
+                                                       const std::string &folder) {
+    return std::make_unique<FilterFreakDetector>(std::move(source), folder);
+}
+
+} // namespace odometry

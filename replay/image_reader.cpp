@@ -1,0 +1,142 @@
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <lodepng.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "replay/video_input.hpp"
+#include "replay/video_reader.hpp"
+#include "util/error.hpp"
+#include "util/file_system.hpp"
+
+namespace odometry {
+namespace {
+
+// Reads folder/00000000.png, folder/00000001.png, ... until a file is missing.
+// 8-bit images are delivered as grey, 16-bit ones as GRAY16.
+class ImageReader : public Reader {
+public:
+    explicit ImageReader(const VideoInputOptions &options) : folder(options.path) {
+        open = readFile(filePath(0), nullptr, true);
+    }
+
+    bool read(cv::Mat &image) override {
+        const bool ok = readFile(filePath(index), &image, false);
+        ++index;
+        return ok;
+    }
+
+    bool isOpen() const override { return open; }
+
+    void getResolution(int &w, int &h) const override {
+        w = static_cast<int>(width);
+        h = static_cast<int>(height);
+    }
+
+    bool getFps(double &) const override { return false; }
+
+    bool getColorFormat(tervalo::ColorFormat &format) const override {
+        format = colorFormat;
+        return open;
+    }
+
+private:
+    std::string filePath(std::size_t number) const {
+        char name[32];
+        std::snprintf(name, sizeof(name), "%08zu.png", number);
+        return folder + "/" + name;
+    }
+
+    static void printError(const char *operation, unsigned error) {
+        std::cout << operation << " error " << error << ": " << lodepng_error_text(error)
+                  << std::endl;
+    }
+
+    bool readFile(const std::string &path, cv::Mat *image, bool probe) {
+        if (!util::canOpenFile(path)) {
+            if (probe) util::throwError("No such file %s", path.c_str());
+            return false;
+        }
+        unsigned error = lodepng::load_file(fileBytes, path);
+        if (error) {
+            printError("load_file()", error);
+            return false;
+        }
+        unsigned w = 0, h = 0;
+        // LodePNG appends to its output.
+        pixels.clear();
+        if (probe) {
+            lodepng::State state;
+            error = lodepng::decode(pixels, w, h, state, fileBytes);
+            if (error) {
+                printError("decode()", error);
+                return false;
+            }
+            width = w;
+            height = h;
+            bitDepth = static_cast<int>(state.info_png.color.bitdepth);
+            if (bitDepth == 8) {
+                colorType = LCT_RGBA;
+                colorFormat = tervalo::ColorFormat::GRAY;
+            } else {
+                colorType = LCT_GREY;
+                colorFormat = tervalo::ColorFormat::GRAY16;
+            }
+            return true;
+        }
+
+        error = lodepng::decode(pixels, w, h, fileBytes, static_cast<LodePNGColorType>(colorType),
+                                static_cast<unsigned>(bitDepth));
+        if (error) {
+            printError("decode()", error);
+            return false;
+        }
+        width = w;
+        height = h;
+        const int rows = static_cast<int>(h);
+        const int columns = static_cast<int>(w);
+        const std::size_t samples = static_cast<std::size_t>(w) * h;
+        if (bitDepth == 8) {
+            TERVALO_CHECK(pixels.size() == samples * 4);
+            const cv::Mat rgba(rows, columns, CV_8UC4, pixels.data());
+            cv::cvtColor(rgba, *image, cv::COLOR_RGBA2GRAY);
+        } else if (bitDepth == 16) {
+            TERVALO_CHECK(pixels.size() == samples * 2);
+            // PNG samples are big-endian. Sized per image, as images may differ in size.
+            swapped.resize(pixels.size());
+            for (std::size_t i = 0; i < pixels.size(); i += 2) {
+                swapped[i] = pixels[i + 1];
+                swapped[i + 1] = pixels[i];
+            }
+            cv::Mat(rows, columns, CV_16UC1, swapped.data()).copyTo(*image);
+        } else {
+            TERVALO_CHECK(false);
+        }
+        return true;
+    }
+
+    bool open = false;
+    const std::string folder;
+    tervalo::ColorFormat colorFormat = tervalo::ColorFormat::NONE;
+    std::size_t index = 0;
+    // Reused from file to file.
+    std::vector<unsigned char> fileBytes;
+    std::vector<unsigned char> pixels;
+    std::vector<unsigned char> swapped;
+    unsigned width = 0;
+    unsigned height = 0;
+    int bitDepth = 8;
+    int colorType = LCT_RGBA;
+};
+
+} // namespace
+
+std::unique_ptr<Reader> createImageReader(const VideoInputOptions &options) {
+    return std::make_unique<ImageReader>(options);
+}
+
+} // namespace odometry

@@ -1,0 +1,217 @@
+#include "replay/video_input.hpp"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "config/parameters.hpp"
+#include "replay/video_reader.hpp"
+#include "util/bitmap.hpp"
+#include "util/bounded_input_queue.hpp"
+#include "util/error.hpp"
+#include "util/file_system.hpp"
+
+namespace odometry {
+namespace {
+
+using tervalo::ColorFormat;
+
+constexpr int READ_AHEAD_FRAMES = 4;
+
+// Decodes frames in video order, on the caller's thread or ahead on a worker.
+class QueuedVideoInput : public VideoInput {
+public:
+    explicit QueuedVideoInput(const VideoInputOptions &options) : options(options) {
+        reader = createReader(options);
+        ColorFormat format = ColorFormat::NONE;
+        if (!reader->getColorFormat(format)) {
+            util::warn("Failed to probe color format.");
+            format = ColorFormat::NONE;
+        }
+        readerColorFormat = format;
+        resetQueue();
+    }
+
+    ~QueuedVideoInput() override {
+        // Pending jobs use the reader.
+        queue.reset();
+    }
+
+    void getResolution(int &width, int &height) const override {
+        reader->getResolution(width, height);
+    }
+
+    bool getFps(double &fps) const override { return reader->getFps(fps); }
+
+    bool getColorFormat(ColorFormat &format) const override {
+        if (readerColorFormat == ColorFormat::BGR || readerColorFormat == ColorFormat::BGRA) {
+            format = ColorFormat::RGB;
+        } else {
+            format = readerColorFormat;
+        }
+        return format != ColorFormat::NONE;
+    }
+
+    std::shared_ptr<util::Bitmap> getFrame(int) override { return queue->next(); }
+
+    void setOutputResolution(int width, int height) override {
+        std::lock_guard<std::mutex> lock(resolutionMutex);
+        outputWidth = width;
+        outputHeight = height;
+    }
+
+    void preload() override {}
+
+    void reset() override {
+        // Ends the pending jobs before the reader is replaced.
+        queue.reset();
+        reader = createReader(options);
+        resetQueue();
+    }
+
+private:
+    bool produce(util::Bitmap &item) {
+        int width, height;
+        {
+            std::lock_guard<std::mutex> lock(resolutionMutex);
+            width = outputWidth;
+            height = outputHeight;
+        }
+        const bool resize = width > 0 && height > 0;
+        cv::Mat &target = resize ? readBuffer : item.asMat();
+        if (!reader->read(target)) return false;
+        if (readerColorFormat == ColorFormat::BGR) {
+            cv::cvtColor(target, target, cv::COLOR_BGR2RGB);
+        } else if (readerColorFormat == ColorFormat::BGRA) {
+            cv::cvtColor(target, target, cv::COLOR_BGRA2RGB);
+        }
+        if (resize) {
+            // Nearest neighbour keeps depth images free of invented depths.
+            const int interpolation =
+                readerColorFormat == ColorFormat::GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
+            cv::resize(readBuffer, item.asMat(), cv::Size(width, height), 0, 0, interpolation);
+        }
+        return true;
+    }
+
+    void resetQueue() {
+        queue = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
+            options.parallel ? READ_AHEAD_FRAMES : 0,
+            [this](util::Bitmap &item) { return produce(item); }, "videoInput",
+            [] { return util::Bitmap::createEmpty(); }, [](util::Bitmap &item) { item.clear(); });
+    }
+
+    const VideoInputOptions options;
+    std::unique_ptr<Reader> reader;
+    // Used by the producer only.
+    cv::Mat readBuffer;
+    std::mutex resolutionMutex;
+    int outputWidth = -1;
+    int outputHeight = -1;
+    ColorFormat readerColorFormat = ColorFormat::NONE;
+    std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
+};
+
+// Decodes the whole video into memory on preload() and serves frames by number.
+class PreloadedVideoInput : public VideoInput {
+public:
+    explicit PreloadedVideoInput(VideoInputOptions options) : maxFrames(options.maxFrames) {
+        options.parallel = false;
+        inner = std::make_unique<QueuedVideoInput>(options);
+        inner->getResolution(width, height);
+        fpsKnown = inner->getFps(fps);
+        colorFormatKnown = inner->getColorFormat(colorFormat);
+    }
+
+    void getResolution(int &w, int &h) const override {
+        w = width;
+        h = height;
+    }
+
+    bool getFps(double &result) const override {
+        result = fps;
+        return fpsKnown;
+    }
+
+    bool getColorFormat(ColorFormat &format) const override {
+        format = colorFormat;
+        return colorFormatKnown;
+    }
+
+    std::shared_ptr<util::Bitmap> getFrame(int frameNumber) override {
+        TERVALO_CHECK(frameNumber >= 0);
+        auto found = frames.find(frameNumber);
+        if (found == frames.end()) {
+            util::throwError("Frame %d missing from preloaded video input", frameNumber);
+        }
+        return found->second;
+    }
+
+    void setOutputResolution(int w, int h) override {
+        if (inner) inner->setOutputResolution(w, h);
+    }
+
+    void preload() override {
+        if (!inner) return;
+        for (int i = 0; maxFrames < 1 || i <= maxFrames; ++i) {
+            std::shared_ptr<util::Bitmap> frame = inner->getFrame(i);
+            if (frame->isEmpty()) break;
+            frames[i] = std::shared_ptr<util::Bitmap>(
+                util::Bitmap::createReference(frame->asMat().clone()));
+        }
+        inner.reset();
+    }
+
+    void reset() override {}
+
+private:
+    std::unique_ptr<QueuedVideoInput> inner;
+    std::map<int, std::shared_ptr<util::Bitmap>> frames;
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+    bool fpsKnown = false;
+    ColorFormat colorFormat = ColorFormat::NONE;
+    bool colorFormatKnown = false;
+    int maxFrames;
+};
+
+} // namespace
+
+std::vector<int> videoCameraIndices(const Parameters &parameters, int count) {
+    std::vector<int> indices;
+    if (parameters.tracker.useStereo || count <= 0) {
+        for (int i = 0; i < count; ++i) indices.push_back(i);
+    } else {
+        indices.push_back(0);
+    }
+    return indices;
+}
+
+std::string findVideoPath(const std::string &folder, int cameraIndex, bool &isImageFolder) {
+    isImageFolder = false;
+    std::string base = util::joinPath(folder, "data");
+    if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
+    for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv", "bin"}) {
+        const std::string candidate = base + "." + extension;
+        if (util::canOpenFile(candidate)) return candidate;
+    }
+    const std::string imageFolder = folder + "/frames" + std::to_string(cameraIndex + 1);
+    if (util::canOpenFile(imageFolder + "/00000000.png")) {
+        isImageFolder = true;
+        return imageFolder;
+    }
+    return "";
+}
+
+std::unique_ptr<VideoInput> createVideoInput(VideoInputOptions options) {
+    if (options.preloaded) return std::make_unique<PreloadedVideoInput>(std::move(options));
+    return std::make_unique<QueuedVideoInput>(options);
+}
+
+} // namespace odometry

@@ -1,0 +1,59 @@
+#ifndef TERVALO_REPLAY_VIDEO_READER_HPP
+#define TERVALO_REPLAY_VIDEO_READER_HPP
+
+// Reader: the frames of one replayed camera in order, decoded by an ffmpeg
+// child process (video files, raw video with a JSON sidecar) or from numbered
+// PNG files. Owned by one video input and used by one thread at a time.
+// ffmpeg and ffprobe are always started with an argument vector, never through
+// a shell, so paths and filters reach them literally.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tervalo/bitmap.hpp"
+
+namespace cv {
+class Mat;
+}
+
+namespace odometry {
+
+struct VideoInputOptions;
+
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // The next frame into the image; false at the end or on a read error.
+    virtual bool read(cv::Mat &image) = 0;
+    virtual bool isOpen() const = 0;
+    virtual void getResolution(int &width, int &height) const = 0;
+    // False when the frame rate is unknown.
+    virtual bool getFps(double &fps) const = 0;
+    virtual bool getColorFormat(tervalo::ColorFormat &format) const = 0;
+};
+
+// An image reader for a PNG folder, else an ffmpeg reader. Throws "Only
+// ImageReader is supported in this build." when ffmpeg is not allowed and
+// "Could not open video: <path>" when the reader does not open.
+std::unique_ptr<Reader> createReader(const VideoInputOptions &options);
+
+std::unique_ptr<Reader> createFfmpegReader(const VideoInputOptions &options);
+std::unique_ptr<Reader> createImageReader(const VideoInputOptions &options);
+
+// The ffmpeg decoding arguments for the video at options.path. A non-empty
+// rawPixelFormat describes raw video of the given size; otherwise the input is
+// a container file.
+std::vector<std::string> ffmpegDecodeArguments(const VideoInputOptions &options,
+                                               const std::string &rawPixelFormat, int width,
+                                               int height, const std::string &outputPixelFormat);
+
+// ffprobe queries of a video file. The frame rate is 0 when unknown (no
+// stream, or a rate of n/0).
+double probeVideoFps(const std::string &path);
+bool probeVideoPixelFormat(const std::string &path, std::string &pixelFormat);
+bool probeVideoResolution(const std::string &path, int &width, int &height);
+
+} // namespace odometry
+
+#endif
