@@ -311,7 +311,9 @@ TEST_F(TrackerDriver, UsableAreaBorder) {
     makeRig(1);
     for (int frame = 0; frame < 5; ++frame) {
         const Tracks output = process(frame);
-        if (frame >= 2) EXPECT_GE(output.size(), 20u);
+        if (frame >= 2) {
+            EXPECT_GE(output.size(), 20u);
+        }
         for (const Feature &f : output) {
             EXPECT_GE(f.pixel.x, 80.0f);
             EXPECT_LT(f.pixel.x, 240.0f);
