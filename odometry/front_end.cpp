@@ -175,7 +175,8 @@ private:
         d.velocity = old.velocity - fresh.velocity;
         d.angularVelocity = old.angularVelocity - fresh.angularVelocity;
         d.acceleration = old.acceleration - fresh.acceleration;
-        d.orientation = normalizedIfPositive(multiply(fresh.orientation, conjugate(old.orientation)));
+        d.orientation =
+            normalizedIfPositive(multiply(fresh.orientation, conjugate(old.orientation)));
         return d;
     }
 

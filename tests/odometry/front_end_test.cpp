@@ -94,7 +94,9 @@ TEST(FrontEnd, ImuRateOutputsPredictedFromTheBackEndOutput) {
     frontEnd->addOutput(o);
     // Triggers before the first applied output are dropped.
     frontEnd->addTrigger(0.99, -1);
-    for (int k = 1; k <= 8; ++k) imuWithTrigger(*frontEnd, imu(at(k), Eigen::Vector3d(0.3, 0, GRAVITY)));
+    for (int k = 1; k <= 8; ++k) {
+        imuWithTrigger(*frontEnd, imu(at(k), Eigen::Vector3d(0.3, 0.0, GRAVITY)));
+    }
 
     const std::vector<Output> outputs = drain(*frontEnd);
     ASSERT_EQ(outputs.size(), 8u);
@@ -208,8 +210,8 @@ TEST(FrontEnd, CorrectionsFadeOverTheSmoothingTimeUnlessTheJumpIsLarge) {
         parameters.odometry.outputSmoothingSeconds = 0.125f;
         auto frontEnd = FrontEnd::create(parameters);
         frontEnd->addOutput(backEndOutput(1.0, Eigen::Vector3d::Zero()));
-        Output second = backEndOutput(at(8), Eigen::Vector3d(0.0, c.jump, 0.0), Eigen::Vector3d::Zero(),
-                                      turnedWxyz);
+        Output second = backEndOutput(at(8), Eigen::Vector3d(0.0, c.jump, 0.0),
+                                      Eigen::Vector3d::Zero(), turnedWxyz);
         second.initializedNow = c.initializedNow;
         for (int k = 1; k <= 100; ++k) {
             imuWithTrigger(*frontEnd, imu(at(k)));

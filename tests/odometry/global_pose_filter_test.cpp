@@ -60,13 +60,14 @@ TEST(GlobalPoseFilter, UncertaintyGatePerKind) {
         double maxExternal;
         bool accepted;
     };
-    auto with = [](slam::PoseSampleMaybeWgs p, auto change) {
+    using Input = slam::PoseSampleMaybeWgs;
+    auto with = [](Input p, auto change) {
         change(p);
         return p;
     };
     const std::vector<Case> cases = {
         // Identity block: uncertainty 2^(1/4).
-        {"gnss identity", with(poseInput(0, 0.0), [](slam::PoseSampleMaybeWgs &p) {
+        {"gnss identity", with(poseInput(0, 0.0), [](Input &p) {
              p.positionCovariance.topLeftCorner<2, 2>().setIdentity();
          }), 6.0, 6.0, true},
         // All four entries 1000: sqrt(2000).
@@ -80,14 +81,14 @@ TEST(GlobalPoseFilter, UncertaintyGatePerKind) {
         {"kind 2 large", poseInput(2, 1000.0), 100.0, 6.0, false},
         {"kind -1 large, external limit", poseInput(-1, 1000.0), 6.0, 100.0, true},
         // Not finite: dropped whatever the limits.
-        {"nan position", with(poseInput(0, 1.0), [&](slam::PoseSampleMaybeWgs &p) { p.position.x() = nan; }), 0.0,
+        {"nan position", with(poseInput(0, 1.0), [&](Input &p) { p.position.x() = nan; }), 0.0,
          0.0, false},
-        {"nan orientation", with(poseInput(1, 1.0), [&](slam::PoseSampleMaybeWgs &p) { p.orientation(2) = nan; }),
+        {"nan orientation", with(poseInput(1, 1.0), [&](Input &p) { p.orientation(2) = nan; }),
          0.0, 0.0, false},
         {"inf covariance",
-         with(poseInput(0, 1.0), [&](slam::PoseSampleMaybeWgs &p) { p.positionCovariance(2, 2) = inf; }), 6.0, 6.0,
+         with(poseInput(0, 1.0), [&](Input &p) { p.positionCovariance(2, 2) = inf; }), 6.0, 6.0,
          false},
-        {"nan wgs", with(poseInput(0, 1.0), [&](slam::PoseSampleMaybeWgs &p) {
+        {"nan wgs", with(poseInput(0, 1.0), [&](Input &p) {
              p.hasWgs = true;
              p.wgs = Eigen::Vector3d(60.0, nan, 0.0);
          }), 6.0, 6.0, false},
@@ -145,7 +146,8 @@ TEST(GlobalPoseFilter, FirstWgsInputFixesTheOriginAtAltitudeZero) {
     slam::PoseSampleMaybeWgs first = poseInput(0, 1.0);
     first.hasWgs = true;
     first.wgs = Eigen::Vector3d(60.17, 24.94, 35.0);
-    const slam::PoseSample a = odometry::convertGlobalPoseInput(converter, IDENTITY, first, nullptr);
+    const slam::PoseSample a =
+        odometry::convertGlobalPoseInput(converter, IDENTITY, first, nullptr);
     ASSERT_TRUE(converter.present);
     EXPECT_NEAR(a.position.x(), 0.0, 1e-6);
     EXPECT_NEAR(a.position.y(), 0.0, 1e-6);
@@ -155,7 +157,8 @@ TEST(GlobalPoseFilter, FirstWgsInputFixesTheOriginAtAltitudeZero) {
     // further north is about 1.11 km.
     slam::PoseSampleMaybeWgs second = first;
     second.wgs = Eigen::Vector3d(60.18, 24.94, 0.0);
-    const slam::PoseSample b = odometry::convertGlobalPoseInput(converter, IDENTITY, second, nullptr);
+    const slam::PoseSample b =
+        odometry::convertGlobalPoseInput(converter, IDENTITY, second, nullptr);
     EXPECT_NEAR(b.position.x(), 0.0, 1e-3);
     EXPECT_NEAR(b.position.y(), 1113.0, 3.0);
     EXPECT_NEAR(b.position.z(), 0.0, 0.2);
