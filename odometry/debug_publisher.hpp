@@ -48,6 +48,11 @@ public:
         std::vector<float> trackingQualityComponents;
         float trackingQuality = 0.0f;
         double trackingQualityTime = 0.0;
+        // The tracking status the control object keeps.
+        Optional<int> trackingStatus;
+        // Of an output predicted by the output front end.
+        Optional<Eigen::Vector3f> outputAngularVelocity;
+        Optional<Eigen::Vector3f> outputAcceleration;
     };
 
     virtual ~DebugPublisher() = default;
