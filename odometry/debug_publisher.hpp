@@ -34,9 +34,25 @@ class GnssConverter;
 struct PointCloud;
 }
 
+namespace tracker {
+struct Feature;
+}
+
 namespace odometry {
 
 class VioAdapter;
+
+// One frame of the tracking-quality pose-trail comparison: the newest
+// estimate of its pose and the one remembered from an earlier estimate.
+// Quaternions (w, x, y, z).
+struct PoseTrailMatch {
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector3d previousPosition = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
+    Eigen::Vector4d previousOrientation = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
+    // Camera-to-world of the first camera; identity unless published.
+    Eigen::Matrix4f cameraPose = Eigen::Matrix4f::Identity();
+};
 
 class DebugPublisher {
 public:
@@ -48,6 +64,7 @@ public:
         std::vector<float> trackingQualityComponents;
         float trackingQuality = 0.0f;
         double trackingQualityTime = 0.0;
+        std::vector<PoseTrailMatch> poseTrailMatches;
         // The tracking status the control object keeps.
         Optional<int> trackingStatus;
         // Of an output predicted by the output front end.
@@ -74,6 +91,8 @@ public:
                                      const std::vector<slam::PoseSampleMaybeWgs> &poses,
                                      const std::vector<SampleSync::Trigger> &triggers) {}
     virtual void publishPoints(const std::vector<Eigen::Vector3f> &points) {}
+    // Tracks as a tracker reports them.
+    virtual void publishTracks(const std::vector<tracker::Feature> &tracks) {}
     virtual void publishGnssConverter(const util::GnssConverter &converter) {}
     // A set of poses, each a 4x4 matrix of floats in column order.
     virtual void beginPoseSet() {}

@@ -15,6 +15,7 @@
 
 #include "tracker/epipolar_curve.hpp"
 #include "tracker/feature.hpp"
+#include "tracker/overlap_rect.hpp"
 #include "tracker/track_statistics.hpp"
 #include "tracker/tracker_masks.hpp"
 
@@ -56,6 +57,10 @@ struct FrameVisualization {
     // Normalized coordinates when appended by the track store, converted to
     // pixels by the observation collection.
     std::vector<RollingShutterVisualization> rollingShutter;
+    // The camera overlaps the tracker control works with (shared with it).
+    std::shared_ptr<const std::vector<tracker::OverlapRect>> overlaps;
+    // The tracks the tracker control reported for the frame set.
+    std::vector<tracker::Feature> features;
 };
 
 } // namespace odometry

@@ -44,6 +44,16 @@ public:
         return static_cast<float>(static_cast<double>(count - 1) / span);
     }
 
+    // Mean of the min(n, size()) newest values; 0 for an empty ring, NaN for
+    // n = 0 on a non-empty one.
+    double meanOfNewest(std::size_t n) const {
+        if (count == 0) return 0.0;
+        const std::size_t m = n < count ? n : count;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < m; ++i) sum += (*this)[count - 1 - i];
+        return sum / static_cast<double>(m);
+    }
+
     void clear() {
         next = 0;
         count = 0;

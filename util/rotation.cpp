@@ -16,6 +16,13 @@ Eigen::Matrix3d yawOnlyRotation(const Eigen::Matrix3d &rotation) {
     return result;
 }
 
+Eigen::Vector4d transferHeading(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
+    const Eigen::Matrix3d ra = quaternionFromWxyz(a).toRotationMatrix();
+    const Eigen::Matrix3d rb = quaternionFromWxyz(b).toRotationMatrix();
+    const Eigen::Matrix3d yaw = yawOnlyRotation(ra.transpose() * rb);
+    return quaternionToWxyz(Eigen::Quaterniond(Eigen::Matrix3d(rb * yaw.transpose())));
+}
+
 double horizontalUncertainty(const Eigen::Matrix3d &covariance) {
     return std::sqrt(covariance.topLeftCorner<2, 2>().norm());
 }

@@ -23,6 +23,12 @@ inline Eigen::Vector4d quaternionToWxyz(const Eigen::Quaterniond &q) {
 // The rotation about +z by the yaw of R.
 Eigen::Matrix3d yawOnlyRotation(const Eigen::Matrix3d &rotation);
 
+// The tilt of orientation b with the rotation about the vertical of
+// orientation a, both (w, x, y, z) quaternions in the odometry's convention
+// (R(q) maps world vectors into the body frame): the quaternion of
+// R(b) Rz(psi)^T, psi the yaw of R(a)^T R(b) as yawOnlyRotation takes it.
+Eigen::Vector4d transferHeading(const Eigen::Vector4d &a, const Eigen::Vector4d &b);
+
 // Square root of the Frobenius norm of the horizontal 2x2 block of a position
 // covariance.
 double horizontalUncertainty(const Eigen::Matrix3d &covariance);

@@ -24,7 +24,11 @@ constexpr int HEIGHT = 96;
 
 class CountingTrackerControl : public odometry::TrackerControl {
 public:
+    void apply(const odometry::OpticalFlowPredictorCallbacks &, std::shared_ptr<tracker::FrameSet>,
+               const Input &, Output &) override {}
+    void removeTrack(int) override {}
     void resetStationarityReference() override { ++resets; }
+    void setDebugPublisher(odometry::DebugPublisher *) override {}
     int resets = 0;
 };
 

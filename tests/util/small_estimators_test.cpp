@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -77,6 +78,12 @@ TEST(SmallEstimators, RingBuffer) {
     EXPECT_EQ(ring.back(), 5.0);
     EXPECT_THROW(ring[3], std::runtime_error);
     EXPECT_THROW(util::RingBuffer(0), std::runtime_error);
+
+    EXPECT_DOUBLE_EQ(ring.meanOfNewest(2), 4.5);
+    EXPECT_DOUBLE_EQ(ring.meanOfNewest(10), 4.0);
+    EXPECT_TRUE(std::isnan(ring.meanOfNewest(0)));
+    ring.clear();
+    EXPECT_EQ(ring.meanOfNewest(2), 0.0);
 }
 
 TEST(SmallEstimators, LidarModelNames) {
