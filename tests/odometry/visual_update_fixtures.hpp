@@ -44,9 +44,20 @@ inline Eigen::Matrix4d rigidTransform(const Eigen::Matrix3d &R, const Eigen::Vec
 // slot i) hold the given values. The values are put in by an exact linear
 // measurement, so trail quaternions keep their norm; the current orientation
 // is renormalised by the update (give it a unit quaternion).
+// With `trailTimes` (newest first) the trail slots get those times and the
+// filter the time `currentTime` first.
 inline std::unique_ptr<odometry::EKF> filterWithPoses(const odometry::Parameters &parameters,
-                                                      const std::map<int, PoseValue> &poses) {
+                                                      const std::map<int, PoseValue> &poses,
+                                                      const std::vector<double> &trailTimes = {},
+                                                      double currentTime = 0.0) {
     std::unique_ptr<odometry::EKF> ekf = odometry::EKF::create(parameters);
+    if (!trailTimes.empty()) {
+        for (std::size_t i = trailTimes.size(); i-- > 0;) {
+            ekf->setTime(trailTimes[i]);
+            ekf->augmentTrail(-1);
+        }
+        ekf->setTime(currentTime);
+    }
     const odometry::EkfStateLayout &layout = ekf->getStateLayout();
     const int n = ekf->getStateSize();
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(7 * static_cast<int>(poses.size()), n);
