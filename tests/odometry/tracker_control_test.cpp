@@ -69,9 +69,8 @@ public:
         output.features = script.tracks;
         const std::uint8_t descriptor[4] = {1, 2, 3, 4};
         for (std::size_t i = 0; i < script.tracks.size(); ++i) {
-            output.descriptors.addEntry({slam::DescriptorObservationStore::View{{}, descriptor},
-                                         std::nullopt},
-                                        4);
+            output.descriptors.addEntry(
+                {slam::DescriptorObservationStore::View{{}, descriptor}, std::nullopt}, 4);
         }
     }
     void setDebugHook(tracker::TrackerDebugHook *) override {}
@@ -105,8 +104,8 @@ public:
     Eigen::Matrix4d previousCameraToWorld(const Eigen::Matrix4d &imuToCamera) const override {
         return previousImuToWorld * imuToCamera.inverse();
     }
-    bool trackPoint(int trackId, bool allowTriangulation, double minimumDistance, double,
-                    double, Eigen::Vector3d &worldPoint) const override {
+    bool trackPoint(int trackId, bool allowTriangulation, double minimumDistance, double, double,
+                    Eigen::Vector3d &worldPoint) const override {
         lastAllowTriangulation = allowTriangulation;
         lastMinimumDistance = minimumDistance;
         const auto found = points.find(trackId);
@@ -231,8 +230,7 @@ TEST_F(VisualStationarity, OnlyTrackedFeaturesOfPresentCamerasCount) {
     tracks[0].status = Feature::STATUS_LOST;
     tracks[1].cameraIndex = 5;
     script.tracks = tracks;
-    EXPECT_EQ(apply(0.1).visualStationarity,
-              odometry::TrackerControl::STATIONARITY_UNDETERMINED);
+    EXPECT_EQ(apply(0.1).visualStationarity, odometry::TrackerControl::STATIONARITY_UNDETERMINED);
     // Second-view acceptance still counts as tracked.
     control->resetStationarityReference();
     script.tracks = features(31);
@@ -248,8 +246,7 @@ TEST_F(VisualStationarity, ResetMakesTheNextResultUndetermined) {
     apply(0.0);
     EXPECT_EQ(apply(0.1).visualStationarity, odometry::TrackerControl::STATIONARITY_STATIC);
     control->resetStationarityReference();
-    EXPECT_EQ(apply(0.2).visualStationarity,
-              odometry::TrackerControl::STATIONARITY_UNDETERMINED);
+    EXPECT_EQ(apply(0.2).visualStationarity, odometry::TrackerControl::STATIONARITY_UNDETERMINED);
     EXPECT_EQ(apply(0.3).visualStationarity, odometry::TrackerControl::STATIONARITY_STATIC);
 }
 
@@ -279,7 +276,8 @@ TEST_F(VisualStationarity, DrivesTheTracker) {
 
 TEST_F(VisualStationarity, DescriptorTracking) {
     parameters.tracker.orbFrameDescriptors = true;
-    builder = std::make_unique<test::FrameSetBuilder>(parameters, std::vector<test::PinholeView>(2));
+    builder =
+        std::make_unique<test::FrameSetBuilder>(parameters, std::vector<test::PinholeView>(2));
     script.tracks = features(5);
     auto frameSet = builder->make(
         {cv::Mat::zeros(240, 320, CV_8UC1), cv::Mat::zeros(240, 320, CV_8UC1)}, 0.0, 77);
@@ -438,8 +436,8 @@ TEST_F(FlowPredictor, TrackerControlHandsThePredictionDistanceOn) {
     std::vector<test::PinholeView> views(2);
     views[1].worldToCamera = test::translationMatrix(-0.2, 0.0, 0.0);
     test::FrameSetBuilder builder(parameters, views);
-    auto frameSet = builder.make(
-        {cv::Mat::zeros(240, 320, CV_8UC1), cv::Mat::zeros(240, 320, CV_8UC1)});
+    auto frameSet =
+        builder.make({cv::Mat::zeros(240, 320, CV_8UC1), cv::Mat::zeros(240, 320, CV_8UC1)});
     CallingTracker *calling = nullptr;
     odometry::TrackerControl::Trackers trackers;
     trackers.tracker = [&](const odometry::Parameters &) {

@@ -339,8 +339,7 @@ TEST_F(TrackingQuality, GlobalPositionLost) {
     EXPECT_TRUE(estimator->isTracking());
 
     testing::internal::CaptureStderr();
-    estimator->checkGlobalPosition(Eigen::Vector3d(1, 1, 0), covariance,
-                                   Eigen::Vector3d(4, 5, 12));
+    estimator->checkGlobalPosition(Eigen::Vector3d(1, 1, 0), covariance, Eigen::Vector3d(4, 5, 12));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Tervalo WARN: Setting LOST tracking status due to distance of 5.0 sigmas to "
               "global position (13.0m).\n");

@@ -42,12 +42,12 @@ TEST_F(VelocityGenerator, DifferencesPositionsTheIntervalApart) {
 TEST_F(VelocityGenerator, NoSuitableOlderPosition) {
     add(0.0, 0.0);
     add(10.0, 5.0);
-    EXPECT_FALSE(generate(10.0).present);  // more than 3 x 2 s older
+    EXPECT_FALSE(generate(10.0).present); // more than 3 x 2 s older
 
     generator = odometry::VelocityGenerator::create(parameters);
     add(0.0, 0.0);
     add(1.5, 1.0);
-    EXPECT_FALSE(generate(1.5).present);  // not 2 s older
+    EXPECT_FALSE(generate(1.5).present); // not 2 s older
 
     // A repeated time is ignored; a late generate prunes what is too old (7.2 s).
     generator = odometry::VelocityGenerator::create(parameters);

@@ -63,10 +63,9 @@ protected:
 
     // A world point seen from a pose by camera 0.
     Eigen::Vector3d cameraPoint(const test::PoseValue &pose, const Eigen::Vector3d &world) const {
-        const Eigen::Matrix3d r =
-            Eigen::Quaterniond(pose.orientation(0), pose.orientation(1), pose.orientation(2),
-                               pose.orientation(3))
-                .toRotationMatrix();
+        const Eigen::Matrix3d r = Eigen::Quaterniond(pose.orientation(0), pose.orientation(1),
+                                                     pose.orientation(2), pose.orientation(3))
+                                      .toRotationMatrix();
         return imuToCamera.topLeftCorner<3, 3>() * (r * (world - pose.position)) +
                imuToCamera.topRightCorner<3, 1>();
     }
@@ -110,11 +109,11 @@ TEST_F(VioAdapters, NearestPoseSearch) {
     };
     const Case cases[] = {
         {9.1, 0.0, 1},
-        {9.25, 0.0, 0},  // a tie: the earlier index wins
-        {10.5, 0.0, 0},  // only trail poses are searched
+        {9.25, 0.0, 0}, // a tie: the earlier index wins
+        {10.5, 0.0, 0}, // only trail poses are searched
         {10.5, 0.2, std::nullopt},
         {8.6, 0.125, 2},
-        {8.4, 0.0, std::nullopt},  // before the oldest pose
+        {8.4, 0.0, std::nullopt}, // before the oldest pose
         {5.0, 100.0, std::nullopt},
     };
     for (const Case &c : cases) {
@@ -142,10 +141,10 @@ TEST_F(VioAdapters, EkfPosesOfTheTrail) {
                     .isApprox(odometry::composePoseMatrix(current.position, current.orientation,
                                                           imuToCamera),
                               1e-12));
-    EXPECT_TRUE(adapter->previousCameraToWorld(imuToCamera)
-                    .isApprox(odometry::composePoseMatrix(trail0.position, trail0.orientation,
-                                                          imuToCamera),
-                              1e-12));
+    EXPECT_TRUE(
+        adapter->previousCameraToWorld(imuToCamera)
+            .isApprox(odometry::composePoseMatrix(trail0.position, trail0.orientation, imuToCamera),
+                      1e-12));
     const Eigen::Vector3d imuPosition = adapter->imuToWorld().topRightCorner<3, 1>();
     EXPECT_TRUE(imuPosition.isApprox(current.position, 1e-12));
 }
