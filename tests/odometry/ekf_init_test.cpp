@@ -84,8 +84,7 @@ TEST_F(EkfInit, PoseMeasurementsFromTheKeyFrame) {
     const Eigen::Vector3d position(0.1, -0.05, 0.2);
     const Eigen::Quaterniond orientation(
         Eigen::AngleAxisd(0.14, Eigen::Vector3d(0.2, 1.0, 0.1).normalized()));
-    const Eigen::Vector4d truth(orientation.w(), orientation.x(), orientation.y(),
-                                orientation.z());
+    const Eigen::Vector4d truth(orientation.w(), orientation.x(), orientation.y(), orientation.z());
     EXPECT_TRUE(frame(30, position, orientation));
     EXPECT_LT((ekf->getPosition() - position).norm(), 1e-3);
     // The filter's orientation, not its inverse (0.28 rad away).
@@ -136,9 +135,9 @@ TEST_F(EkfInit, Creation) {
     EXPECT_EQ(odometry::EkfInit::create(parameters), nullptr);
     parameters.odometry.useStereoObservations = true;
     parameters.tracker.useStereo = false;
-    EXPECT_EQ(test::exceptionText<std::runtime_error>(
-                  [&] { odometry::EkfInit::create(parameters); }),
-              "Tervalo error: EkfInit requires -useStereo.");
+    EXPECT_EQ(
+        test::exceptionText<std::runtime_error>([&] { odometry::EkfInit::create(parameters); }),
+        "Tervalo error: EkfInit requires -useStereo.");
 }
 
 } // namespace

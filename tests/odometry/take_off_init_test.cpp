@@ -59,21 +59,19 @@ constexpr double GRAVITY = 9.819;
 class TakeOffInit : public ::testing::Test {
 protected:
     void create(bool anchored = false) {
-        init = odometry::TakeOffInit::create(parameters, anchored,
-                                             [this](const odometry::Parameters &copy) {
-                                                 script.angleDegrees =
-                                                     copy.tracker.visualStationarityAngleDegrees;
-                                                 script.stillFraction =
-                                                     copy.tracker.visualStationarityStillFraction;
-                                                 return std::make_unique<ScriptedTrackerControl>(
-                                                     script);
-                                             });
+        init = odometry::TakeOffInit::create(
+            parameters, anchored, [this](const odometry::Parameters &copy) {
+                script.angleDegrees = copy.tracker.visualStationarityAngleDegrees;
+                script.stillFraction = copy.tracker.visualStationarityStillFraction;
+                return std::make_unique<ScriptedTrackerControl>(script);
+            });
     }
 
     void SetUp() override { create(); }
 
     // 100 Hz IMU samples up to `until` with a body-frame specific force and rate.
-    void imuUntil(double until, const Eigen::Vector3d &acceleration = Eigen::Vector3d(0, 0, GRAVITY),
+    void imuUntil(double until,
+                  const Eigen::Vector3d &acceleration = Eigen::Vector3d(0, 0, GRAVITY),
                   const Eigen::Vector3d &rate = Eigen::Vector3d::Zero()) {
         while (imuTime + 0.005 < until) {
             imuTime += 0.01;
@@ -208,8 +206,8 @@ TEST_F(TakeOffInit, DeadReckonsFromTheWindow) {
     EXPECT_NEAR(result.position.y(), 0.0, 1e-9);
     EXPECT_NEAR(result.position.z(), 0.0, 1e-9);
     // The body turned by 0.5 rad: its world-to-IMU rotation is Rz(-0.5).
-    const Eigen::Quaterniond q(result.orientation(0), result.orientation(1),
-                               result.orientation(2), result.orientation(3));
+    const Eigen::Quaterniond q(result.orientation(0), result.orientation(1), result.orientation(2),
+                               result.orientation(3));
     EXPECT_TRUE(q.toRotationMatrix().isApprox(
         Eigen::AngleAxisd(-0.5, Eigen::Vector3d::UnitZ()).toRotationMatrix(), 1e-6));
 }
