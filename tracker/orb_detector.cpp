@@ -52,9 +52,13 @@ public:
 
     void detectAndCompute(const cv::Mat &image, CameraDescriptors &store,
                           const cv::Mat *mask) override {
-        if (mask && !mask->empty() && (mask->size() != image.size() || mask->type() != CV_8UC1)) {
-            util::throwError("Descriptor mask of %dx%d for an image of %dx%d.", mask->cols,
-                             mask->rows, image.cols, image.rows);
+        // The mask is read at image positions: refuse one that does not cover the image.
+        if (mask && !mask->empty()) {
+            if (mask->type() != CV_8UC1) util::throwError("Descriptor mask is not 8-bit grey.");
+            if (mask->size() != image.size()) {
+                util::throwError("Descriptor mask of %dx%d for an image of %dx%d.", mask->cols,
+                                 mask->rows, image.cols, image.rows);
+            }
         }
         pyramid->build(image);
         store.clear();

@@ -330,6 +330,9 @@ TEST(Descriptors, MaskInImagePixelsAppliesToEveryLevel) {
     const cv::Mat small(H / 2, W / 2, CV_8UC1, cv::Scalar(255));
     EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { orb.run(image, &small); }),
               "Tervalo error: Descriptor mask of 160x120 for an image of 320x240.");
+    const cv::Mat wide(H, W, CV_16UC1, cv::Scalar(1));
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { orb.run(image, &wide); }),
+              "Tervalo error: Descriptor mask is not 8-bit grey.");
 }
 
 // Fraction of the keypoints of `second` with a counterpart in `first` (a
