@@ -247,20 +247,23 @@ private:
     }
 
     void checkInput(const util::Bitmap &bitmap, ColorFormat colorFormat) const {
-        const ColorFormat format = bitmap.getColorFormat();
-        if (format == ColorFormat::GRAY16 || colorFormat == ColorFormat::GRAY16) {
+        // The layout decides, as bitmaps of unusual layouts have no format.
+        const int channels = bitmap.getChannels();
+        const util::Bitmap::DataType type = bitmap.getDataType();
+        const bool gray16 = channels == 1 && type == util::Bitmap::DataType::UINT16;
+        if (gray16 || colorFormat == ColorFormat::GRAY16) {
             util::throwError("(Legacy) Tracker does not support 16 bit images.");
         }
-        if (format == ColorFormat::TWO_CHANNEL || colorFormat == ColorFormat::TWO_CHANNEL) {
+        const bool yuv = channels == 2 && type == util::Bitmap::DataType::UINT8;
+        if (yuv || colorFormat == ColorFormat::TWO_CHANNEL) {
             util::throwError("Legacy tracker does not support YUV images");
         }
-        const int channels = bitmap.getChannels();
         if (channels != 1 && channels != 3 && channels != 4) {
             util::throwError("Input image has unsupported amount of channels");
         }
-        if (bitmap.getDataType() != util::Bitmap::DataType::UINT8) {
+        if (type != util::Bitmap::DataType::UINT8) {
             util::throwError("Tracker images need 8-bit pixels, got data type %d",
-                             static_cast<int>(bitmap.getDataType()));
+                             static_cast<int>(type));
         }
         // The pooled buffers, the undistorters and the processing objects are
         // all sized by the first image.
