@@ -119,7 +119,8 @@ class FrontendFactoryImplementation final : public Image::FrontendFactory {
 public:
     FrontendFactoryImplementation(std::unique_ptr<tervalo::Frontend> frontend,
                                   const odometry::Parameters &parameters)
-        : inner(Image::Factory::create(parameters)), state{parameters, std::move(frontend), {}, {}, {}} {
+        : inner(Image::Factory::create(parameters)),
+          state{parameters, std::move(frontend), {}, {}, {}} {
         TERVALO_CHECK(state.frontend);
     }
 

@@ -26,7 +26,8 @@ bool pyramidsDiffer(const std::vector<cv::Mat> &a, const std::vector<cv::Mat> &b
                     double tolerance, double gradientThreshold, bool checkGradient) {
     TERVALO_CHECK(a.size() >= 2 && b.size() >= 2);
     const std::size_t coarsest = b.size() - 2;
-    if (imagesEqual(a[a.size() - 2], b[coarsest], tolerance) && imagesEqual(a[0], b[0], tolerance)) {
+    if (imagesEqual(a[a.size() - 2], b[coarsest], tolerance) &&
+        imagesEqual(a[0], b[0], tolerance)) {
         return false;
     }
     if (!checkGradient) return true;
@@ -37,7 +38,8 @@ bool pyramidsDiffer(const std::vector<cv::Mat> &a, const std::vector<cv::Mat> &b
     for (int y = 0; y < derivatives.rows; ++y) {
         const std::int16_t *row = derivatives.ptr<std::int16_t>(y);
         for (int x = 0; x < derivatives.cols; ++x) {
-            sum += std::abs(static_cast<int>(row[2 * x])) + std::abs(static_cast<int>(row[2 * x + 1]));
+            sum +=
+                std::abs(static_cast<int>(row[2 * x])) + std::abs(static_cast<int>(row[2 * x + 1]));
         }
     }
     const double mean = sum / (static_cast<double>(derivatives.rows) * derivatives.cols);

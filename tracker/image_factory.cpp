@@ -164,7 +164,8 @@ public:
                                        const Image::Transforms &transforms,
                                        ColorFormat colorFormat) override {
         if (!sharedData) initialize(bitmap, camera, nullptr, transforms);
-        PreparedBitmap prepared = prepareBitmap(bitmap, std::move(camera), 0, transforms, colorFormat);
+        PreparedBitmap prepared =
+            prepareBitmap(bitmap, std::move(camera), 0, transforms, colorFormat);
         return std::make_unique<ImageImplementation>(*sharedData, std::move(prepared.first),
                                                      prepared.second, cameraIndex);
     }
@@ -174,12 +175,16 @@ public:
                                  std::shared_ptr<const Camera> camera1,
                                  const Image::Transforms &transforms,
                                  ColorFormat colorFormat) override {
-        if (!camera0 || !camera1) util::throwError("Image factory needs the cameras of both images");
+        if (!camera0 || !camera1) {
+            util::throwError("Image factory needs the cameras of both images");
+        }
         if (!sharedData) initialize(bitmap0, camera0, camera1, transforms);
-        PreparedBitmap second = prepareBitmap(bitmap1, std::move(camera1), 1, transforms, colorFormat);
+        PreparedBitmap second =
+            prepareBitmap(bitmap1, std::move(camera1), 1, transforms, colorFormat);
         auto image1 = std::make_unique<ImageImplementation>(*sharedData, std::move(second.first),
                                                             second.second, 1);
-        PreparedBitmap first = prepareBitmap(bitmap0, std::move(camera0), 0, transforms, colorFormat);
+        PreparedBitmap first =
+            prepareBitmap(bitmap0, std::move(camera0), 0, transforms, colorFormat);
         auto image0 = std::make_unique<ImageImplementation>(*sharedData, std::move(first.first),
                                                             first.second, 0);
         return {std::move(image0), std::move(image1)};

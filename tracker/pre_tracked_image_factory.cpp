@@ -242,7 +242,9 @@ public:
                            tervalo::ColorFormat colorFormat) override {
         const int frameNumber = begin(width, height, transforms);
         Image::Factory::PreparedBitmap first{nullptr, std::move(camera0)};
-        if (bitmap0) first = inner->prepareBitmap(*bitmap0, first.second, 0, transforms, colorFormat);
+        if (bitmap0) {
+            first = inner->prepareBitmap(*bitmap0, first.second, 0, transforms, colorFormat);
+        }
         Image::Factory::PreparedBitmap second{nullptr, std::move(camera1)};
         if (bitmap1) {
             second = inner->prepareBitmap(*bitmap1, second.second, 1, transforms, colorFormat);
@@ -281,7 +283,9 @@ public:
         std::shared_ptr<util::Bitmap> own0 =
             inner->prepareBitmap(bitmap0, camera0, 0, transforms, colorFormat).first;
         std::shared_ptr<util::Bitmap> own1;
-        if (bitmap1) own1 = inner->prepareBitmap(*bitmap1, camera0, 1, transforms, colorFormat).first;
+        if (bitmap1) {
+            own1 = inner->prepareBitmap(*bitmap1, camera0, 1, transforms, colorFormat).first;
+        }
         return makeDepthPair(frameNumber, features, camera0, camera1, depthBitmap, depthScale,
                              aligned, std::move(own0), std::move(own1));
     }
@@ -299,7 +303,8 @@ private:
                             const std::shared_ptr<const Camera> &camera0,
                             const std::shared_ptr<const Camera> &camera1,
                             const util::Bitmap &depthBitmap, double depthScale, bool aligned,
-                            std::shared_ptr<util::Bitmap> own0, std::shared_ptr<util::Bitmap> own1) {
+                            std::shared_ptr<util::Bitmap> own0,
+                            std::shared_ptr<util::Bitmap> own1) {
         auto primary = std::make_unique<PreTrackedPrimary>(*shared, frameNumber, features, camera0,
                                                            camera1, depthScale, aligned,
                                                            std::move(own0), &depthBitmap);

@@ -46,12 +46,12 @@ public:
                                                  std::shared_ptr<const Camera> camera,
                                                  const Transforms &transforms) = 0;
     // Primary and stereo secondary; each bitmap may be null.
-    virtual ImagePair createStereo(int width, int height, const std::vector<Feature> &features,
-                                   std::shared_ptr<const Camera> camera0,
-                                   std::shared_ptr<const Camera> camera1,
-                                   const util::Bitmap *bitmap0, const util::Bitmap *bitmap1,
-                                   const Transforms &transforms,
-                                   tervalo::ColorFormat colorFormat = tervalo::ColorFormat::NONE) = 0;
+    virtual ImagePair
+    createStereo(int width, int height, const std::vector<Feature> &features,
+                 std::shared_ptr<const Camera> camera0, std::shared_ptr<const Camera> camera1,
+                 const util::Bitmap *bitmap0, const util::Bitmap *bitmap1,
+                 const Transforms &transforms,
+                 tervalo::ColorFormat colorFormat = tervalo::ColorFormat::NONE) = 0;
     // Primary with a 16-bit depth bitmap (aligned with camera 0, or seen by
     // camera 1) and a depth secondary for camera 1. camera1 may be null.
     virtual ImagePair createWithDepth(int width, int height, const std::vector<Feature> &features,

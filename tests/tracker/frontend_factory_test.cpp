@@ -162,8 +162,8 @@ TEST_F(FrontendFactory, StatusesCoverEveryPointWhateverTheBitCount) {
         EXPECT_EQ(statuses, c.statuses);
         ASSERT_EQ(out.size(), points.size());
         for (std::size_t i = 0; i < points.size(); ++i) {
-            const Point expected = c.statuses[i] == T ? Point{points[i].x + 0.5f, points[i].y + 0.5f}
-                                                      : points[i];
+            const Point expected =
+                c.statuses[i] == T ? Point{points[i].x + 0.5f, points[i].y + 0.5f} : points[i];
             EXPECT_EQ(out[i].x, expected.x);
             EXPECT_EQ(out[i].y, expected.y);
         }

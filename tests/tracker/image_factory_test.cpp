@@ -121,10 +121,13 @@ TEST_F(ImageFactory, RefusesInputsItCannotTrack) {
          tervalo::ColorFormat::NONE, "Tervalo error: Legacy tracker does not support YUV images"},
         {"stated yuv", view(texture), tervalo::ColorFormat::TWO_CHANNEL,
          "Tervalo error: Legacy tracker does not support YUV images"},
-        {"five channels", util::Bitmap::createZeroed(WIDTH, HEIGHT, 5, util::Bitmap::DataType::UINT8),
-         tervalo::ColorFormat::NONE, "Tervalo error: Input image has unsupported amount of channels"},
+        {"five channels",
+         util::Bitmap::createZeroed(WIDTH, HEIGHT, 5, util::Bitmap::DataType::UINT8),
+         tervalo::ColorFormat::NONE,
+         "Tervalo error: Input image has unsupported amount of channels"},
         {"float", util::Bitmap::createZeroed(WIDTH, HEIGHT, 1, util::Bitmap::DataType::FLOAT32),
-         tervalo::ColorFormat::NONE, "Tervalo error: Tracker images need 8-bit pixels, got data type 1"},
+         tervalo::ColorFormat::NONE,
+         "Tervalo error: Tracker images need 8-bit pixels, got data type 1"},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,8 +149,9 @@ TEST_F(ImageFactory, BaseOperationsWithoutSupportFail) {
               "Tervalo error: Depth image not supported. Check that getSharedDepthBitmap() exists "
               "first");
     EXPECT_EQ(errorOf([&] { image.getPointCloud(); }).rfind("Tervalo error: x:", 0), 0u);
-    EXPECT_EQ(errorOf([&] { image.getDistance(Eigen::Vector2f(1, 1)); }).rfind("Tervalo error: x:", 0),
-              0u);
+    EXPECT_EQ(
+        errorOf([&] { image.getDistance(Eigen::Vector2f(1, 1)); }).rfind("Tervalo error: x:", 0),
+        0u);
     EXPECT_FALSE(image.hasDepth());
     EXPECT_FALSE(image.getSharedDepthBitmap());
     EXPECT_FALSE(image.getDepthFrame());
@@ -231,7 +235,8 @@ TEST_F(ImageFactory, UndistortionChosenByCameraModel) {
         auto undistorter = tracker::Undistorter::create(
             WIDTH, HEIGHT, static_cast<float>(c.camera->getFocalLength()), parameters.tracker,
             false);
-        const tracker::Undistorter::Result direct = undistorter->undistort(*view(texture), c.camera);
+        const tracker::Undistorter::Result direct =
+            undistorter->undistort(*view(texture), c.camera);
         EXPECT_EQ(cv::norm(image->getBitmap().asMat(), direct.bitmap->asMat(), cv::NORM_INF), 0.0);
     }
 }
@@ -316,6 +321,24 @@ TEST_F(ImageFactory, ComparisonDetectionAndFlow) {
     EXPECT_GT(checked, 5);
 }
 
+TEST_F(ImageFactory, SubPixelRefinementOnlyWhenIterationsAreSet) {
+    const auto fractional = [&](int iterations) {
+        parameters.tracker.subPixelIterations = iterations;
+        auto images = factory();
+        auto image = images->createImage(*view(texture), pinhole(), 0, ONE_TRANSFORM);
+        std::vector<tracker::Feature::Point> points;
+        image->findNewFeatures({}, 8, points, nullptr);
+        EXPECT_FALSE(points.empty());
+        int count = 0;
+        for (const tracker::Feature::Point &p : points) {
+            if (p.x != std::floor(p.x) || p.y != std::floor(p.y)) ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(fractional(0), 0);
+    EXPECT_GT(fractional(5), 0);
+}
+
 TEST_F(ImageFactory, StereoDepthIsComputedOncePerFrameSet) {
     parameters.tracker.undistortImages = true;
     auto images = factory();
@@ -347,7 +370,9 @@ TEST_F(ImageFactory, StereoDepthIsComputedOncePerFrameSet) {
             Eigen::Vector3d expected;
             ASSERT_TRUE(test::planePoint(
                 plane,
-                [&](const Eigen::Vector2d &p, Eigen::Vector3d &r) { return rectified->pixelToRay(p, r); },
+                [&](const Eigen::Vector2d &p, Eigen::Vector3d &r) {
+                    return rectified->pixelToRay(p, r);
+                },
                 Eigen::Matrix4d::Identity(), Eigen::Vector2d(x, y), expected));
             EXPECT_NEAR(distance, expected.norm(), 0.05 * expected.norm()) << x << ", " << y;
         }
@@ -372,7 +397,9 @@ TEST_F(ImageFactory, StereoDepthNeedsUndistortionOrRectifiedInput) {
     auto images = factory();
     Image::Factory::ImagePair pair =
         images->createStereoImages(*left, *right, camera, camera, transforms);
-    EXPECT_EQ(errorOf([&] { pair.first->computeStereoDepth(*pair.second); }).rfind("Tervalo error: x:", 0),
+    EXPECT_EQ(errorOf([&] {
+                  pair.first->computeStereoDepth(*pair.second);
+              }).rfind("Tervalo error: x:", 0),
               0u);
     EXPECT_FALSE(pair.first->hasDepth());
 }

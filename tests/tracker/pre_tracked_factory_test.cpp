@@ -56,8 +56,9 @@ std::vector<Point> newFeatures(Image &image) {
 }
 
 std::vector<Point> sorted(std::vector<Point> points) {
-    std::sort(points.begin(), points.end(),
-              [](const Point &a, const Point &b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    std::sort(points.begin(), points.end(), [](const Point &a, const Point &b) {
+        return a.x < b.x || (a.x == b.x && a.y < b.y);
+    });
     return points;
 }
 
@@ -68,7 +69,8 @@ protected:
     odometry::Parameters parameters;
     std::shared_ptr<const Camera> camera = makeCamera();
     Image::Transforms transforms = {Eigen::Matrix4d::Identity()};
-    std::unique_ptr<Image::PreTrackedFactory> factory = Image::PreTrackedFactory::create(parameters);
+    std::unique_ptr<Image::PreTrackedFactory> factory =
+        Image::PreTrackedFactory::create(parameters);
 
     std::unique_ptr<Image> primary(const std::vector<Feature> &features) {
         return factory->createPrimary(WIDTH, HEIGHT, features, camera, transforms);
@@ -94,7 +96,8 @@ TEST_F(PreTrackedFactory, FloatHashTreatsSignedZerosAlike) {
     EXPECT_EQ(hash({-0.0f, 3.5f}), hash({0.0f, 3.5f}));
     EXPECT_EQ(hash({2.0f, -0.0f}), hash({2.0f, 0.0f}));
     EXPECT_NE(hash({1.0f, 2.0f}), hash({2.0f, 1.0f}));
-    EXPECT_NE(tracker::FloatHash::hashFloat(1.0f), tracker::FloatHash::hashFloat(std::nextafter(1.0f, 2.0f)));
+    EXPECT_NE(tracker::FloatHash::hashFloat(1.0f),
+              tracker::FloatHash::hashFloat(std::nextafter(1.0f, 2.0f)));
     // FNV-1a of the four bytes 00 00 80 3f (1.0f in memory order).
     EXPECT_EQ(tracker::FloatHash::hashFloat(1.0f), 0x4b72477f9c5c2f98ull);
 
@@ -140,8 +143,9 @@ TEST_F(PreTrackedFactory, ContinuesOnlyBitIdenticalPositionsWithTheSameId) {
 }
 
 TEST_F(PreTrackedFactory, DuplicateIdsAndPositions) {
-    auto image = primary({feature(7, {1.0f, 1.0f}, {2.0f, 2.0f}), feature(7, {3.0f, 3.0f}, {4.0f, 4.0f}),
-                          feature(8, {5.0f, 5.0f}), feature(9, {5.0f, 5.0f})});
+    auto image =
+        primary({feature(7, {1.0f, 1.0f}, {2.0f, 2.0f}), feature(7, {3.0f, 3.0f}, {4.0f, 4.0f}),
+                 feature(8, {5.0f, 5.0f}), feature(9, {5.0f, 5.0f})});
     // The later feature of id 7 wins; the id is new once.
     const std::vector<Point> fresh = sorted(newFeatures(*image));
     ASSERT_EQ(fresh.size(), 3u);
@@ -179,7 +183,9 @@ TEST_F(PreTrackedFactory, NewFeatureOrderFollowsTheSeed) {
     parameters.odometry.rngSeed = 99;
     const std::vector<Point> reseeded = newFeatures(*primary(features));
     bool differs = false;
-    for (std::size_t i = 0; i < order.size(); ++i) differs = differs || !samePoint(order[i], reseeded[i]);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        differs = differs || !samePoint(order[i], reseeded[i]);
+    }
     EXPECT_TRUE(differs);
 }
 
@@ -214,7 +220,8 @@ TEST_F(PreTrackedFactory, StereoSecondaryUsesTheSecondPositions) {
     auto bitmap1 = util::Bitmap::createReference(colour);
     const std::shared_ptr<const Camera> camera1 = makeCamera();
     Image::PreTrackedFactory::ImagePair pair = factory->createStereo(
-        WIDTH, HEIGHT, {feature(1, {10.0f, 10.0f}, {4.0f, 10.0f}), feature(2, {20.0f, 30.0f}, {12.0f, 30.0f})},
+        WIDTH, HEIGHT,
+        {feature(1, {10.0f, 10.0f}, {4.0f, 10.0f}), feature(2, {20.0f, 30.0f}, {12.0f, 30.0f})},
         camera, camera1, bitmap0.get(), bitmap1.get(), transforms);
     Image &first = *pair.first;
     Image &second = *pair.second;
@@ -237,8 +244,8 @@ TEST_F(PreTrackedFactory, StereoSecondaryUsesTheSecondPositions) {
     EXPECT_EQ(second.getColorCamera(), camera1);
 
     std::vector<Point> out;
-    EXPECT_TRUE(isInternalError(
-        test::exceptionText<std::runtime_error>([&] { second.findNewFeatures({}, 5, out, nullptr); })));
+    EXPECT_TRUE(isInternalError(test::exceptionText<std::runtime_error>(
+        [&] { second.findNewFeatures({}, 5, out, nullptr); })));
 }
 
 // Aligned depth of 1 m (raw 1000 at scale 0.001) except a hole in the top-left corner.

@@ -66,7 +66,8 @@ protected:
     makePair(Image::RGBDFactory &factory, const std::shared_ptr<const Camera> &colourCamera,
              const util::Bitmap &colourBitmap, const std::shared_ptr<const Camera> &depth,
              const util::Bitmap &depthBitmap, const Image::Transforms &transforms) {
-        return factory.createPair(colourCamera, colourBitmap, depth, depthBitmap, SCALE, transforms);
+        return factory.createPair(colourCamera, colourBitmap, depth, depthBitmap, SCALE,
+                                  transforms);
     }
 };
 
