@@ -1,10 +1,9 @@
 #ifndef TERVALO_TRACKER_IMAGE_COMPARISON_HPP
 #define TERVALO_TRACKER_IMAGE_COMPARISON_HPP
 
-// Free functions over OpenCV images: whether a new optical-flow pyramid shows
-// a different (and textured) image, whether two images are equal within a
-// tolerance, matching brightness and contrast to a reference, and rotating by
-// quarter turns. Pure functions of their arguments; any thread.
+// Comparison of images and of image pyramids within a tolerance, for the
+// duplicate-frame check. Pure functions over OpenCV images; they change
+// neither argument and may be called from any thread.
 
 #include <vector>
 
@@ -14,33 +13,19 @@ class Mat;
 
 namespace tracker {
 
-// Pyramids in OpenCV's optical-flow layout with derivatives (level image,
-// derivative image, ...). False when both the coarsest and the full-size
-// images are equal within `tolerance`; otherwise true, except that with
-// `checkGradient` a `b` whose coarsest level has a mean |dx| + |dy| below
-// `gradientThreshold` (a flat image) also gives false.
-bool pyramidsDiffer(const std::vector<cv::Mat> &a, const std::vector<cv::Mat> &b,
-                    double tolerance, double gradientThreshold, bool checkGradient);
-
-// Same size and type, and either the same pixels or (tolerance > 0) an L1
-// difference below rows * cols * tolerance. With tolerance <= 0 every
-// element must be equal.
+// False for different sizes or element types; true for the same pixel buffer;
+// with tolerance <= 0 true only when no element differs; otherwise true when
+// the sum of absolute element differences is below rows * cols * tolerance.
 bool imagesEqual(const cv::Mat &a, const cv::Mat &b, double tolerance);
 
-// Moves the mean and standard deviation of the 8-bit one-channel `image`
-// towards those of `reference` (first channel) by `strength` (0 unchanged,
-// 1 equal), in place.
-void matchIntensity(const cv::Mat &reference, cv::Mat &image, double strength);
-
-// `destination` := `source` (8-bit one channel) with its mean and standard
-// deviation moved towards the targets by `strength`. A flat source keeps its
-// contrast and only moves its mean. std::runtime_error for other image types.
-void matchMeanAndDeviation(const cv::Mat &source, cv::Mat &destination, double targetMean,
-                           double targetDeviation, double strength);
-
-// Rotates clockwise by `quarterTurns` (negative: counter-clockwise; any
-// multiple of 4 copies). Source and destination may be the same image.
-void rotateImage(const cv::Mat &source, cv::Mat &destination, int quarterTurns);
+// Whether `current` shows a different image than `previous`. Both are
+// optical-flow pyramids (image levels interleaved with their derivative
+// images, at least one level): false when their coarsest image levels and
+// their full-resolution levels are equal by imagesEqual; otherwise true,
+// except that with checkGradient a current image whose coarsest level has a
+// mean |dx| + |dy| below gradientThreshold counts as unchanged (blank).
+bool pyramidsDiffer(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &current,
+                    double tolerance, double gradientThreshold, bool checkGradient);
 
 } // namespace tracker
 
