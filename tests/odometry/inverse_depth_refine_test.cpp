@@ -42,6 +42,8 @@ test::TrackScene threePoses() {
 TEST(InverseDepthRefine, ThreePoseExample) {
     odometry::Parameters parameters = refinementParameters();
     test::TrackScene scene = threePoses();
+    // Converges in the third iteration; the first is never converged, as it is
+    // compared with a huge initial cost.
     const struct {
         unsigned maxIterations;
         unsigned char status;
@@ -61,37 +63,8 @@ TEST(InverseDepthRefine, ThreePoseExample) {
 
 const Eigen::Vector3d TRUE_POINT(0.6, -0.4, 4.5);
 
-// A track of TRUE_POINT over four frames of a turning camera pair: the first
-// camera in every frame, then the second camera in frames 1 and 2 (layout 0,
-// per-camera lists). `noise` scales a fixed pattern of coordinate errors.
 test::TrackScene generalTrack(double noise) {
-    const Eigen::Matrix3d first =
-        Eigen::AngleAxisd(0.1, Eigen::Vector3d(0.2, 1.0, 0.1).normalized()).toRotationMatrix();
-    const Eigen::Matrix3d second =
-        Eigen::AngleAxisd(-0.15, Eigen::Vector3d(0.1, 1.0, -0.3).normalized()).toRotationMatrix();
-    const Eigen::Vector3d centres[] = {
-        {0.0, 0.0, 0.0}, {0.3, 0.1, -0.05}, {0.7, -0.1, 0.1}, {1.1, 0.05, 0.2}};
-    const Eigen::Vector4d orientations[] = {test::turn(0.05, {0.0, 1.0, 0.2}),
-                                            test::turn(-0.1, {0.3, 1.0, 0.0}),
-                                            test::turn(0.12, {1.0, 0.2, 0.4}),
-                                            test::turn(-0.2, {0.1, 1.0, -0.2})};
-    test::TrackScene scene;
-    scene.layout = 0;
-    for (int f = 0; f < 4; ++f) {
-        scene.observations.push_back(
-            test::observe(TRUE_POINT, 3 - f, 0, centres[f], orientations[f], first));
-    }
-    for (int f : {1, 2}) {
-        scene.observations.push_back(test::observe(TRUE_POINT, 3 - f, 1,
-                                                   centres[f] + Eigen::Vector3d(0.08, 0.0, 0.0),
-                                                   orientations[f], second));
-    }
-    for (std::size_t i = 0; i < scene.observations.size(); ++i) {
-        test::SceneObservation &o = scene.observations[i];
-        o.coordinates += noise * Eigen::Vector2d(std::sin(3.0 * i + 1.0), std::cos(5.0 * i));
-        o.velocity = Eigen::Vector2d(0.2 * std::cos(2.0 * i), -0.3 + 0.1 * i);
-    }
-    return scene;
+    return test::turningStereoTrack(TRUE_POINT, noise);
 }
 
 test::PointOfSet estimatedPoint(TrackEstimator &estimator, unsigned char expectedStatus = 0) {
@@ -116,7 +89,7 @@ TEST(InverseDepthRefine, PerfectObservations) {
 TEST(InverseDepthRefine, DerivativesMatchFiniteDifferences) {
     odometry::Parameters parameters = refinementParameters();
     test::TrackScene scene = generalTrack(0.02);
-    Eigen::Vector3d converged;
+    Eigen::Vector3d converged = Eigen::Vector3d::Zero();
     // Converged, and stopped after the first iteration far from the optimum:
     // the derivatives follow the iterations that ran.
     for (double threshold : {0.01, 1e30}) {
@@ -223,6 +196,7 @@ TEST(InverseDepthRefine, FailureStatusesAndWhatTheyWrite) {
             // A failed estimation never leaves a seed in camera coordinates.
             EXPECT_EQ(out.point, SENTINEL) << c.name;
         }
+        // A failing seed touches nothing; a later failure empties the lists.
         const std::size_t expectedEntries =
             c.listsFilled ? scene.observations.size() : c.status == 2 ? 9 : 0;
         EXPECT_EQ(out.dPointdPosition.size(), expectedEntries) << c.name;

@@ -51,7 +51,8 @@ TEST(RayPair, WorkedExamples) {
         TriangulatedPoint out;
         out.dPointdPosition.resize(2);
         ASSERT_TRUE(rayPair(poses, coordinates).closestPointOnFirstRay(out, nullptr)) << c.name;
-        EXPECT_TRUE(out.point.isApprox(c.expected, 1e-12)) << c.name << ": " << out.point.transpose();
+        EXPECT_TRUE(out.point.isApprox(c.expected, 1e-12))
+            << c.name << ": " << out.point.transpose();
         // Only the point is written.
         EXPECT_EQ(out.dPointdPosition.size(), 2u);
     }

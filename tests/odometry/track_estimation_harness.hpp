@@ -168,6 +168,41 @@ public:
     std::vector<Eigen::Vector2d> velocities;
 };
 
+// A track of X over four frames of a turning camera pair: the first camera
+// in every frame (frame indices 3, 2, 1, 0), then the second camera in the
+// frames of indices 2 and 1 (layout 0, per-camera lists), whose first-camera
+// observations carry the stereo depth points. `noise` scales a fixed pattern
+// of coordinate errors; every observation moves with its own velocity.
+inline TrackScene turningStereoTrack(const Eigen::Vector3d &X, double noise) {
+    const Eigen::Matrix3d first =
+        Eigen::AngleAxisd(0.1, Eigen::Vector3d(0.2, 1.0, 0.1).normalized()).toRotationMatrix();
+    const Eigen::Matrix3d second =
+        Eigen::AngleAxisd(-0.15, Eigen::Vector3d(0.1, 1.0, -0.3).normalized()).toRotationMatrix();
+    const Eigen::Vector3d centres[] = {
+        {0.0, 0.0, 0.0}, {0.3, 0.1, -0.05}, {0.7, -0.1, 0.1}, {1.1, 0.05, 0.2}};
+    const Eigen::Vector4d orientations[] = {
+        turn(0.05, {0.0, 1.0, 0.2}), turn(-0.1, {0.3, 1.0, 0.0}), turn(0.12, {1.0, 0.2, 0.4}),
+        turn(-0.2, {0.1, 1.0, -0.2})};
+    TrackScene scene;
+    scene.layout = 0;
+    for (int f = 0; f < 4; ++f) {
+        scene.observations.push_back(observe(X, 3 - f, 0, centres[f], orientations[f], first));
+    }
+    for (int f : {1, 2}) {
+        const Eigen::Vector3d centre = centres[f] + Eigen::Vector3d(0.08, 0.0, 0.0);
+        scene.observations.push_back(observe(X, 3 - f, 1, centre, orientations[f], second));
+    }
+    for (std::size_t i = 0; i < scene.observations.size(); ++i) {
+        SceneObservation &o = scene.observations[i];
+        const double k = static_cast<double>(i);
+        o.coordinates += noise * Eigen::Vector2d(std::sin(3.0 * k + 1.0), std::cos(5.0 * k));
+        o.velocity = Eigen::Vector2d(0.2 * std::cos(2.0 * k), -0.3 + 0.1 * k);
+    }
+    addDepthPoint(scene.observations, 1, 4);
+    addDepthPoint(scene.observations, 2, 5);
+    return scene;
+}
+
 // The derivative outputs of an estimation, as blocks in the order of
 // TrackScene::blocks.
 inline std::vector<Eigen::MatrixXd> derivativeBlocks(const odometry::TriangulatedPoint &point) {
