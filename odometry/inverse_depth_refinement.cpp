@@ -152,11 +152,14 @@ unsigned char TrackEstimator::estimateInverseDepth(const TrackObservationSet &se
             for (Eigen::Index j = 0; j < N; ++j) {
                 if (j == timeColumn && !timeShift) continue;
                 Eigen::Vector3d dh = E * Theta.col(j);
+                // Only the observation's own pose and the anchor pose move h
+                // and E directly; for the anchor itself both apply and add.
+                const bool ownColumn = j >= own && j < own + 7;
+                const bool anchorColumn = j < 7;
+                const bool direct = ownColumn || anchorColumn;
                 Eigen::Matrix3d dE;
-                bool direct = false;
-                if (j >= own && j < own + 7) {
-                    if (!direct) dE.setZero();
-                    direct = true;
+                if (direct) dE.setZero();
+                if (ownColumn) {
                     const Eigen::Index local = j - own;
                     if (local < 3) {
                         dh -= rho * Mi.col(local);
@@ -167,9 +170,7 @@ unsigned char TrackEstimator::estimateInverseDepth(const TrackObservationSet &se
                         dE += D * W;
                     }
                 }
-                if (j < 7) {
-                    if (!direct) dE.setZero();
-                    direct = true;
+                if (anchorColumn) {
                     if (j < 3) {
                         dh += rho * Mi.col(j);
                         dE.col(2) += Mi.col(j);

@@ -107,8 +107,12 @@ public:
 
     // Estimates the point of one track by the variant of variantFor and
     // returns its status (TrackEstimateStatus). `out` is the caller's record,
-    // reused from track to track; which fields a failing estimation writes
-    // depends on the variant.
+    // reused from track to track. On 0 the point and the requested
+    // derivatives are written (the depth-pair fusion always writes them); on 3
+    // the point, and the derivatives except by the fusion; on 2, 4 and 5 the
+    // point is left as it was; 7 writes the point (the first camera centre).
+    // Derivatives need a track of at most 2 (cameraTrailLength + 1)
+    // observations for the refinement.
     unsigned char estimate(const TrackObservationSet &set, TriangulatedPoint &out);
 
     // Column capacity of the refinement's gradient derivatives.
