@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 
 #include "config/parameters.hpp"
 #include "odometry/frame_visualization.hpp"
@@ -335,6 +338,8 @@ TEST_F(DescriptorTracker, StereoMatchesFollowTheEpipolarCurve) {
     parameters.tracker.descriptorDetectionCellFraction = 0.5f;
     parameters.tracker.epipolarDebugMode =
         int(odometry::ParametersTracker::EpipolarDebugMode::FAILED);
+    parameters.tracker.opticalFlowDebugMode =
+        int(odometry::ParametersTracker::OpticalFlowDebugMode::SECONDARY);
     overlaps = {{1, 0, 0.0f, 0.0f, float(WIDTH), float(HEIGHT)}};
     makeRig(2);
     auto tracker = create();
@@ -368,6 +373,11 @@ TEST_F(DescriptorTracker, StereoMatchesFollowTheEpipolarCurve) {
     EXPECT_FLOAT_EQ(debug.rejectedStereoMatches.sourcePixels[0].y, 60.0f);
     EXPECT_FLOAT_EQ(debug.rejectedStereoMatches.targetPixels[0].y, 90.0f);
     EXPECT_FALSE(debug.rejectedStereoMatches.curves[0].empty());
+    // Stereo predictions are recorded for the second camera, by track id.
+    ASSERT_EQ(debug.predictions.size(), 2u);
+    EXPECT_TRUE(debug.predictions[0].empty());
+    ASSERT_EQ(debug.predictions[1].size(), 2u);
+    EXPECT_FLOAT_EQ(debug.predictions[1].at(2).x, 60.0f);
 
     // The next frame set continues the stereo track in both cameras.
     step(*tracker, 1,
@@ -445,6 +455,8 @@ TEST_F(DescriptorTracker, CullingCounts) {
         {false, 50, 380, 400, automatic, 50, 350},
         {false, 150, 300, 400, none, 150, 250},
         {false, 150, 300, -1, automatic, 150, 300},
+        {true, 150, 300, 0, automatic, 0, 0},
+        {false, 150, 300, 0, automatic, 0, 0},
     };
     parameters.tracker.descriptorCameraCount = 1;
     overlaps = {{1, 0, 0.0f, 0.0f, float(WIDTH), float(HEIGHT)}};
@@ -553,6 +565,48 @@ TEST_F(DescriptorTracker, SameSeedSameTracks) {
         distinct.insert(result);
     }
     EXPECT_GT(distinct.size(), 1u);
+}
+
+TEST_F(DescriptorTracker, FollowsOpenCvOrbFeaturesOfAShiftedImage) {
+    // Otherwise single-view tracks, all of them here, are held to a quarter of the target.
+    parameters.tracker.cameraOverlapMode = int(OverlapMode::OVERLAP_NONE);
+    makeRig(1);
+    const cv::Mat image = test::texturedImage(WIDTH, HEIGHT, 3);
+    const cv::Ptr<cv::ORB> detector = cv::ORB::create(300);
+    const auto describe = [&](const cv::Mat &picture) {
+        std::vector<cv::KeyPoint> keyPoints;
+        cv::Mat descriptors;
+        detector->detectAndCompute(picture, cv::noArray(), keyPoints, descriptors);
+        std::vector<OrbDescriptorFeature> features;
+        for (int k = 0; k < descriptors.rows; ++k) {
+            OrbDescriptor descriptor;
+            std::copy_n(descriptors.ptr<std::uint8_t>(k), descriptor.size(), descriptor.begin());
+            features.push_back(orb(keyPoints[k].pt.x, keyPoints[k].pt.y, descriptor));
+        }
+        return features;
+    };
+    auto tracker = create();
+    step(*tracker, 0, {describe(image)});
+    const std::size_t initial = output.tracks.size();
+    ASSERT_GT(initial, 100u);
+    std::map<int, Feature::Point> before;
+    for (const Feature &track : output.tracks) before[track.id] = track.pixel;
+
+    step(*tracker, 1, {describe(test::shiftedImage(image, 3.0, -2.0))});
+    // The detector picks a somewhat different set of key points in the
+    // shifted image, and coarse pyramid levels place them less precisely.
+    std::size_t continued = 0;
+    std::size_t displacedRight = 0;
+    for (const Feature &track : output.tracks) {
+        const auto previous = before.find(track.id);
+        if (previous == before.end()) continue;
+        ++continued;
+        const float dx = track.pixel.x - previous->second.x;
+        const float dy = track.pixel.y - previous->second.y;
+        if (std::abs(dx - 3.0f) < 1.5f && std::abs(dy + 2.0f) < 1.5f) ++displacedRight;
+    }
+    EXPECT_GT(continued, initial / 2);
+    EXPECT_GT(displacedRight, continued * 9 / 10);
 }
 
 TEST_F(DescriptorTracker, Errors) {
