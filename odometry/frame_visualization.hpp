@@ -43,6 +43,9 @@ struct FrameVisualization {
     std::vector<cv::Mat> debugImages;
     // Stereo matches rejected by the epipolar check (epipolarDebugMode FAILED).
     tracker::EpipolarCurves rejectedStereoMatches;
+    // Accepted stereo matches of cameras 0 and 1 with their curves
+    // (epipolarDebugMode TRACKED, descriptor tracking).
+    tracker::EpipolarCurves trackedStereoMatches;
     // The tracker's previous tracks of camera 0 and its current tracks (see
     // opticalFlowDebugMode).
     std::vector<tracker::Feature> previousTracks;
