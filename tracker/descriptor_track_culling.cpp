@@ -35,7 +35,7 @@ const std::vector<std::int32_t> &DescriptorTrackCulling::rejectAndCull(
         if (gridCulling) {
             gridCull(frames, frameNumber, tracks, generator);
         } else {
-            simpleCull(frameNumber, tracks, generator);
+            simpleCull(frames.size(), frameNumber, tracks, generator);
         }
     }
     std::sort(removed.begin(), removed.end());
@@ -94,11 +94,12 @@ void DescriptorTrackCulling::rejectOutliers(const std::vector<const Frame *> &fr
     }
 }
 
-float DescriptorTrackCulling::singleViewShare() const {
+float DescriptorTrackCulling::singleViewShare(std::size_t cameraCount) const {
     using OverlapMode = odometry::ParametersTracker::CameraOverlapMode;
-    // Without camera overlaps nearly every track is single-view; only the
-    // total target limits them then.
-    if (parameters.tracker.cameraOverlapMode == static_cast<int>(OverlapMode::OVERLAP_NONE)) {
+    // Without a second camera or without camera overlaps nearly every track is
+    // single-view; only the total target limits them then.
+    if (cameraCount < 2 ||
+        parameters.tracker.cameraOverlapMode == static_cast<int>(OverlapMode::OVERLAP_NONE)) {
         return 1.0f;
     }
     return parameters.tracker.maxMonoTrackShare;
@@ -123,7 +124,7 @@ void DescriptorTrackCulling::gridCull(const std::vector<const Frame *> &frames,
     // must still find its buckets.
     if (buckets.size() < cellCount * frames.size()) buckets.resize(cellCount * frames.size());
 
-    const float share = singleViewShare();
+    const float share = singleViewShare(frames.size());
     std::int64_t kept = 0;
     for (int pass = 1; pass <= 2; ++pass) {
         for (auto &bucket : buckets) bucket.clear();
@@ -198,8 +199,8 @@ void DescriptorTrackCulling::gridCull(const std::vector<const Frame *> &frames,
     }
 }
 
-void DescriptorTrackCulling::simpleCull(std::int32_t frameNumber, TrackMap &tracks,
-                                        std::mt19937 &generator) {
+void DescriptorTrackCulling::simpleCull(std::size_t cameraCount, std::int32_t frameNumber,
+                                        TrackMap &tracks, std::mt19937 &generator) {
     for (auto &group : groups) group.clear();
     for (const auto &[id, track] : tracks) {
         if (track.frameNumber < frameNumber || !Feature::isUsable(track.status)) continue;
@@ -210,7 +211,7 @@ void DescriptorTrackCulling::simpleCull(std::int32_t frameNumber, TrackMap &trac
     const auto size0 = static_cast<std::int64_t>(groups[0].size());
     const auto size1 = static_cast<std::int64_t>(groups[1].size());
     const std::int64_t excess0 =
-        size0 - static_cast<std::int64_t>(static_cast<float>(targetCount) * singleViewShare());
+        size0 - static_cast<std::int64_t>(static_cast<float>(targetCount) * singleViewShare(cameraCount));
     const std::int64_t removed0 = std::max<std::int64_t>(excess0, 0);
     const std::int64_t excess1 = (size0 - removed0) + size1 - targetCount;
     const std::int64_t excesses[2] = {excess0, excess1};

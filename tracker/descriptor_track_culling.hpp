@@ -81,9 +81,10 @@ private:
                         TrackMap &tracks, odometry::FrameVisualization *debug);
     void gridCull(const std::vector<const Frame *> &frames, std::int32_t frameNumber,
                   TrackMap &tracks, std::mt19937 &generator);
-    void simpleCull(std::int32_t frameNumber, TrackMap &tracks, std::mt19937 &generator);
+    void simpleCull(std::size_t cameraCount, std::int32_t frameNumber, TrackMap &tracks,
+                    std::mt19937 &generator);
     void cull(TrackMap &tracks, std::int64_t id);
-    float singleViewShare() const;
+    float singleViewShare(std::size_t cameraCount) const;
 
     const odometry::Parameters &parameters;
     const bool gridCulling;

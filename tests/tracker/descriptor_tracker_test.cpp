@@ -492,6 +492,27 @@ TEST_F(DescriptorTracker, CullingCounts) {
     }
 }
 
+TEST_F(DescriptorTracker, MonoCullingLimitsOnlyTheTotal) {
+    // With one camera every track is single-view: the single-view share must
+    // not cap them, only the target does.
+    makeRig(1);
+    parameters.tracker.cameraOverlapMode = int(OverlapMode::OVERLAP_AUTOMATIC);
+    for (bool grid : {true, false}) {
+        SCOPED_TRACE(grid);
+        parameters.tracker.maxDescriptorTracks = 400;
+        parameters.tracker.maxKeyFrameDescriptorTracks = 400;
+        auto tracker = create(1, grid);
+        std::vector<OrbDescriptorFeature> features;
+        for (int k = 0; k < 450; ++k) {
+            features.push_back(orb(4.0f + 10.5f * static_cast<float>(k % 30),
+                                   4.0f + 15.0f * static_cast<float>(k / 30),
+                                   randomDescriptor<32>(rng)));
+        }
+        step(*tracker, 0, {features});
+        EXPECT_EQ(output.tracks.size(), 400u);
+    }
+}
+
 TEST_F(DescriptorTracker, CullingTakesTheYoungestTracks) {
     // Three culling cells: A and B end up with 5 tracks (3 old, 2 new), C
     // with 2 new ones; 4 of 12 must go.
