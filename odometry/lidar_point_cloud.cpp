@@ -162,8 +162,11 @@ void collectPoints(const util::LidarSample &scan, const Parameters &parameters,
     }
 }
 
+// The intensity truncated to a byte; out-of-range values saturate.
 std::uint8_t grayFromIntensity(float intensity) {
-    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(intensity), 0, 255));
+    if (!(intensity > 0.0f)) return 0;
+    if (intensity >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(intensity);
 }
 
 // One stretch of the trail between two poses, older first.

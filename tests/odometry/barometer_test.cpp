@@ -1,5 +1,7 @@
 #include <cmath>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "odometry/barometer_state.hpp"
 #include "odometry/debug_publisher.hpp"
 #include "odometry/synced_sample.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tracker/frame_set.hpp"
 
 namespace {
@@ -227,6 +230,19 @@ TEST(Barometer, BiasFilterMatchesTheNearestOfTwentyFiveAltitudes) {
     EXPECT_FALSE(process(*far, altitudeSample(0.0, 100.0f)).calibratedAltitude);
     // A later altitude within the tolerance of that last reference is.
     EXPECT_TRUE(process(*far, altitudeSample(2.0, 100.0f)).calibratedAltitude);
+}
+
+TEST(Barometer, NegativeTimeToleranceLeavesNoRing) {
+    odometry::Parameters parameters;
+    parameters.odometry.auxiliaryMaxTimeDifference = -0.12;  // a ring of 0 entries
+    const std::string text = test::exceptionText<std::runtime_error>(
+        [&] { Barometer::create(parameters, false); });
+    EXPECT_EQ(text.rfind("Tervalo error: x:", 0), 0u) << text;
+    parameters.odometry.auxiliaryMaxTimeDifference = -1.0;
+    EXPECT_THROW(Barometer::create(parameters, false), std::length_error);
+    // Without the bias filter nothing sizes a ring.
+    parameters.odometry.baroBiasEstimation = false;
+    EXPECT_NO_THROW(Barometer::create(parameters, false));
 }
 
 TEST(Barometer, OutlierGate) {
