@@ -43,6 +43,9 @@ struct FrameVisualization {
     std::vector<cv::Mat> debugImages;
     // Stereo matches rejected by the epipolar check (epipolarDebugMode FAILED).
     tracker::EpipolarCurves rejectedStereoMatches;
+    // Stereo matches of the legacy tracker with their curves: of tracked
+    // features (epipolarDebugMode TRACKED) or new ones (DETECTED).
+    tracker::EpipolarCurves epipolarCurves;
     // The tracker's previous tracks of camera 0 and its current tracks (see
     // opticalFlowDebugMode).
     std::vector<tracker::Feature> previousTracks;
