@@ -318,6 +318,12 @@ TEST_F(TrackerLegacy, OneCameraTracksSingleViews) {
     // The track record holds two views at most.
     EXPECT_THROW(tracker::TrackerLegacy::create(0, parameters), std::out_of_range);
     EXPECT_THROW(tracker::TrackerLegacy::create(3, parameters), std::out_of_range);
+
+    // Legacy frame sets cannot lack a camera.
+    parameters.tracker.allowMissingCameraFrames = true;
+    auto refusing = tracker::Tracker::create(parameters);
+    Tracks output;
+    EXPECT_THROW(refusing->process(input(frameSet(1)), output), std::runtime_error);
 }
 
 } // namespace

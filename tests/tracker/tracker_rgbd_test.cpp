@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -187,6 +188,12 @@ TEST_F(TrackerRgbd, FeaturesWithoutDepth) {
         EXPECT_GE(left, 30u);
         EXPECT_GE(right, 30u);
     }
+
+    // Both frames of a depth pair are needed in every frame set.
+    parameters.tracker.allowMissingCameraFrames = true;
+    auto tracker = tracker::Tracker::create(parameters);
+    Tracks output;
+    EXPECT_THROW(tracker->process(input(set), output), std::runtime_error);
 }
 
 TEST_F(TrackerRgbd, SecondViewGainedBySingleViewTrack) {
