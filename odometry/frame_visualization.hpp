@@ -46,6 +46,9 @@ struct FrameVisualization {
     // Accepted stereo matches of cameras 0 and 1 with their curves
     // (epipolarDebugMode TRACKED, descriptor tracking).
     tracker::EpipolarCurves trackedStereoMatches;
+    // Stereo matches of the legacy tracker with their curves: of tracked
+    // features (epipolarDebugMode TRACKED) or new ones (DETECTED).
+    tracker::EpipolarCurves epipolarCurves;
     // The tracker's previous tracks of camera 0 and its current tracks (see
     // opticalFlowDebugMode).
     std::vector<tracker::Feature> previousTracks;
