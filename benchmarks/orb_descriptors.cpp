@@ -12,7 +12,7 @@
 #include <opencv2/features2d.hpp>
 
 #include "config/parameters.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/camera_descriptors.hpp"
 #include "tracker/descriptors.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "config/parameters.hpp"
 #include "tervalo/input_frame_set.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"

@@ -18,7 +18,7 @@
 #include "odometry/frame_visualization.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/frame_set_builder.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"
 #include "tracker/frame.hpp"
@@ -91,12 +91,7 @@ protected:
     }
 
     void makeRig(int cameraCount) {
-        std::vector<test::PinholeView> views;
-        for (int k = 0; k < cameraCount; ++k) {
-            test::PinholeView view;
-            view.worldToCamera = test::translationMatrix(-BASELINE * k, 0.0, 0.0);
-            views.push_back(view);
-        }
+        const std::vector<test::PinholeView> views = test::pinholeRow(cameraCount, BASELINE);
         builder = std::make_unique<test::FrameSetBuilder>(parameters, views);
         const cv::Mat blank(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(0));
         frameSet = builder->make(std::vector<cv::Mat>(views.size(), blank));

@@ -23,7 +23,7 @@
 #include "config/parameters.hpp"
 #include "slam/map.hpp"
 #include "tests/support/exception_text.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/camera_descriptors.hpp"
 #include "tracker/descriptor_properties.hpp"
 #include "tracker/descriptor_utils.hpp"

@@ -62,10 +62,8 @@ std::shared_ptr<util::Bitmap> image(int channels, int width = WIDTH, int height 
     const test::TexturedPlane plane = test::makePlane(
         Eigen::Vector3d(0.0, 0.0, 1.0), Eigen::Vector3d(0.0, 0.0, -1.0), 0.01, texture);
     const std::shared_ptr<const Camera> view = camera();
-    auto grey = test::renderPlane(
-        width, height,
-        [&](const Eigen::Vector2d &p, Eigen::Vector3d &r) { return view->pixelToRay(p, r); },
-        Eigen::Matrix4d::Identity(), plane, 1);
+    auto grey = test::renderPlane(width, height, test::rayOf(view), Eigen::Matrix4d::Identity(),
+                                  plane, 1);
     if (channels == 1) return grey;
     const cv::Mat g = grey->asMat();
     std::vector<cv::Mat> planes{g, 255 - g, g / 2, g / 3};

@@ -12,7 +12,7 @@
 #include "config/parameters.hpp"
 #include "tervalo/frontend.hpp"
 #include "tests/support/exception_text.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frontend_image_factory.hpp"
 #include "util/bitmap.hpp"

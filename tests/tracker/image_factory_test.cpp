@@ -13,7 +13,6 @@
 #include "config/parameters.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
-#include "tests/support/synthetic_images.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/image.hpp"
@@ -68,20 +67,12 @@ protected:
     test::TexturedPlane plane = test::makePlane(
         Eigen::Vector3d(0.0, 0.0, 2.0), Eigen::Vector3d(0.0, 0.0, -1.0), 0.005,
         std::make_shared<test::Texture>(test::makeNoiseTexture(256, 256, 1.5, 9)));
-    Image::Transforms transforms = {Eigen::Matrix4d::Identity(), translation(-BASELINE)};
-
-    static Eigen::Matrix4d translation(double x) {
-        Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-        m(0, 3) = x;
-        return m;
-    }
+    Image::Transforms transforms = {Eigen::Matrix4d::Identity(),
+                                    test::translationMatrix(-BASELINE, 0.0, 0.0)};
 
     Bitmap render(double x) const {
-        const std::shared_ptr<const Camera> c = camera;
-        return test::renderPlane(
-            WIDTH, HEIGHT,
-            [c](const Eigen::Vector2d &p, Eigen::Vector3d &r) { return c->pixelToRay(p, r); },
-            translation(x), plane);
+        return test::renderPlane(WIDTH, HEIGHT, test::rayOf(camera),
+                                 test::translationMatrix(x, 0.0, 0.0), plane);
     }
 };
 
@@ -368,12 +359,8 @@ TEST_F(ImageFactory, StereoDepthIsComputedOncePerFrameSet) {
             if (distance < 0.0f) continue;
             ++valid;
             Eigen::Vector3d expected;
-            ASSERT_TRUE(test::planePoint(
-                plane,
-                [&](const Eigen::Vector2d &p, Eigen::Vector3d &r) {
-                    return rectified->pixelToRay(p, r);
-                },
-                Eigen::Matrix4d::Identity(), Eigen::Vector2d(x, y), expected));
+            ASSERT_TRUE(test::planePoint(plane, test::rayOf(rectified), Eigen::Matrix4d::Identity(),
+                                         Eigen::Vector2d(x, y), expected));
             EXPECT_NEAR(distance, expected.norm(), 0.05 * expected.norm()) << x << ", " << y;
         }
     }

@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/image_comparison.hpp"
 #include "tracker/image_intensity.hpp"
 #include "tracker/image_pyramid.hpp"

@@ -11,7 +11,7 @@
 
 #include "config/parameters.hpp"
 #include "tests/support/exception_text.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/image_with_depth_map.hpp"

@@ -37,18 +37,6 @@ std::shared_ptr<const Camera> pinhole(double focal) {
     return Camera::create(p, WIDTH, HEIGHT);
 }
 
-test::PixelToRay rayOf(std::shared_ptr<const Camera> camera) {
-    return [camera](const Eigen::Vector2d &p, Eigen::Vector3d &r) {
-        return camera->pixelToRay(p, r);
-    };
-}
-
-Eigen::Matrix4d translation(double x) {
-    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m(0, 3) = x;
-    return m;
-}
-
 // A tilted textured plane about 2 m in front of the colour camera, whose
 // frame is the world frame; the depth camera sits OFFSET to its right.
 class RgbdFactory : public ::testing::Test {
@@ -60,7 +48,7 @@ protected:
         Eigen::Vector3d(0.1, -0.05, 2.0), Eigen::Vector3d(0.2, 0.1, -1.0), 0.01,
         std::make_shared<test::Texture>(test::makeNoiseTexture(256, 256, 2.0, 5)));
     std::unique_ptr<util::Bitmap> colourImage =
-        test::renderPlane(WIDTH, HEIGHT, rayOf(colour), Eigen::Matrix4d::Identity(), plane);
+        test::renderPlane(WIDTH, HEIGHT, test::rayOf(colour), Eigen::Matrix4d::Identity(), plane);
 
     static Image::RGBDFactory::ImagePair
     makePair(Image::RGBDFactory &factory, const std::shared_ptr<const Camera> &colourCamera,
@@ -137,10 +125,12 @@ TEST_F(RgbdFactory, AlignedDepthWithOneTransformReprojectsToTheIntegerPixel) {
 
 TEST_F(RgbdFactory, SeparateDepthCameraGivesTheTrueSecondView) {
     // IMU = colour camera; the depth camera OFFSET to the right.
-    const Image::Transforms transforms = {Eigen::Matrix4d::Identity(), translation(-OFFSET)};
+    const Image::Transforms transforms = {Eigen::Matrix4d::Identity(),
+                                          test::translationMatrix(-OFFSET, 0.0, 0.0)};
     auto factory = Image::RGBDFactory::create(parameters, transforms);
     const std::unique_ptr<util::Bitmap> depth = test::renderPlaneDepth(
-        WIDTH, HEIGHT, rayOf(depthCamera), translation(OFFSET), plane, SCALE);
+        WIDTH, HEIGHT, test::rayOf(depthCamera), test::translationMatrix(OFFSET, 0.0, 0.0), plane,
+        SCALE);
     auto pair = makePair(*factory, colour, *colourImage, depthCamera, *depth, transforms);
     EXPECT_EQ(pair.first->getDepthCamera(), depthCamera);
 
@@ -157,7 +147,7 @@ TEST_F(RgbdFactory, SeparateDepthCameraGivesTheTrueSecondView) {
         if (statuses[i] != Feature::STATUS_TRACKED) continue;
         ++tracked;
         Eigen::Vector3d point;
-        ASSERT_TRUE(test::planePoint(plane, rayOf(colour), Eigen::Matrix4d::Identity(),
+        ASSERT_TRUE(test::planePoint(plane, test::rayOf(colour), Eigen::Matrix4d::Identity(),
                                      Eigen::Vector2d(points[i].x, points[i].y), point));
         Eigen::Vector2d expected;
         ASSERT_TRUE(depthCamera->rayToPixel(point - Eigen::Vector3d(OFFSET, 0.0, 0.0), expected));

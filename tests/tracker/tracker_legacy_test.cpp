@@ -11,7 +11,7 @@
 #include "config/parameters.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "tests/support/frame_set_builder.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/image.hpp"
 #include "tracker/tracker.hpp"
@@ -30,12 +30,7 @@ using Tracks = std::vector<Feature>;
 class TrackerLegacy : public ::testing::Test {
 protected:
     void makeRig(int cameraCount) {
-        calibrated.clear();
-        for (int k = 0; k < cameraCount; ++k) {
-            test::PinholeView view;
-            view.worldToCamera = test::translationMatrix(-0.1 * k, 0.0, 0.0);
-            calibrated.push_back(view);
-        }
+        calibrated = test::pinholeRow(cameraCount, 0.1);
         shown = calibrated;
         builder = std::make_unique<test::FrameSetBuilder>(parameters, calibrated);
         builder->beforeConfigure = [this](tracker::FrameSet &set) {
@@ -84,7 +79,7 @@ protected:
     }
 
     odometry::Parameters parameters;
-    test::PlaneScene plane = test::makePlaneScene(17, 2.0);
+    test::TexturedPlane plane = test::makePlaneScene(17, 2.0);
     std::vector<test::PinholeView> calibrated;
     std::vector<test::PinholeView> shown;
     std::unique_ptr<test::FrameSetBuilder> builder;

@@ -11,7 +11,6 @@
 #include "config/parameters.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
-#include "tests/support/synthetic_images.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
@@ -70,8 +69,7 @@ protected:
     }
 
     test::PixelToRay rayOf(int camera) const {
-        const std::shared_ptr<const tracker::Camera> c = builder.cameras[camera];
-        return [c](const Eigen::Vector2d &p, Eigen::Vector3d &r) { return c->pixelToRay(p, r); };
+        return test::rayOf(builder.cameras[camera]);
     }
 
     // `blankLeftHalf` removes the depth of the left half of the depth image.
