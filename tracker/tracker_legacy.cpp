@@ -16,7 +16,6 @@
 namespace tracker {
 namespace {
 
-using DebugMode = odometry::ParametersTracker::OpticalFlowDebugMode;
 using EpipolarMode = odometry::ParametersTracker::EpipolarDebugMode;
 
 // One flow call between two legacy images.
@@ -177,26 +176,13 @@ private:
         if (predict) {
             (*predictor)(flow.sourcePoints, trackIds, &flow.sourceFrame, &flow.targetFrame,
                          flow.temporal, 0, flow.targetPoints);
-            if (visualization) recordPredictions(flow, *visualization);
+            if (visualization) {
+                recordFlowPredictions(settings, flow.kind, flow.sourceFrame, flow.targetFrame,
+                                      trackIds, flow.targetPoints, *visualization);
+            }
         }
         flow.target.trackFeatures(flow.source, flow.sourcePoints, flow.targetPoints,
                                   flow.statuses, predict, -1);
-    }
-
-    void recordPredictions(const LegacyFlow &flow, odometry::FrameVisualization &visualization) {
-        const int mode = parameters.tracker.opticalFlowDebugMode;
-        const Frame *frame = nullptr;
-        if (mode == static_cast<int>(DebugMode::PRIMARY) && flow.kind == FLOW_KIND_TEMPORAL) {
-            frame = &flow.sourceFrame;
-        } else if (mode == static_cast<int>(DebugMode::SECONDARY) &&
-                   flow.kind == FLOW_KIND_STEREO) {
-            frame = &flow.targetFrame;
-        }
-        if (!frame) return;
-        auto &map = visualization.predictions.at(static_cast<std::size_t>(frame->getFrameIndex()));
-        for (std::size_t i = 0; i < trackIds.size(); ++i) {
-            map[trackIds[i]] = flow.targetPoints.at(i);
-        }
     }
 
     // A second view found for a track that had none counts only from the
