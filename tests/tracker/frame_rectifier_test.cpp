@@ -13,6 +13,7 @@
 #include "config/parameters.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
+#include "tests/support/text.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/camera_base.hpp"
 #include "tracker/frame.hpp"
@@ -71,15 +72,6 @@ std::shared_ptr<util::Bitmap> image(int channels, int width = WIDTH, int height 
     cv::Mat merged;
     cv::merge(planes, merged);
     return util::Bitmap::createReference(merged);
-}
-
-int countOccurrences(const std::string &text, const std::string &part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
 }
 
 class FrameRectifier : public ::testing::Test {
@@ -285,8 +277,8 @@ TEST_F(FrameRectifier, PerFrameParameterWarningOncePerFrame) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) rectifier->rectify(frames);
     const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOccurrences(warnings, "Tervalo WARN: Per-frame camera parameters ignored in "
-                                         "undistortion"),
+    EXPECT_EQ(test::countOccurrences(
+                  warnings, "Tervalo WARN: Per-frame camera parameters ignored in undistortion"),
               3)
         << warnings;
 }

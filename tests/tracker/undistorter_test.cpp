@@ -11,6 +11,7 @@
 #include "config/parameters.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
+#include "tests/support/text.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/camera_base.hpp"
 #include "tracker/undistorter.hpp"
@@ -39,15 +40,6 @@ odometry::ParametersTracker undistorting() {
     odometry::ParametersTracker settings;
     settings.undistortImages = true;
     return settings;
-}
-
-int countOccurrences(const std::string &text, const std::string &part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
 }
 
 TEST(Undistorter, OutputCameraFromSettings) {
@@ -196,7 +188,8 @@ TEST(Undistorter, PerFrameCameraWarning) {
     undistorter->undistort(*image, refocused);
     undistorter->undistort(*image, refocused);
     const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOccurrences(warnings, "Per-frame camera parameters ignored in undistortion"), 2);
+    EXPECT_EQ(
+        test::countOccurrences(warnings, "Per-frame camera parameters ignored in undistortion"), 2);
     EXPECT_EQ(warnings.rfind("Tervalo WARN: Per-frame camera parameters ignored in undistortion "
                              "(diff 1e-05",
                              0),
