@@ -32,8 +32,7 @@ template <typename T> const T &checkedAt(const std::vector<T> &values, std::size
 class TrackSamplerImpl : public TrackSampler {
 public:
     explicit TrackSamplerImpl(const Parameters &parameters)
-        : parameters(&parameters),
-          rng(static_cast<std::uint32_t>(parameters.odometry.rngSeed)) {}
+        : parameters(&parameters), rng(static_cast<std::uint32_t>(parameters.odometry.rngSeed)) {}
 
     void prepareSampling(const ScoreFunction &score, const EKF &ekf,
                          const std::vector<tracker::Feature> &features,
@@ -80,7 +79,9 @@ public:
         // Tracks with a filter point first, in their drawn order.
         std::size_t front = 0;
         for (std::size_t r = 0; r < order.size(); ++r) {
-            if (pointSlotByTrackId.count(features[order[r]].id)) std::swap(order[front++], order[r]);
+            if (pointSlotByTrackId.count(features[order[r]].id)) {
+                std::swap(order[front++], order[r]);
+            }
         }
     }
 

@@ -178,7 +178,9 @@ void VisualUpdateImplementation::visualizeTrack(const std::vector<const tracker:
                                                 const Eigen::VectorXd &measured,
                                                 VisualUpdateTrackVisualization &out) const {
     int lastFrame = 0;
-    for (const ObservationReference &o : observations) lastFrame = std::max(lastFrame, o.frameIndex);
+    for (const ObservationReference &o : observations) {
+        lastFrame = std::max(lastFrame, o.frameIndex);
+    }
     const Eigen::Index size = 2 * (static_cast<Eigen::Index>(lastFrame) + 1);
     out.predictedPixels.setZero(size);
     out.measuredPixels.setZero(size);
@@ -189,7 +191,8 @@ void VisualUpdateImplementation::visualizeTrack(const std::vector<const tracker:
         const tracker::Frame *frame = frames.at(o.cameraIndex);
         TERVALO_CHECK(frame && frame->camera);
         const bool own = static_cast<int>(o.cameraIndex) == feature.cameraIndex;
-        Eigen::VectorXd &predictedPixels = own ? out.predictedPixels : out.otherCameraPredictedPixels;
+        Eigen::VectorXd &predictedPixels =
+            own ? out.predictedPixels : out.otherCameraPredictedPixels;
         Eigen::VectorXd &measuredPixels = own ? out.measuredPixels : out.otherCameraMeasuredPixels;
         const Eigen::Index row = 2 * static_cast<Eigen::Index>(i);
         const Eigen::Index entry = 2 * static_cast<Eigen::Index>(o.frameIndex);
@@ -228,8 +231,8 @@ void VisualUpdateImplementation::update(
 
     double s = 0.0;
     if (!visualScale(frames, s)) util::throwError("No frames to compute visual scaling factor.");
-    double gateSigma =
-        s * (dynamicThreshold ? static_cast<double>(dynamicThreshold->value()) : o.visualNoisePixels);
+    double gateSigma = s * (dynamicThreshold ? static_cast<double>(dynamicThreshold->value())
+                                             : o.visualNoisePixels);
     double rmsLimit = s * o.visualUpdateMaxRmsPixels;
     const double updateSigma = s * o.stackedVisualNoisePixels;
     const double minDistance = o.minTriangulationDistance;
@@ -268,9 +271,8 @@ void VisualUpdateImplementation::update(
             stereo = false;
         }
         std::size_t count = 0;
-        const int layout = stateIndex.selectTrackObservations(trackId, observations,
-                                                              o.trackObservationMode, rng, stereo,
-                                                              count);
+        const int layout = stateIndex.selectTrackObservations(
+            trackId, observations, o.trackObservationMode, rng, stereo, count);
         if (!known && o.trackSamplingMethod != METHOD_VALUE_SCORE && count < minLength) {
             statistics.count(CATEGORY_TOO_SHORT);
             continue;
@@ -404,8 +406,10 @@ void VisualUpdateImplementation::update(
                     computeCameraPose(ekf, frames, observations.at(0), centre, worldToCamera);
                     const Eigen::Vector3d p = worldToCamera * (point.point - centre);
                     const double squared = p.squaredNorm();
-                    if (minDistance * minDistance < squared && squared < maxDistance * maxDistance) {
-                        newest.depthPoint = Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0 / p.z());
+                    if (minDistance * minDistance < squared &&
+                        squared < maxDistance * maxDistance) {
+                        newest.depthPoint =
+                            Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0 / p.z());
                     }
                 }
                 failed = false;

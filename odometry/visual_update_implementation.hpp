@@ -26,7 +26,9 @@ namespace odometry {
 
 struct VisualUpdateTrackVisualization;
 
-// Diagnostic counts of track outcomes, kept when visualUpdateStats is set.
+// Diagnostic counts of track outcomes, kept when visualUpdateStats is set;
+// nothing reads them, the warnings about impossible outcomes are their only
+// visible effect.
 // Categories: 0 accepted, 1 too few observations, 2 previously rejected,
 // 3 point estimation failed, 4 residual build failed, 5 RMS gate, 6
 // chi-squared gate, 7 unused, 8 unclassified.
@@ -36,7 +38,6 @@ public:
 
     explicit VisualUpdateStatistics(bool enabled);
 
-    bool isEnabled() const { return enabled; }
     void considered();
     void count(int category);
     // The category of a track that reached the residual stage; warns about
@@ -45,9 +46,6 @@ public:
     // Adds the frame's counts to the totals (considered tracks that reached
     // no category count as unclassified) and starts a new frame.
     void endFrame();
-
-    int totalCount(int category) const { return totalCounts.at(category); }
-    int consideredTotalCount() const { return consideredTotal; }
 
 private:
     bool enabled;

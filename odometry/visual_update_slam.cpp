@@ -50,7 +50,8 @@ EkfPoseMeasurement imuPoseOf(const Eigen::Matrix4d &worldToCamera,
     const auto [position, imuToWorld] = transformPoseByInverse(worldToCamera, imuToCamera);
     EkfPoseMeasurement pose;
     pose.position = position;
-    pose.orientation = Eigen::Vector4d(imuToWorld(0), -imuToWorld(1), -imuToWorld(2), -imuToWorld(3));
+    pose.orientation =
+        Eigen::Vector4d(imuToWorld(0), -imuToWorld(1), -imuToWorld(2), -imuToWorld(3));
     pose.trailIndex = trailIndex;
     return pose;
 }
@@ -102,9 +103,8 @@ void VisualUpdateImplementation::slamMapUpdate(EKF &ekf, EKFStateIndex &stateInd
         // its key frame, keeping the filter's tilt.
         const KeyFrameTrailMatch &m = matches.at(0);
         const int trailIndex = m.frameIndex - 1;
-        const EkfPoseMeasurement pose =
-            imuPoseOf(checkedAt(result.keyFrames, m.keyFrameIndex).pose,
-                      firstFrame(frames).getExtrinsics(), trailIndex);
+        const EkfPoseMeasurement pose = imuPoseOf(checkedAt(result.keyFrames, m.keyFrameIndex).pose,
+                                                  firstFrame(frames).getExtrinsics(), trailIndex);
         const Eigen::Vector4d orientation =
             util::replaceYaw(pose.orientation, ekf.getTrailOrientation(trailIndex));
         ekf.setPose(pose.position, orientation, trailIndex);
@@ -143,8 +143,8 @@ int VisualUpdateImplementation::updateFromMapPoints(
         if (mode == MAP_MODE_POINT_UPDATE_MATCHES) {
             bool behind = false;
             for (std::size_t i = 0; i < matchedKeyFrames.size(); ++i) {
-                const Eigen::Vector4d X =
-                    checkedAt(result.keyFrames, matchedKeyFrames[i]).pose * P.position.homogeneous();
+                const Eigen::Vector4d X = checkedAt(result.keyFrames, matchedKeyFrames[i]).pose *
+                                          P.position.homogeneous();
                 if (i == 0 && !(X.z() / X.w() > 0.0)) {
                     util::warn("should not happen");
                     behind = true;

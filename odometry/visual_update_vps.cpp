@@ -49,7 +49,9 @@ std::vector<Eigen::Matrix4d> cameraMatrices(const EKF &ekf, int trailIndex,
     const Eigen::Vector3d position = ekf.getTrailPosition(trailIndex);
     const Eigen::Vector4d orientation = ekf.getTrailOrientation(trailIndex);
     for (std::size_t k = 0; k < frames.size(); ++k) {
-        if (frames[k]) out[k] = toWorldToCameraMatrix(position, orientation, frames[k]->getExtrinsics());
+        if (frames[k]) {
+            out[k] = toWorldToCameraMatrix(position, orientation, frames[k]->getExtrinsics());
+        }
     }
     return out;
 }

@@ -2,8 +2,8 @@
 #define TERVALO_TESTS_ODOMETRY_RECORDING_EKF_HPP
 
 // A filter that forwards every operation to a real one and records the
-// updates that the visual-update tests look at: the row counts of
-// updateWithPrediction, the pose lists of the trail pose updates, setPose
+// updates that the visual-update tests look at: the row counts and sigmas
+// of updateWithPrediction, the pose lists of the trail pose updates, setPose
 // and resetPoint calls.
 
 #include <memory>
@@ -35,6 +35,7 @@ public:
 
     // Rows of every updateWithPrediction, in call order.
     std::vector<Eigen::Index> updateRows;
+    std::vector<double> updateSigmas;
     std::vector<PoseUpdate> poseUpdates;
     std::vector<SetPose> setPoses;
     std::vector<int> resetPoints;
@@ -42,6 +43,7 @@ public:
     void updateWithPrediction(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                               const Eigen::VectorXd &measured, double sigma) override {
         updateRows.push_back(H.rows());
+        updateSigmas.push_back(sigma);
         inner->updateWithPrediction(H, predicted, measured, sigma);
     }
     void updateTrailPoses(const std::vector<odometry::EkfPoseMeasurement> &poses, double variance,

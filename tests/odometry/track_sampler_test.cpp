@@ -116,7 +116,7 @@ TEST_F(TrackSampler, ZeroWeightsGiveAnEmptyOrder) {
 TEST_F(TrackSampler, RandomMethodKeepsEveryCandidate) {
     parameters.odometry.trackSamplingMethod = RANDOM;
     std::vector<TrackHistory> tracks;
-    for (int id = 0; id < 8; ++id) tracks.push_back({id, {10, 10}});  // weightless for the others
+    for (int id = 0; id < 8; ++id) tracks.push_back({id, {10, 10}}); // weightless for the others
     build(tracks);
     std::set<std::vector<std::size_t>> seen;
     for (std::uint32_t seed = 0; seed < 20; ++seed) {
@@ -161,7 +161,10 @@ TEST_F(TrackSampler, PointSlotTracksComeFirst) {
     for (int method : {RANDOM, OBSERVATION_SCORE}) {
         parameters.odometry.trackSamplingMethod = method;
         // Track 4 moves least, so it weighs least by motion.
-        build({{1, {10, 40, 80}}, {2, {10, 30, 70}}, {3, {10, 50, 60}}, {4, {10, 11, 12}},
+        build({{1, {10, 40, 80}},
+               {2, {10, 30, 70}},
+               {3, {10, 50, 60}},
+               {4, {10, 11, 12}},
                {5, {10, 60, 90}}});
         for (std::uint32_t seed = 0; seed < 20; ++seed) {
             const std::vector<int> ids = idsOf(order(seed, {{4, 0}, {2, 1}, {-1, 2}}));
@@ -228,7 +231,9 @@ TEST_F(TrackSampler, SampleNextDrawsThePositiveWeightsOnce) {
     auto ekf = odometry::EKF::create(parameters);
     // Track 3 weighs nothing.
     sampler->prepareSampling(
-        [](const Feature &f, const std::vector<double> &) { return f.id == 3 ? 0.0f : 1.0f * f.id; },
+        [](const Feature &f, const std::vector<double> &) {
+            return f.id == 3 ? 0.0f : 1.0f * f.id;
+        },
         *ekf, features, {0, 1, 2, 3});
     std::vector<std::size_t> drawn;
     std::size_t next = 0;

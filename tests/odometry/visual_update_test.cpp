@@ -108,7 +108,8 @@ public:
         const double t = frame * FRAME_INTERVAL;
         const Eigen::Vector3d specificForce(0.0, 0.0, scene.parameters.odometry.gravity);
         for (int i = frame == 0 ? IMU_SAMPLES_PER_FRAME : 1; i <= IMU_SAMPLES_PER_FRAME; ++i) {
-            const double sampleTime = t - FRAME_INTERVAL + i * FRAME_INTERVAL / IMU_SAMPLES_PER_FRAME;
+            const double sampleTime =
+                t - FRAME_INTERVAL + i * FRAME_INTERVAL / IMU_SAMPLES_PER_FRAME;
             ekf->predict(sampleTime, Eigen::Vector3d::Zero(), specificForce);
             ekf->normalizeQuaternions(true);
         }
@@ -192,7 +193,7 @@ TEST(VisualUpdate, BatchesSplitAtTheRowCapacity) {
     odometry::Parameters parameters;
     parameters.odometry.ekfPointCount = 2;
     parameters.slam.fixedMap = true;
-    parameters.slam.vioMapUpdate = 3;  // map points as known track points
+    parameters.slam.vioMapUpdate = 3; // map points as known track points
     Scene scene(parameters);
     const std::vector<double> times = {0.0, 0.1, 0.2};
     // Three points seen from all three poses: a, b are filter points seen in
@@ -200,7 +201,9 @@ TEST(VisualUpdate, BatchesSplitAtTheRowCapacity) {
     // all three (6 rows).
     std::vector<int> ids;
     for (const Feature &f : scene.featuresAt(Scene::truePosition(times[0]))) {
-        if (scene.featuresAt(Scene::truePosition(times[2]), {f.id}).size() == 1) ids.push_back(f.id);
+        if (scene.featuresAt(Scene::truePosition(times[2]), {f.id}).size() == 1) {
+            ids.push_back(f.id);
+        }
     }
     ASSERT_GE(ids.size(), 3u);
     const int a = ids[0], b = ids[1], c = ids[2];
@@ -250,9 +253,8 @@ TEST(VisualUpdate, NoFramesLeaveTheFilterUnchanged) {
          {std::vector<const tracker::Frame *>{}, std::vector<const tracker::Frame *>{nullptr}}) {
         EXPECT_EQ(test::exceptionText<std::runtime_error>([&] {
                       run.visualUpdate->update(*run.ekf, run.scene.store, frames,
-                                               run.scene.features, {}, {}, run.results, true,
-                                               false, {}, run.scene.candidates, run.counts,
-                                               nullptr);
+                                               run.scene.features, {}, {}, run.results, true, false,
+                                               {}, run.scene.candidates, run.counts, nullptr);
                   }),
                   "Tervalo error: No frames to compute visual scaling factor.");
         EXPECT_TRUE((run.ekf->getState().array() == state.array()).all());
@@ -283,14 +285,14 @@ TEST(VisualUpdate, StopsAtTheLimitAndReportsTheLastAppliedTrack) {
     ASSERT_EQ(static_cast<int>(visualization.visualUpdateTracks.size()), run.counts.tried);
     for (const odometry::VisualUpdateTrackVisualization &v : visualization.visualUpdateTracks) {
         EXPECT_TRUE(v.gatePassed);
-        EXPECT_EQ(v.measuredPixels.size(), 12);  // frames 0 to 5
+        EXPECT_EQ(v.measuredPixels.size(), 12); // frames 0 to 5
         EXPECT_TRUE(v.measuredPixels.head<2>().isApprox(v.predictedPixels.head<2>(), 1e-3));
     }
 }
 
 TEST(VisualUpdate, TracksThatFailAreRememberedAndSkipped) {
     odometry::Parameters parameters;
-    parameters.odometry.minTriangulationDistance = 50.0;  // every point is too near
+    parameters.odometry.minTriangulationDistance = 50.0; // every point is too near
     SceneRun run(parameters);
     for (int i = 0; i < 5; ++i) run.runFrame(false);
     run.prepareFrame();
@@ -310,9 +312,8 @@ TEST(VisualUpdate, TracksThatFailAreRememberedAndSkipped) {
     for (std::size_t k = 0; k < run.scene.features.size(); ++k) {
         if (rejected.count(run.scene.features[k].id)) candidates.push_back(k);
     }
-    run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(),
-                             run.scene.features, {}, {}, run.results, true, false, {}, candidates,
-                             again, nullptr);
+    run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(), run.scene.features,
+                             {}, {}, run.results, true, false, {}, candidates, again, nullptr);
     EXPECT_EQ(again.tried, 0);
 }
 
