@@ -16,6 +16,14 @@ Eigen::Matrix3d yawOnlyRotation(const Eigen::Matrix3d &rotation) {
     return result;
 }
 
+Eigen::Vector4d replaceYaw(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
+    const Eigen::Quaterniond qa = quaternionFromWxyz(a).normalized();
+    const Eigen::Quaterniond qb = quaternionFromWxyz(b).normalized();
+    const Eigen::Matrix3d turn =
+        yawOnlyRotation(qb.toRotationMatrix().transpose() * qa.toRotationMatrix());
+    return quaternionToWxyz(qb * Eigen::Quaterniond(turn));
+}
+
 double horizontalUncertainty(const Eigen::Matrix3d &covariance) {
     return std::sqrt(covariance.topLeftCorner<2, 2>().norm());
 }
