@@ -16,7 +16,7 @@
 
 #include "config/parameters.hpp"
 #include "tests/support/frame_set_builder.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/tracker.hpp"
 
@@ -37,7 +37,7 @@ struct Sequence {
                                           std::vector<Feature::Point> &out) { out = points; };
 
     Sequence(int width, int height) {
-        test::PlaneScene plane = test::makePlaneScene(5, 2.0);
+        test::TexturedPlane plane = test::makePlaneScene(5, 2.0);
         const double tilt = 0.4;
         plane.axisU = Eigen::Vector3d(std::cos(tilt), 0.0, std::sin(tilt));
         const double scale = width / 320.0;

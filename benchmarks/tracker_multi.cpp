@@ -11,7 +11,7 @@
 
 #include "config/parameters.hpp"
 #include "tests/support/frame_set_builder.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/tracker_multi.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ struct Scene {
     std::unique_ptr<tracker::TrackerMulti> multi;
 
     Scene() {
-        const test::PlaneScene plane = test::makePlaneScene(7, 2.0, 500, 400, 0.01);
+        const test::TexturedPlane plane = test::makePlaneScene(7, 2.0, 500, 400, 0.01);
         test::PinholeView left;
         left.width = 640;
         left.height = 480;

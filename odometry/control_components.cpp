@@ -1,10 +1,18 @@
+#include "odometry/barometer.hpp"
 #include "odometry/control.hpp"
+#include "odometry/heading_state.hpp"
+#include "odometry/magnetometer_state.hpp"
 
 namespace odometry {
 
-// The magnetometer and heading states, the barometer and the two back ends
-// are not part of this build: the control object synchronises samples and
-// drops them.
-ControlComponents defaultControlComponents() { return ControlComponents(); }
+// The back ends are not part of this build: the control object enriches the
+// synchronised samples and drops them.
+ControlComponents defaultControlComponents() {
+    ControlComponents components;
+    components.magnetometerState = &MagnetometerState::create;
+    components.headingState = &HeadingState::create;
+    components.barometer = &Barometer::create;
+    return components;
+}
 
 } // namespace odometry

@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include "util/optional.hpp"
+#include "odometry/barometer.hpp"
 #include "odometry/sample_sync.hpp"
 #include "odometry/synced_sample.hpp"
 
@@ -61,6 +62,7 @@ public:
     struct Output {
         Optional<AltitudeSample> altitude;
         Optional<AltitudeSample> barometerAltitude;
+        Optional<BarometerDebugRecord> barometerBias;
         std::vector<float> trackingQualityComponents;
         float trackingQuality = 0.0f;
         double trackingQualityTime = 0.0;

@@ -1,6 +1,7 @@
 #include "odometry/ekf_vio_adapter.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <Eigen/LU>
 
@@ -65,15 +66,15 @@ public:
 
     Eigen::Vector3d velocity() const override { return ekf.getVelocity(); }
 
-    std::optional<int> findNearestPose(double t, double maxDifference) const override {
+    std::pair<bool, int> findNearestPose(double t, double maxDifference) const override {
         const std::optional<int> entry = trackStore.findNearestFrame(t);
-        if (!entry) return std::nullopt;
+        if (!entry) return {false, 0};
         // Entry 0 (the newest frame) is the current pose, index -1.
         const int index = *entry - 1;
         if (maxDifference > 0.0 && std::abs(t - poseTime(index)) > maxDifference) {
-            return std::nullopt;
+            return {false, 0};
         }
-        return index;
+        return {true, index};
     }
 
     int poseCount() const override { return static_cast<int>(trackStore.frameCount()) - 1; }

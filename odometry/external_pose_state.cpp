@@ -46,7 +46,7 @@ public:
         const ParametersOdometry &o = parameters.odometry;
         Result result;
         result.time = s.time;
-        if (!o.globalPoseUpdates || !trail.findNearestPose(s.time, 0.0)) return result;
+        if (!o.globalPoseUpdates || !trail.findNearestPose(s.time, 0.0).first) return result;
         if (!initialized) {
             setInitialPosition(result, s);
             initialized = true;
@@ -65,8 +65,8 @@ public:
         const ParametersOdometry &o = parameters.odometry;
         Result result;
         result.time = s.time;
-        const std::optional<int> nearest = trail.findNearestPose(s.time, 0.0);
-        if (!nearest) return result;
+        const auto [found, nearest] = trail.findNearestPose(s.time, 0.0);
+        if (!found) return result;
         keep(s);
         if (!o.globalPoseUpdates) return result;
         const Eigen::Vector4d inverse = conjugate(s.orientation);
@@ -86,7 +86,7 @@ public:
         if (o.globalPositionHorizontalOnly) {
             result.initialHorizontalPosition = Eigen::Vector2d(s.position.head<2>());
         }
-        result.initialOrientation = util::transferHeading(inverse, trail.orientation(*nearest));
+        result.initialOrientation = util::replaceYaw(inverse, trail.orientation(nearest));
         initialized = aligned = true;
         return result;
     }

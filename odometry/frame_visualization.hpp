@@ -6,6 +6,7 @@
 // by the thread processing that frame set. Lists indexed by camera use the
 // positions in the frame set's list of tracked frames.
 
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -37,6 +38,41 @@ struct RollingShutterVisualization {
     Eigen::Vector2d velocity = Eigen::Vector2d::Zero();
 };
 
+// One track of a visual update. Each pixel vector holds 2 (F + 1) values, F
+// the largest frame index among the track's observations; the pair 2j, 2j + 1
+// is the pixel of the observation in frame entry j (0 where none or where
+// the ray does not project).
+struct VisualUpdateTrackVisualization {
+    int residualStatus = 0;
+    // 1 for a track whose point was known.
+    unsigned char estimateStatus = 0;
+    // The track store's observation layout kind.
+    int layout = 0;
+    bool gatePassed = false;
+    // Put on the rejected list in this update.
+    bool rejected = false;
+    // In the feature's own camera.
+    Eigen::VectorXd predictedPixels;
+    Eigen::VectorXd measuredPixels;
+    // In any other camera.
+    Eigen::VectorXd otherCameraPredictedPixels;
+    Eigen::VectorXd otherCameraMeasuredPixels;
+    int cameraIndex = -1;
+    int secondCameraIndex = -1;
+};
+
+// One point of a VPS sample; a pixel that does not project is (-1, -1).
+struct VpsPointVisualization {
+    std::array<float, 2> observedPixel{-1.0f, -1.0f};
+    // Projection of the known point with the filter's pose before and after
+    // the sample's updates.
+    std::array<float, 2> predictedPixelBefore{-1.0f, -1.0f};
+    std::array<float, 2> predictedPixelAfter{-1.0f, -1.0f};
+    // 0 applied, 1 residual build failed, 2 rejected by the gate, 3 not processed.
+    int status = 3;
+    int cameraIndex = -1;
+};
+
 struct FrameVisualization {
     // Per camera: track id -> predicted pixel of the flow (see opticalFlowDebugMode).
     std::vector<std::map<int, tracker::Feature::Point>> predictions;
@@ -44,6 +80,12 @@ struct FrameVisualization {
     std::vector<cv::Mat> debugImages;
     // Stereo matches rejected by the epipolar check (epipolarDebugMode FAILED).
     tracker::EpipolarCurves rejectedStereoMatches;
+    // Accepted stereo matches of cameras 0 and 1 with their curves
+    // (epipolarDebugMode TRACKED, descriptor tracking).
+    tracker::EpipolarCurves trackedStereoMatches;
+    // Stereo matches of the legacy tracker with their curves: of tracked
+    // features (epipolarDebugMode TRACKED) or new ones (DETECTED).
+    tracker::EpipolarCurves epipolarCurves;
     // The tracker's previous tracks of camera 0 and its current tracks (see
     // opticalFlowDebugMode).
     std::vector<tracker::Feature> previousTracks;
@@ -57,6 +99,10 @@ struct FrameVisualization {
     // Normalized coordinates when appended by the track store, converted to
     // pixels by the observation collection.
     std::vector<RollingShutterVisualization> rollingShutter;
+    // Appended by the visual update, one per track that reached a residual.
+    std::vector<VisualUpdateTrackVisualization> visualUpdateTracks;
+    // Appended by the VPS update.
+    std::vector<VpsPointVisualization> vps;
     // The camera overlaps the tracker control works with (shared with it).
     std::shared_ptr<const std::vector<tracker::OverlapRect>> overlaps;
     // The tracks the tracker control reported for the frame set.

@@ -332,7 +332,7 @@ private:
         if (frameRing.empty()) return state;
         const FrameRecord &oldest = frameRing[0];
         state.orientation = orientationReferenceKnown
-                                ? util::transferHeading(orientationReference, oldest.orientation)
+                                ? util::replaceYaw(orientationReference, oldest.orientation)
                                 : oldest.orientation;
         state.position = firstPositionKnown ? firstPosition : Eigen::Vector3d::Zero();
         trajectory.clear();

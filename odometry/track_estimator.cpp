@@ -32,4 +32,16 @@ TrackEstimator::Variant TrackEstimator::variantFor(const TrackObservationSet &se
     return Variant::INVERSE_DEPTH_REFINEMENT;
 }
 
+unsigned char TrackEstimator::estimate(const TrackObservationSet &set, TriangulatedPoint &out) {
+    switch (variantFor(set)) {
+    case Variant::DEPTH_PAIR_FUSION:
+        return estimateFromDepthPairs(set, out);
+    case Variant::LINEAR_TRIANGULATION:
+        return set.triangulateLinear(out);
+    case Variant::INVERSE_DEPTH_REFINEMENT:
+        break;
+    }
+    return estimateInverseDepth(set, out);
+}
+
 } // namespace odometry

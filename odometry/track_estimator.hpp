@@ -9,6 +9,7 @@
 // per track by the caller. Odometry thread only; the scratch storage makes
 // the estimator non-reentrant.
 
+#include <cstddef>
 #include <set>
 #include <utility>
 #include <vector>
@@ -38,6 +39,8 @@ enum TrackEstimateStatus : unsigned char {
     TRACK_ESTIMATE_AT_CAMERA_CENTRE = 7,
 };
 
+struct TriangulatedPoint;
+
 // One track handed to an estimation. The four lists have one element per
 // observation, in the same order.
 struct TrackObservationSet {
@@ -56,6 +59,13 @@ struct TrackObservationSet {
     bool computeJacobians = false;
     // Also the derivative by the camera time shift (with computeJacobians).
     bool computeTimeShiftDerivative = false;
+
+    // The point nearest, in the least-squares sense, to all observation rays,
+    // in closed form, with the requested derivatives. Returns 0, 3 when the
+    // point is behind a camera (point and derivatives written), or 4 when the
+    // rays leave the point undetermined or it is not finite (nothing written).
+    // Without computeJacobians the derivative fields are not touched.
+    unsigned char triangulateLinear(TriangulatedPoint &out) const;
 };
 
 // The estimated point; owned by the caller and reused from track to track.
@@ -95,18 +105,35 @@ public:
     // configured, else the refinement.
     Variant variantFor(const TrackObservationSet &set) const;
 
+    // Estimates the point of one track by the variant of variantFor and
+    // returns its status (TrackEstimateStatus). `out` is the caller's record,
+    // reused from track to track. On 0 the point and the requested
+    // derivatives are written (the depth-pair fusion always writes them); on 3
+    // the point, and the derivatives except by the fusion; on 2, 4 and 5 the
+    // point is left as it was; 7 writes the point (the first camera centre).
+    // Derivatives need a track of at most 2 (cameraTrailLength + 1)
+    // observations for the refinement.
+    unsigned char estimate(const TrackObservationSet &set, TriangulatedPoint &out);
+
     // Column capacity of the refinement's gradient derivatives.
     Eigen::Index derivativeColumns() const { return gradientDerivatives.cols(); }
 
 private:
+    // Two-ray seed, then Gauss-Newton in inverse depth anchored in the first
+    // observing camera, derivatives carried through every iteration.
+    unsigned char estimateInverseDepth(const TrackObservationSet &set, TriangulatedPoint &out);
+    // Information-weighted fusion of the stereo depth points, one per frame
+    // seen by two cameras, in the camera of the first such frame.
+    unsigned char estimateFromDepthPairs(const TrackObservationSet &set, TriangulatedPoint &out);
+
     const Parameters *parameters;
     // Scratch of the variants; content meaningless between calls.
-    Eigen::MatrixXd gradientDerivatives;
-    Eigen::MatrixXd normalMatrixDerivatives;
-    Eigen::MatrixXd inverseDepthDerivatives;
-    Eigen::MatrixXd informationVectorDerivatives;
-    Eigen::MatrixXd informationMatrixDerivatives;
-    std::vector<std::pair<int, int>> framePairs;
+    Eigen::Matrix3Xd gradientDerivatives;
+    Eigen::Matrix3Xd normalMatrixDerivatives;
+    Eigen::Matrix3Xd inverseDepthDerivatives;
+    Eigen::Matrix3Xd informationVectorDerivatives;
+    Eigen::Matrix3Xd informationMatrixDerivatives;
+    std::vector<std::pair<std::size_t, std::size_t>> framePairs;
     std::set<int> pairedFrames;
 };
 

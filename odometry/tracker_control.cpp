@@ -124,11 +124,11 @@ private:
             descriptorTracker = trackers.descriptorTracker(kind, true, *overlaps, parameters);
             if (hook.publisher) descriptorTracker->setDebugHook(&hook);
         }
-        descriptorResult.features.clear();
+        descriptorResult.tracks.clear();
         descriptorResult.descriptors.clear();
         descriptorTracker->process(trackingFrames, predictor, frameSet.sequenceNumber,
                                    descriptorResult, frameSet.visualization.get());
-        output.features = descriptorResult.features;
+        output.features = descriptorResult.tracks;
         output.descriptors = descriptorResult.descriptors;
     }
 

@@ -13,6 +13,7 @@
 #include "odometry/debug_publisher.hpp"
 #include "odometry/quaternion_rotation.hpp"
 #include "odometry/synced_sample.hpp"
+#include "odometry/visual_update.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
@@ -97,7 +98,7 @@ public:
             std::min(frameRate > 0.0 ? 2.0 / frameRate : 1.0, std::max(0.0, time - firstFrameTime));
         if (o.trackingQualityVisualUpdateCheck && !parameters->slam.useAft &&
             (state != Init || visualUpdatePenalty != 0.0)) {
-            visualUpdateRejections.push(static_cast<float>(counts.attempted - counts.accepted));
+            visualUpdateRejections.push(static_cast<float>(counts.tried - counts.used));
             const std::uint64_t window =
                 countOf(frameRate / o.visualUpdateEveryNthFrame *
                                 o.trackingQualityVisualUpdateWindowSeconds +
@@ -108,7 +109,7 @@ public:
                 const float limit =
                     static_cast<float>((1.0 - o.trackingQualityVisualUpdateMinSuccessRatio) *
                                        o.maxSuccessfulVisualUpdates);
-                if (mean > limit || counts.accepted == 0) {
+                if (mean > limit || counts.used == 0) {
                     addPenalty(visualUpdatePenalty,
                                step * o.trackingQualityVisualUpdatePenaltyRate);
                 } else {

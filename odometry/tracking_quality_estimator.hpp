@@ -11,7 +11,6 @@
 // outlive the estimator.
 
 #include <array>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,17 +29,12 @@ namespace odometry {
 class DebugPublisher;
 struct Parameters;
 struct SyncedSample;
+struct VisualUpdateCounts;
 
 // Labels of the six quality components, in component order (debug output only).
 inline constexpr std::array<const char *, 6> trackingQualityComponentNames = {
     "Monitoring",        "Visual updates",    "Pose trail match",
     "Pose trail length", "Gravity direction", "Data gap"};
-
-// Tracks the visual update of one frame tried and applied.
-struct VisualUpdateCounts {
-    std::int32_t attempted = 0;
-    std::int32_t accepted = 0;
-};
 
 class TrackingQualityEstimator {
 public:
@@ -61,7 +55,8 @@ public:
     virtual float quality() = 0;
     // After an explicit start: tracking waits until the start penalty decays.
     virtual void applyStartPenalty() = 0;
-    // Once per visual-update frame, with the camera frame rate.
+    // Once per visual-update frame (the tracks the visual update tried and
+    // used), with the camera frame rate.
     virtual void addVisualUpdateResult(const VisualUpdateCounts &counts, double time,
                                        double frameRate) = 0;
     // Once per processed frame: the state machine.

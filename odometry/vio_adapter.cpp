@@ -15,7 +15,7 @@ Eigen::Matrix4d VioAdapter::previousCameraToWorld(const Eigen::Matrix4d &imuToCa
     return cameraToWorld(imuToCamera, 0);
 }
 
-std::optional<int> VioAdapter::findNearestPose(double t, double maxDifference) const {
+std::pair<bool, int> VioAdapter::findNearestPose(double t, double maxDifference) const {
     const int n = poseCount();
     int nearest = 0;
     double nearestDifference = 0.0;
@@ -27,9 +27,9 @@ std::optional<int> VioAdapter::findNearestPose(double t, double maxDifference) c
         }
     }
     const double nearestTime = poseTime(nearest);
-    if (nearest == n - 1 && t < nearestTime) return std::nullopt;
-    if (maxDifference > 0.0 && std::abs(t - nearestTime) > maxDifference) return std::nullopt;
-    return nearest;
+    if (nearest == n - 1 && t < nearestTime) return {false, 0};
+    if (maxDifference > 0.0 && std::abs(t - nearestTime) > maxDifference) return {false, 0};
+    return {true, nearest};
 }
 
 Eigen::Matrix4d VioAdapter::cameraToWorld(const Eigen::Matrix4d &imuToCamera, int index) const {

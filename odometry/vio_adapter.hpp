@@ -10,7 +10,7 @@
 // metres, orientations (w, x, y, z) quaternions mapping world vectors into
 // the IMU frame. Owned by a back end; odometry thread only.
 
-#include <optional>
+#include <utility>
 
 #include <Eigen/Core>
 
@@ -26,10 +26,10 @@ public:
     Eigen::Matrix4d previousCameraToWorld(const Eigen::Matrix4d &imuToCamera) const override;
 
     virtual Eigen::Vector3d velocity() const = 0;
-    // The pose whose time is nearest to t (earlier index on ties); none when
-    // t lies before the oldest pose, or when maxDifference > 0 and the nearest
-    // pose is farther than that.
-    virtual std::optional<int> findNearestPose(double t, double maxDifference) const;
+    // (found, index) of the trail pose whose time is nearest to t (the newer
+    // pose on ties); (false, 0) when t lies before the oldest pose, or when
+    // maxDifference > 0 and the nearest pose is farther than that.
+    virtual std::pair<bool, int> findNearestPose(double t, double maxDifference) const;
     virtual int poseCount() const = 0;
     virtual Eigen::Vector3d position(int index) const = 0;
     virtual Eigen::Vector4d orientation(int index) const = 0;

@@ -208,7 +208,7 @@ private:
             const Eigen::Vector3d &v = velocity.velocity;
             const double angle = std::atan2(u.y(), u.x()) - std::atan2(v.y(), v.x());
             const Eigen::Vector4d yaw(std::cos(angle / 2.0), 0.0, 0.0, std::sin(angle / 2.0));
-            result.orientation = util::transferHeading(yaw, gravity);
+            result.orientation = util::replaceYaw(yaw, gravity);
             result.headingKnown = true;
         } else {
             const InitialOrientation initial =
@@ -232,7 +232,7 @@ private:
             positionKnown = true;
         }
         if (givenOrientationSet) {
-            result.orientation = util::transferHeading(givenOrientation, result.orientation);
+            result.orientation = util::replaceYaw(givenOrientation, result.orientation);
             if (givenAligned) result.headingKnown = true;
         }
         return true;

@@ -42,16 +42,15 @@ public:
         minDistance = distance;
         baseMask.copyTo(mask);
         if (distance > 0) blankAround(existing, distance);
-        detectMasked(image, out, visualization);
+        keypoints.clear();
+        out.clear();
+        if (visualization && exportMask) mask.copyTo(visualization->debugImages.at(cameraIndex));
+        detectMasked(image, out);
     }
 
 protected:
-    virtual void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out,
-                              odometry::FrameVisualization *visualization) = 0;
-
-    void exportWorkingMask(odometry::FrameVisualization *visualization) const {
-        if (visualization && exportMask) mask.copyTo(visualization->debugImages.at(cameraIndex));
-    }
+    // Fills `keypoints` from the image under `mask`, then `out` (both empty on entry).
+    virtual void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out) = 0;
 
     void keypointsToPoints(std::vector<Feature::Point> &out) const {
         for (const cv::KeyPoint &keypoint : keypoints) {
@@ -106,11 +105,7 @@ public:
     }
 
 protected:
-    void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out,
-                      odometry::FrameVisualization *visualization) override {
-        keypoints.clear();
-        out.clear();
-        exportWorkingMask(visualization);
+    void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out) override {
         detector->detect(image, keypoints, mask);
         keypointsToPoints(out);
     }
@@ -133,11 +128,7 @@ public:
     }
 
 protected:
-    void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out,
-                      odometry::FrameVisualization *visualization) override {
-        keypoints.clear();
-        out.clear();
-        exportWorkingMask(visualization);
+    void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out) override {
         fast->detect(image, keypoints, mask);
         std::stable_sort(keypoints.begin(), keypoints.end(),
                          [](const cv::KeyPoint &a, const cv::KeyPoint &b) {

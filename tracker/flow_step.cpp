@@ -14,28 +14,24 @@
 #include "util/error.hpp"
 
 namespace tracker {
-namespace {
 
-using DebugMode = odometry::ParametersTracker::OpticalFlowDebugMode;
-
-void recordPredictions(const FlowRequest &request) {
-    auto &maps = request.visualization->predictions;
-    const int mode = request.settings.opticalFlowDebugMode;
+void recordFlowPredictions(const odometry::ParametersTracker &settings, FlowKind kind,
+                           const Frame &sourceFrame, const Frame &targetFrame,
+                           const std::vector<int> &trackIds,
+                           const std::vector<Feature::Point> &targetPoints,
+                           odometry::FrameVisualization &visualization) {
+    using DebugMode = odometry::ParametersTracker::OpticalFlowDebugMode;
+    const int mode = settings.opticalFlowDebugMode;
     const Frame *frame = nullptr;
-    if (mode == static_cast<int>(DebugMode::PRIMARY) && request.kind == FLOW_KIND_TEMPORAL) {
-        frame = &request.sourceFrame;
-    } else if (mode == static_cast<int>(DebugMode::SECONDARY) &&
-               request.kind == FLOW_KIND_STEREO) {
-        frame = &request.targetFrame;
+    if (mode == static_cast<int>(DebugMode::PRIMARY) && kind == FLOW_KIND_TEMPORAL) {
+        frame = &sourceFrame;
+    } else if (mode == static_cast<int>(DebugMode::SECONDARY) && kind == FLOW_KIND_STEREO) {
+        frame = &targetFrame;
     }
     if (!frame) return;
-    auto &map = maps.at(static_cast<std::size_t>(frame->getFrameIndex()));
-    for (std::size_t i = 0; i < request.trackIds.size(); ++i) {
-        map[request.trackIds[i]] = request.targetPoints.at(i);
-    }
+    auto &map = visualization.predictions.at(static_cast<std::size_t>(frame->getFrameIndex()));
+    for (std::size_t i = 0; i < trackIds.size(); ++i) map[trackIds[i]] = targetPoints.at(i);
 }
-
-} // namespace
 
 int runFlowStep(const FlowRequest &request) {
     const bool predict = request.settings.useFlowPrediction;
@@ -44,7 +40,11 @@ int runFlowStep(const FlowRequest &request) {
         (*request.flowPredictor)(request.sourcePoints, request.trackIds, &request.sourceFrame,
                                  &request.targetFrame, request.temporal, request.option,
                                  request.targetPoints);
-        if (request.visualization) recordPredictions(request);
+        if (request.visualization) {
+            recordFlowPredictions(request.settings, request.kind, request.sourceFrame,
+                                  request.targetFrame, request.trackIds, request.targetPoints,
+                                  *request.visualization);
+        }
     }
     TERVALO_CHECK(request.sourceFrame.pyramid);
     TERVALO_CHECK(request.targetFrame.pyramid);

@@ -1,9 +1,10 @@
 #ifndef TERVALO_TRACKER_FLOW_STEP_HPP
 #define TERVALO_TRACKER_FLOW_STEP_HPP
 
-// The two pieces every optical-flow back end shares: the flow step (one
-// optical-flow call between two frames, seeded by the odometry's prediction)
-// and the stereo epipolar check. Free functions run on the tracker's thread;
+// The pieces every optical-flow back end shares: the flow step (one
+// optical-flow call between two frames, seeded by the odometry's prediction),
+// the recording of that prediction for visualisation, and the stereo
+// epipolar check. Free functions run on the tracker's thread;
 // all lists belong to the caller and are reused.
 
 #include <vector>
@@ -47,6 +48,16 @@ struct FlowRequest {
     FlowKind kind;
     odometry::FrameVisualization *visualization;
 };
+
+// Records the predicted target points by track id in the visualisation's
+// prediction map of the source frame (frame-to-frame flow, opticalFlowDebugMode
+// PRIMARY) or of the target frame (stereo flow of continued tracks, SECONDARY);
+// other kinds and modes record nothing.
+void recordFlowPredictions(const odometry::ParametersTracker &settings, FlowKind kind,
+                           const Frame &sourceFrame, const Frame &targetFrame,
+                           const std::vector<int> &trackIds,
+                           const std::vector<Feature::Point> &targetPoints,
+                           odometry::FrameVisualization &visualization);
 
 // With useFlowPrediction the prediction fills the target points first (an
 // empty predictor throws std::bad_function_call) and, per opticalFlowDebugMode,

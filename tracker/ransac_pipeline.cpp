@@ -7,7 +7,6 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
-#include "odometry/triangulate_two_views.hpp"
 #include "robust/absolute_pose.hpp"
 #include "robust/relative_pose.hpp"
 #include "robust/sample_consensus.hpp"
@@ -15,6 +14,7 @@
 #include "tracker/frame.hpp"
 #include "tracker/rot_ransac.hpp"
 #include "tracker/stereo_upright_2p.hpp"
+#include "tracker/triangulate_stereo_pixel.hpp"
 
 namespace tracker {
 namespace {
@@ -219,23 +219,13 @@ private:
         const Camera &current = *currentA.camera;
         pnpCorrespondences.clear();
         correspondenceCandidates.clear();
-        Eigen::Vector2d normalizedA;
-        Eigen::Vector2d normalizedB;
-        Eigen::Vector3d inverseDepth;
         robust::FeatureCorrespondence2D3D correspondence;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            if (!cameraA.normalizePixel(toVector(referencePixelsA[i]), normalizedA) ||
-                !cameraB.normalizePixel(toVector(referencePixelsB[i]), normalizedB) ||
-                !odometry::triangulateTwoViews(normalizedA, normalizedB, stereo, inverseDepth)) {
+            if (!triangulateStereoPixel(cameraA, cameraB, stereo, referencePixelsA[i],
+                                        referencePixelsB[i], correspondence.worldPoint) ||
+                !current.normalizePixel(toVector(currentPixelsA[i]), correspondence.feature)) {
                 continue;
             }
-            const double depth = 1.0 / inverseDepth.z();
-            if (!(depth > 0.0)) continue;
-            if (!current.normalizePixel(toVector(currentPixelsA[i]), correspondence.feature)) {
-                continue;
-            }
-            correspondence.worldPoint =
-                Eigen::Vector3d(inverseDepth.x() * depth, inverseDepth.y() * depth, depth);
             pnpCorrespondences.push_back(correspondence);
             correspondenceCandidates.push_back(i);
         }

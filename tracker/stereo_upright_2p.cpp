@@ -4,13 +4,13 @@
 #include <cstddef>
 
 #include "config/parameters.hpp"
-#include "odometry/triangulate_two_views.hpp"
 #include "robust/sample_consensus.hpp"
 #include "robust/sample_consensus_estimator.hpp"
 #include "robust/upright_two_point.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/ransac_pipeline.hpp"
+#include "tracker/triangulate_stereo_pixel.hpp"
 
 namespace tracker {
 
@@ -81,20 +81,14 @@ public:
 
         correspondences.clear();
         candidateOf.clear();
-        Eigen::Vector2d normalizedA;
-        Eigen::Vector2d normalizedB;
-        Eigen::Vector3d inverseDepth;
+        Eigen::Vector3d point;
         Eigen::Vector3d ray;
         for (std::size_t i = 0; i < referencePixelsA.size(); ++i) {
-            if (!cameraA.normalizePixel(toVector(referencePixelsA[i]), normalizedA) ||
-                !cameraB.normalizePixel(toVector(referencePixelsB[i]), normalizedB) ||
-                !odometry::triangulateTwoViews(normalizedA, normalizedB, stereo, inverseDepth)) {
+            if (!triangulateStereoPixel(cameraA, cameraB, stereo, referencePixelsA[i],
+                                        referencePixelsB[i], point) ||
+                !current.pixelToRay(toVector(currentPixelsA[i]), ray)) {
                 continue;
             }
-            const double depth = 1.0 / inverseDepth.z();
-            if (!(depth > 0.0)) continue;
-            const Eigen::Vector3d point(inverseDepth.x() * depth, inverseDepth.y() * depth, depth);
-            if (!current.pixelToRay(toVector(currentPixelsA[i]), ray)) continue;
             UprightCorrespondence c;
             c.point = r1 * point;
             c.bearing = r2 * ray;

@@ -12,11 +12,15 @@
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/image.hpp"
+#include "tracker/pre_tracked.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/track_statistics.hpp"
 #include "tracker/track_thinning.hpp"
+#include "tracker/tracker_legacy.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "tracker/tracker_multi.hpp"
+#include "tracker/tracker_rgbd.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 
@@ -43,16 +47,20 @@ public:
     void process(const TrackerInput &input, std::vector<Feature> &output) override {
         const FrameSet &frameSet = *input.frameSet;
         frameSet.getVioFrames(vioFrames);
-        // A frame without an image is as missing as an absent one.
-        for (const Frame *&frame : vioFrames) {
-            if (frame && !frame->bitmap) frame = nullptr;
-        }
         const std::size_t n = vioFrames.size();
 
         if (multi && vioFrameCount >= 0 && n > static_cast<std::size_t>(vioFrameCount)) reset();
         vioFrameCount = static_cast<int>(n);
+        if (rgbd && frameSet.hasPreTrackedFrame()) reset();
 
-        if (!multi && !chooseBackEnd(input)) return;
+        if (!hasBackEnd() && !chooseBackEnd(input)) return;
+        // For the optical-flow cameras a frame without an image is as missing
+        // as an absent one; the other back ends need no image in the frames.
+        if (multi) {
+            for (const Frame *&frame : vioFrames) {
+                if (frame && !frame->bitmap) frame = nullptr;
+            }
+        }
 
         if (previousFrameSets.empty()) {
             for (std::size_t i = 0; i < n; ++i) {
@@ -72,6 +80,11 @@ public:
 
         trackingStep(input, output);
 
+        if (!multi) {
+            previousFrameSets.at(0) = input.frameSet;
+            previousTracks.at(0) = tracks;
+            return;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             if (!vioFrames[i]) continue;
             previousTracks[i].clear();
@@ -87,7 +100,10 @@ public:
     void setDebugHook(TrackerDebugHook *hook) override { debugHook = hook; }
 
     void reset() override {
+        preTracked.reset();
+        legacy.reset();
         multi.reset();
+        rgbd.reset();
         trackStatistics.reset();
         ransacPipeline.reset();
         featureDistance.reset();
@@ -103,14 +119,21 @@ public:
     }
 
 private:
+    bool hasBackEnd() const { return preTracked || legacy || multi || rgbd; }
+
     // False when the frame set has nothing to track.
     bool chooseBackEnd(const TrackerInput &input) {
         const FrameSet &frameSet = *input.frameSet;
         if (frameSet.hasPreTrackedFrame()) {
-            util::throwError("Pre-tracked input is not supported by this tracker.");
+            preTracked = PreTracked::create(frameSet);
+            return true;
         }
-        if (frameSet.hasAlignedDepthPair() || frameSet.hasUnalignedDepthPair()) {
-            util::throwError("Depth input is not supported by this tracker.");
+        const bool aligned = frameSet.hasAlignedDepthPair();
+        if (aligned || frameSet.hasUnalignedDepthPair()) {
+            rgbd = TrackerRgbd::create(parameters, aligned);
+            // Both frames of a depth pair are needed in every frame set.
+            TERVALO_CHECK(!parameters.tracker.allowMissingCameraFrames);
+            return true;
         }
         if (frameSet.hasVioCameraFrames()) {
             multi = TrackerMulti::create(frameSet, input.overlaps, parameters);
@@ -124,7 +147,9 @@ private:
             return true;
         }
         if (frameSet.hasLegacyImages()) {
-            util::throwError("Legacy image input is not supported by this tracker.");
+            legacy = TrackerLegacy::create(vioFrames.size(), parameters);
+            TERVALO_CHECK(!parameters.tracker.allowMissingCameraFrames);
+            return true;
         }
         return false;
     }
@@ -195,8 +220,24 @@ private:
 
         tracks.clear();
         for (std::vector<std::size_t> &indices : previousIndices) indices.clear();
-        multi->track(input, previousFrameSets, previousTracks, tracks, previousIndices,
-                     visualization);
+        if (multi) {
+            multi->track(input, previousFrameSets, previousTracks, tracks, previousIndices,
+                         visualization);
+        } else {
+            // The single-camera back ends continue a copy of camera 0's tracks in place.
+            tracks = previousTracks.at(0);
+            std::vector<std::size_t> &indices = previousIndices.at(0);
+            for (std::size_t k = 0; k < tracks.size(); ++k) indices.push_back(k);
+            const std::shared_ptr<FrameSet> &previous = previousFrameSets.at(0);
+            if (preTracked) {
+                preTracked->track(input, previous.get(), previousTracks[0], tracks,
+                                  visualization);
+            } else if (rgbd) {
+                rgbd->track(input, previous.get(), previousTracks[0], tracks, visualization);
+            } else {
+                legacy->track(input, previous, previousTracks[0], tracks, visualization);
+            }
+        }
 
         for (Feature &track : tracks) track.frameNumber = frameNumber;
         thinning.markUnusableViews(vioFrames, tracks);
@@ -224,7 +265,11 @@ private:
         if (debugHook && DEBUG_HOOK_TRACKS) debugHook->tracks(tracks);
 
         shuffle(tracks);
-        thinning.markNearDuplicates(tracks, distance);
+        // Tracks of pre-tracked legacy images are the caller's: close ones stay.
+        const std::shared_ptr<Image> &legacyImage = frameSet.legacyImages[0];
+        if (!(legacyImage && legacyImage->isPreTracked())) {
+            thinning.markNearDuplicates(tracks, distance);
+        }
         thinning.limitSingleViewTracks(tracks, n);
         removeLostTracks(time);
 
@@ -239,7 +284,15 @@ private:
         const int freeCapacity =
             std::max(0, settings.maxTrackedFeatures - static_cast<int>(tracks.size()));
         candidates.clear();
-        multi->detect(input, previousTracks, candidates, distance, visualization);
+        if (multi) {
+            multi->detect(input, previousTracks, candidates, distance, visualization);
+        } else if (preTracked) {
+            preTracked->detect(input, previousTracks.at(0), candidates, distance, visualization);
+        } else if (rgbd) {
+            rgbd->detect(input, previousTracks.at(0), candidates, distance, visualization);
+        } else {
+            legacy->detect(input, previousTracks.at(0), candidates, distance, visualization);
+        }
         shuffle(candidates);
         thinning.markUnusableViews(vioFrames, candidates);
         masks.apply(vioFrames, candidates);
@@ -297,7 +350,11 @@ private:
 
     const odometry::Parameters &parameters;
     TrackerDebugHook *debugHook = nullptr;
+    // At most one back end exists.
+    std::unique_ptr<PreTracked> preTracked;
+    std::unique_ptr<TrackerLegacy> legacy;
     std::unique_ptr<TrackerMulti> multi;
+    std::unique_ptr<TrackerRgbd> rgbd;
     std::vector<Feature> tracks;
     int vioFrameCount = -1;
     bool allowMissingFrames = false;

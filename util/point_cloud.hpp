@@ -19,7 +19,8 @@ struct PointCloud {
     std::vector<Eigen::Vector3f> normals;
     // Empty, or one per point.
     ColorArray colors;
-    // Mean of the points; zero for an empty cloud.
+    // Mean of the points of a depth-frame cloud; zero for lidar clouds and
+    // empty clouds.
     Eigen::Vector3f centroid = Eigen::Vector3f::Zero();
 
     // Empties the cloud; the vectors keep their capacity for reuse.

@@ -16,11 +16,12 @@ Eigen::Matrix3d yawOnlyRotation(const Eigen::Matrix3d &rotation) {
     return result;
 }
 
-Eigen::Vector4d transferHeading(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
-    const Eigen::Matrix3d ra = quaternionFromWxyz(a).toRotationMatrix();
-    const Eigen::Matrix3d rb = quaternionFromWxyz(b).toRotationMatrix();
-    const Eigen::Matrix3d yaw = yawOnlyRotation(ra.transpose() * rb);
-    return quaternionToWxyz(Eigen::Quaterniond(Eigen::Matrix3d(rb * yaw.transpose())));
+Eigen::Vector4d replaceYaw(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
+    const Eigen::Quaterniond qa = quaternionFromWxyz(a).normalized();
+    const Eigen::Quaterniond qb = quaternionFromWxyz(b).normalized();
+    const Eigen::Matrix3d turn =
+        yawOnlyRotation(qb.toRotationMatrix().transpose() * qa.toRotationMatrix());
+    return quaternionToWxyz(qb * Eigen::Quaterniond(turn));
 }
 
 double horizontalUncertainty(const Eigen::Matrix3d &covariance) {

@@ -23,11 +23,10 @@ inline Eigen::Vector4d quaternionToWxyz(const Eigen::Quaterniond &q) {
 // The rotation about +z by the yaw of R.
 Eigen::Matrix3d yawOnlyRotation(const Eigen::Matrix3d &rotation);
 
-// The tilt of orientation b with the rotation about the vertical of
-// orientation a, both (w, x, y, z) quaternions in the odometry's convention
-// (R(q) maps world vectors into the body frame): the quaternion of
-// R(b) Rz(psi)^T, psi the yaw of R(a)^T R(b) as yawOnlyRotation takes it.
-Eigen::Vector4d transferHeading(const Eigen::Vector4d &a, const Eigen::Vector4d &b);
+// (w, x, y, z) quaternions a and b (normalised first): b turned about the z
+// axis by the yaw of R(b)^T R(a), i.e. the quaternion of R(b) Y. Equals a
+// (up to sign) when a and b differ only by such a turn.
+Eigen::Vector4d replaceYaw(const Eigen::Vector4d &a, const Eigen::Vector4d &b);
 
 // Square root of the Frobenius norm of the horizontal 2x2 block of a position
 // covariance.

@@ -13,7 +13,7 @@
 #include "odometry/ekf_state_index.hpp"
 #include "tests/odometry/visual_update_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/feature.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "odometry/vio_adapter.hpp"
 #include "slam/pose_sample.hpp"
 #include "tests/odometry/visual_update_fixtures.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 
 namespace {
 

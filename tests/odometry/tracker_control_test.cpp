@@ -18,7 +18,7 @@
 #include "tests/odometry/visual_update_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/frame_set_builder.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"
 #include "tracker/frame_set.hpp"
@@ -66,7 +66,7 @@ public:
     void process(const std::vector<const tracker::Frame *> &, const tracker::FlowPredictor &,
                  int frameNumber, Output &output, odometry::FrameVisualization *) override {
         script.sequenceIndex = frameNumber;
-        output.features = script.tracks;
+        output.tracks = script.tracks;
         const std::uint8_t descriptor[4] = {1, 2, 3, 4};
         for (std::size_t i = 0; i < script.tracks.size(); ++i) {
             output.descriptors.addEntry(
@@ -74,6 +74,7 @@ public:
         }
     }
     void setDebugHook(tracker::TrackerDebugHook *) override {}
+    std::size_t trackCount() const override { return script.tracks.size(); }
 
 private:
     TrackerScript &script;
@@ -292,9 +293,7 @@ TEST_F(VisualStationarity, DescriptorTracking) {
     EXPECT_EQ(output.descriptors.entryCount(), 5u);
     EXPECT_EQ(output.descriptors.descriptorLength(), 4u);
 
-    // Without a descriptor tracker in the build, the default factory refuses.
-    auto real = odometry::TrackerControl::create(parameters);
-    EXPECT_THROW(real->apply(callbacks, frameSet, input, output), std::runtime_error);
+    // The build's descriptor tracker knows ORB and FREAK only.
     EXPECT_EQ(test::exceptionText<std::runtime_error>([] {
                   odometry::TrackerControl::defaultTrackers().descriptorTracker(
                       3, true, {}, odometry::Parameters());

@@ -12,6 +12,7 @@
 #include "odometry/synced_sample.hpp"
 #include "odometry/tracker_control.hpp"
 #include "odometry/tracking_quality_estimator.hpp"
+#include "odometry/visual_update.hpp"
 #include "tracker/frame_set.hpp"
 
 namespace {
@@ -52,8 +53,11 @@ protected:
         }
     }
 
-    void visualUpdate(int attempted, int accepted, double time, double frameRate = 30.0) {
-        estimator->addVisualUpdateResult({attempted, accepted}, time, frameRate);
+    void visualUpdate(int tried, int used, double time, double frameRate = 30.0) {
+        odometry::VisualUpdateCounts counts;
+        counts.tried = tried;
+        counts.used = used;
+        estimator->addVisualUpdateResult(counts, time, frameRate);
     }
 
     void reachTracking() {

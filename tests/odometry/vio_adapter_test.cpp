@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -15,7 +15,7 @@
 #include "odometry/output.hpp"
 #include "odometry/vio_adapter.hpp"
 #include "tests/odometry/visual_update_fixtures.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 
 namespace {
 
@@ -105,16 +105,14 @@ TEST_F(VioAdapters, NearestPoseSearch) {
     struct Case {
         double t;
         double maxDifference;
-        std::optional<int> expected;
+        std::pair<bool, int> expected;
     };
     const Case cases[] = {
-        {9.1, 0.0, 1},
-        {9.25, 0.0, 0}, // a tie: the earlier index wins
-        {10.5, 0.0, 0}, // only trail poses are searched
-        {10.5, 0.2, std::nullopt},
-        {8.6, 0.125, 2},
-        {8.4, 0.0, std::nullopt}, // before the oldest pose
-        {5.0, 100.0, std::nullopt},
+        {9.1, 0.0, {true, 1}},    {9.25, 0.0, {true, 0}}, // a tie: the newer pose wins
+        {10.5, 0.0, {true, 0}},                           // only trail poses are searched
+        {10.5, 0.2, {false, 0}},  {8.6, 0.125, {true, 2}},
+        {8.4, 0.0, {false, 0}}, // before the oldest pose
+        {5.0, 100.0, {false, 0}},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(trail.findNearestPose(c.t, c.maxDifference), c.expected)
@@ -123,7 +121,7 @@ TEST_F(VioAdapters, NearestPoseSearch) {
     // Without trail poses index 0 answers unless the time is too far from it.
     const TimeTrail empty({10.0, 9.0});
     EXPECT_EQ(TimeTrail({10.0}).poseCount(), 0);
-    EXPECT_EQ(empty.findNearestPose(3.0, 0.0), std::nullopt);
+    EXPECT_EQ(empty.findNearestPose(3.0, 0.0), std::make_pair(false, 0));
 }
 
 TEST_F(VioAdapters, EkfPosesOfTheTrail) {
@@ -151,11 +149,11 @@ TEST_F(VioAdapters, EkfPosesOfTheTrail) {
 
 TEST_F(VioAdapters, EkfNearestPose) {
     // The newest store entry is the current pose, without a time limit.
-    EXPECT_EQ(adapter->findNearestPose(3.0, 0.0), -1);
-    EXPECT_EQ(adapter->findNearestPose(2.2, 0.0), 0);
-    EXPECT_EQ(adapter->findNearestPose(1.2, 0.5), 1);
-    EXPECT_EQ(adapter->findNearestPose(1.2, 0.1), std::nullopt);
-    EXPECT_EQ(adapter->findNearestPose(0.5, 100.0), std::nullopt);
+    EXPECT_EQ(adapter->findNearestPose(3.0, 0.0), std::make_pair(true, -1));
+    EXPECT_EQ(adapter->findNearestPose(2.2, 0.0), std::make_pair(true, 0));
+    EXPECT_EQ(adapter->findNearestPose(1.2, 0.5), std::make_pair(true, 1));
+    EXPECT_EQ(adapter->findNearestPose(1.2, 0.1), std::make_pair(false, 0));
+    EXPECT_EQ(adapter->findNearestPose(0.5, 100.0), std::make_pair(false, 0));
 }
 
 TEST_F(VioAdapters, EkfTrackPoints) {

@@ -88,9 +88,10 @@ public:
     static constexpr double FOCAL_LENGTH = 400.0;
 
     explicit CameraRig(const std::vector<Eigen::Matrix4d> &imuToCameras,
-                       const std::vector<tracker::Frame::RollingShutter> &rollingShutters = {}) {
+                       const std::vector<tracker::Frame::RollingShutter> &rollingShutters = {},
+                       double focalLength = FOCAL_LENGTH) {
         tracker::Camera::Parameters p;
-        p.focalLengthX = p.focalLengthY = FOCAL_LENGTH;
+        p.focalLengthX = p.focalLengthY = focalLength;
         p.principalPointX = WIDTH / 2.0;
         p.principalPointY = HEIGHT / 2.0;
         camera = tracker::Camera::create(p, WIDTH, HEIGHT);

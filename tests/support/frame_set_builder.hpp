@@ -8,6 +8,7 @@
 // its users link tervalo_tracker.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,7 +17,7 @@
 
 #include "config/parameters.hpp"
 #include "tervalo/input_frame_set.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -57,16 +58,26 @@ public:
                 entry.data = kept.back().data;
                 entry.stride = static_cast<int>(kept.back().step[0]);
             }
+            if (editEntry) editEntry(k, entry);
             entries.push_back(entry);
         }
         auto frameSet = std::make_shared<tracker::FrameSet>();
         frameSet->setFromInput({entries.data(), entries.size(), time, frameNumber}, config, -1);
         for (std::size_t k = 0; k < images.size(); ++k) frameSet->frames[k]->camera = cameras[k];
+        if (beforeConfigure) beforeConfigure(*frameSet);
         std::vector<std::size_t> frameToCamera;
         for (std::size_t k = 0; k < images.size(); ++k) frameToCamera.push_back(k);
         config = frameSet->configure(config, frameToCamera, imuToCameras, {}, parameters);
         return frameSet;
     }
+
+    // Optional: adjusts each input record (depth flag, caller features, ...)
+    // before the frame set reads it; pointers in it must stay valid until
+    // make returns.
+    std::function<void(std::size_t frame, tervalo::InputFrameSetEntry &entry)> editEntry;
+    // Optional: runs on the filled frame set before it is configured (to
+    // fill the legacy image slots, for example).
+    std::function<void(tracker::FrameSet &frameSet)> beforeConfigure;
 
     const odometry::Parameters &parameters;
     std::vector<std::shared_ptr<const tracker::Camera>> cameras;

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <random>
 
+#include <Eigen/LU>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace test {
 namespace {
 
 int wrap(int i, int n) {
+    if (i >= 0 && i < n) return i;
     const int r = i % n;
     return r < 0 ? r + n : r;
 }
@@ -53,8 +56,8 @@ float Texture::sample(double u, double v) const {
     const double b = v - fv;
     const int x0 = wrap(static_cast<int>(fu), width);
     const int y0 = wrap(static_cast<int>(fv), height);
-    const int x1 = wrap(x0 + 1, width);
-    const int y1 = wrap(y0 + 1, height);
+    const int x1 = x0 + 1 < width ? x0 + 1 : 0;
+    const int y1 = y0 + 1 < height ? y0 + 1 : 0;
     auto at = [this](int x, int y) { return static_cast<double>(values[y * width + x]); };
     return static_cast<float>((1 - b) * ((1 - a) * at(x0, y0) + a * at(x1, y0)) +
                               b * ((1 - a) * at(x0, y1) + a * at(x1, y1)));
@@ -76,6 +79,43 @@ Texture makeNoiseTexture(int width, int height, double sigma, unsigned seed) {
     const float range = std::max(1e-6f, *hi - low);
     for (float &value : texture.values) value = (value - low) * 255.0f / range;
     return texture;
+}
+
+cv::Mat texturedImage(int width, int height, std::uint32_t seed, double blurSigma) {
+    const Texture texture = makeNoiseTexture(width, height, blurSigma, seed);
+    cv::Mat image(height, width, CV_8UC1);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t *row = image.ptr<std::uint8_t>(y);
+        for (int x = 0; x < width; ++x) {
+            row[x] = static_cast<std::uint8_t>(std::lround(texture.values[y * width + x]));
+        }
+    }
+    return image;
+}
+
+cv::Mat shiftedImage(const cv::Mat &source, double dx, double dy) {
+    const cv::Mat affine = (cv::Mat_<double>(2, 3) << 1.0, 0.0, dx, 0.0, 1.0, dy);
+    cv::Mat result;
+    cv::warpAffine(source, result, affine, source.size(), cv::INTER_CUBIC,
+                   cv::BORDER_REFLECT_101);
+    return result;
+}
+
+cv::Mat warpedImage(const cv::Mat &source, const Eigen::Matrix3d &homography) {
+    cv::Mat h(3, 3, CV_64FC1);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) h.at<double>(r, c) = homography(r, c);
+    }
+    cv::Mat result;
+    cv::warpPerspective(source, result, h, source.size(), cv::INTER_CUBIC,
+                        cv::BORDER_REFLECT_101);
+    return result;
+}
+
+Eigen::Matrix4d translationMatrix(double x, double y, double z) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
+    return m;
 }
 
 bool TexturedPlane::intersect(const Eigen::Vector3d &from, const Eigen::Vector3d &direction,
@@ -162,6 +202,59 @@ std::unique_ptr<util::Bitmap> renderPlaneDepth(int width, int height,
         }
     }
     return depth;
+}
+
+std::vector<PinholeView> pinholeRow(int count, double spacing) {
+    std::vector<PinholeView> views(static_cast<std::size_t>(std::max(0, count)));
+    for (std::size_t k = 0; k < views.size(); ++k) {
+        views[k].worldToCamera = translationMatrix(-spacing * static_cast<double>(k), 0.0, 0.0);
+    }
+    return views;
+}
+
+PixelToRay pinholeRay(const PinholeView &view) {
+    return [fx = view.fx, fy = view.fy, cx = view.cx, cy = view.cy](const Eigen::Vector2d &pixel,
+                                                                     Eigen::Vector3d &ray) {
+        ray = Eigen::Vector3d((pixel.x() - cx) / fx, (pixel.y() - cy) / fy, 1.0);
+        return true;
+    };
+}
+
+TexturedPlane makePlaneScene(std::uint32_t seed, double depth, int textureWidth,
+                             int textureHeight, double texelSize) {
+    return makePlane(Eigen::Vector3d(0.0, 0.0, depth), Eigen::Vector3d::UnitZ(), texelSize,
+                     std::make_shared<Texture>(
+                         makeNoiseTexture(textureWidth, textureHeight, 1.5, seed)));
+}
+
+cv::Mat renderPlaneScene(const TexturedPlane &plane, const PinholeView &view) {
+    // One ray per pixel, as a pinhole camera samples; the matrix shares the
+    // bitmap's reference-counted pixels.
+    return renderPlane(view.width, view.height, pinholeRay(view), view.worldToCamera.inverse(),
+                       plane, 1)
+        ->asMat();
+}
+
+bool transferPixel(const TexturedPlane &plane, const PinholeView &from, const PinholeView &to,
+                   const Eigen::Vector2d &pixel, Eigen::Vector2d &out) {
+    Eigen::Vector3d point;
+    const Eigen::Matrix4d fromToWorld = from.worldToCamera.inverse();
+    if (!planePoint(plane, pinholeRay(from), fromToWorld, pixel, point)) return false;
+    const Eigen::Vector3d camera = (to.worldToCamera * fromToWorld * point.homogeneous()).head<3>();
+    if (camera.z() <= 0.0) return false;
+    out = Eigen::Vector2d(to.fx * camera.x() / camera.z() + to.cx,
+                          to.fy * camera.y() / camera.z() + to.cy);
+    return true;
+}
+
+PlaneStereoPair renderPlaneStereoPair(const TexturedPlane &plane, const PinholeView &first,
+                                      const Eigen::Matrix4d &firstToSecond) {
+    PlaneStereoPair pair;
+    pair.views[0] = first;
+    pair.views[1] = first;
+    pair.views[1].worldToCamera = firstToSecond * first.worldToCamera;
+    for (int k = 0; k < 2; ++k) pair.images[k] = renderPlaneScene(plane, pair.views[k]);
+    return pair;
 }
 
 } // namespace test

@@ -39,12 +39,6 @@ std::shared_ptr<const Camera> pinhole(int width, int height, double f) {
     return Camera::create(p, width, height);
 }
 
-test::PixelToRay rayOf(std::shared_ptr<const Camera> camera) {
-    return [camera](const Eigen::Vector2d &p, Eigen::Vector3d &r) {
-        return camera->pixelToRay(p, r);
-    };
-}
-
 Eigen::Matrix4d pose(const Eigen::Vector3d &axisAngle, const Eigen::Vector3d &translation) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     if (axisAngle.norm() > 0.0) {
@@ -72,8 +66,8 @@ protected:
 
     Eigen::Vector3d truth(const Eigen::Vector2d &pixel) const {
         Eigen::Vector3d point;
-        EXPECT_TRUE(
-            test::planePoint(plane, rayOf(colour), Eigen::Matrix4d::Identity(), pixel, point));
+        EXPECT_TRUE(test::planePoint(plane, test::rayOf(colour), Eigen::Matrix4d::Identity(),
+                                     pixel, point));
         return point;
     }
 
@@ -81,7 +75,7 @@ protected:
                        const Eigen::Matrix4d &worldFromCamera, double scale = SCALE) const {
         int w = 0, h = 0;
         camera->getDimensions(w, h);
-        return test::renderPlaneDepth(w, h, rayOf(camera), worldFromCamera, plane, scale);
+        return test::renderPlaneDepth(w, h, test::rayOf(camera), worldFromCamera, plane, scale);
     }
 
     void resetAligned(double scale = SCALE) {
@@ -178,7 +172,7 @@ TEST_F(DepthFrame, UnalignedQueriesOnRenderedPlane) {
         Eigen::Vector3d ray;
         depthCamera->pixelToRay(Eigen::Vector2d(64, 48), ray);
         Eigen::Vector3d onPlane;
-        ASSERT_TRUE(test::planePoint(plane, rayOf(depthCamera), depthFromColour.inverse(),
+        ASSERT_TRUE(test::planePoint(plane, test::rayOf(depthCamera), depthFromColour.inverse(),
                                      Eigen::Vector2d(64, 48), onPlane));
         const Eigen::Vector4d inColour = depthFromColour.inverse() * onPlane.homogeneous();
         EXPECT_LT((point.cast<double>() - inColour.head<3>()).norm(), 0.005);
@@ -347,7 +341,7 @@ struct StereoPair {
             tracker::Frame &frame = *frames.frames[i];
             frame.setValid(true);
             frame.camera = camera;
-            frame.bitmap = test::renderPlane(WIDTH, HEIGHT, rayOf(camera), worlds[i], plane);
+            frame.bitmap = test::renderPlane(WIDTH, HEIGHT, test::rayOf(camera), worlds[i], plane);
         }
         frames.frames[0]->disparityToPoint = disparityToPoint;
     }

@@ -11,7 +11,7 @@
 #include "config/parameters.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "tests/support/exception_text.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/feature_detector.hpp"
 

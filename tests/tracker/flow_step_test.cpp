@@ -10,8 +10,8 @@
 
 #include "config/parameters.hpp"
 #include "odometry/frame_visualization.hpp"
-#include "tests/support/synthetic_images.hpp"
 #include "tests/support/frame_set_builder.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/flow_step.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
@@ -56,7 +56,7 @@ protected:
     }
 
     odometry::Parameters parameters;
-    test::PlaneScene plane = test::makePlaneScene(21, 2.0);
+    test::TexturedPlane plane = test::makePlaneScene(21, 2.0);
     test::PlaneStereoPair pair;
     std::unique_ptr<test::FrameSetBuilder> builder;
     std::shared_ptr<tracker::FrameSet> frameSet;

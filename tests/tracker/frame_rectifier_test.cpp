@@ -13,6 +13,7 @@
 #include "config/parameters.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
+#include "tests/support/text.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/camera_base.hpp"
 #include "tracker/frame.hpp"
@@ -62,10 +63,8 @@ std::shared_ptr<util::Bitmap> image(int channels, int width = WIDTH, int height 
     const test::TexturedPlane plane = test::makePlane(
         Eigen::Vector3d(0.0, 0.0, 1.0), Eigen::Vector3d(0.0, 0.0, -1.0), 0.01, texture);
     const std::shared_ptr<const Camera> view = camera();
-    auto grey = test::renderPlane(
-        width, height,
-        [&](const Eigen::Vector2d &p, Eigen::Vector3d &r) { return view->pixelToRay(p, r); },
-        Eigen::Matrix4d::Identity(), plane, 1);
+    auto grey = test::renderPlane(width, height, test::rayOf(view), Eigen::Matrix4d::Identity(),
+                                  plane, 1);
     if (channels == 1) return grey;
     const cv::Mat g = grey->asMat();
     std::vector<cv::Mat> planes{g, 255 - g, g / 2, g / 3};
@@ -73,15 +72,6 @@ std::shared_ptr<util::Bitmap> image(int channels, int width = WIDTH, int height 
     cv::Mat merged;
     cv::merge(planes, merged);
     return util::Bitmap::createReference(merged);
-}
-
-int countOccurrences(const std::string &text, const std::string &part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
 }
 
 class FrameRectifier : public ::testing::Test {
@@ -287,8 +277,8 @@ TEST_F(FrameRectifier, PerFrameParameterWarningOncePerFrame) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) rectifier->rectify(frames);
     const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOccurrences(warnings, "Tervalo WARN: Per-frame camera parameters ignored in "
-                                         "undistortion"),
+    EXPECT_EQ(test::countOccurrences(
+                  warnings, "Tervalo WARN: Per-frame camera parameters ignored in undistortion"),
               3)
         << warnings;
 }

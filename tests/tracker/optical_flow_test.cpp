@@ -13,7 +13,7 @@
 #include "config/parameters.hpp"
 #include "tervalo/input_frame_set.hpp"
 #include "tests/support/exception_text.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"

@@ -12,7 +12,7 @@
 
 #include "config/parameters.hpp"
 #include "tests/support/frame_set_builder.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tests/support/synthetic_scene.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/ransac_pipeline.hpp"
@@ -36,12 +36,7 @@ constexpr double BASELINE = 0.1;
 class RansacPipeline : public ::testing::Test {
 protected:
     void makeRig(int cameraCount) {
-        views.clear();
-        for (int k = 0; k < cameraCount; ++k) {
-            test::PinholeView view;
-            view.worldToCamera = test::translationMatrix(-BASELINE * k, 0.0, 0.0);
-            views.push_back(view);
-        }
+        views = test::pinholeRow(cameraCount, BASELINE);
         builder = std::make_unique<test::FrameSetBuilder>(parameters, views);
         const cv::Mat blank(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(0));
         const std::vector<cv::Mat> images(static_cast<std::size_t>(cameraCount), blank);

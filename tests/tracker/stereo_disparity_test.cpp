@@ -122,9 +122,7 @@ TEST(StereoDisparity, RenderedPlaneAtTwoMetres) {
     parameters.principalPointY = CY;
     std::shared_ptr<const tracker::Camera> camera =
         tracker::Camera::create(parameters, WIDTH, HEIGHT);
-    const test::PixelToRay toRay = [&](const Eigen::Vector2d &p, Eigen::Vector3d &r) {
-        return camera->pixelToRay(p, r);
-    };
+    const test::PixelToRay toRay = test::rayOf(camera);
 
     // A plane 2 m ahead, turned a little so that the depth varies.
     auto texture = std::make_shared<test::Texture>(test::makeNoiseTexture(512, 512, 2.0, 7));

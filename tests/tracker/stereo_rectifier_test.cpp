@@ -180,18 +180,13 @@ TEST(StereoRectifier, DisparityOfUndistortedPair) {
 
     std::shared_ptr<const Camera> camera0 = Camera::create(rig.camera0, WIDTH, HEIGHT);
     std::shared_ptr<const Camera> camera1 = Camera::create(rig.camera1, WIDTH, HEIGHT);
-    auto toRay = [](const std::shared_ptr<const Camera> &camera) -> test::PixelToRay {
-        return [camera](const Eigen::Vector2d &p, Eigen::Vector3d &r) {
-            return camera->pixelToRay(p, r);
-        };
-    };
     auto texture = std::make_shared<test::Texture>(test::makeNoiseTexture(512, 512, 2.0, 3));
     const test::TexturedPlane plane = test::makePlane(
         Eigen::Vector3d(0.1, 0.0, 2.0), Eigen::Vector3d(0.2, 0.1, -1.0), 0.005, texture);
     const Eigen::Matrix4d world0 = Eigen::Matrix4d::Identity();
     const Eigen::Matrix4d world1 = rig.relative.inverse();
-    auto image0 = test::renderPlane(WIDTH, HEIGHT, toRay(camera0), world0, plane);
-    auto image1 = test::renderPlane(WIDTH, HEIGHT, toRay(camera1), world1, plane);
+    auto image0 = test::renderPlane(WIDTH, HEIGHT, test::rayOf(camera0), world0, plane);
+    auto image1 = test::renderPlane(WIDTH, HEIGHT, test::rayOf(camera1), world1, plane);
 
     auto undistorter0 = tracker::Undistorter::create(rectified0, parameters.tracker);
     auto undistorter1 = tracker::Undistorter::create(rectified1, parameters.tracker);
@@ -207,8 +202,8 @@ TEST(StereoRectifier, DisparityOfUndistortedPair) {
     for (int y = 20; y < HEIGHT - 20; y += 3) {
         for (int x = 60; x < WIDTH - 20; x += 3) {
             Eigen::Vector3d truth;
-            ASSERT_TRUE(
-                test::planePoint(plane, toRay(rectified0), world0, Eigen::Vector2d(x, y), truth));
+            ASSERT_TRUE(test::planePoint(plane, test::rayOf(rectified0), world0,
+                                         Eigen::Vector2d(x, y), truth));
             ++checked;
             const float distance = stereo->distanceAt(*disparity, Eigen::Vector2f(x, y));
             if (distance < 0.0f) continue;

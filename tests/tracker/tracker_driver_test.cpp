@@ -15,7 +15,7 @@
 #include "odometry/frame_visualization.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/frame_set_builder.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/track_thinning.hpp"
 #include "tracker/tracker.hpp"
@@ -34,12 +34,7 @@ constexpr int HEIGHT = 240;
 class TrackerDriver : public ::testing::Test {
 protected:
     void makeRig(int cameraCount) {
-        views.clear();
-        for (int k = 0; k < cameraCount; ++k) {
-            test::PinholeView view;
-            view.worldToCamera = test::translationMatrix(-0.1 * k, 0.0, 0.0);
-            views.push_back(view);
-        }
+        views = test::pinholeRow(cameraCount, 0.1);
         builder = std::make_unique<test::FrameSetBuilder>(parameters, views);
         overlaps.clear();
         for (int k = 1; k < cameraCount; ++k) {
@@ -94,7 +89,7 @@ protected:
     }
 
     odometry::Parameters parameters;
-    test::PlaneScene plane = test::makePlaneScene(11, 2.0);
+    test::TexturedPlane plane = test::makePlaneScene(11, 2.0);
     Eigen::Vector3d step{0.01, 0.004, 0.0};
     double turn = 0.0;
     std::vector<test::PinholeView> views;

@@ -11,8 +11,8 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
-#include "tests/support/synthetic_images.hpp"
 #include "tests/support/frame_set_builder.hpp"
+#include "tests/support/render.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/tracker_multi.hpp"
 
@@ -53,12 +53,7 @@ bool sameTracks(const Tracks &a, const Tracks &b) {
 class TrackerMulti : public ::testing::Test {
 protected:
     void makeRig(int cameraCount) {
-        views.clear();
-        for (int k = 0; k < cameraCount; ++k) {
-            test::PinholeView view;
-            view.worldToCamera = test::translationMatrix(-0.1 * k, 0.0, 0.0);
-            views.push_back(view);
-        }
+        views = test::pinholeRow(cameraCount, 0.1);
         builder = std::make_unique<test::FrameSetBuilder>(parameters, views);
     }
 
@@ -106,7 +101,7 @@ protected:
     }
 
     odometry::Parameters parameters;
-    test::PlaneScene plane = test::makePlaneScene(31, 2.0);
+    test::TexturedPlane plane = test::makePlaneScene(31, 2.0);
     Eigen::Vector2d motion{0.02, 0.01};
     std::vector<test::PinholeView> views;
     std::unique_ptr<test::FrameSetBuilder> builder;

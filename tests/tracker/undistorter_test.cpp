@@ -11,6 +11,7 @@
 #include "config/parameters.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
+#include "tests/support/text.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/camera_base.hpp"
 #include "tracker/undistorter.hpp"
@@ -39,21 +40,6 @@ odometry::ParametersTracker undistorting() {
     odometry::ParametersTracker settings;
     settings.undistortImages = true;
     return settings;
-}
-
-test::PixelToRay rayOf(const Camera &camera) {
-    return [&camera](const Eigen::Vector2d &p, Eigen::Vector3d &r) {
-        return camera.pixelToRay(p, r);
-    };
-}
-
-int countOccurrences(const std::string &text, const std::string &part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
 }
 
 TEST(Undistorter, OutputCameraFromSettings) {
@@ -122,7 +108,7 @@ TEST(Undistorter, ResamplesIntoTheOutputCamera) {
     const test::TexturedPlane plane = test::makePlane(
         Eigen::Vector3d(0.0, 0.0, 1.5), Eigen::Vector3d(0.1, -0.2, -1.0), 0.004, texture);
     const Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    auto image = test::renderPlane(WIDTH, HEIGHT, rayOf(*source), pose, plane, 3);
+    auto image = test::renderPlane(WIDTH, HEIGHT, test::rayOf(source), pose, plane, 3);
 
     auto undistorter = Undistorter::create(
         WIDTH, HEIGHT, static_cast<float>(source->getFocalLength()), undistorting(), false);
@@ -132,7 +118,7 @@ TEST(Undistorter, ResamplesIntoTheOutputCamera) {
     ASSERT_EQ(result.bitmap->getHeight(), HEIGHT);
     ASSERT_EQ(result.bitmap->getChannels(), 1);
 
-    auto expected = test::renderPlane(WIDTH, HEIGHT, rayOf(*result.camera), pose, plane, 3);
+    auto expected = test::renderPlane(WIDTH, HEIGHT, test::rayOf(result.camera), pose, plane, 3);
     const cv::Mat &got = result.bitmap->asMat();
     double total = 0.0;
     int count = 0, far = 0;
@@ -202,7 +188,8 @@ TEST(Undistorter, PerFrameCameraWarning) {
     undistorter->undistort(*image, refocused);
     undistorter->undistort(*image, refocused);
     const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOccurrences(warnings, "Per-frame camera parameters ignored in undistortion"), 2);
+    EXPECT_EQ(
+        test::countOccurrences(warnings, "Per-frame camera parameters ignored in undistortion"), 2);
     EXPECT_EQ(warnings.rfind("Tervalo WARN: Per-frame camera parameters ignored in undistortion "
                              "(diff 1e-05",
                              0),

@@ -135,6 +135,28 @@ TEST(RigidTransforms, RotationHelpers) {
     EXPECT_DOUBLE_EQ(util::horizontalUncertainty(covariance), std::sqrt(std::sqrt(30.0)));
 }
 
+TEST(RigidTransforms, ReplaceYawTurnsOnlyAboutZ) {
+    const auto wxyz = [](const Eigen::Matrix3d &m) {
+        return util::quaternionToWxyz(Eigen::Quaterniond(m));
+    };
+    const Eigen::Matrix3d b = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 0.5).normalized())
+                                  .toRotationMatrix();
+    const Eigen::Matrix3d yaw = Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    // a differs from b by a pure turn about z: the result is a itself.
+    const Eigen::Vector4d a = wxyz(b * yaw);
+    const Eigen::Vector4d turned = util::replaceYaw(a, wxyz(b));
+    EXPECT_NEAR(std::abs(turned.dot(a)), 1.0, 1e-12);
+    // Added pitch in a is not taken over: the result is b turned about z only,
+    // by nearly the turn of a.
+    const Eigen::Matrix3d pitch = Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Vector4d tilted = util::replaceYaw(wxyz(b * yaw * pitch), 2.0 * wxyz(b));
+    const Eigen::Matrix3d difference =
+        b.transpose() * util::quaternionFromWxyz(tilted).toRotationMatrix();
+    EXPECT_NEAR(difference(2, 2), 1.0, 1e-12);
+    EXPECT_NEAR(std::atan2(difference(1, 0), difference(0, 0)), 0.7, 0.01);
+    EXPECT_NEAR(tilted.norm(), 1.0, 1e-12);
+}
+
 TEST(RigidTransforms, AlignPointSetsRecoversRigidMotionWithoutReflection) {
     std::mt19937 random(7);
     const auto draw = [&random] { return static_cast<double>(random()) / random.max() - 0.5; };

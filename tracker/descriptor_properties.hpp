@@ -1,0 +1,50 @@
+#ifndef TERVALO_TRACKER_DESCRIPTOR_PROPERTIES_HPP
+#define TERVALO_TRACKER_DESCRIPTOR_PROPERTIES_HPP
+
+// slam::DescriptorProperties: what a descriptor kind (slamDescriptorType)
+// means for matching: its length, its distance and the limits of the SLAM
+// searches. Binary ORB descriptors use the Hamming distance, float
+// descriptors the squared Euclidean one. Immutable after creation; any
+// thread. Keeps a reference to the SLAM settings, which must outlive it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace odometry {
+struct ParametersSlam;
+}
+
+namespace slam {
+
+class DescriptorProperties {
+public:
+    virtual ~DescriptorProperties() = default;
+
+    // Distance of two descriptors of `words` 8-byte words: the number of
+    // differing bits (binary kinds) or the sum of squared differences of the
+    // 2 * words floats (float kinds).
+    virtual float distance(const std::uint8_t *a, const std::uint8_t *b,
+                           std::size_t words) const = 0;
+    virtual float maxViewAngleDegrees() const = 0;
+    virtual float maxScaleRatio() const = 0;
+    // The absolute distance of a normalised distance `ratio` for descriptors
+    // of `descriptorBytes` bytes.
+    virtual float maxDistance(std::size_t descriptorBytes, float ratio) const = 0;
+    virtual std::size_t descriptorBytes() const = 0;
+
+    // By slamDescriptorType: ORB for the two ORB kinds, float for the others
+    // (an unknown kind is an internal consistency error).
+    static std::unique_ptr<DescriptorProperties> create(const odometry::ParametersSlam &settings);
+    // The binary ORB properties, whatever the kind.
+    static std::unique_ptr<DescriptorProperties>
+    createOrb(const odometry::ParametersSlam &settings);
+    // The float properties of the kind; fails for the ORB kinds with
+    // "DescriptorsPropertiesFloat32 does not support ORB".
+    static std::unique_ptr<DescriptorProperties>
+    createFloat32(const odometry::ParametersSlam &settings);
+};
+
+} // namespace slam
+
+#endif
