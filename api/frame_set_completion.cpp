@@ -95,7 +95,9 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
     }
     if (s.getCameraListMode() == 2) {
         bool anyFeatures = false;
-        for (const auto &frame : s.frames) anyFeatures = anyFeatures || !frame->monoFeatures.empty();
+        for (const auto &frame : s.frames) {
+            anyFeatures = anyFeatures || !frame->monoFeatures.empty();
+        }
         if (!anyFeatures) return;
     }
     odometry::Control &core = *control;
@@ -221,8 +223,8 @@ InternalAPIImplementation::resolveIntrinsics(const CameraParameters &c, int widt
     return out;
 }
 
-std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(const util::Bitmap &bitmap,
-                                                                         ColorFormat format) {
+std::shared_ptr<util::Bitmap>
+InternalAPIImplementation::copyAsColorFrame(const util::Bitmap &bitmap, ColorFormat format) {
     if (!colorCopyPool) {
         const int width = bitmap.getWidth();
         const int height = bitmap.getHeight();
@@ -246,7 +248,8 @@ std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsColorFrame(const 
     return copy;
 }
 
-std::shared_ptr<util::Bitmap> InternalAPIImplementation::copyAsGrayFrame(const util::Bitmap &bitmap) {
+std::shared_ptr<util::Bitmap>
+InternalAPIImplementation::copyAsGrayFrame(const util::Bitmap &bitmap) {
     if (!grayCopyPool) {
         const int width = bitmap.getWidth();
         const int height = bitmap.getHeight();

@@ -129,7 +129,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
         TERVALO_CHECK(control);
     }
     if (!debug.recordingFolder.empty()) {
-        sessionRecorder = recorder::Recorder::build(debug.recordingFolder, parameters, "data.jsonl");
+        sessionRecorder =
+            recorder::Recorder::build(debug.recordingFolder, parameters, "data.jsonl");
     }
     frameSetConfigs.push_back(tracker::FrameSetConfig::create());
     frameSetConfigs.push_back(tracker::FrameSetConfig::create());

@@ -84,7 +84,8 @@ public:
     void addGnss(double time, const tervalo::WgsCoordinates &coordinates,
                  const tervalo::Matrix3d &positionCovariance) override;
     void addGlobalPose(const tervalo::InputGlobalPose &pose) override;
-    void addFrameCameraRaysTo3D(double time, const std::vector<tervalo::CameraRayTo3DMatch> &matches,
+    void addFrameCameraRaysTo3D(double time,
+                                const std::vector<tervalo::CameraRayTo3DMatch> &matches,
                                 int cameraIndex) override;
     void addFrameCameraRaysToWgs(double time,
                                  const std::vector<tervalo::CameraRayToWgsMatch> &matches,
@@ -233,9 +234,9 @@ private:
     void updateOutputCameras(tracker::FrameSet &frameSet);
 
     // Helpers of the frame inputs (internal_api_implementation.cpp).
-    std::shared_ptr<const tracker::Camera> cameraForFrame(int frameIndex,
-                                                          const tracker::Camera::Parameters &intrinsics,
-                                                          int width, int height, bool force);
+    std::shared_ptr<const tracker::Camera>
+    cameraForFrame(int frameIndex, const tracker::Camera::Parameters &intrinsics, int width,
+                   int height, bool force);
     ImagePair createFrontendImages(const util::Bitmap &first, const util::Bitmap *second,
                                    std::shared_ptr<const tracker::Camera> firstCamera,
                                    std::shared_ptr<const tracker::Camera> secondCamera);

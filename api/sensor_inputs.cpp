@@ -186,8 +186,8 @@ void InternalAPIImplementation::addGlobalPose(const tervalo::InputGlobalPose &po
     }
     slam::PoseSampleMaybeWgs sample;
     sample.time = pose.time;
-    sample.orientation = (p.useExternalPose && p.useGlobalPoseOrientation) ? toInternal(q)
-                                                                           : Eigen::Vector4d::Zero();
+    const bool keepOrientation = p.useExternalPose && p.useGlobalPoseOrientation;
+    sample.orientation = keepOrientation ? toInternal(q) : Eigen::Vector4d::Zero();
     sample.positionCovariance = toEigen(pose.enuPositionCovariance);
     sample.orientationVariance = pose.enuOrientationVariance;
     sample.kind = pose.type == 0 ? 0 : 1;

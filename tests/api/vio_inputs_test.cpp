@@ -14,6 +14,8 @@
 #include <opencv2/core.hpp>
 
 #include "api/internal_api.hpp"
+#include "odometry/debug_publisher.hpp"
+#include "odometry/output.hpp"
 #include "tests/api/session_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"
@@ -625,6 +627,94 @@ TEST_F(VioInputs, CopyPoolsAreNamedAfterTheirInputs) {
         }
         EXPECT_EQ(message, "Tervalo error: Allocator `" + c.pool + "` reached max capacity: 100.");
     }
+}
+
+} // namespace
+
+namespace {
+
+class CountingPublisher : public odometry::DebugPublisher {
+public:
+    void publishVioOutput(const std::shared_ptr<const tervalo::VioOutput> &output) override {
+        outputs.push_back(output);
+    }
+    std::vector<std::shared_ptr<const tervalo::VioOutput>> outputs;
+};
+
+TEST_F(VioInputs, SessionExtensionOperations) {
+    const auto log = std::make_shared<ControlLog>();
+    const std::string recording = folder("extensions");
+    std::vector<unsigned char> pixels(32 * 24, 33);
+    const std::unique_ptr<util::Bitmap> image = util::Bitmap::createReference(
+        32, 24, ColorFormat::GRAY, pixels.data(), 0);
+    CountingPublisher publisher;
+    odometry::DebugAPI debugApi;
+    debugApi.publisher = &publisher;
+    std::vector<std::shared_ptr<const tracker::FrameSet>> seen;
+    {
+        test::SessionOptions options;
+        options.yaml = RAW_VIDEO + "pollVioOutputs: true\n";
+        options.recordingFolder = recording;
+        options.log = log;
+        std::unique_ptr<api::InternalAPI> vio = test::makeSession(options);
+        // Recorded only, whatever the session does with frames.
+        vio->recordFramesWithFocalLength(0.1, 0.0, 300.0, 310.0,
+                                         static_cast<int>(ColorFormat::GRAY), nullptr,
+                                         image.get(), nullptr);
+        const auto internalCheck = [](const std::function<void()> &input) {
+            return test::exceptionText<std::runtime_error>(input).rfind("Tervalo error: x:", 0) ==
+                   0;
+        };
+        EXPECT_TRUE(internalCheck([&] {
+            vio->recordFramesWithFocalLength(0.2, 0.0, 300.0, 310.0, 1, nullptr, nullptr,
+                                             image.get());
+        }));
+        EXPECT_TRUE(internalCheck([&] {
+            vio->recordFrames(0.2, 0.0, nullptr, nullptr, 1, nullptr, image.get(), nullptr);
+        }));
+        EXPECT_TRUE(log->frameSets.empty());
+        vio->recordJson(nlohmann::json{{"note", "kept"}});
+        // Lidar is switched off by default.
+        vio->addLidar(util::LidarSample());
+        EXPECT_TRUE(log->lidars.empty());
+
+        vio->setFrameSetCallback([&](std::shared_ptr<const tracker::FrameSet> frameSet) {
+            seen.push_back(std::move(frameSet));
+        });
+        const api::CameraParameters intrinsics{40.0, 41.0, -1.0, -1.0};
+        std::vector<unsigned char> rgb(32 * 24 * 3, 20);
+        vio->addFrameFromBuffer(0.3, &intrinsics, 32, 24, rgb.data(), ColorFormat::RGB, 4);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]->frameNumber, 4);
+        // The callback also makes colour frames keep a colour copy.
+        ASSERT_TRUE(seen[0]->frames[0]->colorBitmap);
+        EXPECT_EQ(seen[0]->frames[0]->colorBitmap->getChannels(), 3);
+
+        vio->connectDebugAPI(debugApi);
+        EXPECT_EQ(log->count("connect"), 1u);
+        EXPECT_FALSE(vio->hasOutput());
+        odometry::Output output;
+        output.time = 0.4;
+        output.pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+        log->ready.push_back(output);
+        vio->addGyro(0.4, {0, 0, 0});
+        EXPECT_TRUE(vio->hasOutput());
+        const std::shared_ptr<const tervalo::VioOutput> polled = vio->getOutput();
+        ASSERT_TRUE(polled);
+        EXPECT_EQ(polled->pose.time, 0.4);
+        EXPECT_FALSE(vio->getOutput());
+        ASSERT_EQ(publisher.outputs.size(), 1u);
+        EXPECT_EQ(publisher.outputs[0], polled);
+    }
+    const std::vector<nlohmann::json> lines = test::readRecordedLines(recording);
+    // The last line is the output's JSON form.
+    EXPECT_EQ(kinds(lines), (std::vector<std::string>{"frames", "note", "frames", "gyroscope",
+                                                      "acceleration"}));
+    const nlohmann::json &recorded = lines[0]["frames"][0]["cameraParameters"];
+    EXPECT_EQ(recorded["focalLengthX"], 300.0);
+    EXPECT_EQ(recorded["focalLengthY"], 300.0);
+    EXPECT_EQ(recorded["principalPointX"], -1.0);
+    EXPECT_EQ(lines[2]["frames"][0]["cameraParameters"]["focalLengthY"], 41.0);
 }
 
 } // namespace

@@ -166,8 +166,8 @@ TEST(Visualization, RgbdPictures) {
     EXPECT_EQ(record->image.at<cv::Vec4b>(1, 7)[0], 0);
 
     parameters.tracker.useStereo = false;
-    EXPECT_TRUE(isInternalCheck(
-        test::exceptionText<std::runtime_error>([&] { helper->visualizeRgbd(color, depth, 1, true); })));
+    EXPECT_TRUE(isInternalCheck(test::exceptionText<std::runtime_error>(
+        [&] { helper->visualizeRgbd(color, depth, 1, true); })));
     parameters.tracker.useStereo = true;
     EXPECT_TRUE(isInternalCheck(test::exceptionText<std::runtime_error>(
         [&] { helper->visualizeRgbd(cv::Mat(), depth, 1, true); })));

@@ -36,7 +36,8 @@ protected:
     }
 
     std::vector<odometry::InputLine> readLines(const std::string &path) {
-        std::unique_ptr<odometry::InputI> input = odometry::createInputJsonl(path, &parameters, false);
+        std::unique_ptr<odometry::InputI> input =
+            odometry::createInputJsonl(path, &parameters, false);
         std::vector<odometry::InputLine> lines;
         odometry::InputLine line;
         while (input->read(line)) lines.push_back(line);
