@@ -333,9 +333,14 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     const std::unique_ptr<util::Bitmap> color =
         wrap(colorWidth, colorHeight, colorFormat, colorData);
     TERVALO_CHECK(color && depthData);
-    const cv::Mat depth = depthMatrix(depthWidth, depthHeight, depthData, depthFormat);
     const bool useStereo = debug.parameters.tracker.useStereo;
+    // Without stereo the depth map is only recorded.
+    cv::Mat depth;
+    if (useStereo || visualizationEnabled) {
+        depth = depthMatrix(depthWidth, depthHeight, depthData, depthFormat);
+    }
     if (useStereo && !IMAGE_ROUTE) {
+        // Each pool is made when missing: an earlier input may have made one of them.
         if (!colorCopyPool) {
             colorCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
                 [colorWidth, colorHeight, colorFormat] {
@@ -343,12 +348,17 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
                                                                 colorFormat);
                 },
                 "API copy color addFrameRGBDMaybeAligned()", 0);
+        }
+        if (!frameCopyPool) {
             frameCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
                 [depthWidth, depthHeight, depthFormat] {
                     return util::Bitmap::createZeroedWithFormat(depthWidth, depthHeight,
                                                                 depthFormat);
                 },
                 "API copy depth addFrameRGBDMaybeAligned()", 0);
+        }
+        if (!depthPairDeclared) {
+            depthPairDeclared = true;
             // The newest configuration may be shared by queued frame sets:
             // declare the pair in a copy that replaces it.
             std::unique_ptr<tracker::FrameSetConfig> declared =

@@ -269,6 +269,8 @@ private:
     std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> frameCopyPool;
+    // The RGB-D input declared its colour/depth pair in the configuration.
+    bool depthPairDeclared = false;
     std::unique_ptr<VisualizationHelper> visualizationHelper;
     util::Allocator<util::LidarSample> lidarPool;
     util::Allocator<tervalo::GnssVioOutput> gnssOutputPool;

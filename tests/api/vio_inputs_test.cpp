@@ -718,3 +718,33 @@ TEST_F(VioInputs, SessionExtensionOperations) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VioInputs, RgbdInputAfterAnotherInputMadeTheColourPool) {
+    const auto log = std::make_shared<ControlLog>();
+    test::SessionOptions options;
+    options.calibration = test::calibrationText(2);
+    options.log = log;
+    std::unique_ptr<api::InternalAPI> vio = test::makeSession(options);
+    vio->setFrameSetCallback([](auto) {});
+    std::vector<unsigned char> rgb(32 * 24 * 3, 90);
+    std::vector<std::uint16_t> depth(32 * 24, 1500);
+    tervalo::InputFrameSetEntry entry;
+    entry.data = rgb.data();
+    entry.width = 32;
+    entry.height = 24;
+    entry.colorFormat = ColorFormat::RGB;
+    const tervalo::InputFrameSet frameSet{&entry, 1, 1.0, 1};
+    vio->addFrameSet(&frameSet);  // makes the colour-copy pool only
+    vio->addFrameRGBDEqualSize(2.0, 32, 24, rgb.data(),
+                               reinterpret_cast<const unsigned char *>(depth.data()),
+                               ColorFormat::RGB, ColorFormat::GRAY16, 0.001, 2);
+    ASSERT_EQ(log->frameSets.size(), 2u);
+    const tracker::FrameSet &rgbd = *log->frameSets[1];
+    ASSERT_EQ(rgbd.frames.size(), 2u);
+    EXPECT_EQ(pixelAt(*rgbd.frames[1], 0, 0), 1500);
+    EXPECT_TRUE(rgbd.frames[1]->depthFrame);
+}
+
+} // namespace
