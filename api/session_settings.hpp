@@ -14,11 +14,9 @@ constexpr bool IMAGE_ROUTE = false;
 // image-aware pre-tracked images, and the depth-and-feature picture shows
 // the two camera images as a second row.
 constexpr bool FEATURE_INPUT_IMAGES = false;
-// Frame rectification of the frame inputs: the first also keeps the
-// rectified output cameras (and makes outputs use them), the second marks
-// every frame for rectification.
+// Frame rectification of the frame inputs; it also keeps the rectified
+// output cameras and makes outputs use them.
 constexpr bool RECTIFY_FRAMES = false;
-constexpr bool MARK_FRAMES_FOR_RECTIFICATION = false;
 // Every camera model is made as Kannala-Brandt (model kind 1).
 constexpr bool FORCE_KANNALA_BRANDT = false;
 // Barometer temperature in kelvins replacing the inputs' own; 0 or below: none.
