@@ -27,7 +27,7 @@
 
 #include "tervalo/vio.hpp"
 #include "tests/support/recording_fixture.hpp"
-#include "tests/support/synthetic_images.hpp"
+#include "tests/support/render.hpp"
 
 namespace test {
 
@@ -127,7 +127,7 @@ inline std::string matrixText(const Eigen::Matrix4d &m) {
 }
 
 // z of the plane point seen at each pixel, in millimetres.
-inline cv::Mat renderDepth(const PlaneScene &plane, const PinholeView &view) {
+inline cv::Mat renderDepth(const TexturedPlane &plane, const PinholeView &view) {
     cv::Mat depth(view.height, view.width, CV_16UC1, cv::Scalar(0));
     const Eigen::Matrix4d cameraToWorld = view.worldToCamera.inverse();
     const Eigen::Vector3d normal = plane.axisU.cross(plane.axisV);
@@ -192,7 +192,7 @@ inline SyntheticSequence makeSyntheticSequence(const RecordingSpec &spec) {
     sequence.calibrationJson = calibration.str();
     sequence.configurationYaml = recordingConfiguration(spec);
 
-    const PlaneScene plane = makePlaneScene(spec.seed, 2.0, 400, 300, 0.01);
+    const TexturedPlane plane = makePlaneScene(spec.seed, 2.0, 400, 300, 0.01);
     for (int i = 0; i < spec.frameCount; ++i) {
         const double t = (i + 1) / spec.frameRate;
         sequence.frameTimes.push_back(t);
