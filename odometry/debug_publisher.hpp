@@ -10,6 +10,7 @@
 // publications come from the thread that processes synchronised samples.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -27,6 +28,10 @@ class Mesh;
 
 namespace slam {
 class DebugPublisher;
+}
+
+namespace tervalo {
+class VioOutput;
 }
 
 namespace util {
@@ -101,6 +106,11 @@ public:
     virtual void publishPoseMatrix(const std::array<float, 16> &matrix) {}
     // The publisher handed to SLAM; null when the host has none.
     virtual slam::DebugPublisher *createSlamDebugPublisher(int kind) { return nullptr; }
+    // Each finished public output of the live session, on the thread that
+    // converted it (the "vio" thread or an input thread).
+    virtual void publishVioOutput(const std::shared_ptr<const tervalo::VioOutput> &output) {}
+    // The opaque value the live session hands to its auto-exposure controller.
+    virtual std::uint64_t autoExposureHandle(int kind) { return 0; }
 };
 
 // What a host connects: the publisher (may be null) comes first.

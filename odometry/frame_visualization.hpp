@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 
 #include "tracker/epipolar_curve.hpp"
 #include "tracker/feature.hpp"
@@ -74,6 +75,11 @@ struct VpsPointVisualization {
 };
 
 struct FrameVisualization {
+    // The composed picture of the frame set's images, made by the public
+    // interface's visualization helper, and the rectangle each source image
+    // occupies in it.
+    cv::Mat image;
+    std::vector<cv::Rect> regions;
     // Per camera: track id -> predicted pixel of the flow (see opticalFlowDebugMode).
     std::vector<std::map<int, tracker::Feature::Point>> predictions;
     // Per camera: the detection mask (see detectionMaskDebug).
