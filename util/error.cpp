@@ -34,6 +34,17 @@ void throwError(const char *format, ...) {
     throw std::runtime_error("Tervalo error: " + text);
 }
 
+void throwReportedError(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatInto256(format, args);
+    va_end(args);
+    const std::string line = "Tervalo ERROR: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    throw std::runtime_error("Tervalo " + text);
+}
+
 void throwInternalError(int line) {
     throw std::runtime_error("Tervalo error: x:" + std::to_string(line));
 }

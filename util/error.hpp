@@ -23,6 +23,11 @@ std::string formatMessage(const char *format, ...) TERVALO_PRINTF_FORMAT(1, 2);
 // Throws std::runtime_error("Tervalo error: " + formatted message).
 [[noreturn]] void throwError(const char *format, ...) TERVALO_PRINTF_FORMAT(1, 2);
 
+// The convention of the Python module and its plugins: writes
+// "Tervalo ERROR: " + formatted message as one line on standard error, then
+// throws std::runtime_error("Tervalo " + formatted message).
+[[noreturn]] void throwReportedError(const char *format, ...) TERVALO_PRINTF_FORMAT(1, 2);
+
 // Throws std::runtime_error("Tervalo error: x:" + line).
 [[noreturn]] void throwInternalError(int line);
 

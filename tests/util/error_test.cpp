@@ -23,6 +23,18 @@ TEST(ErrorConventions, ErrorTextAndTruncation) {
     }
 }
 
+TEST(ErrorConventions, ReportedErrorPrintsThenThrows) {
+    testing::internal::CaptureStderr();
+    try {
+        util::throwReportedError("Unsupported color format: %d", 8);
+        FAIL();
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Tervalo Unsupported color format: 8");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tervalo ERROR: Unsupported color format: 8\n");
+}
+
 TEST(ErrorConventions, InternalCheckNamesLine) {
     int line = 0;
     try {

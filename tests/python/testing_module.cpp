@@ -1,0 +1,129 @@
+// tervalo_testing: a helper module for the Python tests only. It makes, with
+// the native code, objects that Python cannot create through tervalo itself
+// (outputs, bitmaps of every format, frames) and writes synthetic recording
+// folders. The objects are returned as the types that tervalo_native
+// registers, so tervalo must be imported first.
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <pybind11/pybind11.h>
+
+#include "api/gnss_vio_output_impl.hpp"
+#include "api/output.hpp"
+#include "tervalo/bitmap.hpp"
+#include "tervalo/camera.hpp"
+#include "tervalo/frame.hpp"
+#include "tests/support/recording_generator.hpp"
+#include "util/bitmap.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// A known output: TRACKING at time 1.5, position (1, 2, 3), a 90-degree yaw,
+// two trail poses, tag 7, and `cameraCount` pinhole cameras 10 cm apart.
+std::shared_ptr<tervalo::VioOutput> makeOutput(int cameraCount, bool withGlobalPose) {
+    auto output = std::make_shared<api::InternalAPI::Output>();
+    output->status = tervalo::TrackingStatus::TRACKING;
+    output->pose.time = 1.5;
+    output->pose.position = {1.0, 2.0, 3.0};
+    output->pose.orientation = {0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)};
+    output->velocity = {0.5, -0.25, 0.125};
+    output->angularVelocity = {0.0, 0.0, 0.1};
+    for (int i = 0; i < 3; ++i) {
+        output->positionCovariance[i][i] = 0.01 * (i + 1);
+        output->velocityCovariance[i][i] = 0.001 * (i + 1);
+    }
+    output->positionCovariance[0][1] = 0.002;
+    output->poseTrail = {output->pose, output->pose};
+    output->poseTrail[1].time = 1.4;
+    output->poseTrail[1].position.x = 0.9;
+    output->tag = 7;
+    const tervalo::Matrix3d intrinsic = {{{100.0, 0.0, 32.0}, {0.0, 100.0, 24.0}, {0, 0, 1}}};
+    std::shared_ptr<const tervalo::Camera> camera = tervalo::Camera::buildPinhole(intrinsic, 64, 48);
+    for (int k = 0; k < cameraCount; ++k) {
+        tervalo::Matrix4d cameraToOutput{};
+        for (int i = 0; i < 4; ++i) cameraToOutput[i][i] = 1.0;
+        cameraToOutput[0][3] = 0.1 * k;
+        output->cameraToOutput.push_back(cameraToOutput);
+        output->cameras.push_back(camera);
+    }
+    if (withGlobalPose) {
+        std::shared_ptr<tervalo::GnssVioOutput> global = api::createGnssVioOutput();
+        global->coordinates = {60.17, 24.94, 12.0};
+        global->status = tervalo::GnssVioOutputStatus::GNSS;
+        global->enuPositionCovariance[0][0] = 4.0;
+        output->globalPose = global;
+    }
+    return output;
+}
+
+// A bitmap of the format whose pixel data are the given bytes (packed rows).
+std::shared_ptr<tervalo::Bitmap> makeBitmap(int width, int height, int format,
+                                            const py::bytes &pixels) {
+    std::shared_ptr<tervalo::Bitmap> bitmap =
+        tervalo::Bitmap::create(width, height, static_cast<tervalo::ColorFormat>(format));
+    const std::string data = pixels;
+    const auto *internal = dynamic_cast<const util::Bitmap *>(bitmap.get());
+    const std::size_t size =
+        static_cast<std::size_t>(width) * height * internal->getChannels() *
+        internal->getElementSize();
+    if (data.size() != size) throw std::invalid_argument("pixel data of the wrong size");
+    std::memcpy(bitmap->getMutableData(), data.data(), size);
+    return bitmap;
+}
+
+// A GRAY bitmap whose rows lie `padding` bytes apart beyond the packed row,
+// with pixel (r, c) = (r * width + c) % 251.
+std::shared_ptr<tervalo::Bitmap> makePaddedGrayBitmap(int width, int height, int padding) {
+    cv::Mat memory(height, width + padding, CV_8UC1, cv::Scalar(255));
+    for (int r = 0; r < height; ++r) {
+        for (int c = 0; c < width; ++c) memory.at<unsigned char>(r, c) = (r * width + c) % 251;
+    }
+    return tervalo::Bitmap::createReference(memory.colRange(0, width));
+}
+
+std::shared_ptr<tervalo::Bitmap> makeEmptyBitmap() { return util::Bitmap::createEmpty(); }
+
+// A frame with camera `index` of `output` and the image (None: no image).
+std::shared_ptr<tervalo::Frame> makeFrame(int index, std::shared_ptr<tervalo::VioOutput> output,
+                                          std::shared_ptr<tervalo::Bitmap> image) {
+    auto frame = std::make_shared<tervalo::Frame>();
+    frame->index = index;
+    frame->cameraPose = output->getCameraPose(index);
+    frame->image = std::move(image);
+    return frame;
+}
+
+// A camera pose without a camera model.
+tervalo::CameraPose makeCameraPoseWithoutCamera() {
+    tervalo::CameraPose cameraPose;
+    cameraPose.pose.position = {1.0, 2.0, 3.0};
+    return cameraPose;
+}
+
+// A synthetic recording folder (raw videos) of `frameCount` frames at 10 Hz.
+void writeRecording(const std::string &folder, int frameCount, bool stereo) {
+    test::RecordingSpec spec;
+    spec.frameCount = frameCount;
+    spec.stereo = stereo;
+    test::writeRecording(folder, spec);
+}
+
+} // namespace
+
+PYBIND11_MODULE(tervalo_testing, module) {
+    // The returned objects are of tervalo_native's types.
+    py::module_::import("tervalo");
+    module.def("makeOutput", &makeOutput);
+    module.def("makeBitmap", &makeBitmap);
+    module.def("makePaddedGrayBitmap", &makePaddedGrayBitmap);
+    module.def("makeEmptyBitmap", &makeEmptyBitmap);
+    module.def("makeFrame", &makeFrame);
+    module.def("makeCameraPoseWithoutCamera", &makeCameraPoseWithoutCamera);
+    module.def("writeRecording", &writeRecording);
+}
