@@ -48,6 +48,28 @@ std::vector<tervalo::Pose> readGroundTruth(const std::string &path) {
     return poses;
 }
 
+std::vector<tervalo::Pose> readTrackingPoses(const std::string &path) {
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error("cannot open " + path);
+    std::vector<tervalo::Pose> poses;
+    std::string text;
+    while (std::getline(file, text)) {
+        if (text.empty()) continue;
+        const nlohmann::json line = nlohmann::json::parse(text);
+        if (line.value("status", std::string()) != "TRACKING") continue;
+        tervalo::Pose pose;
+        pose.time = line.at("time").get<double>();
+        const nlohmann::json &p = line.at("position");
+        pose.position = {p.at("x").get<double>(), p.at("y").get<double>(),
+                         p.at("z").get<double>()};
+        const nlohmann::json &q = line.at("orientation");
+        pose.orientation = {q.at("x").get<double>(), q.at("y").get<double>(),
+                            q.at("z").get<double>(), q.at("w").get<double>()};
+        poses.push_back(pose);
+    }
+    return poses;
+}
+
 std::string groundTruthLine(const tervalo::Pose &pose) {
     char text[512];
     std::snprintf(text, sizeof(text),

@@ -20,6 +20,10 @@ std::vector<tervalo::Pose> readGroundTruth(const std::string &path);
 // The same file format, for writing a ground truth.
 std::string groundTruthLine(const tervalo::Pose &pose);
 
+// The poses of the outputs with status TRACKING in a file of VioOutput JSON
+// lines (as tervalo_replay writes them).
+std::vector<tervalo::Pose> readTrackingPoses(const std::string &path);
+
 // The true pose at `time`: positions interpolated linearly and orientations
 // spherically between the two neighbouring samples, clamped at the ends.
 tervalo::Pose groundTruthAt(const std::vector<tervalo::Pose> &truth, double time);
