@@ -157,7 +157,9 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
     const std::string callerYaml = vio.configurationYaml;
     const std::string callerJson = vio.configurationJson;
     std::string yaml = folderYaml;
-    if (!callerYaml.empty()) yaml += "\n" + callerYaml;
+    if (!callerYaml.empty()) {
+        yaml = folderYaml.empty() ? callerYaml : folderYaml + "\n" + callerYaml;
+    }
     vio.configurationYaml = yaml;
 
     const Parameters before = p;
