@@ -27,8 +27,6 @@ const char *const USAGE =
     "  -c, --config FILE         YAML settings applied after the recording's vio_config.yaml\n"
     "  -s, --speed X             playback speed: 1 paces the data to its recorded times,\n"
     "                            0 or below runs as fast as possible (default)\n"
-    "      --start SECONDS       start this many seconds after the first camera frame\n"
-    "      --stop SECONDS        stop this many seconds after the first camera frame\n"
     "      --ignore-folder-config  do not read the recording's vio_config.yaml\n"
     "  -h, --help                show this text\n";
 
@@ -37,10 +35,6 @@ struct Options {
     std::string outputPath;
     std::string configPath;
     double speed = -1.0;
-    bool hasStart = false;
-    double start = 0.0;
-    bool hasStop = false;
-    double stop = 0.0;
     bool ignoreFolderConfiguration = false;
 };
 
@@ -78,12 +72,6 @@ Options parseOptions(int argc, char **argv) {
             options.configPath = value();
         } else if (argument == "-s" || argument == "--speed") {
             options.speed = number(argument, value());
-        } else if (argument == "--start") {
-            options.hasStart = true;
-            options.start = number(argument, value());
-        } else if (argument == "--stop") {
-            options.hasStop = true;
-            options.stop = number(argument, value());
         } else if (argument == "--ignore-folder-config") {
             options.ignoreFolderConfiguration = true;
         } else if (!argument.empty() && argument[0] == '-') {
@@ -113,8 +101,6 @@ int run(const Options &options) {
     tervalo::Replay::Builder builder = tervalo::Replay::builder(options.folder, vioBuilder)
                                            .setIgnoreFolderConfiguration(
                                                options.ignoreFolderConfiguration);
-    if (options.hasStart) builder.setStartTime(options.start);
-    if (options.hasStop) builder.setStopTime(options.stop);
 
     std::ofstream file;
     if (!options.outputPath.empty()) {
