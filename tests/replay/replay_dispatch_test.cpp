@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tervalo/replay.hpp"
 #include "tests/replay/replay_fixtures.hpp"
+#include "tests/support/recording_fixture.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/support/text.hpp"
@@ -85,6 +88,12 @@ TEST(ReplayDispatch, SessionInputPerRecordingKind) {
              EXPECT_EQ(call.featureCount, 2u);
              EXPECT_TRUE(sameImage(call.first, s.frames[0][i]));
          }},
+        {"quarter turn", smallSpec(), "imageRotations: [1]\n", "monoFrame",
+         [](const test::SessionCall &call, const test::SyntheticSequence &s, int i) {
+             cv::Mat turned;
+             cv::rotate(s.frames[0][i], turned, cv::ROTATE_90_CLOCKWISE);
+             EXPECT_TRUE(sameImage(call.first, turned));
+         }},
         {"half-size images", smallSpec(), "targetFrameWidth: [32]\n", "monoFrame",
          [](const test::SessionCall &call, const test::SyntheticSequence &, int) {
              EXPECT_EQ(call.width, 32);
@@ -154,6 +163,20 @@ TEST(ReplayDispatch, FeaturesOnlyAndSensorKinds) {
     ASSERT_EQ(triggers.size(), 2u);
     EXPECT_EQ(triggers[0].tag, 5);
     EXPECT_EQ(triggers[1].tag, 6);
+
+    // With latency statistics, frames and triggers are numbered by the replay.
+    auto timed = std::make_shared<test::SessionLog>();
+    auto timedReplay = test::makeReplay(folder, test::fakeSessionFactory(timed),
+                                        "timingStats: true\n");
+    timedReplay->setPlaybackSpeed(-1.0);
+    timedReplay->runReplay();
+    const std::vector<test::SessionCall> numbered = timed->callsOf("monoFeatures");
+    ASSERT_EQ(numbered.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(numbered[i].frameNumber, i + 1);
+    const std::vector<test::SessionCall> timedTriggers = timed->callsOf("trigger");
+    ASSERT_EQ(timedTriggers.size(), 2u);
+    EXPECT_EQ(timedTriggers[0].tag, 1073741823);
+    EXPECT_EQ(timedTriggers[1].tag, 1073741824);
 }
 
 TEST(ReplayDispatch, VideoEndingEarly) {
@@ -231,5 +254,61 @@ TEST(ReplayDispatch, OutputsAndExtendedOutputs) {
         EXPECT_NEAR(e.frames[1]->cameraPose.getPosition().x -
                         e.frames[0]->cameraPose.getPosition().x,
                     test::GENERATOR_BASELINE, 1e-9);
+    }
+}
+
+TEST(ReplayDispatch, AuxiliaryRgbFrames) {
+    test::TemporaryDirectory temporary;
+    const std::string folder = temporary.path().string();
+    test::RecordingSpec spec = smallSpec();
+    const test::SyntheticSequence sequence = test::writeRecording(folder, spec);
+    // Two RGB frames (recorded grey, losslessly) for four camera frames, and
+    // the RGB camera 5 cm to the right of camera 0.
+    const std::vector<cv::Mat> rgbFrames = test::makeTestFrames(2, 40, 30, CV_8UC1);
+    test::encodeVideo(folder + "/rgb_video.mp4", rgbFrames, "gray", 10,
+                      {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "gray", "-color_range", "pc"});
+    const std::string calibration =
+        sequence.calibrationJson.substr(0, sequence.calibrationJson.size() - 1) +
+        ", \"auxiliary\": [{\"rgbToPrimary\": [[1,0,0,0.05],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "
+        "\"imageWidth\": 40, \"imageHeight\": 30, \"focalLengthX\": 30, \"focalLengthY\": 30, "
+        "\"principalPointX\": 20, \"principalPointY\": 15}]}";
+    test::writeTextFile(folder + "/calibration.json", calibration);
+
+    auto core = std::make_shared<test::ControlLog>();
+    auto replay = test::makeReplay(folder, test::answeringSessionFactory(core));
+    std::vector<std::pair<int, std::shared_ptr<const tervalo::Frame>>> rgb;
+    std::vector<std::shared_ptr<const tervalo::VioOutput>> outputs;
+    replay->setExtendedOutputCallback(
+        [&](std::shared_ptr<const tervalo::VioOutput> output,
+            const std::vector<std::shared_ptr<const tervalo::Frame>> &frames) {
+            outputs.push_back(output);
+            for (const auto &frame : frames) {
+                if (frame->index == 2) rgb.emplace_back(output->tag, frame);
+            }
+        });
+    replay->setPlaybackSpeed(-1.0);
+    replay->runReplay();
+    replay.reset();
+
+    // The outputs carry the recorded frame numbers; output n gets RGB frame
+    // n - 1, and once the RGB video has ended, no image.
+    ASSERT_EQ(outputs.size(), 4u);
+    ASSERT_EQ(rgb.size(), 3u);
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const auto &[tag, frame] = rgb[static_cast<std::size_t>(n - 1)];
+        EXPECT_EQ(tag, n);
+        if (n <= 2) {
+            ASSERT_TRUE(frame->image);
+            const cv::Mat image(frame->image->getHeight(), frame->image->getWidth(), CV_8UC1,
+                                const_cast<unsigned char *>(frame->image->getConstData()));
+            EXPECT_TRUE(sameImage(image, rgbFrames[static_cast<std::size_t>(n - 1)]));
+        } else {
+            EXPECT_FALSE(frame->image);
+        }
+        const tervalo::Vector3d primary =
+            outputs[static_cast<std::size_t>(n)]->getCameraPose(0).getPosition();
+        EXPECT_NEAR(frame->cameraPose.getPosition().x - primary.x, 0.05, 1e-9);
+        ASSERT_TRUE(frame->cameraPose.camera);
     }
 }
