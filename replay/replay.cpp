@@ -212,7 +212,9 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
     if (calibrationText.empty()) {
         util::throwError("No calibration found. Place `calibration.json` in the data folder.");
     }
-    const nlohmann::json calibration = nlohmann::json::parse(calibrationText, nullptr, false, false);
+    // Without exceptions; comments are not JSON.
+    const nlohmann::json calibration =
+        nlohmann::json::parse(calibrationText, nullptr, false, false);
     if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
 
     reader = createInputJsonl(data.dataFolder, parameters.get(), options.recordingInitSeconds >= 0);
