@@ -75,7 +75,9 @@ TEST(ReplayPacing, SpeedOneTakesAtLeastTheDataDuration) {
     EXPECT_EQ(paced.frameLines().size(), 5u);
     // Lines without frames are never delayed.
     for (const PacedLine &line : paced.lines) {
-        if (!line.frames) EXPECT_EQ(line.wait, 0.0);
+        if (!line.frames) {
+            EXPECT_EQ(line.wait, 0.0);
+        }
     }
 }
 
