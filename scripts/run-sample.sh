@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
-# Builds (installing what is missing) and runs the main job on the bundled sample.
+# Builds (installing what is missing) and runs the main job on the bundled
+# sample: a short synthetic stereo recording is generated, replayed through
+# the odometry, and the trajectory's final position is compared with the
+# recording's ground truth.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 "$ROOT/scripts/build.sh"
+
+SAMPLE_DIR="$BUILD_DIR/sample"
+RECORDING="$SAMPLE_DIR/recording"
+OUTPUTS="$SAMPLE_DIR/outputs.jsonl"
+mkdir -p "$SAMPLE_DIR"
+
 "$BUILD_DIR/examples/tervalo_version"
+"$BUILD_DIR/examples/tervalo_sample" generate "$RECORDING"
+"$BUILD_DIR/examples/tervalo_replay" "$RECORDING" --output "$OUTPUTS"
+echo "Outputs: $OUTPUTS"
+"$BUILD_DIR/examples/tervalo_sample" evaluate "$RECORDING" "$OUTPUTS"

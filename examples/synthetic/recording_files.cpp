@@ -1,4 +1,4 @@
-#include "tests/support/recording_fixture.hpp"
+#include "examples/synthetic/recording_files.hpp"
 
 #include <cstdint>
 #include <cstdio>

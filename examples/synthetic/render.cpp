@@ -1,4 +1,4 @@
-#include "tests/support/render.hpp"
+#include "examples/synthetic/render.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,141 @@
+// tervalo_replay: replays a recording folder through a live session and
+// writes every output as one line of JSON (the VioOutput JSON form), to
+// standard output or to a file.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "tervalo/replay.hpp"
+#include "tervalo/vio.hpp"
+
+namespace {
+
+const char *const USAGE =
+    "Usage: tervalo_replay [options] <recording folder>\n"
+    "Replays a recording (data.jsonl, videos, calibration.json, vio_config.yaml) and\n"
+    "writes one JSON line per output.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE         write the outputs to FILE instead of standard output\n"
+    "  -c, --config FILE         YAML settings applied after the recording's vio_config.yaml\n"
+    "  -s, --speed X             playback speed: 1 paces the data to its recorded times,\n"
+    "                            0 or below runs as fast as possible (default)\n"
+    "      --ignore-folder-config  do not read the recording's vio_config.yaml\n"
+    "  -h, --help                show this text\n";
+
+struct Options {
+    std::string folder;
+    std::string outputPath;
+    std::string configPath;
+    double speed = -1.0;
+    bool ignoreFolderConfiguration = false;
+};
+
+[[noreturn]] void usageError(const std::string &message) {
+    std::cerr << "tervalo_replay: " << message << "\n\n" << USAGE;
+    std::exit(2);
+}
+
+double number(const std::string &option, const std::string &text) {
+    std::size_t used = 0;
+    double value = 0.0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size()) usageError("not a number for " + option + ": " + text);
+    return value;
+}
+
+Options parseOptions(int argc, char **argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usageError(argument + " needs a value");
+            return argv[++i];
+        };
+        if (argument == "-h" || argument == "--help") {
+            std::cout << USAGE;
+            std::exit(0);
+        } else if (argument == "-o" || argument == "--output") {
+            options.outputPath = value();
+        } else if (argument == "-c" || argument == "--config") {
+            options.configPath = value();
+        } else if (argument == "-s" || argument == "--speed") {
+            options.speed = number(argument, value());
+        } else if (argument == "--ignore-folder-config") {
+            options.ignoreFolderConfiguration = true;
+        } else if (!argument.empty() && argument[0] == '-') {
+            usageError("unknown option " + argument);
+        } else if (options.folder.empty()) {
+            options.folder = argument;
+        } else {
+            usageError("more than one recording folder");
+        }
+    }
+    if (options.folder.empty()) usageError("no recording folder");
+    return options;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+int run(const Options &options) {
+    tervalo::Vio::Builder vioBuilder = tervalo::Vio::builder();
+    if (!options.configPath.empty()) vioBuilder.setConfigurationYAML(readFile(options.configPath));
+
+    tervalo::Replay::Builder builder = tervalo::Replay::builder(options.folder, vioBuilder)
+                                           .setIgnoreFolderConfiguration(
+                                               options.ignoreFolderConfiguration);
+
+    std::ofstream file;
+    if (!options.outputPath.empty()) {
+        file.open(options.outputPath, std::ios::trunc);
+        if (!file) throw std::runtime_error("cannot write " + options.outputPath);
+    }
+    std::ostream &out = options.outputPath.empty() ? std::cout : file;
+
+    std::unique_ptr<tervalo::Replay> replay = builder.build();
+    std::mutex outputMutex;
+    std::size_t outputCount = 0;
+    replay->setOutputCallback([&](std::shared_ptr<const tervalo::VioOutput> output) {
+        const std::string line = output->asJson();
+        std::lock_guard<std::mutex> lock(outputMutex);
+        out << line << '\n';
+        ++outputCount;
+    });
+    replay->setPlaybackSpeed(options.speed);
+    replay->runReplay();
+    replay.reset();
+
+    out.flush();
+    if (!out) throw std::runtime_error("writing the outputs failed");
+    std::cerr << "tervalo_replay: " << outputCount << " outputs\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Options options = parseOptions(argc, argv);
+    try {
+        return run(options);
+    } catch (const std::exception &e) {
+        std::cerr << "tervalo_replay: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,74 @@
+// tervalo_sample: the bundled sample. "generate" writes a short synthetic
+// stereo recording (textured plane, smooth motion, exact IMU) with its ground
+// truth; "evaluate" compares a replay's outputs with that ground truth and
+// prints the final position and its error.
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "examples/synthetic/recording_generator.hpp"
+#include "examples/synthetic/trajectory_error.hpp"
+
+namespace {
+
+const char *const USAGE = "Usage: tervalo_sample generate <recording folder>\n"
+                          "       tervalo_sample evaluate <recording folder> <outputs.jsonl>\n";
+
+// The sample recording: a stereo pair of small grey cameras.
+test::RecordingSpec sampleSpec() {
+    test::RecordingSpec spec;
+    spec.width = 160;
+    spec.height = 120;
+    spec.stereo = true;
+    spec.frameRate = 20.0;
+    spec.frameCount = 120;
+    spec.imuRate = 200.0;
+    spec.rawVideo = true;
+    return spec;
+}
+
+int generate(const std::string &folder) {
+    std::filesystem::remove_all(folder);
+    const test::RecordingSpec spec = sampleSpec();
+    const test::SyntheticSequence sequence = test::writeRecording(folder, spec);
+    std::printf("Wrote a %d-frame stereo recording (%.1f s) to %s\n", spec.frameCount,
+                sequence.frameTimes.back(), folder.c_str());
+    return 0;
+}
+
+int evaluate(const std::string &folder, const std::string &outputs) {
+    const auto truth = test::readGroundTruth(folder + "/groundtruth.jsonl");
+    const auto estimate = test::readTrackingPoses(outputs);
+    if (estimate.empty()) {
+        std::printf("No output reached TRACKING: no trajectory to compare.\n");
+        return 1;
+    }
+    const test::TrajectoryError e = test::compareTrajectory(estimate, truth);
+    std::printf("Outputs in TRACKING: %zu, from %.2f s to %.2f s\n", estimate.size(),
+                estimate.front().time, e.finalTime);
+    std::printf("Final position (ground-truth frame): %9.4f %9.4f %9.4f m\n", e.finalPosition.x,
+                e.finalPosition.y, e.finalPosition.z);
+    std::printf("Ground truth:                       %9.4f %9.4f %9.4f m\n", e.truePosition.x,
+                e.truePosition.y, e.truePosition.z);
+    std::printf("Final position error: %.4f m (%.2f %% of the %.3f m path)\n", e.finalError,
+                100.0 * e.finalError / e.pathLength, e.pathLength);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    try {
+        if (command == "generate" && argc == 3) return generate(argv[2]);
+        if (command == "evaluate" && argc == 4) return evaluate(argv[2], argv[3]);
+    } catch (const std::exception &e) {
+        std::cerr << "tervalo_sample: " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << USAGE;
+    return 2;
+}

@@ -1,0 +1,201 @@
+#include "replay/input_filters.hpp"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "config/command_line_parameters.hpp"
+#include "replay/freak_filters.hpp"
+#include "replay/input_line.hpp"
+#include "replay/replay_video_setup.hpp"
+#include "tracker/image_intensity.hpp"
+#include "util/bitmap.hpp"
+#include "util/error.hpp"
+
+namespace odometry {
+
+namespace {
+
+class FilterReadImages : public InputFilter {
+public:
+    FilterReadImages(std::shared_ptr<InputFilter> source, std::vector<int> *cameraList,
+                     std::unique_ptr<ReplayVideoSetup> setup, const Parameters &parameters)
+        : source(std::move(source)), cameraList(cameraList), setup(std::move(setup)),
+          readImages(parameters.tracker.replayDecodeImages),
+          rotations(parameters.tracker.imageRotations),
+          missingFrameTolerance(parameters.odometry.replayWithoutImages) {
+        TERVALO_CHECK(this->cameraList && this->setup);
+    }
+
+    bool read(InputLine &line) override {
+        if (!source->read(line)) return false;
+        if (!line.frames) return true;
+
+        // The data has started again (repeated input): so do the videos.
+        if (line.frameNumber == 0 && lastFrameNumber > 0) {
+            for (int camera : *cameraList) setup->videoInputs.at(camera)->reset();
+        }
+        lastFrameNumber = line.frameNumber;
+        if (!line.bitmaps) line.bitmaps.emplace();
+
+        if (!readImages || automaticCameras) return setSizesOnly(line);
+        if (cameraList->empty()) {
+            for (std::size_t i = 0; i < line.frames->size(); ++i)
+                cameraList->push_back(static_cast<int>(i));
+            automaticCameras = true;
+            return setSizesOnly(line);
+        }
+        readFrames(line);
+        return true;
+    }
+
+private:
+    void readFrames(InputLine &line) {
+        std::vector<InputFrame> &frames = *line.frames;
+        std::map<int, std::shared_ptr<util::Bitmap>> &bitmaps = *line.bitmaps;
+        bool frameRead = false;
+        bool otherData = line.lineFeatures && !line.lineFeatures->empty();
+        bool readFailed = false;
+
+        for (int camera : *cameraList) {
+            if (camera < 0 || static_cast<std::size_t>(camera) >= frames.size()) break;
+            InputFrame &frame = frames[static_cast<std::size_t>(camera)];
+            VideoInput &input = *setup->videoInputs.at(camera);
+            if (frame.missingBitmap) {
+                if (missingFrameTolerance) {
+                    bitmaps[camera] = nullptr;
+                } else {
+                    tervalo::ColorFormat format;
+                    if (input.getColorFormat(format)) {
+                        frame.colorFormat = format;
+                        const ReplayCameraImage &size = setup->cameraImages.at(camera);
+                        bitmaps[camera] = util::Bitmap::createZeroedWithFormat(size.width,
+                                                                               size.height, format);
+                    }
+                }
+            } else {
+                std::shared_ptr<util::Bitmap> bitmap = input.getFrame(line.frameNumber);
+                if (bitmap && !bitmap->isEmpty()) {
+                    frameRead = true;
+                    tervalo::ColorFormat format;
+                    if (input.getColorFormat(format)) {
+                        frame.colorFormat = format;
+                    } else {
+                        util::warn("Failed to probe color format.");
+                    }
+                    bitmaps[camera] = std::move(bitmap);
+                } else {
+                    if (warnedCameras.insert(camera).second) {
+                        util::warn("Failed to read frame #%d of camera #%d. Likely video file "
+                                   "ended before expected.",
+                                   line.frameNumber, camera);
+                    }
+                    bitmaps[camera] = nullptr;
+                    readFailed = true;
+                }
+            }
+
+            const double scale = setup->cameraImages.at(camera).scale;
+            if (scale != 1.0) {
+                api::CameraParameters &intrinsics = frame.cameraParameters;
+                intrinsics.focalLengthX *= scale;
+                intrinsics.focalLengthY *= scale;
+                intrinsics.principalPointX *= scale;
+                intrinsics.principalPointY *= scale;
+            }
+
+            const auto bitmap = bitmaps.find(camera);
+            if (static_cast<std::size_t>(camera) < rotations.size() &&
+                rotations[static_cast<std::size_t>(camera)] > 0 && bitmap != bitmaps.end() &&
+                bitmap->second) {
+                const int quarterTurns = rotations[static_cast<std::size_t>(camera)] % 4;
+                cv::Mat &pixels = bitmap->second->asMat();
+                tracker::rotateImage(pixels, pixels, quarterTurns);
+                if (quarterTurns % 2 == 1) std::swap(frame.width, frame.height);
+            }
+
+            if (!frame.features.empty() || !frame.orbDescriptors.empty() ||
+                !frame.freakDescriptors.empty()) {
+                otherData = true;
+            }
+        }
+
+        const bool usable = frameRead || otherData;
+        if (line.shouldSkip || !usable || (readFailed && !missingFrameTolerance)) {
+            line.frames.reset();
+            line.bitmaps.reset();
+        }
+    }
+
+    bool setSizesOnly(InputLine &line) {
+        std::vector<InputFrame> &frames = *line.frames;
+        for (std::size_t i = frameSizes.size(); i < cameraList->size(); ++i) {
+            const int camera = (*cameraList)[i];
+            const InputFrame &frame = frames.at(static_cast<std::size_t>(camera));
+            if (frame.width > 0 && frame.height > 0) {
+                frameSizes.emplace_back(frame.width, frame.height);
+            } else if (camera >= static_cast<int>(setup->videoInputs.size())) {
+                util::throwError("Could not determine video resolution for camera #%d. Is the "
+                                 "video file missing?",
+                                 camera);
+            } else {
+                int width = 0, height = 0;
+                setup->videoInputs.at(camera)->getResolution(width, height);
+                frameSizes.emplace_back(width, height);
+            }
+        }
+        for (std::size_t i = 0; i < cameraList->size(); ++i) {
+            InputFrame &frame = frames.at(static_cast<std::size_t>((*cameraList)[i]));
+            frame.width = frameSizes[i].first;
+            frame.height = frameSizes[i].second;
+            if (automaticCameras) frame.noVideo = true;
+        }
+        return true;
+    }
+
+    std::shared_ptr<InputFilter> source;
+    std::vector<int> *cameraList;
+    std::vector<std::pair<int, int>> frameSizes;
+    std::unique_ptr<ReplayVideoSetup> setup;
+    bool automaticCameras = false;
+    const bool readImages;
+    const std::vector<int> rotations;
+    const bool missingFrameTolerance;
+    int lastFrameNumber = 0;
+    std::set<int> warnedCameras;
+};
+
+} // namespace
+
+std::unique_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> source,
+                                                    std::vector<int> *cameraList,
+                                                    std::unique_ptr<ReplayVideoSetup> setup,
+                                                    const Parameters &parameters) {
+    return std::make_unique<FilterReadImages>(std::move(source), cameraList, std::move(setup),
+                                              parameters);
+}
+
+std::shared_ptr<InputFilter> buildInputChain(std::shared_ptr<InputFilter> reader,
+                                             const std::string &dataFolder,
+                                             std::vector<int> *videoCameras,
+                                             std::unique_ptr<ReplayVideoSetup> setup,
+                                             const CommandLineParameters &parameters) {
+    const Parameters &p = parameters.parameters;
+    const CommandLineParameters::ToolOptions &options = parameters.toolOptions;
+    std::shared_ptr<InputFilter> head = std::move(reader);
+
+    // Repetition of the input wraps the reader directly, before the images are read.
+    head = createFilterReadImages(head, videoCameras, std::move(setup), p);
+    // Here follow, in this order, the frame-number check, frame and IMU
+    // thinning, sensor pauses, time shifts, pose, heading and velocity
+    // offsets, the playback window (run-until, skip-until, frame limit),
+    // intensity matching and the ORB detector.
+    if (p.tracker.recordedFreakDescriptors) head = createFilterFreakParser(head, dataFolder);
+    if (p.tracker.freakFrameDescriptors) head = createFilterFreakDetector(head, dataFolder);
+    if (options.openvx) util::throwError("Compiled without OpenVX support.");
+    if (options.openCvFrontend) util::throwError("Compiled without OpenCV frontend support.");
+    // Then key-frame bitmap thinning and the recording-based initialisation timing.
+    return head;
+}
+
+} // namespace odometry

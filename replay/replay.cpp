@@ -1,0 +1,405 @@
+// The replay's builder, its construction from a recording folder, the
+// replay loop with pacing, and shutdown.
+
+#include <chrono>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "api/builder_data.hpp"
+#include "replay/input_filters.hpp"
+#include "replay/input_jsonl.hpp"
+#include "replay/internal_replay_impl.hpp"
+#include "replay/replay_video_setup.hpp"
+#include "tracker/undistorter.hpp"
+#include "util/error.hpp"
+#include "util/file_system.hpp"
+#include "util/thread.hpp"
+
+namespace tervalo {
+
+Replay::~Replay() = default;
+
+Replay::Builder::Data::~Data() = default;
+
+Replay::Builder::Builder(std::shared_ptr<Data> data) : data(std::move(data)) {}
+
+Replay::Builder Replay::builder(const std::string &dataFolder, Vio::Builder vioBuilder) {
+    auto data = std::make_shared<api::ReplayBuilderData>();
+    data->dataFolder = dataFolder;
+    data->vioBuilder = std::move(vioBuilder);
+    return Builder(std::move(data));
+}
+
+Replay::Builder Replay::Builder::setFfmpeg(bool ffmpeg) {
+    api::replayBuilderData(*this).ffmpeg = ffmpeg;
+    return *this;
+}
+
+Replay::Builder Replay::Builder::setIgnoreFolderConfiguration(bool ignore) {
+    api::replayBuilderData(*this).ignoreFolderConfiguration = ignore;
+    return *this;
+}
+
+Replay::Builder Replay::Builder::setStartTime(double seconds) {
+    api::ReplayBuilderData &d = api::replayBuilderData(*this);
+    d.startTime = seconds;
+    d.startTimeSet = true;
+    return *this;
+}
+
+Replay::Builder Replay::Builder::setStopTime(double seconds) {
+    api::ReplayBuilderData &d = api::replayBuilderData(*this);
+    d.stopTime = seconds;
+    d.stopTimeSet = true;
+    return *this;
+}
+
+std::unique_ptr<Replay> Replay::Builder::build() {
+    return api::InternalReplay::create(api::replayBuilderData(*this));
+}
+
+} // namespace tervalo
+
+namespace api {
+
+ReplayBuilderData &replayBuilderData(tervalo::Replay::Builder &builder) {
+    TERVALO_CHECK(builder.data);
+    auto *data = dynamic_cast<ReplayBuilderData *>(builder.data.get());
+    TERVALO_CHECK(data);
+    return *data;
+}
+
+std::unique_ptr<InternalReplay> InternalReplay::create(ReplayBuilderData &data,
+                                                       const SessionFactory &sessionFactory) {
+    if (data.dataFolder.empty()) util::throwError("no dataFolder");
+    return std::make_unique<odometry::InternalReplayImpl>(data, sessionFactory);
+}
+
+} // namespace api
+
+namespace odometry {
+
+namespace {
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void readYaml(Parameters &parameters, const std::string &text) {
+    std::istringstream stream(text);
+    readParametersFromYaml(parameters, stream);
+}
+
+void readJson(Parameters &parameters, const std::string &text) {
+    std::istringstream stream(text);
+    readParametersFromJson(parameters, stream);
+}
+
+// Settings that name files the session writes.
+struct OutputPathSetting {
+    const char *name;
+    std::string ParametersSlam::*member;
+};
+
+constexpr OutputPathSetting OUTPUT_PATH_SETTINGS[] = {
+    {"mapSavePath", &ParametersSlam::mapSavePath},
+    {"poseTrailPath", &ParametersSlam::poseTrailPath},
+    {"reconstructionMeshPath", &ParametersSlam::reconstructionMeshPath},
+    {"calibrationOutputPath", &ParametersSlam::calibrationOutputPath},
+};
+
+// A recording from someone else must not choose where files are written: the
+// output paths that only the folder's configuration sets go back to what they
+// were before it was read. `before` is the record before any configuration.
+void ignoreFolderOutputPaths(Parameters &parameters, const Parameters &before,
+                             const std::string &folderYaml, const std::string &callerYaml,
+                             const std::string &callerJson) {
+    if (folderYaml.empty()) return;
+    Parameters fromFolder = before;
+    readYaml(fromFolder, folderYaml);
+    Parameters fromCaller = before;
+    if (!callerYaml.empty()) readYaml(fromCaller, callerYaml);
+    if (!callerJson.empty()) readJson(fromCaller, callerJson);
+    for (const OutputPathSetting &setting : OUTPUT_PATH_SETTINGS) {
+        const std::string &original = before.slam.*setting.member;
+        if (fromFolder.slam.*setting.member == original) continue;
+        if (fromCaller.slam.*setting.member != original) continue;
+        util::warn("Ignoring `%s` of the recording's vio_config.yaml: a recording does not "
+                   "choose where files are written. Set it in your own configuration.",
+                   setting.name);
+        parameters.slam.*setting.member = original;
+    }
+}
+
+} // namespace
+
+InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
+                                       const SessionFactory &sessionFactory) {
+    parameters = std::make_shared<CommandLineParameters>(0, nullptr);
+    Parameters &p = parameters->parameters;
+    CommandLineParameters::ToolOptions &options = parameters->toolOptions;
+    if (data.stopTimeSet) options.runUntilSeconds = data.stopTime;
+    if (data.startTimeSet) p.odometry.skipUntilSeconds = data.startTime;
+
+    // Configuration: the folder's (or its parent's) vio_config.yaml, then the
+    // caller's YAML, read as one text; then the caller's JSON.
+    api::BuilderData &vio = api::builderData(data.vioBuilder);
+    std::string configurationPath;
+    if (!data.ignoreFolderConfiguration) {
+        configurationPath = util::findFileInParentDirectories(
+            util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
+    }
+    const std::string folderYaml =
+        configurationPath.empty() ? std::string() : util::readFileToString(configurationPath);
+    const std::string callerYaml = vio.configurationYaml;
+    const std::string callerJson = vio.configurationJson;
+    std::string yaml = folderYaml;
+    if (!callerYaml.empty()) {
+        yaml = folderYaml.empty() ? callerYaml : folderYaml + "\n" + callerYaml;
+    }
+    vio.configurationYaml = yaml;
+
+    const Parameters before = p;
+    readYaml(p, yaml);
+    // A replay feeds the session from one worker: the odometry, SLAM and the
+    // output delivery run on it too, so that replays are repeatable.
+    p.odometry.vioThread = false;
+    p.odometry.useOutputThreads = false;
+    p.odometry.outputQueueDropOldest = false;
+    p.odometry.pollVioOutputs = false;
+    p.odometry.suppressVioOutputs = false;
+    p.slam.asyncSlam = false;
+    if (!callerJson.empty()) readJson(p, callerJson);
+    if (p.odometry.replayWithThreads) {
+        p.odometry.vioThread = true;
+        p.odometry.useOutputThreads = true;
+        p.slam.asyncSlam = true;
+    }
+    ignoreFolderOutputPaths(p, before, folderYaml, callerYaml, callerJson);
+
+    p.tracker.opticalFlowDebugMode = options.displayOpticalFlow;
+    p.tracker.epipolarDebugMode = options.displayStereoEpipolarCurves;
+    p.tracker.detectionMaskDebug = options.displayFeatureDetectionMask;
+    if (options.logLevel >= 2) p.verbosity = options.logLevel >= 3 ? 3 : 2;
+    vio.parameters = parameters;
+
+    replayQueue = std::make_unique<util::BoundedProcessingQueue>(
+        static_cast<std::size_t>(std::max(0, p.odometry.replayQueueSize)), "replayQueue");
+
+    if (p.odometry.timingStats) {
+        const bool history = p.odometry.timingStatsHistory;
+        util::TimingStats::createGlobal(history);
+        replayTiming = std::make_unique<util::TimingStats>("Replay", history);
+        latencyStatistics = std::make_unique<LatencyStatistics>(history);
+    }
+
+    std::string calibrationPath;
+    if (!options.calibrationPath.empty()) {
+        calibrationPath = options.calibrationPath;
+        if (!util::canOpenFile(calibrationPath)) {
+            util::throwError("Custom calibration not found at %s.", calibrationPath.c_str());
+        }
+    } else {
+        calibrationPath = util::findFileInParentDirectories(
+            util::joinPath(data.dataFolder, "calibration.json"), 1);
+    }
+    std::string calibrationText = vio.calibrationJson;
+    if (calibrationText.empty() && !calibrationPath.empty())
+        calibrationText = util::readFileToString(calibrationPath);
+    if (calibrationText.empty()) {
+        util::throwError("No calibration found. Place `calibration.json` in the data folder.");
+    }
+    // Without exceptions; comments are not JSON.
+    const nlohmann::json calibration =
+        nlohmann::json::parse(calibrationText, nullptr, false, false);
+    if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
+
+    reader = createInputJsonl(data.dataFolder, parameters.get(), options.recordingInitSeconds >= 0);
+    std::unique_ptr<ReplayVideoSetup> setup = setUpReplayVideo(
+        data.dataFolder, data.ffmpeg, *parameters, *reader, calibration, videoCameras, rgbVideo);
+
+    data.vioBuilder.setCalibrationJSON(calibrationText);
+    vio.cameraScaleFactors.clear();
+    vio.cameraImageWidths.clear();
+    for (const auto &[camera, image] : setup->cameraImages) {
+        vio.cameraScaleFactors.push_back(image.scale);
+        vio.cameraImageWidths.push_back(image.width);
+    }
+    if (rgbVideo) readAuxiliaryCamera(calibration, rgbToPrimary, rgbCamera);
+
+    if (sessionFactory) {
+        session = sessionFactory(data.vioBuilder);
+    } else {
+        std::unique_ptr<tervalo::Vio> built = data.vioBuilder.build();
+        session.reset(dynamic_cast<api::InternalAPI *>(built.get()));
+        TERVALO_CHECK(session);
+        built.release();
+    }
+    TERVALO_CHECK(session);
+
+    chainHead = buildInputChain(reader, data.dataFolder, &videoCameras, std::move(setup),
+                                *parameters);
+
+    if (!p.odometry.cpuAffinityWorkers.empty()) {
+        const std::string cpus = p.odometry.cpuAffinityWorkers;
+        std::exception_ptr failure;
+        replayQueue->enqueue(
+            [cpus, &failure] {
+                try {
+                    util::setCpuAffinity(cpus);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            },
+            true);
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+InternalReplayImpl::~InternalReplayImpl() {
+    stopThread(false);
+    // Outputs that the session still delivers while it shuts down reach the
+    // output handling, which needs the other members.
+    session.reset();
+}
+
+void InternalReplayImpl::startReplay() {
+    if (replayThread) {
+        util::warn("Replay thread already exists!");
+        return;
+    }
+    replayThread = std::make_unique<std::thread>([this] {
+        try {
+            runReplay();
+        } catch (const std::exception &e) {
+            util::warn("Replay stopped by an error: %s", e.what());
+            std::lock_guard<std::mutex> lock(errorMutex);
+            threadError = std::current_exception();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            threadError = std::current_exception();
+        }
+        threadDone = true;
+    });
+}
+
+void InternalReplayImpl::runReplay() {
+    while (replayOneLine()) {
+    }
+}
+
+bool InternalReplayImpl::replayOneLine() {
+    // Once ended, nothing may reach the destroyed session.
+    if (finished) return false;
+    rethrowLineError();
+    running = true;
+    InputLine line;
+    const bool read = !stopRequested && chainHead->read(line);
+    if (!read) {
+        endReplay();
+        rethrowLineError();
+        return false;
+    }
+    const bool process = processLines;
+    auto shared = std::make_shared<InputLine>(std::move(line));
+    replayQueue->enqueue([this, shared, process] { runLineTask(*shared, process); });
+    rethrowLineError();
+    return true;
+}
+
+void InternalReplayImpl::runLineTask(const InputLine &line, bool process) {
+    // After a failure the replay ends: later lines are not fed.
+    if (lineFailed) return;
+    try {
+        if (process) {
+            processLine(line);
+        } else {
+            if (lineCallback) lineCallback(line);
+            const double wait = paceAndCheckGap(line);
+            if (lineDoneCallback) lineDoneCallback(line, wait);
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!lineError) lineError = std::current_exception();
+        lineFailed = true;
+    }
+}
+
+void InternalReplayImpl::endReplay() {
+    replayQueue->enqueue([] {}, true);
+    // Stops the odometry, which may still deliver final outputs.
+    session.reset();
+    finished = true;
+}
+
+void InternalReplayImpl::rethrowLineError() {
+    if (!lineFailed) return;
+    if (!finished) endReplay();
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        error = std::exchange(lineError, nullptr);
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+void InternalReplayImpl::setPlaybackSpeed(double speed) {
+    if (parameters->parameters.odometry.replayWithThreads && speed < 0.0) {
+        util::warn("Should use positive playback speed with liveReplay.");
+    }
+    playbackSpeed.exchange(speed);
+}
+
+void InternalReplayImpl::setDryRun(bool dryRun) { processLines = !dryRun; }
+
+void InternalReplayImpl::close() { stopThread(true); }
+
+void InternalReplayImpl::stopThread(bool rethrow) {
+    replayQueue->enqueue([] {}, true);
+    stopRequested = true;
+    while (replayThread && running && !finished && !threadDone) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (replayThread && replayThread->joinable()) {
+        replayThread->join();
+        replayThread.reset();
+    }
+    if (!rethrow) return;
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        error = std::exchange(threadError, nullptr);
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
+    if (session) session->setVisualizationEnabled(enabled);
+}
+
+void InternalReplayImpl::connectDebugAPI(DebugAPI &debugApi) {
+    if (session) session->connectDebugAPI(debugApi);
+}
+
+double InternalReplayImpl::paceAndCheckGap(const InputLine &line) {
+    if (!line.frames) return 0.0;
+    if (!pacingAnchor) pacingAnchor = PacingAnchor{line.time, monotonicSeconds(), playbackSpeed};
+    PacingAnchor &anchor = *pacingAnchor;
+    if (anchor.speed <= 0.0) return 0.0;
+    const double wait =
+        (line.time - anchor.dataTime) / anchor.speed - (monotonicSeconds() - anchor.wallTime);
+    if (wait > 1.0) {
+        util::warn("Long gap in the data: %f seconds", wait);
+        // Skip the gap: the following lines are paced as if the data had
+        // continued without it.
+        anchor.dataTime += wait * anchor.speed;
+        return wait;
+    }
+    if (wait > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    return wait > 0.0 ? wait : 0.0;
+}
+
+} // namespace odometry
