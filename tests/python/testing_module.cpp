@@ -1,8 +1,9 @@
 // tervalo_testing: a helper module for the Python tests only. It makes, with
 // the native code, objects that Python cannot create through tervalo itself
-// (outputs, bitmaps of every format, frames) and writes synthetic recording
-// folders. The objects are returned as the types that tervalo_native
-// registers, so tervalo must be imported first.
+// (outputs, bitmaps of every format, frames, replays over a stand-in
+// odometry core) and writes synthetic recording folders. The objects are
+// returned as the types that tervalo_native registers, so tervalo is
+// imported first.
 
 #include <cstring>
 #include <memory>
@@ -16,9 +17,11 @@
 #include "api/output.hpp"
 #include "tervalo/bitmap.hpp"
 #include "tervalo/camera.hpp"
-#include "tervalo/frame.hpp"
+#include "tervalo/replay.hpp"
+#include "tests/replay/replay_fixtures.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "util/bitmap.hpp"
+#include "wrappers/oak/python/replay_holder.hpp"
 
 namespace py = pybind11;
 
@@ -114,6 +117,13 @@ void writeRecording(const std::string &folder, int frameCount, bool stereo) {
     test::writeRecording(folder, spec);
 }
 
+// A replay of `folder` whose session runs over a stand-in odometry core that
+// answers every frame set with a TRACKING output tagged with its number.
+std::shared_ptr<tervalo::Replay> makeAnsweringReplay(const std::string &folder) {
+    auto log = std::make_shared<test::ControlLog>();
+    return tervalo::python::shareReplay(test::makeReplay(folder, test::answeringSessionFactory(log)));
+}
+
 } // namespace
 
 PYBIND11_MODULE(tervalo_testing, module) {
@@ -126,4 +136,5 @@ PYBIND11_MODULE(tervalo_testing, module) {
     module.def("makeFrame", &makeFrame);
     module.def("makeCameraPoseWithoutCamera", &makeCameraPoseWithoutCamera);
     module.def("writeRecording", &writeRecording);
+    module.def("makeAnsweringReplay", &makeAnsweringReplay);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -47,6 +48,7 @@ void bindGnssOutputAndFeatures(py::module_ &module);
 void bindCameras(py::module_ &module);
 void bindVioOutput(py::module_ &module);
 void bindBitmapAndFrame(py::module_ &module);
+void bindReplay(py::module_ &module);
 void bindMapping(py::module_ &mapping);
 void bindDepthAi(py::module_ &module, py::module_ &depthai);
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "tervalo/bitmap.hpp"
-#include "tervalo/frame.hpp"
+#include "tervalo/replay.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 #include "wrappers/oak/python/bindings.hpp"

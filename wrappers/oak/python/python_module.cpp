@@ -49,6 +49,7 @@ PYBIND11_MODULE(tervalo_native, module) {
     tp::bindCameras(module);
     tp::bindVioOutput(module);
     tp::bindBitmapAndFrame(module);
+    tp::bindReplay(module);
 
     pybind11::module_ mapping = module.def_submodule("mapping");
     tp::bindMapping(mapping);
