@@ -23,7 +23,8 @@ def parameter(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("folder", help="recording folder (data.jsonl, videos, calibration.json)")
-    parser.add_argument("--output", help="write the JSON lines to this file instead of standard output")
+    parser.add_argument("--output",
+                        help="write the JSON lines to this file instead of standard output")
     parser.add_argument("--speed", type=float, default=-1.0,
                         help="playback speed: 1 paces the data to its recorded times; "
                              "0 or below (the default) runs as fast as possible")

@@ -179,8 +179,29 @@ def test_background_replay_close_and_drop(recording, capfd):
     assert outputs
 
 
-def test_example_script(recording, tmp_path):
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+def python_environment():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def test_exit_with_running_replay(recording):
+    # The interpreter closes replays that still run when it exits.
+    script = (
+        "import time, tervalo_testing\n"
+        "replay = tervalo_testing.makeAnsweringReplay(%r)\n"
+        "replay.setPlaybackSpeed(1.0)\n"
+        "outputs = []\n"
+        "replay.setOutputCallback(outputs.append)\n"
+        "replay.startReplay()\n"
+        "time.sleep(0.3)\n"
+        "print(len(outputs))\n" % recording)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env=python_environment(), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) > 0
+
+
+def test_example_script(recording):
+    environment = python_environment()
     result = subprocess.run([sys.executable, str(EXAMPLE), recording, "--speed", "-1",
                              "-p", "useStereo=true"],
                             capture_output=True, text=True, env=environment, timeout=60)

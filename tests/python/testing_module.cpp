@@ -47,7 +47,8 @@ std::shared_ptr<tervalo::VioOutput> makeOutput(int cameraCount, bool withGlobalP
     output->poseTrail[1].position.x = 0.9;
     output->tag = 7;
     const tervalo::Matrix3d intrinsic = {{{100.0, 0.0, 32.0}, {0.0, 100.0, 24.0}, {0, 0, 1}}};
-    std::shared_ptr<const tervalo::Camera> camera = tervalo::Camera::buildPinhole(intrinsic, 64, 48);
+    std::shared_ptr<const tervalo::Camera> camera =
+        tervalo::Camera::buildPinhole(intrinsic, 64, 48);
     for (int k = 0; k < cameraCount; ++k) {
         tervalo::Matrix4d cameraToOutput{};
         for (int i = 0; i < 4; ++i) cameraToOutput[i][i] = 1.0;
@@ -121,7 +122,8 @@ void writeRecording(const std::string &folder, int frameCount, bool stereo) {
 // answers every frame set with a TRACKING output tagged with its number.
 std::shared_ptr<tervalo::Replay> makeAnsweringReplay(const std::string &folder) {
     auto log = std::make_shared<test::ControlLog>();
-    return tervalo::python::shareReplay(test::makeReplay(folder, test::answeringSessionFactory(log)));
+    return tervalo::python::shareReplay(
+        test::makeReplay(folder, test::answeringSessionFactory(log)));
 }
 
 } // namespace
@@ -129,6 +131,7 @@ std::shared_ptr<tervalo::Replay> makeAnsweringReplay(const std::string &folder) 
 PYBIND11_MODULE(tervalo_testing, module) {
     // The returned objects are of tervalo_native's types.
     py::module_::import("tervalo");
+    tervalo::python::closeLiveReplaysAtExit();
     module.def("makeOutput", &makeOutput);
     module.def("makeBitmap", &makeBitmap);
     module.def("makePaddedGrayBitmap", &makePaddedGrayBitmap);

@@ -16,13 +16,14 @@ void bindDepthAi(py::module_ &module, py::module_ &depthai) {
     py::bind_vector<StringVector>(module, "StringVector");
     py::implicitly_convertible<py::iterable, StringVector>();
 
-    py::bind_map<StringStringMap>(module, "StringStringMap").def(py::init([](const py::dict &items) {
-        StringStringMap map;
-        for (const auto &item : items) {
-            map[item.first.cast<std::string>()] = item.second.cast<std::string>();
-        }
-        return map;
-    }));
+    py::bind_map<StringStringMap>(module, "StringStringMap")
+        .def(py::init([](const py::dict &items) {
+            StringStringMap map;
+            for (const auto &item : items) {
+                map[item.first.cast<std::string>()] = item.second.cast<std::string>();
+            }
+            return map;
+        }));
     py::implicitly_convertible<py::dict, StringStringMap>();
     (void)depthai;
 }

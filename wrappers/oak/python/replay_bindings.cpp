@@ -1,7 +1,9 @@
 // Python class Replay: plays a recording folder through the native replay
 // and hands its outputs to Python callables. Outputs arrive on the replay's
-// native threads; the Python lock is released wherever the native side waits
-// for those threads (runReplay, close, dropping the last reference).
+// native threads, which take the Python lock for each call; the lock is
+// released wherever the native side may wait for those threads (runReplay,
+// close, the callback setters, dropping the last reference). A callable that
+// raises is reported and the replay goes on; None is skipped.
 
 #include <memory>
 #include <string>
@@ -53,7 +55,8 @@ std::string configurationText(const py::dict &configuration) {
         const std::string key = item.first.cast<std::string>();
         const std::string value = py::str(item.second).cast<std::string>();
         if (hasControlCharacters(key)) {
-            util::throwReportedError("A configuration key holds a line break or control character.");
+            util::throwReportedError(
+                "A configuration key holds a line break or control character.");
         }
         if (hasControlCharacters(value)) {
             util::throwReportedError(
@@ -108,6 +111,7 @@ void runReplay(Replay &replay) {
 } // namespace
 
 void bindReplay(py::module_ &module) {
+    closeLiveReplaysAtExit();
     py::class_<Replay, std::shared_ptr<Replay>>(module, "Replay", "Replay previously recorded data")
         .def(py::init(&makeSharedReplay), py::arg("folder"), py::arg("mapperCallback") = py::none(),
              py::arg("configuration") = py::dict(), py::arg("ignoreFolderConfiguration") = false,
@@ -130,20 +134,22 @@ void bindReplay(py::module_ &module) {
         .def(
             "setOutputCallback",
             [](Replay &replay, const PythonOutputCallback &callback) {
+                Replay::OutputCallback forward =
+                    [callback](std::shared_ptr<const VioOutput> output) {
+                        if (!callback) return;
+                        callGuarded("tervalo output callback", [&] {
+                            callback(std::const_pointer_cast<VioOutput>(output));
+                        });
+                    };
+                // The native setter may wait for a delivery that waits for the lock.
                 py::gil_scoped_release release;
-                replay.setOutputCallback([callback](std::shared_ptr<const VioOutput> output) {
-                    if (!callback) return;
-                    callGuarded("tervalo output callback", [&] {
-                        callback(std::const_pointer_cast<VioOutput>(output));
-                    });
-                });
+                replay.setOutputCallback(forward);
             },
             "Set a callback that's called for new output")
         .def(
             "setExtendedOutputCallback",
             [](Replay &replay, const PythonExtendedOutputCallback &callback) {
-                py::gil_scoped_release release;
-                replay.setExtendedOutputCallback(
+                Replay::ExtendedOutputCallback forward =
                     [callback](std::shared_ptr<const VioOutput> output,
                                const std::vector<std::shared_ptr<const Frame>> &frames) {
                         if (!callback) return;
@@ -156,7 +162,9 @@ void bindReplay(py::module_ &module) {
                             callback(std::const_pointer_cast<VioOutput>(output),
                                      std::move(pythonFrames));
                         });
-                    });
+                    };
+                py::gil_scoped_release release;
+                replay.setExtendedOutputCallback(forward);
             },
             "Set a callback that's called for new output");
 }
