@@ -119,6 +119,8 @@ private:
     LineDoneCallback lineDoneCallback;
     OutputCallback outputCallback;
     ExtendedOutputCallback extendedOutputCallback;
+    // Guards the two callbacks: set on the caller's thread, called on output threads.
+    std::mutex callbackMutex;
 
     // The first failure of a line task, and of the replay thread.
     std::mutex errorMutex;

@@ -28,12 +28,19 @@ std::shared_ptr<const tervalo::Frame> makeFrame(int index, tervalo::CameraPose p
 } // namespace
 
 void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
-    outputCallback = callback;
+    {
+        // The session's output thread may be calling the old callback.
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        outputCallback = callback;
+    }
     installOutputHook();
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback &callback) {
-    extendedOutputCallback = callback;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        extendedOutputCallback = callback;
+    }
     installOutputHook();
     if (!session) return;
     session->setFrameSetCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) {
@@ -55,12 +62,20 @@ void InternalReplayImpl::appendFrameSet(std::shared_ptr<const tracker::FrameSet>
 
 void InternalReplayImpl::handleOutput(const std::shared_ptr<const tervalo::VioOutput> &output) {
     if (latencyStatistics) latencyStatistics->recordOutput(*output);
-    if (outputCallback) outputCallback(output);
-    if (!extendedOutputCallback) return;
+    OutputCallback onOutput;
+    ExtendedOutputCallback onExtendedOutput;
+    {
+        // Copies, so a setter on another thread never races a running call.
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        onOutput = outputCallback;
+        onExtendedOutput = extendedOutputCallback;
+    }
+    if (onOutput) onOutput(output);
+    if (!onExtendedOutput) return;
     std::vector<std::shared_ptr<const tervalo::Frame>> frames;
     if (rgbVideo && output->tag > 0) frames.push_back(rgbFrame(*output));
     if (output->tag > 0) addFrameSetFrames(*output, frames);
-    extendedOutputCallback(output, frames);
+    onExtendedOutput(output, frames);
 }
 
 std::shared_ptr<const tervalo::Frame> InternalReplayImpl::rgbFrame(
