@@ -20,6 +20,14 @@ inline double uniform(std::mt19937 &rng, double lo, double hi) {
     return lo + (hi - lo) * (static_cast<double>(rng()) / 4294967296.0);
 }
 
+// Zero-mean Gaussian from two raw draws (Box-Muller); 0 without drawing for sigma <= 0.
+inline double gaussian(std::mt19937 &rng, double sigma) {
+    if (sigma <= 0.0) return 0.0;
+    const double u1 = (static_cast<double>(rng()) + 1.0) / 4294967297.0;
+    const double u2 = static_cast<double>(rng()) / 4294967296.0;
+    return sigma * std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+}
+
 inline Eigen::Vector3d uniformVector(std::mt19937 &rng, double lo, double hi) {
     return Eigen::Vector3d(uniform(rng, lo, hi), uniform(rng, lo, hi), uniform(rng, lo, hi));
 }
