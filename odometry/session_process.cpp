@@ -366,7 +366,10 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
             collectTrackObservations(store, trackerOutput.features, output, candidates, vioFrames,
                                      *parameters, frames.visualization.get());
         }
-        if (ekfInit && !ekfInit->isDone() && !vioFrames.empty() && vioFrames[0]) {
+        // Without visual updates (`visualUpdateEnabled` off) the frames only
+        // extend the trail; the stereo initialisation is a visual update too.
+        if (o.visualUpdateEnabled && ekfInit && !ekfInit->isDone() && !vioFrames.empty() &&
+            vioFrames[0]) {
             const bool applied = ekfInit->update(*ekf, store, *vioFrames[0]->camera,
                                                  trackerOutput.features, vioFrames, frames);
             visualUpdateCounts = VisualUpdateCounts();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -82,9 +83,21 @@ TEST(OdometryEndToEnd, StereoTracksWithinOnePercentAlsoWithVioThread) {
     const test::SyntheticSequence sequence = test::makeSyntheticSequence(test::roomSequenceSpec(true));
     odometry::Parameters parameters = test::sequenceParameters(sequence);
     parameters.odometry.vioThread = false;
+    // The same run with the "vio" thread and blocking frame input, at the
+    // same time on another thread (the runs share nothing but the input).
+    odometry::Parameters threadedParameters = parameters;
+    threadedParameters.odometry.vioThread = true;
+    threadedParameters.odometry.blockingReplay = true;
+    test::RunOptions options;
+    // Every frame but the first two (before the initialisation).
+    options.expectedOutputs = sequence.frameTimes.size() - 2;
+    std::future<std::vector<OutputCopy>> threadedRun = std::async(std::launch::async, [&] {
+        return test::runThroughControl(sequence, threadedParameters, options);
+    });
     const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters);
-    const RunSummary summary = summarize(sequence, outputs, "stereo");
+    const std::vector<OutputCopy> threaded = threadedRun.get();
 
+    const RunSummary summary = summarize(sequence, outputs, "stereo");
     ASSERT_GT(summary.tracked, 0u);
     EXPECT_LE(summary.firstTrackingTime, 3.0);
     expectFrameOutputs(sequence, outputs);
@@ -96,12 +109,6 @@ TEST(OdometryEndToEnd, StereoTracksWithinOnePercentAlsoWithVioThread) {
     EXPECT_LT(velocityError, 0.08);
     EXPECT_LT(angularError, 0.03);
 
-    // The "vio" thread, with blocking frame input, processes the same samples.
-    parameters.odometry.vioThread = true;
-    parameters.odometry.blockingReplay = true;
-    test::RunOptions options;
-    options.expectedOutputs = outputs.size();
-    const std::vector<OutputCopy> threaded = test::runThroughControl(sequence, parameters, options);
     ASSERT_EQ(threaded.size(), outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         ASSERT_TRUE(threaded[i] == outputs[i]) << "output " << i << " of frame " << outputs[i].tag;

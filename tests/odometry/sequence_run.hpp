@@ -90,7 +90,9 @@ inline odometry::Parameters sequenceParameters(const SyntheticSequence &sequence
 struct RunOptions {
     // Feed the barometer and compass inputs of the sequence.
     bool auxiliary = false;
-    // With the "vio" thread: wait until this many outputs arrived (or 60 s).
+    // With the "vio" thread: wait until this many outputs arrived (or no
+    // output came for a second) before closing the session, which drops
+    // what is still queued.
     std::size_t expectedOutputs = 0;
 };
 
@@ -150,9 +152,15 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
         }
         feedUntil(1e300);
         if (options.expectedOutputs > 0) {
+            // Until the expected count, or until the "vio" thread has been
+            // quiet for a second (it works through at most the frame queue).
             std::unique_lock<std::mutex> lock(mutex);
-            arrived.wait_for(lock, std::chrono::seconds(60),
-                             [&] { return outputs.size() >= options.expectedOutputs; });
+            std::size_t seen = outputs.size();
+            while (outputs.size() < options.expectedOutputs) {
+                arrived.wait_for(lock, std::chrono::seconds(1));
+                if (outputs.size() == seen) break;
+                seen = outputs.size();
+            }
         }
     }
     return outputs;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "config/parameters.hpp"
 #include "odometry/back_end_context.hpp"
+#include "odometry/debug_publisher.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/session.hpp"
 #include "odometry/tracking_quality_estimator.hpp"
@@ -471,6 +474,57 @@ TEST(SessionProcessSteps, CalibratedAltitudeAtTheNearestTrailPose) {
     sample.calibratedAltitude = odometry::AltitudeSample{h.time - 1.5, 12.5f, 0.0};
     h.process(sample);
     EXPECT_EQ(h.ekf->count("updateAltitude"), 1u);
+}
+
+// Records what the session publishes.
+class RecordingPublisher : public odometry::DebugPublisher {
+public:
+    void publish(const std::function<void(Output &)> &fill) override { fill(record); }
+    void publishPose(double, const Eigen::Vector3d &, const Eigen::Vector4d &) override { ++poses; }
+    void publishFrameSet(const tracker::FrameSet &, const odometry::VioAdapter &) override {
+        ++frameSets;
+    }
+    void publishHeading(const odometry::HeadingSample &, const Eigen::Vector3d &) override {
+        ++headings;
+    }
+    Output record;
+    int poses = 0;
+    int frameSets = 0;
+    int headings = 0;
+};
+
+TEST(SessionProcessSteps, DebugPublisherSeesUpdateTimes) {
+    odometry::Parameters parameters = test::sessionParameters();
+    parameters.imuForward = Eigen::Vector3d::UnitX();
+    SessionHarness h(parameters);
+    RecordingPublisher publisher;
+    odometry::DebugAPI api{&publisher};
+    h.session->connectDebugAPI(&api);
+    h.initialize();
+    EXPECT_GT(publisher.record.updateTimes.sample, 0.0);
+    const int frameSets = publisher.frameSets;
+    EXPECT_GE(frameSets, 1);
+
+    odometry::SyncedSample sample = h.imuSample(h.time);
+    sample.frameSet = h.frameSet(h.time);
+    sample.speed = odometry::SpeedSample{h.time - 0.01, 0.0, 0.0};
+    sample.heading = odometry::HeadingSample{h.time - 0.02, 90.0f};
+    h.process(sample);
+    const odometry::DebugPublisher::UpdateTimes &times = publisher.record.updateTimes;
+    EXPECT_EQ(times.sample, h.time);
+    EXPECT_EQ(times.speed, h.time - 0.01);
+    EXPECT_EQ(times.heading, h.time - 0.02);
+    EXPECT_EQ(times.altitude, 0.0);
+    EXPECT_EQ(publisher.frameSets, frameSets + 1);
+    EXPECT_EQ(publisher.headings, 1);
+    // The pose after the auxiliary updates and the final pose of the frame.
+    EXPECT_GE(publisher.poses, 2);
+
+    // A rebuilt session keeps the connection.
+    h.session = odometry::Session::rebuild(std::move(h.session), nullptr, false);
+    publisher.record = odometry::DebugPublisher::Output();
+    h.initialize();
+    EXPECT_GT(publisher.record.updateTimes.sample, 0.0);
 }
 
 // The real tracker on a second of the rendered room: the visual update runs

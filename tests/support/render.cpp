@@ -154,27 +154,59 @@ bool planePoint(const TexturedPlane &plane, const PixelToRay &pixelToRay,
     return true;
 }
 
+namespace {
+
+// A scene's planes prepared for one camera centre: the per-ray work is two
+// dot products per plane.
+class SceneCaster {
+public:
+    SceneCaster(const TexturedScene &scene, const Eigen::Vector3d &centre)
+        : scene(scene), centre(centre) {
+        for (const TexturedPlane &plane : scene.planes) {
+            const Eigen::Vector3d n = plane.normal();
+            normals.push_back(n);
+            distances.push_back(n.dot(plane.origin - centre));
+            offsets.push_back(centre - plane.origin);
+        }
+    }
+
+    // Index of the nearest plane hit, with its distance t; -1 for none.
+    int cast(const Eigen::Vector3d &direction, double &t) const {
+        int nearest = -1;
+        for (std::size_t i = 0; i < normals.size(); ++i) {
+            const double denominator = normals[i].dot(direction);
+            if (std::abs(denominator) < 1e-12) continue;
+            const double s = distances[i] / denominator;
+            if (!(s > 0.0) || (nearest >= 0 && s >= t)) continue;
+            const TexturedPlane &plane = scene.planes[i];
+            if (plane.halfExtentU > 0.0 || plane.halfExtentV > 0.0) {
+                const Eigen::Vector3d offset = offsets[i] + s * direction;
+                if (plane.halfExtentU > 0.0 && std::abs(offset.dot(plane.axisU)) > plane.halfExtentU) {
+                    continue;
+                }
+                if (plane.halfExtentV > 0.0 && std::abs(offset.dot(plane.axisV)) > plane.halfExtentV) {
+                    continue;
+                }
+            }
+            nearest = static_cast<int>(i);
+            t = s;
+        }
+        return nearest;
+    }
+
+private:
+    const TexturedScene &scene;
+    Eigen::Vector3d centre;
+    std::vector<Eigen::Vector3d> normals;
+    std::vector<double> distances;
+    std::vector<Eigen::Vector3d> offsets;
+};
+
+} // namespace
+
 int TexturedScene::intersect(const Eigen::Vector3d &from, const Eigen::Vector3d &direction,
                              double &t) const {
-    int nearest = -1;
-    for (std::size_t i = 0; i < planes.size(); ++i) {
-        const TexturedPlane &plane = planes[i];
-        double s = 0.0;
-        if (!plane.intersect(from, direction, s)) continue;
-        if (nearest >= 0 && s >= t) continue;
-        if (plane.halfExtentU > 0.0 || plane.halfExtentV > 0.0) {
-            const Eigen::Vector3d offset = from + s * direction - plane.origin;
-            if (plane.halfExtentU > 0.0 && std::abs(offset.dot(plane.axisU)) > plane.halfExtentU) {
-                continue;
-            }
-            if (plane.halfExtentV > 0.0 && std::abs(offset.dot(plane.axisV)) > plane.halfExtentV) {
-                continue;
-            }
-        }
-        nearest = static_cast<int>(i);
-        t = s;
-    }
-    return nearest;
+    return SceneCaster(*this, from).cast(direction, t);
 }
 
 float TexturedScene::shade(int index, const Eigen::Vector3d &point) const {
@@ -237,56 +269,6 @@ RayTable makeRayTable(int width, int height, const PixelToRay &pixelToRay) {
     }
     return table;
 }
-
-namespace {
-
-// A scene's planes prepared for one camera centre: the per-ray work is two
-// dot products per plane.
-class SceneCaster {
-public:
-    SceneCaster(const TexturedScene &scene, const Eigen::Vector3d &centre)
-        : scene(scene), centre(centre) {
-        for (const TexturedPlane &plane : scene.planes) {
-            const Eigen::Vector3d n = plane.normal();
-            normals.push_back(n);
-            distances.push_back(n.dot(plane.origin - centre));
-            offsets.push_back(centre - plane.origin);
-        }
-    }
-
-    // Index of the nearest plane hit, with its distance t; -1 for none.
-    int cast(const Eigen::Vector3d &direction, double &t) const {
-        int nearest = -1;
-        for (std::size_t i = 0; i < normals.size(); ++i) {
-            const double denominator = normals[i].dot(direction);
-            if (std::abs(denominator) < 1e-12) continue;
-            const double s = distances[i] / denominator;
-            if (!(s > 0.0) || (nearest >= 0 && s >= t)) continue;
-            const TexturedPlane &plane = scene.planes[i];
-            if (plane.halfExtentU > 0.0 || plane.halfExtentV > 0.0) {
-                const Eigen::Vector3d offset = offsets[i] + s * direction;
-                if (plane.halfExtentU > 0.0 && std::abs(offset.dot(plane.axisU)) > plane.halfExtentU) {
-                    continue;
-                }
-                if (plane.halfExtentV > 0.0 && std::abs(offset.dot(plane.axisV)) > plane.halfExtentV) {
-                    continue;
-                }
-            }
-            nearest = static_cast<int>(i);
-            t = s;
-        }
-        return nearest;
-    }
-
-private:
-    const TexturedScene &scene;
-    Eigen::Vector3d centre;
-    std::vector<Eigen::Vector3d> normals;
-    std::vector<double> distances;
-    std::vector<Eigen::Vector3d> offsets;
-};
-
-} // namespace
 
 cv::Mat renderScene(const TexturedScene &scene, const RayTable &rays,
                     const Eigen::Matrix4d &worldFromCamera) {
