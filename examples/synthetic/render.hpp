@@ -4,11 +4,10 @@
 // Rendered test images: a periodic blurred-noise texture (also as a plain
 // image, with sub-pixel shifts and homography warps), and that texture on a
 // plane, or on a scene of bounded planes (a textured room), seen through any
-// camera by casting one ray per (sub)pixel. Cameras
-// are given as a pixel-to-ray function (e.g. tracker::Camera::pixelToRay) and
-// a pose that maps camera coordinates into the world; pinhole views
-// (PinholeView) have thin wrappers, including the exact pixel correspondences
-// between views. Grey images are 8-bit, depth images 16-bit z values.
+// camera by casting one ray per (sub)pixel. Cameras are given as a
+// pixel-to-ray function (e.g. tracker::Camera::pixelToRay) and a pose that
+// maps camera coordinates into the world; pinhole views (PinholeView) have
+// thin wrappers, including the exact pixel correspondences between views. Grey images are 8-bit, depth images 16-bit z values.
 // Deterministic for a seed (raw mt19937 draws, the same with every standard
 // library). Pure functions.
 
