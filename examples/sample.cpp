@@ -1,7 +1,8 @@
 // tervalo_sample: the bundled sample. "generate" writes a short synthetic
-// stereo recording (textured plane, smooth motion, exact IMU) with its ground
-// truth; "evaluate" compares a replay's outputs with that ground truth and
-// prints the final position and its error.
+// stereo recording (a textured room crossed on a smooth 3-D path, with the
+// noise and biases of a consumer IMU) with its ground truth; "evaluate"
+// compares a replay's outputs with that ground truth and prints the final
+// position and its error.
 
 #include <cstdio>
 #include <exception>
@@ -17,15 +18,11 @@ namespace {
 const char *const USAGE = "Usage: tervalo_sample generate <recording folder>\n"
                           "       tervalo_sample evaluate <recording folder> <outputs.jsonl>\n";
 
-// The sample recording: a stereo pair of small grey cameras.
+// The sample recording: 10 s of the room seen by a stereo pair of 256 x 192
+// grey cameras at 30 Hz, with a 200 Hz IMU.
 test::RecordingSpec sampleSpec() {
-    test::RecordingSpec spec;
-    spec.width = 160;
-    spec.height = 120;
-    spec.stereo = true;
-    spec.frameRate = 20.0;
-    spec.frameCount = 120;
-    spec.imuRate = 200.0;
+    test::RecordingSpec spec = test::roomSequenceSpec(true);
+    spec.frameCount = 300;
     spec.rawVideo = true;
     return spec;
 }

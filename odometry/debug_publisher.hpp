@@ -64,7 +64,22 @@ class DebugPublisher {
 public:
     // The one record that `publish` callbacks fill. Components add the fields
     // they publish.
+    // When the EKF session last applied each kind of update (0: never).
+    struct UpdateTimes {
+        double sample = 0.0;
+        double altitude = 0.0;
+        double position = 0.0;
+        double orientation = 0.0;
+        double heading = 0.0;
+        double magnetometer = 0.0;
+        double velocity = 0.0;
+        double speed = 0.0;
+        double other = 0.0;
+        double vps = 0.0;
+    };
+
     struct Output {
+        UpdateTimes updateTimes;
         Optional<AltitudeSample> altitude;
         Optional<AltitudeSample> barometerAltitude;
         Optional<BarometerDebugRecord> barometerBias;
@@ -93,6 +108,10 @@ public:
     virtual void publishPose(double time, const Eigen::Vector3d &position,
                              const Eigen::Vector4d &orientation) {}
     virtual void publishFrameSet(const tracker::FrameSet &frameSet, const VioAdapter &vio) {}
+    // A velocity input with the filter position it applies at.
+    virtual void publishVelocity(const VelocitySample &velocity, const Eigen::Vector3d &position) {}
+    // A heading input with the calibration's IMU forward direction.
+    virtual void publishHeading(const HeadingSample &heading, const Eigen::Vector3d &imuForward) {}
     // The inputs of one synchronised sample as the consumer receives them.
     virtual void publishSampleInputs(const SyncedSample &sample,
                                      const std::vector<slam::PoseSampleMaybeWgs> &poses,

@@ -7,9 +7,12 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "odometry/ekf.hpp"
+#include "odometry/ekf_state_index.hpp"
 #include "tervalo/gnss_vio_output.hpp"
 #include "tervalo/vio_output.hpp"
 #include "util/error.hpp"
+#include "util/inertial_math.hpp"
 
 namespace odometry {
 namespace {
@@ -120,6 +123,32 @@ void Output::replacePoseTrailPose(std::size_t index, double time,
     entry.frameNumber = -1;
     entry.position = position;
     entry.orientation = orientation;
+}
+
+void Output::setFromEkf(const EKF &ekf, const EKFStateIndex &trackStore,
+                        std::shared_ptr<PoseTrail> trail) {
+    velocity = ekf.getVelocity();
+    positionCovariance = ekf.getPositionCovariance();
+    velocityCovariance = ekf.getVelocityCovariance();
+    setBiasGyroscopeAdditive(ekf.getBga(), ekf.getBgaVariance());
+    setBiasAccelerometerAdditive(ekf.getBaa(), ekf.getBaaVariance());
+    setBiasBma(ekf.getBma(), ekf.getBmaVariance());
+    setBiasAccelerometerTransform(ekf.getBat(), ekf.getBatVariance());
+    pose.position = ekf.getPosition();
+    pose.orientation = ekf.getOrientation();
+    if (trail) trail->clear();
+    poseTrail = std::move(trail);
+    if (trackStore.frameCount() < 2 || ekf.getCamPoseCount() < 1) {
+        angularVelocity.setZero();
+        return;
+    }
+    const double dt = trackStore.timeAt(0) - trackStore.timeAt(1);
+    // The filter's orientations map world vectors into the IMU frame, so the
+    // rotation from the older to the newer one read this way is the
+    // world-frame angular velocity.
+    angularVelocity =
+        util::angularVelocityBetween(ekf.getTrailOrientation(0), pose.orientation, dt)
+            .cast<float>();
 }
 
 tervalo::TrackingStatus toPublicTrackingStatus(int status) {

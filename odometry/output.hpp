@@ -30,6 +30,9 @@ enum class GnssVioOutputStatus : int;
 
 namespace odometry {
 
+class EKF;
+class EKFStateIndex;
+
 struct PointFeature {
     // Track or map-point id.
     std::int32_t id = 0;
@@ -131,6 +134,14 @@ struct Output {
     // Overwrites entry `index` (frame number -1) when it exists; otherwise nothing.
     void replacePoseTrailPose(std::size_t index, double time, const Eigen::Vector3d &position,
                               const Eigen::Vector4d &orientation);
+
+    // The common part of every output of the EKF: velocity, both
+    // covariances, the bias blocks and the current pose from the filter; the
+    // cleared `trail` becomes the pose trail; the angular velocity (world
+    // frame) from trail pose 0 to the current pose over the time between the
+    // track store's two newest frames, zero with fewer than two frames.
+    void setFromEkf(const EKF &ekf, const EKFStateIndex &trackStore,
+                    std::shared_ptr<PoseTrail> trail);
 
 private:
     static PoseTrailPose initialPose() {

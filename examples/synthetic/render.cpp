@@ -154,6 +154,163 @@ bool planePoint(const TexturedPlane &plane, const PixelToRay &pixelToRay,
     return true;
 }
 
+namespace {
+
+// A scene's planes prepared for one camera centre: the per-ray work is two
+// dot products per plane.
+class SceneCaster {
+public:
+    SceneCaster(const TexturedScene &scene, const Eigen::Vector3d &centre)
+        : scene(scene), centre(centre) {
+        for (const TexturedPlane &plane : scene.planes) {
+            const Eigen::Vector3d n = plane.normal();
+            normals.push_back(n);
+            distances.push_back(n.dot(plane.origin - centre));
+            offsets.push_back(centre - plane.origin);
+        }
+    }
+
+    // Index of the nearest plane hit, with its distance t; -1 for none.
+    int cast(const Eigen::Vector3d &direction, double &t) const {
+        int nearest = -1;
+        for (std::size_t i = 0; i < normals.size(); ++i) {
+            const double denominator = normals[i].dot(direction);
+            if (std::abs(denominator) < 1e-12) continue;
+            const double s = distances[i] / denominator;
+            if (!(s > 0.0) || (nearest >= 0 && s >= t)) continue;
+            const TexturedPlane &plane = scene.planes[i];
+            if (plane.halfExtentU > 0.0 || plane.halfExtentV > 0.0) {
+                const Eigen::Vector3d offset = offsets[i] + s * direction;
+                if (plane.halfExtentU > 0.0 && std::abs(offset.dot(plane.axisU)) > plane.halfExtentU) {
+                    continue;
+                }
+                if (plane.halfExtentV > 0.0 && std::abs(offset.dot(plane.axisV)) > plane.halfExtentV) {
+                    continue;
+                }
+            }
+            nearest = static_cast<int>(i);
+            t = s;
+        }
+        return nearest;
+    }
+
+private:
+    const TexturedScene &scene;
+    Eigen::Vector3d centre;
+    std::vector<Eigen::Vector3d> normals;
+    std::vector<double> distances;
+    std::vector<Eigen::Vector3d> offsets;
+};
+
+} // namespace
+
+int TexturedScene::intersect(const Eigen::Vector3d &from, const Eigen::Vector3d &direction,
+                             double &t) const {
+    return SceneCaster(*this, from).cast(direction, t);
+}
+
+float TexturedScene::shade(int index, const Eigen::Vector3d &point) const {
+    const TexturedPlane &plane = planes[static_cast<std::size_t>(index)];
+    const Eigen::Vector3d offset = point - plane.origin;
+    return plane.texture->sample(offset.dot(plane.axisU) / plane.texelSize,
+                                 offset.dot(plane.axisV) / plane.texelSize);
+}
+
+TexturedScene makeRoomScene(std::uint32_t seed, double width, double height, double texelSize) {
+    TexturedScene scene;
+    const double h = 0.5 * width;
+    const auto texture = [&](std::uint32_t k) {
+        // Coarser noise than the single-plane scenes: the far walls stay
+        // above the pixel spacing of small images.
+        return std::make_shared<Texture>(makeNoiseTexture(512, 512, 2.0, seed * 131u + k));
+    };
+    const Eigen::Vector3d centre(0.0, 0.0, 0.5 * height);
+    scene.planes.push_back(makePlane({0.0, 0.0, 0.0}, Eigen::Vector3d::UnitZ(), texelSize, texture(1)));
+    scene.planes.push_back(
+        makePlane({0.0, 0.0, height}, -Eigen::Vector3d::UnitZ(), texelSize, texture(2)));
+    scene.planes.push_back(makePlane({h, 0.0, 0.0}, -Eigen::Vector3d::UnitX(), texelSize, texture(3)));
+    scene.planes.push_back(makePlane({-h, 0.0, 0.0}, Eigen::Vector3d::UnitX(), texelSize, texture(4)));
+    scene.planes.push_back(makePlane({0.0, h, 0.0}, -Eigen::Vector3d::UnitY(), texelSize, texture(5)));
+    scene.planes.push_back(makePlane({0.0, -h, 0.0}, Eigen::Vector3d::UnitY(), texelSize, texture(6)));
+    // Free-standing panels between the walls and the middle of the room.
+    const struct {
+        Eigen::Vector3d centre;
+        Eigen::Vector3d normal;
+        double halfWidth;
+        double halfHeight;
+    } panels[] = {
+        {{0.55 * h, 0.45 * h, 0.45 * height}, {-1.0, -0.4, 0.0}, 0.6, 0.5},
+        {{-0.5 * h, 0.55 * h, 0.55 * height}, {0.5, -1.0, 0.0}, 0.7, 0.4},
+        {{-0.55 * h, -0.5 * h, 0.4 * height}, {1.0, 0.6, 0.0}, 0.5, 0.6},
+        {{0.5 * h, -0.6 * h, 0.6 * height}, {-0.3, 1.0, 0.0}, 0.6, 0.5},
+    };
+    std::uint32_t k = 7;
+    for (const auto &panel : panels) {
+        TexturedPlane plane = makePlane(panel.centre, panel.normal, texelSize, texture(k++));
+        plane.halfExtentU = panel.halfWidth;
+        plane.halfExtentV = panel.halfHeight;
+        scene.planes.push_back(plane);
+    }
+    return scene;
+}
+
+RayTable makeRayTable(int width, int height, const PixelToRay &pixelToRay) {
+    RayTable table;
+    table.width = width;
+    table.height = height;
+    table.rays.assign(static_cast<std::size_t>(width) * height, Eigen::Vector3d::Zero());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            Eigen::Vector3d ray;
+            if (pixelToRay(Eigen::Vector2d(x, y), ray) && ray.norm() > 0.0) {
+                table.rays[static_cast<std::size_t>(y) * width + x] = ray.normalized();
+            }
+        }
+    }
+    return table;
+}
+
+cv::Mat renderScene(const TexturedScene &scene, const RayTable &rays,
+                    const Eigen::Matrix4d &worldFromCamera) {
+    cv::Mat image(rays.height, rays.width, CV_8UC1, cv::Scalar(0));
+    const Eigen::Matrix3d rotation = worldFromCamera.topLeftCorner<3, 3>();
+    const Eigen::Vector3d centre = worldFromCamera.block<3, 1>(0, 3);
+    const SceneCaster caster(scene, centre);
+    for (int y = 0; y < rays.height; ++y) {
+        std::uint8_t *row = image.ptr<std::uint8_t>(y);
+        for (int x = 0; x < rays.width; ++x) {
+            const Eigen::Vector3d &ray = rays.rays[static_cast<std::size_t>(y) * rays.width + x];
+            if (ray.isZero()) continue;
+            const Eigen::Vector3d direction = rotation * ray;
+            double t = 0.0;
+            const int hit = caster.cast(direction, t);
+            if (hit < 0) continue;
+            const float value = scene.shade(hit, centre + t * direction);
+            row[x] = static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0f, 255.0f)));
+        }
+    }
+    return image;
+}
+
+cv::Mat renderSceneDepth(const TexturedScene &scene, const RayTable &rays,
+                         const Eigen::Matrix4d &worldFromCamera, double depthScale) {
+    cv::Mat depth(rays.height, rays.width, CV_16UC1, cv::Scalar(0));
+    const Eigen::Matrix3d rotation = worldFromCamera.topLeftCorner<3, 3>();
+    const SceneCaster caster(scene, worldFromCamera.block<3, 1>(0, 3));
+    for (int y = 0; y < rays.height; ++y) {
+        std::uint16_t *row = depth.ptr<std::uint16_t>(y);
+        for (int x = 0; x < rays.width; ++x) {
+            const Eigen::Vector3d &ray = rays.rays[static_cast<std::size_t>(y) * rays.width + x];
+            if (ray.isZero()) continue;
+            double t = 0.0;
+            if (caster.cast(rotation * ray, t) < 0) continue;
+            const double raw = std::round(t * ray.z() / depthScale);
+            if (raw > 0.0 && raw <= 65535.0) row[x] = static_cast<std::uint16_t>(raw);
+        }
+    }
+    return depth;
+}
+
 std::unique_ptr<util::Bitmap> renderPlane(int width, int height, const PixelToRay &pixelToRay,
                                           const Eigen::Matrix4d &worldFromCamera,
                                           const TexturedPlane &plane, int supersampling) {

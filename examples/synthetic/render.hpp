@@ -3,11 +3,11 @@
 
 // Rendered test images: a periodic blurred-noise texture (also as a plain
 // image, with sub-pixel shifts and homography warps), and that texture on a
-// plane seen through any camera by casting one ray per (sub)pixel. Cameras
-// are given as a pixel-to-ray function (e.g. tracker::Camera::pixelToRay) and
-// a pose that maps camera coordinates into the world; pinhole views
-// (PinholeView) have thin wrappers, including the exact pixel correspondences
-// between views. Grey images are 8-bit, depth images 16-bit z values.
+// plane, or on a scene of bounded planes (a textured room), seen through any
+// camera by casting one ray per (sub)pixel. Cameras are given as a
+// pixel-to-ray function (e.g. tracker::Camera::pixelToRay) and a pose that
+// maps camera coordinates into the world; pinhole views (PinholeView) have
+// thin wrappers, including the exact pixel correspondences between views. Grey images are 8-bit, depth images 16-bit z values.
 // Deterministic for a seed (raw mt19937 draws, the same with every standard
 // library). Pure functions.
 
@@ -57,6 +57,10 @@ struct TexturedPlane {
     // Metres per texel.
     double texelSize = 0.01;
     std::shared_ptr<const Texture> texture;
+    // Positive values bound the plane to |u| <= halfExtentU and |v| <=
+    // halfExtentV (metres along axisU and axisV from the origin).
+    double halfExtentU = 0.0;
+    double halfExtentV = 0.0;
 
     Eigen::Vector3d normal() const { return axisU.cross(axisV); }
     // Distance t > 0 along a unit direction at which the line hits the plane.
@@ -97,6 +101,42 @@ std::unique_ptr<util::Bitmap> renderPlaneDepth(int width, int height,
                                                const PixelToRay &pixelToRay,
                                                const Eigen::Matrix4d &worldFromCamera,
                                                const TexturedPlane &plane, double depthScale);
+
+// Bounded and unbounded textured planes; a ray sees the nearest one it hits.
+struct TexturedScene {
+    std::vector<TexturedPlane> planes;
+
+    // Index of the nearest plane hit along a unit direction (its distance in
+    // t), or -1.
+    int intersect(const Eigen::Vector3d &from, const Eigen::Vector3d &direction, double &t) const;
+    // Grey value of a world point on plane `index`.
+    float shade(int index, const Eigen::Vector3d &point) const;
+};
+
+// A closed room of width x width x height metres (floor z = 0, walls at
+// x, y = +-width / 2, z up) with a few free-standing panels inside, so that
+// a camera in it sees texture at varied depths in every direction. Every
+// surface has its own noise texture (texels of texelSize metres).
+TexturedScene makeRoomScene(std::uint32_t seed, double width = 8.0, double height = 3.0,
+                            double texelSize = 0.02);
+
+// The unit ray of every pixel centre, row-major; zero where the pixel has no ray.
+struct RayTable {
+    int width = 0;
+    int height = 0;
+    std::vector<Eigen::Vector3d> rays;
+};
+
+RayTable makeRayTable(int width, int height, const PixelToRay &pixelToRay);
+
+// 8-bit grey image of the scene, one ray per pixel centre; 0 where nothing is hit.
+cv::Mat renderScene(const TexturedScene &scene, const RayTable &rays,
+                    const Eigen::Matrix4d &worldFromCamera);
+
+// 16-bit depth image: camera-frame z of each pixel centre's hit divided by
+// depthScale, rounded; 0 where nothing is hit or the value does not fit.
+cv::Mat renderSceneDepth(const TexturedScene &scene, const RayTable &rays,
+                         const Eigen::Matrix4d &worldFromCamera, double depthScale);
 
 // A pinhole camera (no distortion) at a world pose.
 struct PinholeView {

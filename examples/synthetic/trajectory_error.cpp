@@ -1,5 +1,6 @@
 #include "examples/synthetic/trajectory_error.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -98,27 +99,103 @@ tervalo::Pose groundTruthAt(const std::vector<tervalo::Pose> &truth, double time
     return pose;
 }
 
+namespace {
+
+// An estimated position and the true position at its time.
+struct PositionPair {
+    double time = 0.0;
+    Eigen::Vector3d estimated;
+    Eigen::Vector3d truth;
+};
+
+// Errors of the aligned estimate; the pairs in time order.
+void compare(const std::vector<PositionPair> &pairs, const Eigen::Isometry3d &alignment,
+             TrajectoryError &error) {
+    double sum = 0.0;
+    for (const PositionPair &pair : pairs) {
+        const Eigen::Vector3d aligned = alignment * pair.estimated;
+        const double e = (aligned - pair.truth).norm();
+        sum += e * e;
+        error.maxError = std::max(error.maxError, e);
+        error.finalError = e;
+        error.finalTime = pair.time;
+        error.finalPosition = {aligned.x(), aligned.y(), aligned.z()};
+        error.truePosition = {pair.truth.x(), pair.truth.y(), pair.truth.z()};
+    }
+    error.count = pairs.size();
+    if (!pairs.empty()) error.rmsError = std::sqrt(sum / static_cast<double>(pairs.size()));
+}
+
+template <class Poses, class Position>
+double pathLengthOf(const Poses &poses, const Position &position) {
+    double length = 0.0;
+    for (std::size_t i = 1; i < poses.size(); ++i) {
+        length += (position(poses[i]) - position(poses[i - 1])).norm();
+    }
+    return length;
+}
+
+const TimedPose *matching(const std::vector<TimedPose> &truth, double time) {
+    const auto it = std::lower_bound(truth.begin(), truth.end(), time - 1e-3,
+                                     [](const TimedPose &p, double t) { return p.time < t; });
+    if (it == truth.end() || std::abs(it->time - time) > 1e-3) return nullptr;
+    return &*it;
+}
+
+} // namespace
+
 TrajectoryError compareTrajectory(const std::vector<tervalo::Pose> &estimate,
                                   const std::vector<tervalo::Pose> &truth) {
     if (estimate.empty()) throw std::runtime_error("no estimated poses");
     if (truth.size() < 2) throw std::runtime_error("too few ground-truth poses");
-    const tervalo::Pose &first = estimate.front();
-    const tervalo::Pose &last = estimate.back();
     // estimate frame -> truth frame
     const Eigen::Isometry3d alignment =
-        poseMatrix(groundTruthAt(truth, first.time)) * poseMatrix(first).inverse();
-
-    TrajectoryError result;
-    const Eigen::Vector3d aligned = alignment * toEigen(last.position);
-    const tervalo::Pose trueLast = groundTruthAt(truth, last.time);
-    result.finalPosition = {aligned.x(), aligned.y(), aligned.z()};
-    result.truePosition = trueLast.position;
-    result.finalTime = last.time;
-    result.finalError = (aligned - toEigen(trueLast.position)).norm();
-    for (std::size_t i = 1; i < truth.size(); ++i) {
-        result.pathLength += (toEigen(truth[i].position) - toEigen(truth[i - 1].position)).norm();
+        poseMatrix(groundTruthAt(truth, estimate.front().time)) * poseMatrix(estimate.front()).inverse();
+    std::vector<PositionPair> pairs;
+    for (const tervalo::Pose &pose : estimate) {
+        pairs.push_back({pose.time, toEigen(pose.position),
+                         toEigen(groundTruthAt(truth, pose.time).position)});
     }
+    TrajectoryError result;
+    compare(pairs, alignment, result);
+    result.pathLength =
+        pathLengthOf(truth, [](const tervalo::Pose &p) { return toEigen(p.position); });
     return result;
+}
+
+TrajectoryError trajectoryError(const std::vector<TimedPose> &estimate,
+                                const std::vector<TimedPose> &groundTruth,
+                                std::size_t alignCount) {
+    std::vector<std::pair<const TimedPose *, const TimedPose *>> pairs;
+    for (const TimedPose &pose : estimate) {
+        if (const TimedPose *truth = matching(groundTruth, pose.time)) pairs.emplace_back(&pose, truth);
+    }
+    TrajectoryError error;
+    error.pathLength = pathLengthOf(groundTruth, [](const TimedPose &p) { return p.position; });
+    if (pairs.empty()) return error;
+    const std::size_t n = std::min(std::max<std::size_t>(alignCount, 1), pairs.size());
+    // Mean of the yaw differences as a unit vector, robust against wrapping.
+    Eigen::Vector2d direction = Eigen::Vector2d::Zero();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Matrix3d m = pairs[i].second->imuToWorld * pairs[i].first->imuToWorld.transpose();
+        const double yaw = std::atan2(m(1, 0) - m(0, 1), m(0, 0) + m(1, 1));
+        direction += Eigen::Vector2d(std::cos(yaw), std::sin(yaw));
+    }
+    error.yawOffset = std::atan2(direction.y(), direction.x());
+    Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();
+    alignment.linear() = Eigen::AngleAxisd(error.yawOffset, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    Eigen::Vector3d translation = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < n; ++i) {
+        translation += pairs[i].second->position - alignment.linear() * pairs[i].first->position;
+    }
+    alignment.translation() = translation / static_cast<double>(n);
+
+    std::vector<PositionPair> positions;
+    for (const auto &[estimated, truth] : pairs) {
+        positions.push_back({estimated->time, estimated->position, truth->position});
+    }
+    compare(positions, alignment, error);
+    return error;
 }
 
 } // namespace test

@@ -1,14 +1,22 @@
 #ifndef TERVALO_EXAMPLES_SYNTHETIC_TRAJECTORY_ERROR_HPP
 #define TERVALO_EXAMPLES_SYNTHETIC_TRAJECTORY_ERROR_HPP
 
-// Comparison of an estimated trajectory with a recording's ground truth
-// (groundtruth.jsonl of a synthetic recording). The two world frames differ,
-// so the estimate is first moved onto the ground truth by the rigid motion
-// that makes its first pose coincide with the true pose at that time. Pure
-// functions; read failures throw std::runtime_error.
+// Accuracy of an estimated trajectory against the ground truth of a
+// synthetic sequence or recording (groundtruth.jsonl). The odometry starts in
+// a world frame of its own, so the estimate is first moved onto the ground
+// truth; the error is what accumulates after that. Two alignments:
+// compareTrajectory uses the rigid motion that makes the first estimated pose
+// coincide with the true pose at that time (any ground-truth frame);
+// trajectoryError uses the yaw and translation that best map the first few
+// poses onto the ground truth (a ground truth with z up, as the odometry's).
+// Pure functions; read failures throw std::runtime_error.
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "tervalo/types.hpp"
 
@@ -28,22 +36,51 @@ std::vector<tervalo::Pose> readTrackingPoses(const std::string &path);
 // spherically between the two neighbouring samples, clamped at the ends.
 tervalo::Pose groundTruthAt(const std::vector<tervalo::Pose> &truth, double time);
 
+struct TimedPose {
+    double time = 0.0;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d imuToWorld = Eigen::Matrix3d::Identity();
+};
+
+inline TimedPose toTimedPose(const tervalo::Pose &pose) {
+    const tervalo::Quaternion &q = pose.orientation;
+    return {pose.time,
+            {pose.position.x, pose.position.y, pose.position.z},
+            Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix()};
+}
+
 struct TrajectoryError {
-    // The last estimated position, moved into the ground truth's frame.
+    // Of the last estimated pose, metres.
+    double finalError = 0.0;
+    // Over all compared poses, metres.
+    double rmsError = 0.0;
+    double maxError = 0.0;
+    // trajectoryError: rotation about the vertical that aligned the estimate, radians.
+    double yawOffset = 0.0;
+    // Compared poses.
+    std::size_t count = 0;
+    // The last estimated position, moved into the ground truth's frame, and
+    // the true position at that time.
     tervalo::Vector3d finalPosition;
-    // The true position at that time.
     tervalo::Vector3d truePosition;
     double finalTime = 0.0;
-    // Distance between the two, metres.
-    double finalError = 0.0;
-    // Length of the whole true path, metres.
+    // Length of the whole true path (sum over its samples), metres.
     double pathLength = 0.0;
 };
 
-// Aligns at the first estimated pose and compares the last one. Needs at
-// least one estimated pose and two true poses (std::runtime_error otherwise).
+// Aligns at the first estimated pose and compares every estimated pose with
+// the interpolated ground truth. Needs at least one estimated pose and two
+// true poses (std::runtime_error otherwise).
 TrajectoryError compareTrajectory(const std::vector<tervalo::Pose> &estimate,
                                   const std::vector<tervalo::Pose> &truth);
+
+// `estimate` in time order; each pose is compared with the ground-truth pose
+// of the same time (within 1 ms; poses without one are skipped). The yaw
+// and translation come from the first `alignCount` matched poses. No
+// matched pose gives zero errors and count 0.
+TrajectoryError trajectoryError(const std::vector<TimedPose> &estimate,
+                                const std::vector<TimedPose> &groundTruth,
+                                std::size_t alignCount = 10);
 
 } // namespace test
 

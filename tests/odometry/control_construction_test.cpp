@@ -58,8 +58,11 @@ TEST(ControlConstruction, ExactlyOneBackEndAftFirst) {
 }
 
 TEST(ControlConstruction, WithoutComponentFactoriesNothingIsProduced) {
-    const odometry::Parameters parameters = test::synchronousParameters();
+    odometry::Parameters parameters = test::synchronousParameters();
     OutputLog log;
+    // This build has the EKF session but no AFT session.
+    EXPECT_NE(Control::create(parameters, log.callback(), nullptr)->statusString(), "");
+    parameters.slam.useAft = true;
     auto control = Control::create(parameters, log.callback(), nullptr);
     EXPECT_EQ(control->statusString(), "");
     ControlDriver driver(*control);

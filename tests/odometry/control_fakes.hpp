@@ -126,12 +126,13 @@ struct BarometerLog {
     // (altitude, time, variance scale, kind) per reference.
     std::vector<Eigen::Vector4d> references;
     int processed = 0;
+    int resets = 0;
 };
 
 class FakeBarometer : public odometry::Barometer {
 public:
     explicit FakeBarometer(BarometerLog &log) : log(log) {}
-    void reset() override {}
+    void reset() override { ++log.resets; }
     void addAltitudeReference(double altitude, double time, double varianceScale,
                               int kind) override {
         log.references.emplace_back(altitude, time, varianceScale, kind);

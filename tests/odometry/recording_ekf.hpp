@@ -4,7 +4,9 @@
 // A filter that forwards every operation to a real one and records the
 // updates that the visual-update tests look at: the row counts and sigmas
 // of updateWithPrediction, the pose lists of the trail pose updates, setPose
-// and resetPoint calls.
+// and resetPoint calls; and, for the session tests, the names of the calls
+// that change the filter, in order, with the arguments of the auxiliary
+// updates.
 
 #include <memory>
 #include <string>
@@ -39,9 +41,36 @@ public:
     std::vector<PoseUpdate> poseUpdates;
     std::vector<SetPose> setPoses;
     std::vector<int> resetPoints;
+    // Every changing call by name ("predict", "augmentTrail", ...), in order.
+    std::vector<std::string> calls;
+    // One record per auxiliary update: its value(s), variance or standard
+    // deviation, and trail index (-1 current) where it has one.
+    struct Update {
+        std::string name;
+        Eigen::VectorXd value;
+        double noise = 0.0;
+        int trailIndex = -1;
+    };
+    std::vector<Update> updates;
+    std::vector<int> augmentDrops;
+
+    std::size_t count(const std::string &name) const {
+        std::size_t n = 0;
+        for (const std::string &call : calls) n += call == name ? 1 : 0;
+        return n;
+    }
+    // The auxiliary updates of one kind.
+    std::vector<Update> updatesNamed(const std::string &name) const {
+        std::vector<Update> result;
+        for (const Update &u : updates) {
+            if (u.name == name) result.push_back(u);
+        }
+        return result;
+    }
 
     void updateWithPrediction(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                               const Eigen::VectorXd &measured, double sigma) override {
+        calls.push_back("updateWithPrediction");
         updateRows.push_back(H.rows());
         updateSigmas.push_back(sigma);
         inner->updateWithPrediction(H, predicted, measured, sigma);
@@ -58,6 +87,7 @@ public:
     }
     void setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &quaternion,
                  int trailIndex) override {
+        calls.push_back("setPose");
         setPoses.push_back({position, quaternion, trailIndex});
         inner->setPose(position, quaternion, trailIndex);
     }
@@ -70,13 +100,16 @@ public:
     void initialize(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
                     const Eigen::Vector3d &velocity, bool fullOrientationUncertainty,
                     double velocityStd) override {
+        calls.push_back("initialize");
         inner->initialize(position, orientation, velocity, fullOrientationUncertainty, velocityStd);
     }
     void initializeAtRest(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
                           bool fullOrientationUncertainty) override {
+        calls.push_back("initializeAtRest");
         inner->initializeAtRest(position, orientation, fullOrientationUncertainty);
     }
     void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) override {
+        calls.push_back("predict");
         inner->predict(t, gyro, acc);
     }
     Eigen::Vector3d getPosition() const override { return inner->getPosition(); }
@@ -128,17 +161,27 @@ public:
     void symmetrizeCovariance() override { inner->symmetrizeCovariance(); }
     void updateVelocity(const Eigen::Vector3d &velocity,
                         const Eigen::Matrix3d &covariance) override {
+        record("updateVelocity", velocity, covariance(0, 0), -1);
         inner->updateVelocity(velocity, covariance);
     }
-    void updateZeroVelocity(double variance) override { inner->updateZeroVelocity(variance); }
+    void updateZeroVelocity(double variance) override {
+        record("updateZeroVelocity", Eigen::VectorXd(), variance, -1);
+        inner->updateZeroVelocity(variance);
+    }
     void updateGyroBias(const Eigen::Vector3d &gyroBias, double variance) override {
+        record("updateGyroBias", gyroBias, variance, -1);
         inner->updateGyroBias(gyroBias, variance);
     }
-    void updateInitialZeroVelocity() override { inner->updateInitialZeroVelocity(); }
+    void updateInitialZeroVelocity() override {
+        calls.push_back("updateInitialZeroVelocity");
+        inner->updateInitialZeroVelocity();
+    }
     void updateSpeed(double speed, double variance) override {
+        record("updateSpeed", Eigen::VectorXd::Constant(1, speed), variance, -1);
         inner->updateSpeed(speed, variance);
     }
     void updateHorizontalSpeed(double speed, double variance) override {
+        record("updateHorizontalSpeed", Eigen::VectorXd::Constant(1, speed), variance, -1);
         inner->updateHorizontalSpeed(speed, variance);
     }
     void updateVerticalVelocity(float verticalVelocity, double stdDev) override {
@@ -146,6 +189,7 @@ public:
     }
     void updatePosition(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance,
                         int trailIndex) override {
+        record("updatePosition", position, covariance(0, 0), trailIndex);
         inner->updatePosition(position, covariance, trailIndex);
     }
     void updatePositionIsotropic(const Eigen::Vector3d &position, double variance,
@@ -154,32 +198,49 @@ public:
     }
     void updateHorizontalPosition(const Eigen::Vector2d &position,
                                   const Eigen::Matrix2d &covariance, int trailIndex) override {
+        record("updateHorizontalPosition", position, covariance(0, 0), trailIndex);
         inner->updateHorizontalPosition(position, covariance, trailIndex);
     }
     void updateAltitude(float altitude, double stdDev, int trailIndex) override {
+        record("updateAltitude", Eigen::VectorXd::Constant(1, altitude), stdDev, trailIndex);
         inner->updateAltitude(altitude, stdDev, trailIndex);
     }
     void updateOrientation(const Eigen::Vector4d &quaternion, double variance,
                            int trailIndex) override {
+        record("updateOrientation", quaternion, variance, trailIndex);
         inner->updateOrientation(quaternion, variance, trailIndex);
     }
     void updateHeadingDirection(double headingDegrees, const Eigen::Vector3d &bodyVector,
                                 double variance, int trailIndex, double gateScale,
                                 bool withMagnetometerBias) override {
+        record("updateHeadingDirection", Eigen::VectorXd::Constant(1, headingDegrees), variance,
+               trailIndex);
         inner->updateHeadingDirection(headingDegrees, bodyVector, variance, trailIndex, gateScale,
                                       withMagnetometerBias);
     }
     void updateMagnetometerHeading(const Eigen::Vector3d &magnetometer, double headingDegrees,
                                    double variance, int trailIndex) override {
+        record("updateMagnetometerHeading", magnetometer, variance, trailIndex);
         inner->updateMagnetometerHeading(magnetometer, headingDegrees, variance, trailIndex);
     }
     void updateHeading(float headingDegrees, double variance, int trailIndex) override {
+        record("updateHeading", Eigen::VectorXd::Constant(1, headingDegrees), variance, trailIndex);
         inner->updateHeading(headingDegrees, variance, trailIndex);
     }
     void setPosition(const Eigen::Vector3d &position) override { inner->setPosition(position); }
-    void augmentTrail(int dropIndex) override { inner->augmentTrail(dropIndex); }
-    void dropNewestTrailPose() override { inner->dropNewestTrailPose(); }
-    void conditionOnLastPose() override { inner->conditionOnLastPose(); }
+    void augmentTrail(int dropIndex) override {
+        calls.push_back("augmentTrail");
+        augmentDrops.push_back(dropIndex);
+        inner->augmentTrail(dropIndex);
+    }
+    void dropNewestTrailPose() override {
+        calls.push_back("dropNewestTrailPose");
+        inner->dropNewestTrailPose();
+    }
+    void conditionOnLastPose() override {
+        calls.push_back("conditionOnLastPose");
+        inner->conditionOnLastPose();
+    }
     void getInertialState(Eigen::VectorXd &state, Eigen::MatrixXd &covariance) const override {
         inner->getInertialState(state, covariance);
     }
@@ -208,13 +269,22 @@ public:
     const Eigen::MatrixXd &getCovariance() const override { return inner->getCovariance(); }
     Eigen::MatrixXd getTransitionMatrix() const override { return inner->getTransitionMatrix(); }
     int getStateSize() const override { return inner->getStateSize(); }
-    void setStationary(bool stationary) override { inner->setStationary(stationary); }
+    void setStationary(bool stationary) override {
+        calls.push_back(stationary ? "setStationary(true)" : "setStationary(false)");
+        inner->setStationary(stationary);
+    }
     bool getStationary() const override { return inner->getStationary(); }
     const odometry::EkfStateLayout &getStateLayout() const override {
         return inner->getStateLayout();
     }
 
 private:
+    void record(const std::string &name, const Eigen::VectorXd &value, double noise,
+                int trailIndex) {
+        calls.push_back(name);
+        updates.push_back({name, value, noise, trailIndex});
+    }
+
     std::unique_ptr<odometry::EKF> inner;
 };
 

@@ -3,6 +3,8 @@
 // 1 % of the path length of the ground truth, and two replays of the same
 // recording give the same outputs.
 
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "examples/synthetic/trajectory_error.hpp"
-#include "odometry/control.hpp"
 #include "tervalo/replay.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "tests/support/temporary_directory.hpp"
@@ -43,37 +44,38 @@ ReplayResult replayFolder(const std::string &folder) {
 } // namespace
 
 TEST(ReplayEndToEnd, StereoRecordingIsTracked) {
-    if (!odometry::defaultControlComponents().ekfSession) {
-        GTEST_SKIP() << "this build has no odometry back end (EKF session) yet, so a replay "
-                        "produces no poses";
-    }
     test::TemporaryDirectory temporary;
     for (const bool raw : {true, false}) {
         SCOPED_TRACE(raw ? "raw video" : "mp4 video");
-        test::RecordingSpec spec;
-        spec.width = 160;
-        spec.height = 120;
-        spec.stereo = true;
-        spec.frameRate = 20.0;
-        spec.frameCount = 60;
-        spec.imuRate = 200.0;
+        // 10 s of the odometry's end-to-end room sequence: the path is long
+        // enough (about 10 m) for the start-up error to stay well inside 1 %.
+        test::RecordingSpec spec = test::roomSequenceSpec(true);
+        spec.frameCount = 300;
         spec.rawVideo = raw;
         const std::string folder = (temporary.path() / (raw ? "raw" : "mp4")).string();
         test::writeRecording(folder, spec);
         const std::vector<tervalo::Pose> truth =
             test::readGroundTruth(folder + "/groundtruth.jsonl");
 
+        // The second replay runs beside the first: the sessions share nothing.
+        std::future<ReplayResult> secondRun =
+            std::async(std::launch::async, [&folder] { return replayFolder(folder); });
         const ReplayResult first = replayFolder(folder);
+        const ReplayResult second = secondRun.get();
         if (first.tracking.empty()) {
             ADD_FAILURE() << first.json.size() << " outputs, none TRACKING";
             continue;
         }
         const test::TrajectoryError error = test::compareTrajectory(first.tracking, truth);
+        std::printf("%s: %zu outputs, %zu tracking; final error %.4f m over a path of %.3f m "
+                    "(%.2f %%)\n",
+                    raw ? "raw video" : "mp4 video", first.json.size(), first.tracking.size(),
+                    error.finalError, error.pathLength,
+                    100.0 * error.finalError / error.pathLength);
         EXPECT_LT(error.finalError, 0.01 * error.pathLength)
             << "final error " << error.finalError << " m over a path of " << error.pathLength
             << " m";
 
-        const ReplayResult second = replayFolder(folder);
         EXPECT_EQ(second.json, first.json);
     }
 }

@@ -42,6 +42,19 @@ public:
         }
     }
 
+    // Any camera models; imuToCameras[k] is camera k's IMU-to-camera transform.
+    FrameSetBuilder(const odometry::Parameters &parameters,
+                    std::vector<std::shared_ptr<const tracker::Camera>> cameraModels,
+                    const std::vector<Eigen::Matrix4d> &imuToCameraTransforms)
+        : parameters(parameters), cameras(std::move(cameraModels)),
+          imuToCameras(imuToCameraTransforms) {
+        for (const auto &camera : cameras) {
+            int width = 0, height = 0;
+            camera->getDimensions(width, height);
+            sizes.push_back({width, height});
+        }
+    }
+
     // An empty matrix makes that frame missing (no image); 16-bit matrices
     // give GRAY16 frames, all others GRAY.
     std::shared_ptr<tracker::FrameSet> make(const std::vector<cv::Mat> &images, double time = 0.0,

@@ -13,6 +13,8 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "examples/synthetic/random_draws.hpp"
+
 namespace test {
 
 // Uniform in [lo, hi) from one raw 32-bit draw.

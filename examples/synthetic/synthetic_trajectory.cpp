@@ -1,0 +1,146 @@
+#include "examples/synthetic/synthetic_trajectory.hpp"
+
+#include <cmath>
+#include <random>
+
+#include <Eigen/Geometry>
+
+#include "examples/synthetic/random_draws.hpp"
+
+namespace test {
+namespace {
+
+// Value and first two derivatives of a scalar function of time.
+struct Curve {
+    double value = 0.0;
+    double first = 0.0;
+    double second = 0.0;
+};
+
+// The quintic smoothstep from 0 (before start) to 1 (after start + duration).
+Curve envelope(double t, double start, double duration) {
+    const double x = (t - start) / duration;
+    if (x <= 0.0) return {};
+    if (x >= 1.0) return {1.0, 0.0, 0.0};
+    const double x2 = x * x, x3 = x2 * x;
+    return {x3 * (10.0 - 15.0 * x + 6.0 * x2), 30.0 * x2 * (1.0 - x) * (1.0 - x) / duration,
+            60.0 * x * (1.0 - 3.0 * x + 2.0 * x2) / (duration * duration)};
+}
+
+Curve sine(double t, double amplitude, double frequency, double phase) {
+    const double s = std::sin(frequency * t + phase);
+    const double c = std::cos(frequency * t + phase);
+    return {amplitude * s, amplitude * frequency * c, -amplitude * frequency * frequency * s};
+}
+
+// e * g with the product rule.
+Curve product(const Curve &e, const Curve &g) {
+    return {e.value * g.value, e.first * g.value + e.value * g.first,
+            e.second * g.value + 2.0 * e.first * g.first + e.value * g.second};
+}
+
+// Camera axes (x right, y down, z forward) into a vehicle frame (x forward,
+// y left, z up).
+Eigen::Matrix3d cameraToVehicle() {
+    Eigen::Matrix3d m;
+    m << 0.0, 0.0, 1.0, -1.0, 0.0, 0.0, 0.0, -1.0, 0.0;
+    return m;
+}
+
+constexpr double CENTRE_HEIGHT = 1.4;
+constexpr double INITIAL_YAW = 0.3;
+
+} // namespace
+
+RoomTrajectory::RoomTrajectory(double start, double rampDuration, double scale)
+    : start(start), rampDuration(rampDuration), scale(scale) {}
+
+TrajectoryState RoomTrajectory::at(double t) const {
+    const Curve e = envelope(t, start, rampDuration);
+    const Curve x = product(e, sine(t, 1.4 * scale, 2.0 * M_PI / 9.0, 0.0));
+    const Curve y = product(e, sine(t, 1.1 * scale, 2.0 * M_PI / 6.5, 0.7));
+    const Curve z = product(e, sine(t, 0.25 * scale, 2.0 * M_PI / 4.0, 1.1));
+    Curve yaw = product(e, sine(t, 1.0, 0.45, 0.0));
+    yaw.value += INITIAL_YAW;
+    const Curve pitch = product(e, sine(t, 0.15, 0.8, 0.3));
+    const Curve roll = product(e, sine(t, 0.12, 1.1, 0.9));
+
+    TrajectoryState s;
+    s.position = Eigen::Vector3d(x.value, y.value, CENTRE_HEIGHT + z.value);
+    s.velocity = Eigen::Vector3d(x.first, y.first, z.first);
+    s.acceleration = Eigen::Vector3d(x.second, y.second, z.second);
+    const Eigen::Matrix3d rz = Eigen::AngleAxisd(yaw.value, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d ry =
+        Eigen::AngleAxisd(pitch.value, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Matrix3d rx =
+        Eigen::AngleAxisd(roll.value, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    s.rotation = rz * ry * rx * cameraToVehicle();
+    const Eigen::Vector3d worldRate = yaw.first * Eigen::Vector3d::UnitZ() +
+                                      pitch.first * (rz * Eigen::Vector3d::UnitY()) +
+                                      roll.first * (rz * ry * Eigen::Vector3d::UnitX());
+    s.angularVelocity = s.rotation.transpose() * worldRate;
+    return s;
+}
+
+ImuErrors realisticImuErrors() {
+    ImuErrors errors;
+    errors.gyroNoise = 0.003;
+    errors.accNoise = 0.03;
+    errors.gyroBiasWalk = 2e-5;
+    errors.accBiasWalk = 3e-4;
+    errors.gyroBias = Eigen::Vector3d(0.002, -0.003, 0.001);
+    errors.accBias = Eigen::Vector3d(0.02, -0.015, 0.01);
+    return errors;
+}
+
+std::vector<ImuReading> synthesizeImu(const RoomTrajectory &trajectory, double rate, double end,
+                                      double gravity, const ImuErrors &errors,
+                                      std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const auto noise = [&rng](double sigma) {
+        return Eigen::Vector3d(gaussian(rng, sigma), gaussian(rng, sigma), gaussian(rng, sigma));
+    };
+    std::vector<ImuReading> readings;
+    Eigen::Vector3d gyroBias = errors.gyroBias;
+    Eigen::Vector3d accBias = errors.accBias;
+    const double dt = 1.0 / rate;
+    for (int n = 0; n / rate <= end; ++n) {
+        ImuReading r;
+        r.time = n / rate;
+        const TrajectoryState s = trajectory.at(r.time);
+        r.gyroscope = s.angularVelocity + gyroBias + noise(errors.gyroNoise);
+        r.accelerometer = s.rotation.transpose() *
+                              (s.acceleration + Eigen::Vector3d(0.0, 0.0, gravity)) +
+                          accBias + noise(errors.accNoise);
+        readings.push_back(r);
+        gyroBias += noise(errors.gyroBiasWalk * std::sqrt(dt));
+        accBias += noise(errors.accBiasWalk * std::sqrt(dt));
+    }
+    return readings;
+}
+
+double pathLength(const RoomTrajectory &trajectory, double start, double end, double step) {
+    double length = 0.0;
+    Eigen::Vector3d previous = trajectory.at(start).position;
+    for (double t = start + step; t <= end + 1e-12; t += step) {
+        const Eigen::Vector3d p = trajectory.at(t).position;
+        length += (p - previous).norm();
+        previous = p;
+    }
+    return length;
+}
+
+double standardAtmospherePressure(double altitude) {
+    // The inverse of the barometric formula of the standard atmosphere.
+    constexpr double SEA_LEVEL_PASCALS = 101325.0;
+    constexpr double SCALE_HEIGHT = 44330.76923076923;
+    constexpr double EXPONENT = 5.255781292873008;
+    return SEA_LEVEL_PASCALS * std::pow(1.0 - altitude / SCALE_HEIGHT, EXPONENT) / 100.0;
+}
+
+double compassHeading(const Eigen::Matrix3d &imuToWorld, const Eigen::Vector3d &imuDirection) {
+    const Eigen::Vector3d d = imuToWorld * imuDirection;
+    return std::atan2(d.x(), d.y()) * 180.0 / M_PI;
+}
+
+} // namespace test

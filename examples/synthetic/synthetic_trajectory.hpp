@@ -1,0 +1,84 @@
+#ifndef TERVALO_EXAMPLES_SYNTHETIC_SYNTHETIC_TRAJECTORY_HPP
+#define TERVALO_EXAMPLES_SYNTHETIC_SYNTHETIC_TRAJECTORY_HPP
+
+// Ground truth for synthetic sequences: a smooth 3-D camera path through the
+// textured room of render.hpp (z up, gravity along -z), with analytic
+// velocity, acceleration and body rate, and the inertial, barometric and
+// compass readings a device on it would give (white noise and bias random
+// walks from raw mt19937 draws, so a seed gives the same sequence with every
+// standard library). The IMU frame is camera 0's: x right, y down, z forward.
+// Pure functions and immutable objects; any thread.
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace test {
+
+struct TrajectoryState {
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    Eigen::Vector3d acceleration = Eigen::Vector3d::Zero();
+    // IMU-to-world rotation.
+    Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+    // IMU frame, rad/s.
+    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();
+};
+
+// At rest until `start`, then the motion fades in over `rampDuration`
+// seconds: a Lissajous loop of about 2.8 x 2.2 x 0.5 m around (0, 0, 1.4)
+// at up to about 1.2 m/s, turning up to 60 degrees in yaw and a few degrees
+// in pitch and roll. `scale` multiplies the translation amplitudes.
+class RoomTrajectory {
+public:
+    explicit RoomTrajectory(double start = 0.3, double rampDuration = 2.0, double scale = 1.0);
+    TrajectoryState at(double t) const;
+
+private:
+    double start;
+    double rampDuration;
+    double scale;
+};
+
+// Per-sample noise of the IMU readings and the walk of their biases.
+struct ImuErrors {
+    // Standard deviations of each reading, rad/s and m/s^2.
+    double gyroNoise = 0.0;
+    double accNoise = 0.0;
+    // Bias random walks, per square root of a second.
+    double gyroBiasWalk = 0.0;
+    double accBiasWalk = 0.0;
+    // Biases at time 0.
+    Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
+};
+
+// Noise of a consumer MEMS IMU at 200 Hz (noise densities of about 2e-4
+// rad/s/sqrt(Hz) and 2e-3 m/s^2/sqrt(Hz)), with small initial biases.
+ImuErrors realisticImuErrors();
+
+struct ImuReading {
+    double time = 0.0;
+    Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero();
+};
+
+// Readings at n / rate for n = 0, 1, ... while n / rate <= end: body rate
+// and specific force R^T (a + g e_z) of the path, plus biases and noise.
+std::vector<ImuReading> synthesizeImu(const RoomTrajectory &trajectory, double rate, double end,
+                                      double gravity, const ImuErrors &errors,
+                                      std::uint32_t seed);
+
+// Length of the path between two times, summed over steps of `step` seconds.
+double pathLength(const RoomTrajectory &trajectory, double start, double end, double step = 0.01);
+
+// Pressure (hPa) of the standard atmosphere at an altitude (m).
+double standardAtmospherePressure(double altitude);
+
+// Compass heading (degrees clockwise from +y, "north") of an IMU-frame direction.
+double compassHeading(const Eigen::Matrix3d &imuToWorld, const Eigen::Vector3d &imuDirection);
+
+} // namespace test
+
+#endif

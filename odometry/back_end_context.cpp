@@ -1,0 +1,17 @@
+#include "odometry/back_end_context.hpp"
+
+#include "odometry/external_pose_state.hpp"
+#include "odometry/tracking_quality_estimator.hpp"
+#include "odometry/velocity_generator.hpp"
+#include "odometry/vio_init.hpp"
+
+namespace odometry {
+
+BackEndContext::BackEndContext(const Parameters &parameters)
+    : parameters(&parameters),
+      pointCloudPool([] { return std::make_unique<std::vector<PointFeature>>(); },
+                     "session point cloud") {}
+
+BackEndContext::~BackEndContext() = default;
+
+} // namespace odometry

@@ -1,0 +1,92 @@
+// The EKF session's outputs: the output record at a time, its point cloud and
+// the status line.
+
+#include <sstream>
+
+#include "config/parameters.hpp"
+#include "odometry/session_implementation.hpp"
+#include "odometry/tracking_quality_estimator.hpp"
+#include "util/error.hpp"
+#include "util/inertial_math.hpp"
+
+namespace odometry {
+
+void SessionImplementation::buildOutput(double t, Output &output, bool interpolate) {
+    output.time = t;
+    output.setFromEkf(*ekf, store, poseTrailPool.acquire());
+
+    // The trail poses that have a frame.
+    const std::size_t count = store.frameCount() - 1;
+    if (output.poseTrailSize() < count) {
+        for (std::size_t e = 0; e < count; ++e) {
+            const int index = static_cast<int>(e);
+            Eigen::Vector4d orientation = ekf->getTrailOrientation(index);
+            if (orientation.squaredNorm() > 0.0) orientation.normalize();
+            output.setPoseTrailPose(e, store.secondTimeAt(index + 1),
+                                    store.frameNumberAt(index + 1), ekf->getTrailPosition(index),
+                                    orientation);
+        }
+    }
+
+    if (output.poseTrailSize() > 0) {
+        double now = 0.0;
+        TERVALO_CHECK(ekf->getTime(now));
+        const Output::PoseTrail &trail = *output.poseTrail;
+        if (interpolate && t < now) {
+            Eigen::Vector3d newerPosition = output.pose.position;
+            Eigen::Vector4d newerOrientation = output.pose.orientation;
+            double newerTime = now;
+            for (const Output::PoseTrailPose &older : trail) {
+                if (older.time >= t) {
+                    newerPosition = older.position;
+                    newerOrientation = older.orientation;
+                    newerTime = older.time;
+                    continue;
+                }
+                double f = t - older.time;
+                if (newerTime > older.time) f /= newerTime - older.time;
+                output.pose.position = older.position + (newerPosition - older.position) * f;
+                output.pose.orientation = slerpPose(older.orientation, newerOrientation, f);
+                // Orientations map world vectors into the IMU frame: this
+                // order gives the world-frame rate.
+                output.angularVelocity = util::angularVelocityBetween(
+                                             older.orientation, newerOrientation,
+                                             newerTime - older.time)
+                                             .cast<float>();
+                break;
+            }
+        } else if (trail.size() >= 2) {
+            output.angularVelocity =
+                util::angularVelocityBetween(trail[1].orientation, output.pose.orientation,
+                                             now - trail[1].time)
+                    .cast<float>();
+        }
+    }
+
+    const TrackingQualityEstimator &quality = *ctx->trackingQuality;
+    output.status = quality.outputStatus();
+    output.trackingQuality = ctx->trackingQuality->quality();
+    // Without a SLAM hand-off only the GNSS heading alignment holds the status back.
+    if (output.status == Output::STATUS_TRACKING && !globallyAligned &&
+        parameters->odometry.gnssHeadingAlignment) {
+        output.status = Output::STATUS_TRACKING_NOT_READY;
+    }
+    output.stationaryVisual = false;
+    output.stationaryImu = ekf->getStationary();
+    output.globalPoseReady = globallyAligned;
+}
+
+void SessionImplementation::fillPointCloud(std::vector<PointFeature> &points) {
+    points = frameFeatures;
+}
+
+std::string SessionImplementation::statusString() const {
+    std::ostringstream text;
+    text << ekf->getStateSummary() << ", trail len (s) "
+         << store.timeAt(0) - store.timeAt(static_cast<int>(store.frameCount()) - 1);
+    const std::string quality = ctx->trackingQuality->statusText();
+    if (!quality.empty()) text << ", " << quality;
+    return text.str();
+}
+
+} // namespace odometry

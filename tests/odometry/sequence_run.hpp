@@ -1,0 +1,190 @@
+#ifndef TERVALO_TESTS_ODOMETRY_SEQUENCE_RUN_HPP
+#define TERVALO_TESTS_ODOMETRY_SEQUENCE_RUN_HPP
+
+// Runs a synthetic sequence through odometry::Control as the public
+// interface would feed it (IMU samples up to a frame's time, then the frame
+// set, numbered from 0), and keeps a copy of every output without its pooled
+// parts, so that a run may keep all of them.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "config/parameters.hpp"
+#include "odometry/control.hpp"
+#include "odometry/output.hpp"
+#include "tests/support/frame_set_builder.hpp"
+#include "tests/support/recording_generator.hpp"
+#include "tests/support/trajectory_error.hpp"
+#include "tervalo/vio_output.hpp"
+#include "tracker/camera.hpp"
+
+namespace test {
+
+struct OutputCopy {
+    double time = 0.0;
+    int tag = 0;
+    int status = 0;
+    float quality = 0.0f;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
+    Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero();
+    std::vector<odometry::Output::PoseTrailPose> trail;
+    std::vector<odometry::PointFeature> points;
+
+    explicit OutputCopy(const odometry::Output &o)
+        : time(o.time), tag(o.tag), status(o.status), quality(o.trackingQuality),
+          position(o.pose.position), orientation(o.pose.orientation), velocity(o.velocity),
+          positionCovariance(o.positionCovariance), angularVelocity(o.angularVelocity) {
+        if (o.poseTrail) trail = *o.poseTrail;
+        if (o.pointCloud) points = *o.pointCloud;
+    }
+
+    // Exact equality: the same run must give the same numbers.
+    bool operator==(const OutputCopy &b) const {
+        if (time != b.time || tag != b.tag || status != b.status || quality != b.quality ||
+            position != b.position || orientation != b.orientation || velocity != b.velocity ||
+            positionCovariance != b.positionCovariance || angularVelocity != b.angularVelocity ||
+            trail.size() != b.trail.size() || points.size() != b.points.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < trail.size(); ++i) {
+            const auto &x = trail[i];
+            const auto &y = b.trail[i];
+            if (x.time != y.time || x.frameNumber != y.frameNumber || x.position != y.position ||
+                x.orientation != y.orientation) {
+                return false;
+            }
+        }
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (points[i].id != b.points[i].id || points[i].position != b.points[i].position) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool tracking() const {
+        return odometry::toPublicTrackingStatus(status) == tervalo::TrackingStatus::TRACKING;
+    }
+};
+
+// The settings of a run over `sequence`: stereo when it has two image
+// cameras, the fisheye unprojection check as the calibration reader sets it.
+inline odometry::Parameters sequenceParameters(const SyntheticSequence &sequence) {
+    odometry::Parameters parameters;
+    parameters.tracker.useStereo = !sequence.frames[1].empty();
+    for (const SequenceCamera &camera : sequence.cameras) {
+        if (camera.parameters.model == 1) parameters.tracker.checkFeatureUnprojection = true;
+    }
+    if (!sequence.headings.empty()) parameters.imuForward = Eigen::Vector3d::UnitZ();
+    return parameters;
+}
+
+struct RunOptions {
+    // Feed the barometer and compass inputs of the sequence.
+    bool auxiliary = false;
+    // With the "vio" thread: wait until this many outputs arrived (or no
+    // output came for a second) before closing the session, which drops
+    // what is still queued.
+    std::size_t expectedOutputs = 0;
+};
+
+inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequence,
+                                                 const odometry::Parameters &parameters,
+                                                 const RunOptions &options = RunOptions()) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<OutputCopy> outputs;
+    const auto callback = [&](const odometry::Output &output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputs.emplace_back(output);
+        arrived.notify_all();
+    };
+    std::vector<std::shared_ptr<const tracker::Camera>> cameras;
+    std::vector<Eigen::Matrix4d> imuToCameras;
+    const std::size_t imageCameras = sequence.frames[1].empty() ? 1 : 2;
+    for (std::size_t k = 0; k < imageCameras; ++k) {
+        const SequenceCamera &c = sequence.cameras[k];
+        cameras.push_back(tracker::Camera::create(c.parameters, c.width, c.height));
+        imuToCameras.push_back(c.imuToCamera);
+    }
+    FrameSetBuilder builder(parameters, cameras, imuToCameras);
+    {
+        std::unique_ptr<odometry::Control> control =
+            odometry::Control::create(parameters, callback, nullptr);
+        std::size_t imu = 0, barometer = 0, heading = 0;
+        const auto feedUntil = [&](double time) {
+            for (; imu < sequence.gyroscope.size() && sequence.gyroscope[imu].time <= time; ++imu) {
+                const double t = sequence.gyroscope[imu].time;
+                for (; options.auxiliary && barometer < sequence.barometer.size() &&
+                       sequence.barometer[barometer].time <= t;
+                     ++barometer) {
+                    control->addBarometer(sequence.barometer[barometer].time,
+                                          sequence.barometer[barometer].value, {});
+                }
+                for (; options.auxiliary && heading < sequence.headings.size() &&
+                       sequence.headings[heading].time <= t;
+                     ++heading) {
+                    control->addHeading(sequence.headings[heading].time,
+                                        static_cast<float>(sequence.headings[heading].value));
+                }
+                const tervalo::Vector3d &g = sequence.gyroscope[imu].value;
+                const tervalo::Vector3d &a = sequence.accelerometer[imu].value;
+                control->addGyro(t, Eigen::Vector3d(g.x, g.y, g.z));
+                control->addAcc(sequence.accelerometer[imu].time, Eigen::Vector3d(a.x, a.y, a.z));
+            }
+        };
+        for (std::size_t i = 0; i < sequence.frameTimes.size(); ++i) {
+            const double t = sequence.frameTimes[i];
+            feedUntil(t);
+            std::vector<cv::Mat> images;
+            for (std::size_t k = 0; k < imageCameras; ++k) images.push_back(sequence.frames[k][i]);
+            // Frames are pooled in the live session; here the builder keeps every image.
+            control->addFrameSet(builder.make(images, t, static_cast<int>(i)));
+            builder.kept.clear();
+        }
+        feedUntil(1e300);
+        if (options.expectedOutputs > 0) {
+            // Until the expected count, or until the "vio" thread has been
+            // quiet for a second (it works through at most the frame queue).
+            std::unique_lock<std::mutex> lock(mutex);
+            std::size_t seen = outputs.size();
+            while (outputs.size() < options.expectedOutputs) {
+                arrived.wait_for(lock, std::chrono::seconds(1));
+                if (outputs.size() == seen) break;
+                seen = outputs.size();
+            }
+        }
+    }
+    return outputs;
+}
+
+// The tracking outputs as timed poses (orientations map world vectors into
+// the IMU frame, so the IMU-to-world rotation is the transpose).
+inline std::vector<TimedPose> trackedPoses(const std::vector<OutputCopy> &outputs) {
+    std::vector<TimedPose> poses;
+    for (const OutputCopy &o : outputs) {
+        if (!o.tracking()) continue;
+        const Eigen::Quaterniond q(o.orientation(0), o.orientation(1), o.orientation(2),
+                                   o.orientation(3));
+        poses.push_back({o.time, o.position, q.toRotationMatrix().transpose()});
+    }
+    return poses;
+}
+
+inline std::vector<TimedPose> groundTruthPoses(const SyntheticSequence &sequence) {
+    std::vector<TimedPose> poses;
+    for (const tervalo::Pose &pose : sequence.groundTruth) poses.push_back(toTimedPose(pose));
+    return poses;
+}
+
+} // namespace test
+
+#endif
