@@ -31,9 +31,13 @@ public:
         if (!source->read(line)) return false;
         if (!line.frames) return true;
 
-        // The data has started again (repeated input): so do the videos.
+        // The data has started again (repeated input): so do the videos. A
+        // camera list filled from the frames has no videos to restart.
         if (line.frameNumber == 0 && lastFrameNumber > 0) {
-            for (int camera : *cameraList) setup->videoInputs.at(camera)->reset();
+            for (int camera : *cameraList) {
+                const auto input = setup->videoInputs.find(camera);
+                if (input != setup->videoInputs.end()) input->second->reset();
+            }
         }
         lastFrameNumber = line.frameNumber;
         if (!line.bitmaps) line.bitmaps.emplace();
