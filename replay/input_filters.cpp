@@ -31,9 +31,13 @@ public:
         if (!source->read(line)) return false;
         if (!line.frames) return true;
 
-        // The data has started again (repeated input): so do the videos.
+        // The data has started again (repeated input): so do the videos. A
+        // camera list filled from the frames has no videos to restart.
         if (line.frameNumber == 0 && lastFrameNumber > 0) {
-            for (int camera : *cameraList) setup->videoInputs.at(camera)->reset();
+            for (int camera : *cameraList) {
+                const auto input = setup->videoInputs.find(camera);
+                if (input != setup->videoInputs.end()) input->second->reset();
+            }
         }
         lastFrameNumber = line.frameNumber;
         if (!line.bitmaps) line.bitmaps.emplace();
@@ -182,19 +186,46 @@ std::shared_ptr<InputFilter> buildInputChain(std::shared_ptr<InputFilter> reader
                                              const CommandLineParameters &parameters) {
     const Parameters &p = parameters.parameters;
     const CommandLineParameters::ToolOptions &options = parameters.toolOptions;
+    TERVALO_CHECK(setup);
+    const int frameStride = setup->frameStride;
+    const int repeatCount = p.odometry.replayRepeatCount;
     std::shared_ptr<InputFilter> head = std::move(reader);
 
-    // Repetition of the input wraps the reader directly, before the images are read.
+    // Each filter wraps the head built so far, so lines pass the filters in
+    // this order. Repetition restarts the reader, so it wraps it directly.
+    if (repeatCount != 1) head = createFilterRepeatInput(head, repeatCount);
     head = createFilterReadImages(head, videoCameras, std::move(setup), p);
-    // Here follow, in this order, the frame-number check, frame and IMU
-    // thinning, sensor pauses, time shifts, pose, heading and velocity
-    // offsets, the playback window (run-until, skip-until, frame limit),
-    // intensity matching and the ORB detector.
+    // Repeated data starts its frame numbers again.
+    if (repeatCount == 1 && !p.odometry.replayWithoutImages)
+        head = createFilterConsecutiveCheck(head);
+    if (frameStride > 1) head = createFilterFrameSub(head, frameStride);
+    if (p.tracker.replayImuStep > 1) head = createFilterImuSub(head, p.tracker.replayImuStep);
+    if (!p.odometry.pauseData.empty()) head = createFilterPauseData(head, p.odometry.pauseData, p);
+    if (!p.odometry.shiftTime.empty()) head = createFilterShiftTime(head, p.odometry.shiftTime);
+    if (!options.poseOffset.empty()) head = createFilterPoseOffset(head, options.poseOffset);
+    if (options.headingOffset != 0.0f)
+        head = createFilterHeadingOffset(head, options.headingOffset);
+    if (!options.velocityOffset.empty())
+        head = createFilterVelocityOffset(head, options.velocityOffset);
+    if (options.runUntilSeconds > 0.0) head = createFilterRunUntil(head, options.runUntilSeconds);
+    if (p.odometry.skipUntilSeconds > 0.0)
+        head = createFilterSkipUntil(head, p.odometry.skipUntilSeconds);
+    if (options.maxFrames >= 0) head = createFilterMaxFrames(head, options.maxFrames);
+    if (p.tracker.intensityMatching > 0.0) head = createFilterMatchIntensities(head, false, p);
+    if (p.tracker.useStereo && p.tracker.stereoIntensityMatching && videoCameras->size() >= 2)
+        head = createFilterMatchIntensities(head, true, p);
+    if (p.tracker.orbFrameDescriptors) head = createFilterOrbDetector(head, p);
     if (p.tracker.recordedFreakDescriptors) head = createFilterFreakParser(head, dataFolder);
     if (p.tracker.freakFrameDescriptors) head = createFilterFreakDetector(head, dataFolder);
     if (options.openvx) util::throwError("Compiled without OpenVX support.");
     if (options.openCvFrontend) util::throwError("Compiled without OpenCV frontend support.");
-    // Then key-frame bitmap thinning and the recording-based initialisation timing.
+    if (options.keyframeBitmapFilter > 1)
+        head = createFilterKeyframeBitmaps(head, options.keyframeBitmapFilter);
+    if (options.recordingInitSeconds >= 0.0) {
+        head = createFilterRecordingInitTiming(
+            head, {options.recordingInitSeconds, options.recordingInitUseVelocity,
+                   options.recordingInitUseOrientation});
+    }
     return head;
 }
 

@@ -112,7 +112,15 @@ struct InputLine {
     // Back to the empty record: time 0, frame number, VPS camera index and
     // trigger tag -1, skip mark false, every input absent.
     void clear();
+
+    // Adds `offset` seconds to the line time, to every frame entry's time and
+    // to the own times of the pose entry, the absolute pose, the lidar scan
+    // (with its points) and the initialisation pose.
+    void shiftAllTimes(double offset);
 };
+
+// Moves the scan time, and the end time and point times of a scan with points.
+void shiftLidarTimes(util::LidarSample &sample, double offset);
 
 } // namespace odometry
 

@@ -59,6 +59,11 @@ public:
     virtual void setVisualizationEnabled(bool enabled) = 0;
     // The debug interface must outlive the session.
     virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
+    // Flips a switch of the input: kind 0 pauses global poses and external
+    // velocities, kind 1 darkens every image; other kinds do nothing. The
+    // first use of a kind puts its filter at the head of the input chain. Any
+    // thread; waits while a line is being read.
+    virtual void toggleInputFilter(int kind) = 0;
     // The replay's settings (owned by the replay).
     virtual CommandLineParameters *getParameters() = 0;
     // The session; null once the replay has ended.

@@ -29,6 +29,7 @@
 #include "api/internal_api.hpp"
 #include "config/command_line_parameters.hpp"
 #include "replay/input_filter.hpp"
+#include "replay/input_filters.hpp"
 #include "replay/input_line.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/latency_statistics.hpp"
@@ -66,6 +67,7 @@ public:
     }
     void setVisualizationEnabled(bool enabled) override;
     void connectDebugAPI(DebugAPI &debugApi) override;
+    void toggleInputFilter(int kind) override;
     CommandLineParameters *getParameters() override { return parameters.get(); }
     api::InternalAPI *getVio() override { return session.get(); }
 
@@ -146,7 +148,11 @@ private:
     int rgbFrameCounter = 1;
     // The frame-reading filter keeps a pointer to it.
     std::vector<int> videoCameras;
+    // Guards the chain head: a switch replaces it while lines are read.
+    std::mutex chainMutex;
     std::shared_ptr<InputFilter> chainHead;
+    std::shared_ptr<InputFilterGnssPause> gnssPauseFilter;
+    std::shared_ptr<InputFilterSimulatedOcclusion> simulatedOcclusionFilter;
     std::unique_ptr<util::TimingStats> replayTiming;
     std::optional<PacingAnchor> pacingAnchor;
 

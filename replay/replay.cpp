@@ -297,7 +297,11 @@ bool InternalReplayImpl::replayOneLine() {
     rethrowLineError();
     running = true;
     InputLine line;
-    const bool read = !stopRequested && chainHead->read(line);
+    bool read = false;
+    if (!stopRequested) {
+        std::lock_guard<std::mutex> lock(chainMutex);
+        read = chainHead->read(line);
+    }
     if (!read) {
         endReplay();
         rethrowLineError();
@@ -382,6 +386,24 @@ void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
 
 void InternalReplayImpl::connectDebugAPI(DebugAPI &debugApi) {
     if (session) session->connectDebugAPI(debugApi);
+}
+
+void InternalReplayImpl::toggleInputFilter(int kind) {
+    std::lock_guard<std::mutex> lock(chainMutex);
+    if (kind == 0) {
+        if (!gnssPauseFilter) {
+            gnssPauseFilter = createInputFilterGnssPause(chainHead);
+            chainHead = gnssPauseFilter;
+        }
+        gnssPauseFilter->toggle();
+    } else if (kind == 1) {
+        if (!simulatedOcclusionFilter) {
+            simulatedOcclusionFilter =
+                createInputFilterSimulatedOcclusion(chainHead, parameters->parameters);
+            chainHead = simulatedOcclusionFilter;
+        }
+        simulatedOcclusionFilter->toggle();
+    }
 }
 
 double InternalReplayImpl::paceAndCheckGap(const InputLine &line) {
