@@ -192,7 +192,9 @@ def test_exit_with_running_replay(recording):
         "outputs = []\n"
         "replay.setOutputCallback(outputs.append)\n"
         "replay.startReplay()\n"
-        "time.sleep(0.3)\n"
+        "deadline = time.monotonic() + 2.0\n"
+        "while not outputs and time.monotonic() < deadline:\n"
+        "    time.sleep(0.01)\n"
         "print(len(outputs))\n" % recording)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             env=python_environment(), timeout=60)
