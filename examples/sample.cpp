@@ -21,17 +21,17 @@ const char *const USAGE = "Usage: tervalo_sample generate <recording folder>\n"
 // The sample recording: 10 s of the room seen by a stereo pair of 256 x 192
 // grey cameras at 30 Hz, with a 200 Hz IMU.
 test::RecordingSpec sampleSpec() {
-    test::RecordingSpec spec = test::roomSequenceSpec(true);
-    spec.frameCount = 300;
-    spec.rawVideo = true;
-    return spec;
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 300;
+    setup.rawVideo = true;
+    return setup;
 }
 
 int generate(const std::string &folder) {
     std::filesystem::remove_all(folder);
-    const test::RecordingSpec spec = sampleSpec();
-    const test::SyntheticSequence sequence = test::writeRecording(folder, spec);
-    std::printf("Wrote a %d-frame stereo recording (%.1f s) to %s\n", spec.frameCount,
+    const test::RecordingSpec setup = sampleSpec();
+    const test::SyntheticSequence sequence = test::writeRecording(folder, setup);
+    std::printf("Wrote a %d-frame stereo recording (%.1f s) to %s\n", setup.frameCount,
                 sequence.frameTimes.back(), folder.c_str());
     return 0;
 }

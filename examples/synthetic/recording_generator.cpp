@@ -19,23 +19,23 @@
 namespace test {
 
 RecordingSpec roomSequenceSpec(bool stereo) {
-    RecordingSpec spec;
-    spec.scene = RecordingSpec::Scene::ROOM;
-    spec.width = 256;
-    spec.height = 192;
-    spec.frameRate = 30.0;
-    spec.frameCount = 600;
-    spec.imuRate = 200.0;
-    spec.stereo = stereo;
+    RecordingSpec setup;
+    setup.scene = RecordingSpec::Scene::ROOM;
+    setup.width = 256;
+    setup.height = 192;
+    setup.frameRate = 30.0;
+    setup.frameCount = 600;
+    setup.imuRate = 200.0;
+    setup.stereo = stereo;
     const ImuErrors errors = realisticImuErrors();
-    spec.gyroNoise = errors.gyroNoise;
-    spec.accNoise = errors.accNoise;
-    spec.gyroBiasWalk = errors.gyroBiasWalk;
-    spec.accBiasWalk = errors.accBiasWalk;
-    spec.gyroBias = errors.gyroBias;
-    spec.accBias = errors.accBias;
-    spec.imageNoise = 1.0;
-    return spec;
+    setup.gyroNoise = errors.gyroNoise;
+    setup.accNoise = errors.accNoise;
+    setup.gyroBiasWalk = errors.gyroBiasWalk;
+    setup.accBiasWalk = errors.accBiasWalk;
+    setup.gyroBias = errors.gyroBias;
+    setup.accBias = errors.accBias;
+    setup.imageNoise = 1.0;
+    return setup;
 }
 
 namespace {
@@ -124,15 +124,15 @@ tervalo::Pose toPose(double t, const TrajectoryState &state) {
             {q.x(), q.y(), q.z(), q.w()}};
 }
 
-SequenceCamera roomCamera(const RecordingSpec &spec, int camera) {
+SequenceCamera roomCamera(const RecordingSpec &setup, int camera) {
     SequenceCamera c;
-    c.width = spec.width;
-    c.height = spec.height;
-    const bool fisheye = spec.cameraModel == RecordingSpec::CameraModel::KANNALA_BRANDT;
+    c.width = setup.width;
+    c.height = setup.height;
+    const bool fisheye = setup.cameraModel == RecordingSpec::CameraModel::KANNALA_BRANDT;
     // A wide view: the room's walls are near.
-    c.parameters.focalLengthX = c.parameters.focalLengthY = (fisheye ? 0.45 : 0.6) * spec.width;
-    c.parameters.principalPointX = 0.5 * (spec.width - 1);
-    c.parameters.principalPointY = 0.5 * (spec.height - 1);
+    c.parameters.focalLengthX = c.parameters.focalLengthY = (fisheye ? 0.45 : 0.6) * setup.width;
+    c.parameters.principalPointX = 0.5 * (setup.width - 1);
+    c.parameters.principalPointY = 0.5 * (setup.height - 1);
     if (fisheye) {
         c.parameters.model = 1;
         c.parameters.distortionCoefficients = {0.05, -0.02, 0.004, -0.0005};
@@ -204,30 +204,30 @@ template <class Work> void parallelFor(int count, const Work &work) {
     for (std::thread &thread : pool) thread.join();
 }
 
-SyntheticSequence makeRoomSequence(const RecordingSpec &spec) {
+SyntheticSequence makeRoomSequence(const RecordingSpec &setup) {
     SyntheticSequence sequence;
     const RoomTrajectory trajectory;
-    const int imageCameras = spec.stereo ? 2 : 1;
-    for (int k = 0; k < imageCameras; ++k) sequence.cameras.push_back(roomCamera(spec, k));
-    if (spec.depth && !spec.stereo) sequence.cameras.push_back(roomCamera(spec, 0));
-    sequence.calibrationJson = calibrationText(sequence.cameras, spec.headingRate > 0.0);
-    sequence.configurationYaml = recordingConfiguration(spec);
+    const int imageCameras = setup.stereo ? 2 : 1;
+    for (int k = 0; k < imageCameras; ++k) sequence.cameras.push_back(roomCamera(setup, k));
+    if (setup.depth && !setup.stereo) sequence.cameras.push_back(roomCamera(setup, 0));
+    sequence.calibrationJson = calibrationText(sequence.cameras, setup.headingRate > 0.0);
+    sequence.configurationYaml = recordingConfiguration(setup);
 
-    const TexturedScene scene = makeRoomScene(spec.seed);
+    const TexturedScene scene = makeRoomScene(setup.seed);
     std::vector<RayTable> rays;
     for (int k = 0; k < imageCameras; ++k) {
         std::shared_ptr<const tracker::Camera> camera = tracker::Camera::create(
-            sequence.cameras[k].parameters, spec.width, spec.height);
-        rays.push_back(makeRayTable(spec.width, spec.height, rayOf(camera)));
+            sequence.cameras[k].parameters, setup.width, setup.height);
+        rays.push_back(makeRayTable(setup.width, setup.height, rayOf(camera)));
     }
-    for (int i = 0; i < spec.frameCount; ++i) {
-        const double t = (i + 1) / spec.frameRate;
+    for (int i = 0; i < setup.frameCount; ++i) {
+        const double t = (i + 1) / setup.frameRate;
         sequence.frameTimes.push_back(t);
         sequence.groundTruth.push_back(toPose(t, trajectory.at(t)));
     }
-    for (int k = 0; k < imageCameras; ++k) sequence.frames[k].resize(spec.frameCount);
-    if (spec.depth) sequence.depthFrames.resize(spec.frameCount);
-    parallelFor(spec.frameCount, [&](int i) {
+    for (int k = 0; k < imageCameras; ++k) sequence.frames[k].resize(setup.frameCount);
+    if (setup.depth) sequence.depthFrames.resize(setup.frameCount);
+    parallelFor(setup.frameCount, [&](int i) {
         const TrajectoryState state = trajectory.at(sequence.frameTimes[i]);
         Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
         imuToWorld.topLeftCorner<3, 3>() = state.rotation;
@@ -236,10 +236,10 @@ SyntheticSequence makeRoomSequence(const RecordingSpec &spec) {
             const Eigen::Matrix4d worldFromCamera =
                 imuToWorld * rigidInverse(sequence.cameras[k].imuToCamera);
             cv::Mat image = renderScene(scene, rays[k], worldFromCamera);
-            addImageNoise(image, spec.imageNoise,
-                          spec.seed * 104729u + static_cast<std::uint32_t>(2 * i + k));
-            sequence.frames[k][i] = colorize(image, spec.colorFormat);
-            if (spec.depth && k == 0) {
+            addImageNoise(image, setup.imageNoise,
+                          setup.seed * 104729u + static_cast<std::uint32_t>(2 * i + k));
+            sequence.frames[k][i] = colorize(image, setup.colorFormat);
+            if (setup.depth && k == 0) {
                 sequence.depthFrames[i] =
                     renderSceneDepth(scene, rays[0], worldFromCamera, GENERATOR_DEPTH_SCALE);
             }
@@ -247,35 +247,35 @@ SyntheticSequence makeRoomSequence(const RecordingSpec &spec) {
     });
 
     ImuErrors errors;
-    errors.gyroNoise = spec.gyroNoise;
-    errors.accNoise = spec.accNoise;
-    errors.gyroBiasWalk = spec.gyroBiasWalk;
-    errors.accBiasWalk = spec.accBiasWalk;
-    errors.gyroBias = spec.gyroBias;
-    errors.accBias = spec.accBias;
+    errors.gyroNoise = setup.gyroNoise;
+    errors.accNoise = setup.accNoise;
+    errors.gyroBiasWalk = setup.gyroBiasWalk;
+    errors.accBiasWalk = setup.accBiasWalk;
+    errors.gyroBias = setup.gyroBias;
+    errors.accBias = setup.accBias;
     // A little past the last frame, so that its IMU sample is known to be the nearest.
     const double end = sequence.frameTimes.empty() ? 0.0 : sequence.frameTimes.back();
-    for (const ImuReading &r : synthesizeImu(trajectory, spec.imuRate, end + 2.0 / spec.imuRate,
-                                             GENERATOR_ROOM_GRAVITY, errors, spec.seed)) {
+    for (const ImuReading &r : synthesizeImu(trajectory, setup.imuRate, end + 2.0 / setup.imuRate,
+                                             GENERATOR_ROOM_GRAVITY, errors, setup.seed)) {
         sequence.gyroscope.push_back(
             {r.time, {r.gyroscope.x(), r.gyroscope.y(), r.gyroscope.z()}});
         sequence.accelerometer.push_back(
             {r.time, {r.accelerometer.x(), r.accelerometer.y(), r.accelerometer.z()}});
     }
     // Separate generators, so that these inputs do not change the IMU noise.
-    std::mt19937 barometerRng(spec.seed * 7919u + 1u);
-    for (int n = 0; spec.barometerRate > 0.0 && n / spec.barometerRate <= end; ++n) {
-        const double t = n / spec.barometerRate;
-        const double altitude = spec.startAltitude + trajectory.at(t).position.z();
+    std::mt19937 barometerRng(setup.seed * 7919u + 1u);
+    for (int n = 0; setup.barometerRate > 0.0 && n / setup.barometerRate <= end; ++n) {
+        const double t = n / setup.barometerRate;
+        const double altitude = setup.startAltitude + trajectory.at(t).position.z();
         sequence.barometer.push_back(
-            {t, standardAtmospherePressure(altitude) + gaussian(barometerRng, spec.barometerNoise)});
+            {t, standardAtmospherePressure(altitude) + gaussian(barometerRng, setup.barometerNoise)});
     }
-    std::mt19937 headingRng(spec.seed * 7919u + 2u);
+    std::mt19937 headingRng(setup.seed * 7919u + 2u);
     // From time 0, so that the initialisation can use a heading.
-    for (int n = 0; spec.headingRate > 0.0 && n / spec.headingRate <= end; ++n) {
-        const double t = n / spec.headingRate;
+    for (int n = 0; setup.headingRate > 0.0 && n / setup.headingRate <= end; ++n) {
+        const double t = n / setup.headingRate;
         const double heading = compassHeading(trajectory.at(t).rotation, Eigen::Vector3d::UnitZ()) +
-                               gaussian(headingRng, spec.headingNoise);
+                               gaussian(headingRng, setup.headingNoise);
         sequence.headings.push_back({t, heading});
     }
     if (!sequence.frameTimes.empty()) {
@@ -287,67 +287,67 @@ SyntheticSequence makeRoomSequence(const RecordingSpec &spec) {
 
 } // namespace
 
-// The YAML configuration of a recording made from `spec`.
-std::string recordingConfiguration(const RecordingSpec &spec) {
-    std::string yaml = spec.stereo ? "useStereo: true\n" : "useStereo: false\n";
-    if (spec.depth) yaml = "useStereo: true\n";
-    if (spec.rawVideo) yaml += "recordRawVideo: true\n";
+// The YAML configuration of a recording made from `setup`.
+std::string recordingConfiguration(const RecordingSpec &setup) {
+    std::string yaml = setup.stereo ? "useStereo: true\n" : "useStereo: false\n";
+    if (setup.depth) yaml = "useStereo: true\n";
+    if (setup.rawVideo) yaml += "recordRawVideo: true\n";
     return yaml;
 }
 
-SyntheticSequence makeSyntheticSequence(const RecordingSpec &spec) {
-    if (spec.scene == RecordingSpec::Scene::ROOM) return makeRoomSequence(spec);
+SyntheticSequence makeSyntheticSequence(const RecordingSpec &setup) {
+    if (setup.scene == RecordingSpec::Scene::ROOM) return makeRoomSequence(setup);
     SyntheticSequence sequence;
     const Trajectory trajectory;
-    const int cameras = spec.stereo || spec.depth ? 2 : 1;
+    const int cameras = setup.stereo || setup.depth ? 2 : 1;
     PinholeView view;
-    view.width = spec.width;
-    view.height = spec.height;
-    view.fx = view.fy = 0.8 * spec.width;
-    view.cx = 0.5 * (spec.width - 1);
-    view.cy = 0.5 * (spec.height - 1);
+    view.width = setup.width;
+    view.height = setup.height;
+    view.fx = view.fy = 0.8 * setup.width;
+    view.cx = 0.5 * (setup.width - 1);
+    view.cy = 0.5 * (setup.height - 1);
 
     std::ostringstream calibration;
     calibration << "{\"cameras\": [";
     for (int k = 0; k < cameras; ++k) {
         calibration << (k ? ", " : "") << "{\"focalLengthX\": " << view.fx
                     << ", \"focalLengthY\": " << view.fy << ", \"principalPointX\": " << view.cx
-                    << ", \"principalPointY\": " << view.cy << ", \"imageWidth\": " << spec.width
-                    << ", \"imageHeight\": " << spec.height
+                    << ", \"principalPointY\": " << view.cy << ", \"imageWidth\": " << setup.width
+                    << ", \"imageHeight\": " << setup.height
                     << ", \"model\": \"pinhole\", \"imuToCamera\": "
-                    << matrixText(imuToCamera(spec.depth ? 0 : k)) << "}";
+                    << matrixText(imuToCamera(setup.depth ? 0 : k)) << "}";
     }
     calibration << "]}";
     sequence.calibrationJson = calibration.str();
-    sequence.configurationYaml = recordingConfiguration(spec);
+    sequence.configurationYaml = recordingConfiguration(setup);
     for (int k = 0; k < cameras; ++k) {
         SequenceCamera camera;
         camera.parameters.focalLengthX = view.fx;
         camera.parameters.focalLengthY = view.fy;
         camera.parameters.principalPointX = view.cx;
         camera.parameters.principalPointY = view.cy;
-        camera.width = spec.width;
-        camera.height = spec.height;
-        camera.imuToCamera = imuToCamera(spec.depth ? 0 : k);
+        camera.width = setup.width;
+        camera.height = setup.height;
+        camera.imuToCamera = imuToCamera(setup.depth ? 0 : k);
         sequence.cameras.push_back(camera);
     }
 
-    const TexturedPlane plane = makePlaneScene(spec.seed, 2.0, 400, 300, 0.01);
-    for (int i = 0; i < spec.frameCount; ++i) {
-        const double t = (i + 1) / spec.frameRate;
+    const TexturedPlane plane = makePlaneScene(setup.seed, 2.0, 400, 300, 0.01);
+    for (int i = 0; i < setup.frameCount; ++i) {
+        const double t = (i + 1) / setup.frameRate;
         sequence.frameTimes.push_back(t);
         const Eigen::Matrix3d rotation = trajectory.rotation(t);
         const Eigen::Vector3d position = trajectory.position(t);
         Eigen::Matrix4d worldToImu = Eigen::Matrix4d::Identity();
         worldToImu.topLeftCorner<3, 3>() = rotation.transpose();
         worldToImu.topRightCorner<3, 1>() = -rotation.transpose() * position;
-        const int imageCameras = spec.stereo ? 2 : 1;
+        const int imageCameras = setup.stereo ? 2 : 1;
         for (int k = 0; k < imageCameras; ++k) {
             view.worldToCamera = imuToCamera(k) * worldToImu;
             sequence.frames[k].push_back(
-                colorize(renderPlaneScene(plane, view), spec.colorFormat));
+                colorize(renderPlaneScene(plane, view), setup.colorFormat));
         }
-        if (spec.depth) {
+        if (setup.depth) {
             view.worldToCamera = worldToImu;
             sequence.depthFrames.push_back(renderDepth(plane, view));
         }
@@ -356,23 +356,23 @@ SyntheticSequence makeSyntheticSequence(const RecordingSpec &spec) {
             {t, {position.x(), position.y(), position.z()}, {q.x(), q.y(), q.z(), q.w()}});
     }
 
-    std::mt19937 rng(spec.seed);
+    std::mt19937 rng(setup.seed);
     const Eigen::Vector3d gravity(0.0, GENERATOR_GRAVITY, 0.0);
     const double end = sequence.frameTimes.empty() ? 0.0 : sequence.frameTimes.back();
-    for (int n = 0; n / spec.imuRate <= end; ++n) {
-        const double t = n / spec.imuRate;
+    for (int n = 0; n / setup.imuRate <= end; ++n) {
+        const double t = n / setup.imuRate;
         const Eigen::Matrix3d rotation = trajectory.rotation(t);
         const Eigen::Vector3d force =
             rotation.transpose() * (trajectory.acceleration(t) - gravity);
         const Eigen::Vector3d rate(0.0, trajectory.yawRate(t), 0.0);
         ImuSample gyro{t, {rate.x(), rate.y(), rate.z()}};
         ImuSample acc{t, {force.x(), force.y(), force.z()}};
-        gyro.value.x += gaussian(rng, spec.gyroNoise);
-        gyro.value.y += gaussian(rng, spec.gyroNoise);
-        gyro.value.z += gaussian(rng, spec.gyroNoise);
-        acc.value.x += gaussian(rng, spec.accNoise);
-        acc.value.y += gaussian(rng, spec.accNoise);
-        acc.value.z += gaussian(rng, spec.accNoise);
+        gyro.value.x += gaussian(rng, setup.gyroNoise);
+        gyro.value.y += gaussian(rng, setup.gyroNoise);
+        gyro.value.z += gaussian(rng, setup.gyroNoise);
+        acc.value.x += gaussian(rng, setup.accNoise);
+        acc.value.y += gaussian(rng, setup.accNoise);
+        acc.value.z += gaussian(rng, setup.accNoise);
         sequence.gyroscope.push_back(gyro);
         sequence.accelerometer.push_back(acc);
     }
@@ -389,7 +389,7 @@ SyntheticSequence makeSyntheticSequence(const RecordingSpec &spec) {
 // (gyroscope then accelerometer, after the barometer and heading inputs not
 // later than them), then the frame, numbered from 0.
 void feedSequence(tervalo::Vio &vio, const SyntheticSequence &sequence,
-                         const RecordingSpec &spec) {
+                         const RecordingSpec &setup) {
     std::size_t imu = 0;
     std::size_t barometer = 0;
     std::size_t heading = 0;
@@ -414,16 +414,16 @@ void feedSequence(tervalo::Vio &vio, const SyntheticSequence &sequence,
         const double t = sequence.frameTimes[i];
         feedImuUntil(t);
         const int number = static_cast<int>(i);
-        if (spec.depth) {
-            vio.addFrameRGBDEqualSize(t, spec.width, spec.height, sequence.frames[0][i].data,
-                                      sequence.depthFrames[i].data, spec.colorFormat,
+        if (setup.depth) {
+            vio.addFrameRGBDEqualSize(t, setup.width, setup.height, sequence.frames[0][i].data,
+                                      sequence.depthFrames[i].data, setup.colorFormat,
                                       tervalo::ColorFormat::GRAY16, GENERATOR_DEPTH_SCALE, number);
-        } else if (spec.stereo) {
-            vio.addStereoFrame(t, spec.width, spec.height, sequence.frames[0][i].data,
-                               sequence.frames[1][i].data, spec.colorFormat, number);
+        } else if (setup.stereo) {
+            vio.addStereoFrame(t, setup.width, setup.height, sequence.frames[0][i].data,
+                               sequence.frames[1][i].data, setup.colorFormat, number);
         } else {
-            vio.addMonoFrame(t, spec.width, spec.height, sequence.frames[0][i].data,
-                             spec.colorFormat, number);
+            vio.addMonoFrame(t, setup.width, setup.height, sequence.frames[0][i].data,
+                             setup.colorFormat, number);
         }
     }
     feedImuUntil(1e300);
@@ -441,16 +441,16 @@ std::unique_ptr<tervalo::Vio> recordingSession(const std::string &folder,
         .build();
 }
 
-// The whole recording folder of `spec`; returns what was fed.
-SyntheticSequence writeRecording(const std::string &folder, const RecordingSpec &spec) {
-    SyntheticSequence sequence = makeSyntheticSequence(spec);
+// The whole recording folder of `setup`; returns what was fed.
+SyntheticSequence writeRecording(const std::string &folder, const RecordingSpec &setup) {
+    SyntheticSequence sequence = makeSyntheticSequence(setup);
     {
         std::unique_ptr<tervalo::Vio> vio = recordingSession(folder, sequence);
-        feedSequence(*vio, sequence, spec);
+        feedSequence(*vio, sequence, setup);
     }
     std::ofstream truth(folder + "/groundtruth.jsonl");
     for (const tervalo::Pose &pose : sequence.groundTruth) truth << groundTruthLine(pose) << "\n";
-    if (spec.imageSequence) {
+    if (setup.imageSequence) {
         namespace fs = std::filesystem;
         for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();

@@ -106,9 +106,9 @@ struct SyntheticSequence {
     std::string calibrationJson;
     std::string configurationYaml;
     std::vector<double> frameTimes;
-    // Per camera, in the spec's colour format.
+    // Per camera, in the setup's colour format.
     std::vector<cv::Mat> frames[2];
-    // CV_16UC1 depth in millimetres when spec.depth.
+    // CV_16UC1 depth in millimetres when setup.depth.
     std::vector<cv::Mat> depthFrames;
     std::vector<ImuSample> gyroscope;
     std::vector<ImuSample> accelerometer;
@@ -130,23 +130,23 @@ constexpr double GENERATOR_ROOM_GRAVITY = 9.819;
 constexpr double GENERATOR_BASELINE = 0.1;
 constexpr double GENERATOR_DEPTH_SCALE = 0.001;
 
-// The YAML configuration of a recording made from `spec`.
-std::string recordingConfiguration(const RecordingSpec &spec);
+// The YAML configuration of a recording made from `setup`.
+std::string recordingConfiguration(const RecordingSpec &setup);
 
-SyntheticSequence makeSyntheticSequence(const RecordingSpec &spec);
+SyntheticSequence makeSyntheticSequence(const RecordingSpec &setup);
 
 // Feeds the sequence in time order: the IMU samples up to a frame's time
 // (gyroscope then accelerometer, after the barometer and heading inputs not
 // later than them), then the frame, numbered from 0.
-void feedSequence(tervalo::Vio &vio, const SyntheticSequence &sequence, const RecordingSpec &spec);
+void feedSequence(tervalo::Vio &vio, const SyntheticSequence &sequence, const RecordingSpec &setup);
 
 // A recording-only session on `folder` with the sequence's calibration and
 // configuration.
 std::unique_ptr<tervalo::Vio> recordingSession(const std::string &folder,
                                                const SyntheticSequence &sequence);
 
-// The whole recording folder of `spec`; returns what was fed.
-SyntheticSequence writeRecording(const std::string &folder, const RecordingSpec &spec);
+// The whole recording folder of `setup`; returns what was fed.
+SyntheticSequence writeRecording(const std::string &folder, const RecordingSpec &setup);
 
 } // namespace test
 

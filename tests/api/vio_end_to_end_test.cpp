@@ -32,8 +32,8 @@ TEST(VioEndToEnd, StereoSequenceTracksWithinOnePercent) {
     test::TemporaryDirectory directory;
     test::WorkingDirectory workingDirectory{directory.path() / "run"};
 
-    const test::RecordingSpec spec = test::roomSequenceSpec(true);
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(spec);
+    const test::RecordingSpec setup = test::roomSequenceSpec(true);
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     std::mutex mutex;
     std::vector<PublicOutput> outputs;
     {
@@ -48,7 +48,7 @@ TEST(VioEndToEnd, StereoSequenceTracksWithinOnePercent) {
             std::lock_guard<std::mutex> lock(mutex);
             outputs.push_back({output->status, output->tag, output->pose, output->asJson()});
         });
-        test::feedSequence(*vio, sequence, spec);
+        test::feedSequence(*vio, sequence, setup);
     }
 
     std::vector<test::TimedPose> estimate;

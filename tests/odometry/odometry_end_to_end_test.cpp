@@ -128,12 +128,12 @@ TEST(OdometryEndToEnd, MonocularTracksWithinThreePercent) {
 }
 
 TEST(OdometryEndToEnd, BarometerAndCompassKeepStereoWithinOnePercent) {
-    test::RecordingSpec spec = test::roomSequenceSpec(true);
-    spec.barometerRate = 25.0;
-    spec.barometerNoise = 0.005;
-    spec.headingRate = 10.0;
-    spec.headingNoise = 0.5;
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(spec);
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.barometerRate = 25.0;
+    setup.barometerNoise = 0.005;
+    setup.headingRate = 10.0;
+    setup.headingNoise = 0.5;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     odometry::Parameters parameters = test::sequenceParameters(sequence);
     parameters.odometry.vioThread = false;
     test::RunOptions options;

@@ -531,9 +531,9 @@ TEST(SessionProcessSteps, DebugPublisherSeesUpdateTimes) {
 // before the frame joins the trail, and with every third frame an update
 // frame the others replace the previous trail pose.
 TEST(SessionProcessSteps, VisualUpdateBeforeTrailAugmentation) {
-    test::RecordingSpec spec = test::roomSequenceSpec(true);
-    spec.frameCount = 30;
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(spec);
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 30;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     std::vector<std::size_t> drops;
     for (int period : {1, 3}) {
         SCOPED_TRACE(period);

@@ -112,10 +112,10 @@ tervalo::CameraPose makeCameraPoseWithoutCamera() {
 
 // A synthetic recording folder (raw videos) of `frameCount` frames at 10 Hz.
 void writeRecording(const std::string &folder, int frameCount, bool stereo) {
-    test::RecordingSpec spec;
-    spec.frameCount = frameCount;
-    spec.stereo = stereo;
-    test::writeRecording(folder, spec);
+    test::RecordingSpec setup;
+    setup.frameCount = frameCount;
+    setup.stereo = stereo;
+    test::writeRecording(folder, setup);
 }
 
 // A replay of `folder` whose session runs over a stand-in odometry core that

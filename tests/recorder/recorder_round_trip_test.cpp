@@ -114,14 +114,14 @@ void expectSequence(const std::vector<odometry::InputLine> &lines,
 }
 
 TEST_F(RecorderRoundTrip, EveryInputKindAndRawVideo) {
-    test::RecordingSpec spec;
-    spec.width = 32;
-    spec.height = 24;
-    spec.frameCount = 6;
-    spec.imuRate = 50.0;
-    spec.gyroNoise = 0.01;
+    test::RecordingSpec setup;
+    setup.width = 32;
+    setup.height = 24;
+    setup.frameCount = 6;
+    setup.imuRate = 50.0;
+    setup.gyroNoise = 0.01;
     const std::string path = folder("raw");
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(spec);
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     const tervalo::Matrix3d covariance{{{0.5, 0.1, 0}, {0.1, 0.5, 0}, {0, 0, 2}}};
     tervalo::Pose pose;
     pose.time = 10.5;
@@ -135,7 +135,7 @@ TEST_F(RecorderRoundTrip, EveryInputKindAndRawVideo) {
     const std::vector<tervalo::CameraRayTo3DMatch> rays{{{0.1, 0.2, 1}, {1, 2, 10}, 0.5}};
     {
         std::unique_ptr<tervalo::Vio> vio = test::recordingSession(path, sequence);
-        test::feedSequence(*vio, sequence, spec);
+        test::feedSequence(*vio, sequence, setup);
         vio->addMagnetometer(10.0, {1.5, -2.25, 3});
         vio->addWorldMagneticField(10.05, {0.25, 0.5, -0.75});
         vio->addBarometer(10.1, 1013.25, 290.5);
@@ -189,14 +189,14 @@ TEST_F(RecorderRoundTrip, EveryInputKindAndRawVideo) {
 }
 
 TEST_F(RecorderRoundTrip, StereoColourRawVideo) {
-    test::RecordingSpec spec;
-    spec.width = 32;
-    spec.height = 24;
-    spec.frameCount = 4;
-    spec.stereo = true;
-    spec.colorFormat = ColorFormat::RGB;
+    test::RecordingSpec setup;
+    setup.width = 32;
+    setup.height = 24;
+    setup.frameCount = 4;
+    setup.stereo = true;
+    setup.colorFormat = ColorFormat::RGB;
     const std::string path = folder("stereo");
-    const test::SyntheticSequence sequence = test::writeRecording(path, spec);
+    const test::SyntheticSequence sequence = test::writeRecording(path, setup);
     expectSequence(readLines(path), sequence, 2, ColorFormat::RGB);
     for (int camera = 0; camera < 2; ++camera) {
         SCOPED_TRACE(camera);
@@ -213,19 +213,19 @@ TEST_F(RecorderRoundTrip, StereoColourRawVideo) {
     std::string text;
     int count = 0;
     while (std::getline(truth, text)) ++count;
-    EXPECT_EQ(count, spec.frameCount);
+    EXPECT_EQ(count, setup.frameCount);
 }
 
 TEST_F(RecorderRoundTrip, FfmpegVideoWithLosslessDepth) {
-    test::RecordingSpec spec;
-    spec.width = 32;
-    spec.height = 24;
-    spec.frameCount = 5;
-    spec.depth = true;
-    spec.colorFormat = ColorFormat::RGB;
-    spec.rawVideo = false;
+    test::RecordingSpec setup;
+    setup.width = 32;
+    setup.height = 24;
+    setup.frameCount = 5;
+    setup.depth = true;
+    setup.colorFormat = ColorFormat::RGB;
+    setup.rawVideo = false;
     const std::string path = folder("ffmpeg");
-    const test::SyntheticSequence sequence = test::writeRecording(path, spec);
+    const test::SyntheticSequence sequence = test::writeRecording(path, setup);
     const std::vector<odometry::InputLine> lines = readLines(path);
     expectSequence(lines, sequence, 2, ColorFormat::RGB);
     for (const odometry::InputLine &line : lines) {
@@ -253,13 +253,13 @@ TEST_F(RecorderRoundTrip, FfmpegVideoWithLosslessDepth) {
 }
 
 TEST_F(RecorderRoundTrip, ImageSequenceFolders) {
-    test::RecordingSpec spec;
-    spec.width = 32;
-    spec.height = 24;
-    spec.frameCount = 3;
-    spec.imageSequence = true;
+    test::RecordingSpec setup;
+    setup.width = 32;
+    setup.height = 24;
+    setup.frameCount = 3;
+    setup.imageSequence = true;
     const std::string path = folder("png");
-    const test::SyntheticSequence sequence = test::writeRecording(path, spec);
+    const test::SyntheticSequence sequence = test::writeRecording(path, setup);
     EXPECT_FALSE(std::filesystem::exists(path + "/data.bin"));
     expectSequence(readLines(path), sequence, 1, ColorFormat::GRAY);
     const std::vector<cv::Mat> frames = readVideo(path, 0, false, true);

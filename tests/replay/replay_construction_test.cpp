@@ -203,11 +203,11 @@ TEST(ReplayConstruction, RecordingsDoNotChooseOutputPaths) {
 
 TEST(ReplayConstruction, ImageSizesForTheSession) {
     test::TemporaryDirectory temporary;
-    test::RecordingSpec spec;
-    spec.frameCount = 3;
-    spec.stereo = true;
+    test::RecordingSpec setup;
+    setup.frameCount = 3;
+    setup.stereo = true;
     const std::string stereo = (temporary.path() / "stereo").string();
-    test::writeRecording(stereo, spec);
+    test::writeRecording(stereo, setup);
     const std::string features = (temporary.path() / "features").string();
     test::writeFeatureRecording(features, {0.1, 0.2});
 

@@ -27,9 +27,9 @@ bool sameImage(const cv::Mat &a, const cv::Mat &b) {
 }
 
 test::RecordingSpec smallSpec() {
-    test::RecordingSpec spec;
-    spec.frameCount = 4;
-    return spec;
+    test::RecordingSpec setup;
+    setup.frameCount = 4;
+    return setup;
 }
 
 } // namespace
@@ -39,7 +39,7 @@ TEST(ReplayDispatch, SessionInputPerRecordingKind) {
 
     struct Case {
         const char *name;
-        test::RecordingSpec spec;
+        test::RecordingSpec setup;
         std::string yaml;
         // Session input of every frame, its count, and a check of frame i.
         const char *kind;
@@ -104,7 +104,7 @@ TEST(ReplayDispatch, SessionInputPerRecordingKind) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = (temporary.path() / std::to_string(index++)).string();
-        const test::SyntheticSequence sequence = test::writeRecording(folder, c.spec);
+        const test::SyntheticSequence sequence = test::writeRecording(folder, c.setup);
         auto log = std::make_shared<test::SessionLog>();
         auto replay = test::makeReplay(folder, test::fakeSessionFactory(log), c.yaml);
         replay->setPlaybackSpeed(-1.0);
@@ -182,11 +182,11 @@ TEST(ReplayDispatch, FeaturesOnlyAndSensorKinds) {
 TEST(ReplayDispatch, VideoEndingEarly) {
     test::TemporaryDirectory temporary;
     const std::string folder = temporary.path().string();
-    test::RecordingSpec spec = smallSpec();
-    spec.frameCount = 5;
-    test::writeRecording(folder, spec);
+    test::RecordingSpec setup = smallSpec();
+    setup.frameCount = 5;
+    test::writeRecording(folder, setup);
     // Keep the first three frames of the raw video.
-    std::filesystem::resize_file(folder + "/data.bin", 3 * spec.width * spec.height);
+    std::filesystem::resize_file(folder + "/data.bin", 3 * setup.width * setup.height);
 
     auto log = std::make_shared<test::SessionLog>();
     auto replay = test::makeReplay(folder, test::fakeSessionFactory(log));
@@ -202,9 +202,9 @@ TEST(ReplayDispatch, VideoEndingEarly) {
 TEST(ReplayDispatch, OutputsAndExtendedOutputs) {
     test::TemporaryDirectory temporary;
     const std::string folder = temporary.path().string();
-    test::RecordingSpec spec = smallSpec();
-    spec.stereo = true;
-    const test::SyntheticSequence sequence = test::writeRecording(folder, spec);
+    test::RecordingSpec setup = smallSpec();
+    setup.stereo = true;
+    const test::SyntheticSequence sequence = test::writeRecording(folder, setup);
 
     auto core = std::make_shared<test::ControlLog>();
     auto replay = test::makeReplay(folder, test::answeringSessionFactory(core));
@@ -260,8 +260,8 @@ TEST(ReplayDispatch, OutputsAndExtendedOutputs) {
 TEST(ReplayDispatch, AuxiliaryRgbFrames) {
     test::TemporaryDirectory temporary;
     const std::string folder = temporary.path().string();
-    test::RecordingSpec spec = smallSpec();
-    const test::SyntheticSequence sequence = test::writeRecording(folder, spec);
+    test::RecordingSpec setup = smallSpec();
+    const test::SyntheticSequence sequence = test::writeRecording(folder, setup);
     // Two RGB frames (recorded grey, losslessly) for four camera frames, and
     // the RGB camera 5 cm to the right of camera 0.
     const std::vector<cv::Mat> rgbFrames = test::makeTestFrames(2, 40, 30, CV_8UC1);

@@ -49,11 +49,11 @@ TEST(ReplayEndToEnd, StereoRecordingIsTracked) {
         SCOPED_TRACE(raw ? "raw video" : "mp4 video");
         // 10 s of the odometry's end-to-end room sequence: the path is long
         // enough (about 10 m) for the start-up error to stay well inside 1 %.
-        test::RecordingSpec spec = test::roomSequenceSpec(true);
-        spec.frameCount = 300;
-        spec.rawVideo = raw;
+        test::RecordingSpec setup = test::roomSequenceSpec(true);
+        setup.frameCount = 300;
+        setup.rawVideo = raw;
         const std::string folder = (temporary.path() / (raw ? "raw" : "mp4")).string();
-        test::writeRecording(folder, spec);
+        test::writeRecording(folder, setup);
         const std::vector<tervalo::Pose> truth =
             test::readGroundTruth(folder + "/groundtruth.jsonl");
 
