@@ -8,6 +8,24 @@
 namespace calib {
 namespace {
 
+// The projection's intermediate terms: d1 = |p|, t = xi d1 + z,
+// d2 = |(x, y, t)| and the denominator alpha d2 + (1 - alpha) t.
+struct Terms {
+    double d1;
+    double t;
+    double d2;
+    double den;
+};
+
+Terms projectionTerms(const Eigen::Vector3d &p, double xi, double alpha) {
+    Terms s;
+    s.d1 = p.norm();
+    s.t = xi * s.d1 + p.z();
+    s.d2 = std::sqrt(p.x() * p.x() + p.y() * p.y() + s.t * s.t);
+    s.den = alpha * s.d2 + (1.0 - alpha) * s.t;
+    return s;
+}
+
 bool doubleSphereValid(const Eigen::Vector3d &p, double d1, double xi, double alpha) {
     const double w1 = unifiedWeight(alpha);
     const double w2 = (w1 + xi) / std::sqrt(2.0 * w1 * xi + xi * xi + 1.0);
@@ -19,12 +37,9 @@ bool doubleSphereValid(const Eigen::Vector3d &p, double d1, double xi, double al
 bool DoubleSphereCamera::project(const Eigen::Vector4d &point, Eigen::Vector2d &pixel) const {
     const double xi = param_(4), alpha = param_(5);
     const Eigen::Vector3d p = point.head<3>();
-    const double d1 = p.norm();
-    const double t = xi * d1 + p.z();
-    const double d2 = std::sqrt(p.x() * p.x() + p.y() * p.y() + t * t);
-    const double den = alpha * d2 + (1.0 - alpha) * t;
-    pixel = pixelFromNormalized(p.x() / den, p.y() / den);
-    return doubleSphereValid(p, d1, xi, alpha);
+    const Terms s = projectionTerms(p, xi, alpha);
+    pixel = pixelFromNormalized(p.x() / s.den, p.y() / s.den);
+    return doubleSphereValid(p, s.d1, xi, alpha);
 }
 
 bool DoubleSphereCamera::project(const Eigen::Vector4d &point, Eigen::Vector2d &pixel,
@@ -35,10 +50,7 @@ bool DoubleSphereCamera::project(const Eigen::Vector4d &point, Eigen::Vector2d &
     const bool valid = project(point, pixel);
     const double xi = param_(4), alpha = param_(5);
     const Eigen::Vector3d p = point.head<3>();
-    const double d1 = p.norm();
-    const double t = xi * d1 + p.z();
-    const double d2 = std::sqrt(p.x() * p.x() + p.y() * p.y() + t * t);
-    const double den = alpha * d2 + (1.0 - alpha) * t;
+    const auto [d1, t, d2, den] = projectionTerms(p, xi, alpha);
     const Eigen::Vector3d dTByPoint = xi / d1 * p + Eigen::Vector3d(0.0, 0.0, 1.0);
     const Eigen::Vector3d dD2ByPoint = (Eigen::Vector3d(p.x(), p.y(), 0.0) + t * dTByPoint) / d2;
     const Eigen::Vector3d dDenByPoint = alpha * dD2ByPoint + (1.0 - alpha) * dTByPoint;
