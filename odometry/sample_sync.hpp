@@ -32,7 +32,7 @@
 #include <Eigen/Core>
 
 #include "util/optional.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "slam/pose_sample_maybe_wgs.hpp"
 
 namespace tracker {

@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/descriptor_observation_store.hpp"
+#include "tracker/descriptors/descriptor_observation_store.hpp"
 #include "tracker/feature.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/frame/overlap_rect.hpp"
 #include "util/optional.hpp"
 
 namespace tracker {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tracker/descriptor_observation_store.hpp"
+#include "tracker/descriptors/descriptor_observation_store.hpp"
 
 namespace slam {
 
