@@ -98,6 +98,8 @@ private:
     void collectSegments(OctNode &node, const NodeIndex &index, int face, bool reversed,
                          bool resolved);
     void bridgeLooseEnds();
+    // Closes the loose end `key` with the crossing on the other half of its coarse edge.
+    void bridge(const RootKey &key, bool edgeStart);
     void joinKeyEdges();
     // Appends a polygon of keys; false (nothing appended) when a key has no vertex.
     bool addKeyPolygon(const std::vector<RootKey> &keys);

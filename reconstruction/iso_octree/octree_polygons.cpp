@@ -125,42 +125,47 @@ void OctreeImpl::collectSegments(OctNode &node, const NodeIndex &index, int face
 void OctreeImpl::bridgeLooseEnds() {
     // Edges appended here are visited too.
     for (std::size_t v = 0; v < keyEdges_.size(); ++v) {
-        const RootKey first = keyEdges_[v].first;
-        const RootKey second = keyEdges_[v].second;
+        const KeyEdge edge = keyEdges_[v];
+        bridge(edge.first, true);
+        bridge(edge.second, false);
+    }
+}
 
-        auto firstEntry = balances_.find(first);
-        if (firstEntry == balances_.end()) {
-            std::fprintf(stderr, "IsoOctree WARNING: Could not find vertex: %lld\n", first.printable());
-        } else if (firstEntry->second.balance != 0) {
-            RootRef pair;
-            if (!findRootPair(firstEntry->second.ref, pair)) {
-                std::fprintf(stderr, "IsoOctree WARNING: Failed to get root pair 1: %lld %d\n",
-                             first.printable(), firstEntry->second.balance);
-            } else if (auto partner = balances_.find(pair.key); partner == balances_.end()) {
-                std::fprintf(stderr, "IsoOctree ERROR: Vertex pair not in list\n");
-            } else {
-                keyEdges_.emplace_back(pair.key, first);
-                partner->second.balance += 1;
-                firstEntry->second.balance -= 1;
-            }
+void OctreeImpl::bridge(const RootKey &key, bool edgeStart) {
+    const auto entry = balances_.find(key);
+    if (entry == balances_.end()) {
+        std::fprintf(stderr, "IsoOctree WARNING: Could not find vertex: %lld\n", key.printable());
+        return;
+    }
+    if (entry->second.balance == 0) return;
+    RootRef pair;
+    if (!findRootPair(entry->second.ref, pair)) {
+        // No partner: the bridge is dropped rather than aimed at an unknown crossing.
+        if (edgeStart) {
+            std::fprintf(stderr, "IsoOctree WARNING: Failed to get root pair 1: %lld %d\n", key.printable(),
+                         entry->second.balance);
+        } else {
+            std::fprintf(stderr, "IsoOctree ERROR: Failed to get root pair 2: %lld %d\n\n", key.printable(),
+                         entry->second.balance);
         }
-
-        auto secondEntry = balances_.find(second);
-        if (secondEntry == balances_.end()) {
-            std::fprintf(stderr, "IsoOctree WARNING: Could not find vertex: %lld\n", second.printable());
-        } else if (secondEntry->second.balance != 0) {
-            RootRef pair;
-            if (!findRootPair(secondEntry->second.ref, pair)) {
-                std::fprintf(stderr, "IsoOctree ERROR: Failed to get root pair 2: %lld %d\n\n",
-                             second.printable(), secondEntry->second.balance);
-            } else if (auto partner = balances_.find(pair.key); partner == balances_.end()) {
-                std::fprintf(stderr, "IsoOctree WARNING: Vertex pair not in list\n");
-            } else {
-                keyEdges_.emplace_back(second, pair.key);
-                secondEntry->second.balance += 1;
-                partner->second.balance -= 1;
-            }
-        }
+        return;
+    }
+    const auto partner = balances_.find(pair.key);
+    if (partner == balances_.end()) {
+        std::fputs(edgeStart ? "IsoOctree ERROR: Vertex pair not in list\n"
+                             : "IsoOctree WARNING: Vertex pair not in list\n",
+                   stderr);
+        return;
+    }
+    // An edge into a dangling start, an edge out of a dangling end.
+    if (edgeStart) {
+        keyEdges_.emplace_back(pair.key, key);
+        partner->second.balance += 1;
+        entry->second.balance -= 1;
+    } else {
+        keyEdges_.emplace_back(key, pair.key);
+        entry->second.balance += 1;
+        partner->second.balance -= 1;
     }
 }
 
