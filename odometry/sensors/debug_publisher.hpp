@@ -19,7 +19,8 @@
 
 #include "util/optional.hpp"
 #include "odometry/sensors/barometer.hpp"
-#include "odometry/sample_sync.hpp"
+#include "odometry/visual_update/pose_set_publisher.hpp"
+#include "slam/pose_sample_maybe_wgs.hpp"
 #include "odometry/sensors/synced_sample.hpp"
 
 namespace reconstruction {
@@ -60,7 +61,7 @@ struct PoseTrailMatch {
     Eigen::Matrix4f cameraPose = Eigen::Matrix4f::Identity();
 };
 
-class DebugPublisher {
+class DebugPublisher : public PoseSetPublisher {
 public:
     // The one record that `publish` callbacks fill. Components add the fields
     // they publish.
@@ -94,7 +95,6 @@ public:
         Optional<Eigen::Vector3f> outputAcceleration;
     };
 
-    virtual ~DebugPublisher() = default;
 
     // The callback refers to the caller's stack: run it before returning.
     virtual void publish(const std::function<void(Output &)> &fill) {}
@@ -115,14 +115,11 @@ public:
     // The inputs of one synchronised sample as the consumer receives them.
     virtual void publishSampleInputs(const SyncedSample &sample,
                                      const std::vector<slam::PoseSampleMaybeWgs> &poses,
-                                     const std::vector<SampleSync::Trigger> &triggers) {}
+                                     const std::vector<SampleSyncTrigger> &triggers) {}
     virtual void publishPoints(const std::vector<Eigen::Vector3f> &points) {}
     // Tracks as a tracker reports them.
     virtual void publishTracks(const std::vector<tracker::Feature> &tracks) {}
     virtual void publishGnssConverter(const util::GnssConverter &converter) {}
-    // A set of poses, each a 4x4 matrix of floats in column order.
-    virtual void beginPoseSet() {}
-    virtual void publishPoseMatrix(const std::array<float, 16> &matrix) {}
     // The publisher handed to SLAM; null when the host has none.
     virtual slam::DebugPublisher *createSlamDebugPublisher(int kind) { return nullptr; }
     // Each finished public output of the live session, on the thread that

@@ -8,6 +8,7 @@
 // hands it to its consumer, which may add derived values before the back end
 // reads it; a sample shares its frame set and lidar samples.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct LidarSample;
 namespace odometry {
 
 // A gyroscope reading paired with the accelerometer reading nearest in time.
+// An output trigger queued by the input synchroniser.
+struct SampleSyncTrigger {
+    double time = 0.0;
+    // Starts equal to time.
+    double outputTime = 0.0;
+    std::int32_t tag = 0;
+};
+
 struct ImuSample {
     // The gyroscope reading's time, seconds; also the synchronised sample's time.
     double time = 0.0;

@@ -5,7 +5,7 @@
 
 #include "config/parameters.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
-#include "odometry/tracker_control.hpp"
+#include "odometry/visual_update/stationarity_reference.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/frame/image_comparison.hpp"
@@ -22,7 +22,7 @@ public:
           pyramidFactory(tracker::ImagePyramid::Factory::create(parameters.tracker)) {}
 
     bool check(std::shared_ptr<tracker::FrameSet> frameSet, EKFStateIndex &store,
-               TrackerControl &trackerControl) override {
+               StationarityReference &trackerControl) override {
         const ParametersTracker &settings = parameters->tracker;
         const double t = frameSet->time;
         changed.clear();
@@ -92,7 +92,7 @@ private:
     }
 
     void removeStaleCamera(tracker::FrameSet &frameSet, std::size_t camera, EKFStateIndex &store,
-                           TrackerControl &trackerControl) {
+                           StationarityReference &trackerControl) {
         if (clearsStaleFrames) {
             // The tracker then sees no image for the camera; its tracks stay.
             frameSet.frames.at(frames.at(camera)->getFrameIndex())->clear();

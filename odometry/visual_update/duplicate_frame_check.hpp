@@ -22,7 +22,7 @@ class FrameSet;
 namespace odometry {
 
 class EKFStateIndex;
-class TrackerControl;
+class StationarityReference;
 struct Parameters;
 
 class DuplicateFrameCheck {
@@ -36,7 +36,7 @@ public:
     // set in camera-list mode or with pre-tracked features always passes, and
     // so do frame sets of the legacy image input (not compared).
     virtual bool check(std::shared_ptr<tracker::FrameSet> frameSet, EKFStateIndex &store,
-                       TrackerControl &trackerControl) = 0;
+                       StationarityReference &trackerControl) = 0;
 };
 
 } // namespace odometry

@@ -27,7 +27,7 @@ class Frame;
 
 namespace odometry {
 
-class DebugPublisher;
+class PoseSetPublisher;
 class EKF;
 class EKFStateIndex;
 struct FrameVisualization;
@@ -90,7 +90,7 @@ public:
     virtual ~VisualUpdate();
 
     // Not owned; null disconnects. Receives the poses of SLAM pose updates.
-    virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
+    virtual void setDebugPublisher(PoseSetPublisher *publisher) = 0;
 
     // Applies the points of a VPS sample, each as a one-observation track of
     // a known world point, against the stored frame nearest in time. Returns

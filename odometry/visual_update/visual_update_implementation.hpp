@@ -59,7 +59,7 @@ class VisualUpdateImplementation final : public VisualUpdate {
 public:
     explicit VisualUpdateImplementation(const Parameters &parameters);
 
-    void setDebugPublisher(DebugPublisher *publisher) override { debugPublisher = publisher; }
+    void setDebugPublisher(PoseSetPublisher *publisher) override { debugPublisher = publisher; }
 
     // visual_update_vps.cpp
     int vpsUpdate(EKF &ekf, const EKFStateIndex &stateIndex,
@@ -112,7 +112,7 @@ private:
     // and the map-point order; its sequence continues across calls.
     std::mt19937 rng;
     VisualUpdateStatistics statistics;
-    DebugPublisher *debugPublisher = nullptr;
+    PoseSetPublisher *debugPublisher = nullptr;
     // Tracks that failed in an earlier frame.
     absl::btree_set<int> rejectedTrackIds;
 

@@ -10,7 +10,7 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/visual_update/pose_set_publisher.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "odometry/visual_update/track_measurement_model.hpp"
@@ -56,7 +56,7 @@ EkfPoseMeasurement imuPoseOf(const Eigen::Matrix4d &worldToCamera,
     return pose;
 }
 
-void publishInverse(DebugPublisher *publisher, const Eigen::Matrix4d &matrix) {
+void publishInverse(PoseSetPublisher *publisher, const Eigen::Matrix4d &matrix) {
     if (!publisher) return;
     const Eigen::Matrix4f inverse = matrix.inverse().cast<float>();
     std::array<float, 16> values;

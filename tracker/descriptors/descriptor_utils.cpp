@@ -5,7 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
-#include "slam/map.hpp"
+#include "tracker/descriptors/map_descriptor_queries.hpp"
 #include "tracker/descriptors/camera_descriptors.hpp"
 #include "tracker/descriptors/descriptor_properties.hpp"
 #include "util/error.hpp"
@@ -44,7 +44,7 @@ public:
         }
     }
 
-    void matchKeyFrameMapPoints(const Map &map, int keyFrameId,
+    void matchKeyFrameMapPoints(const MapDescriptorQueries &map, int keyFrameId,
                                 const std::vector<std::int32_t> &candidates,
                                 std::vector<cv::DMatch> &matches, float ratio) override {
         matches.clear();

@@ -24,7 +24,7 @@ namespace slam {
 
 class CameraDescriptors;
 class DescriptorProperties;
-struct Map;
+struct MapDescriptorQueries;
 
 class DescriptorUtils {
 public:
@@ -43,7 +43,7 @@ public:
     // other candidate over all descriptor pairs: a match (query = the map
     // point, train = the candidate) when its distance is at most the kind's
     // maxDistance of `ratio`. Map-point ids are the indices.
-    virtual void matchKeyFrameMapPoints(const Map &map, int keyFrameId,
+    virtual void matchKeyFrameMapPoints(const MapDescriptorQueries &map, int keyFrameId,
                                         const std::vector<std::int32_t> &candidates,
                                         std::vector<cv::DMatch> &matches, float ratio) = 0;
 

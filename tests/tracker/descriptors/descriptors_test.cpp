@@ -21,7 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "config/parameters.hpp"
-#include "slam/map.hpp"
+#include "tracker/descriptors/map_descriptor_queries.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
 #include "tracker/descriptors/camera_descriptors.hpp"
@@ -665,7 +665,7 @@ TEST(Descriptors, MatchDescriptorsSkipsDescriptorsWithOnlyNanDistances) {
 
 // The descriptor part of a map: key frames with their map points and map
 // points with their descriptors.
-class FakeMap : public slam::Map {
+class FakeMap : public slam::MapDescriptorQueries {
 public:
     void addDescriptor(int mapPoint, const std::array<std::uint8_t, 32> &bytes) {
         slam::MapPointDescriptors &record = records[mapPoint];
