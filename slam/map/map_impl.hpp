@@ -243,6 +243,13 @@ auto &storedRecord(Container &container, const Key &key) {
     return found->second;
 }
 
+// The range over a key frame's list of observed ids (or tag and camera pairs).
+template <typename Range, typename MapType, typename List>
+Range keyFrameListRange(MapType *map, int keyFrameId, const List &list) {
+    using Iterator = typename Range::Iterator;
+    return {Iterator(map, keyFrameId, &list, 0), Iterator(map, keyFrameId, &list, list.size())};
+}
+
 // The entry under `key` of an observation index; throws
 // "invalid unordered_map<K, T> key".
 template <typename Index, typename Key>

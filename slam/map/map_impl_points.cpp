@@ -59,15 +59,13 @@ MapPoint &MapImpl::addMapPoint(int id) {
 }
 
 Map::ObservationRange MapImpl::keyFrameObservations(int keyFrameId) {
-    const IdList &list = indexEntry(mapPointsOfKeyFrame_, keyFrameId);
-    using Iterator = ObservationRange::Iterator;
-    return {Iterator(this, keyFrameId, &list, 0), Iterator(this, keyFrameId, &list, list.size())};
+    return keyFrameListRange<ObservationRange>(this, keyFrameId,
+                                             indexEntry(mapPointsOfKeyFrame_, keyFrameId));
 }
 
 Map::ConstObservationRange MapImpl::keyFrameObservations(int keyFrameId) const {
-    const IdList &list = indexEntry(mapPointsOfKeyFrame_, keyFrameId);
-    using Iterator = ConstObservationRange::Iterator;
-    return {Iterator(this, keyFrameId, &list, 0), Iterator(this, keyFrameId, &list, list.size())};
+    return keyFrameListRange<ConstObservationRange>(this, keyFrameId,
+                                                  indexEntry(mapPointsOfKeyFrame_, keyFrameId));
 }
 
 void MapImpl::removeKeyFrameObservations(int keyFrameId) {

@@ -43,15 +43,13 @@ void MapImpl::removeLandmark(int tagId) {
 }
 
 Map::LandmarkObservationRange MapImpl::keyFrameLandmarkObservations(int keyFrameId) {
-    const LandmarkList &list = indexEntry(landmarksOfKeyFrame_, keyFrameId);
-    using Iterator = LandmarkObservationRange::Iterator;
-    return {Iterator(this, keyFrameId, &list, 0), Iterator(this, keyFrameId, &list, list.size())};
+    return keyFrameListRange<LandmarkObservationRange>(this, keyFrameId,
+                                                     indexEntry(landmarksOfKeyFrame_, keyFrameId));
 }
 
 Map::ConstLandmarkObservationRange MapImpl::keyFrameLandmarkObservations(int keyFrameId) const {
-    const LandmarkList &list = indexEntry(landmarksOfKeyFrame_, keyFrameId);
-    using Iterator = ConstLandmarkObservationRange::Iterator;
-    return {Iterator(this, keyFrameId, &list, 0), Iterator(this, keyFrameId, &list, list.size())};
+    return keyFrameListRange<ConstLandmarkObservationRange>(this, keyFrameId,
+                                                          indexEntry(landmarksOfKeyFrame_, keyFrameId));
 }
 
 std::size_t MapImpl::landmarkObservationCount(int tagId) const {
