@@ -1,9 +1,22 @@
-# tervalo_area(<name> [DEPS <targets...>] [SOURCES <extra sources...>])
+# tervalo_area(<name> [DIRS <subfolders...>] [EXCLUDE <subfolders...>]
+#              [DEPS <targets...>] [SOURCES <extra sources...>])
 # Builds the static library tervalo_<name> from every .cpp below the calling
-# folder, so adding a file needs no CMake edit.
+# folder (or below the given DIRS only, leaving out the EXCLUDE subfolders), so
+# adding a file needs no CMake edit.
 function(tervalo_area name)
-  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "" "DIRS;EXCLUDE;DEPS;SOURCES" ${ARGN})
+  set(srcs)
+  if(A_DIRS)
+    foreach(dir ${A_DIRS})
+      file(GLOB_RECURSE dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+      list(APPEND srcs ${dir_srcs})
+    endforeach()
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  foreach(dir ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
   list(APPEND srcs ${A_SOURCES})
   if(NOT srcs)
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/empty_${name}.cpp)
