@@ -69,9 +69,11 @@ bool reprojectionChain(const ReprojectionError &record, const Projection &projec
     rowMajor<2, 1>(residuals) = weight * error;
     if (!jacobians) return true;
 
+    // (1 / c_z) [1, 0, -n_x; 0, 1, -n_y].
+    const T inverseDepth = T(1) / c.z();
     Eigen::Matrix<T, 2, 3> byCamera;
-    byCamera << T(1), T(0), -n.x(), T(0), T(1), -n.y();
-    byCamera *= T(1) / c.z();
+    byCamera(0, 0) = inverseDepth, byCamera(0, 1) = T(0), byCamera(0, 2) = -n.x() * inverseDepth;
+    byCamera(1, 0) = T(0), byCamera(1, 1) = inverseDepth, byCamera(1, 2) = -n.y() * inverseDepth;
     Eigen::Matrix<T, 2, 3> a;
     if constexpr (std::is_same_v<Projection, IdentityProjection>) {
         a = weight * byCamera;
@@ -132,10 +134,9 @@ bool reprojectionWithDepth(const ReprojectionErrorWithDepth &record, const doubl
     // The Jacobians use the true depth, except where it would divide by
     // (almost) zero.
     const T z = std::abs(k.z()) < T(MIN_PROJECTION_DEPTH) ? h : k.z();
-    Mat3<T> byAligned;
-    byAligned << T(1) / z, T(0), -k.x() / (z * z),
-                 T(0), T(1) / z, -k.y() / (z * z),
-                 T(0), T(0), T(-1) / (z * z);
+    const Mat3<T> byAligned = rows3<T>(T(1) / z, T(0), -k.x() / (z * z),
+                                       T(0), T(1) / z, -k.y() / (z * z),
+                                       T(0), T(0), T(-1) / (z * z));
     const Mat3<T> byBody = weight * byAligned * alignment * unitRotationMatrix(cameraRotation);
     const Mat3<T> worldToBody = unitRotationMatrix(q).transpose();
     if (jacobians[0]) rowMajor<3, 3>(jacobians[0]) = -(byBody * worldToBody);

@@ -11,9 +11,9 @@ namespace slam::optimization {
 template <class T>
 inline Eigen::Matrix<T, 3, 3> skewSymmetricOf(const Eigen::Matrix<T, 3, 1> &a) {
     Eigen::Matrix<T, 3, 3> m;
-    m << T(0), -a.z(), a.y(),
-         a.z(), T(0), -a.x(),
-         -a.y(), a.x(), T(0);
+    m(0, 0) = T(0), m(0, 1) = -a.z(), m(0, 2) = a.y();
+    m(1, 0) = a.z(), m(1, 1) = T(0), m(1, 2) = -a.x();
+    m(2, 0) = -a.y(), m(2, 1) = a.x(), m(2, 2) = T(0);
     return m;
 }
 
