@@ -23,7 +23,8 @@ struct ReprojectionScene {
     ReprojectionScene() {
         // The point 4 m ahead of the camera, slightly off its axis.
         const Eigen::Quaterniond q(orientation[3], orientation[0], orientation[1], orientation[2]);
-        const Eigen::Quaterniond qc(cameraRotation[3], cameraRotation[0], cameraRotation[1], cameraRotation[2]);
+        const Eigen::Quaterniond qc(cameraRotation[3], cameraRotation[0], cameraRotation[1],
+                                    cameraRotation[2]);
         const Eigen::Vector3d inCamera(0.3, -0.2, 4.0);
         const Eigen::Vector3d body = qc.conjugate() * (inCamera - Eigen::Vector3d(cameraTranslation));
         const Eigen::Vector3d world = Eigen::Vector3d(position) + q * body;
@@ -79,7 +80,8 @@ void BM_ImuFactor(benchmark::State &state) {
     record.angularVelocity = Eigen::Vector3f(0.1f, -0.3f, 0.2f);
     record.acceleration = Eigen::Vector3f(0.3f, 0.1f, 9.9f);
     const double p1[3] = {12.0, -4.0, 1.5}, p2[3] = {12.1, -3.95, 1.52};
-    const double q1[4] = {0.1, -0.2, 0.3, std::sqrt(1.0 - 0.14)}, q2[4] = {0.11, -0.21, 0.3, std::sqrt(1.0 - 0.1562)};
+    const double q1[4] = {0.1, -0.2, 0.3, std::sqrt(1.0 - 0.14)},
+                 q2[4] = {0.11, -0.21, 0.3, std::sqrt(1.0 - 0.1562)};
     const double s1[9] = {1.0, 0.5, 0.2, 0.001, -0.002, 0.001, 0.05, 0.02, -0.03};
     const double s2[9] = {1.05, 0.48, 0.22, 0.001, -0.002, 0.001, 0.05, 0.02, -0.03};
     const double *parameters[6] = {p1, q1, s1, p2, q2, s2};
@@ -87,7 +89,8 @@ void BM_ImuFactor(benchmark::State &state) {
     T residuals[15], j0[45], j1[60], j2[135], j3[45], j4[60], j5[135];
     T *jacobians[6] = {j0, j1, j2, j3, j4, j5};
     for (auto _ : state) {
-        ResidualBlock::ImuFactor::evaluate(record, noise, parameters, residuals, withJacobians ? jacobians : nullptr);
+        ResidualBlock::ImuFactor::evaluate(record, noise, parameters, residuals,
+                                           withJacobians ? jacobians : nullptr);
         benchmark::DoNotOptimize(residuals);
         benchmark::DoNotOptimize(j5);
     }

@@ -48,7 +48,8 @@ struct Correction {
                 T rTj = T(0);
                 for (int i = 0; i < R; ++i) rTj += residual[i] * jacobian[i * cols + c];
                 for (int i = 0; i < R; ++i) {
-                    jacobian[i * cols + c] = sqrtRho1 * (jacobian[i * cols + c] - alphaSqNorm * residual[i] * rTj);
+                    jacobian[i * cols + c] =
+                        sqrtRho1 * (jacobian[i * cols + c] - alphaSqNorm * residual[i] * rTj);
                 }
             }
         } else {
@@ -96,7 +97,8 @@ bool runEvaluator(const Kind &record, const slam::NoiseParameters &noise, const 
 // begin, the writers of all blocks, end (also when a writer throws).
 template <class Kind, class T, std::size_t... K>
 void report(Callback<T> &callback, const T *residual, int firstRow, const ParameterBlockEntry *const *blocks,
-            T *const *jacobians, const Correction<T, Kind::RESIDUALS> *correction, std::index_sequence<K...>) {
+            T *const *jacobians, const Correction<T, Kind::RESIDUALS> *correction,
+            std::index_sequence<K...>) {
     constexpr int R = Kind::RESIDUALS;
     callback.beginResidualBlock(BlockView<T>{residual, R, 1, firstRow});
     try {
@@ -110,8 +112,8 @@ void report(Callback<T> &callback, const T *residual, int firstRow, const Parame
 
 template <class Kind, class T>
 T evaluateFixedSize(const Kind &record, int firstRow, const Eigen::VectorXd &state,
-                    const ParameterBlockEntry *const *blocks, int blockCount, const slam::NoiseParameters &noise,
-                    Callback<T> *callback, BlockCost costKind) {
+                    const ParameterBlockEntry *const *blocks, int blockCount,
+                    const slam::NoiseParameters &noise, Callback<T> *callback, BlockCost costKind) {
     constexpr int R = Kind::RESIDUALS;
     constexpr int N = static_cast<int>(Kind::BLOCK_SIZES.size());
     constexpr auto sequence = std::make_index_sequence<N>();
@@ -139,7 +141,8 @@ T evaluateFixedSize(const Kind &record, int firstRow, const Eigen::VectorXd &sta
         const T threshold = T(noise.huberThreshold);
         const bool huber = costKind == BlockCost::Solver && threshold > T(0);
         const auto lossOf = [&](T s) {
-            return huber ? huberLoss<T>(s, callback != nullptr, threshold) : trivialLoss<T>(s, callback != nullptr);
+            return huber ? huberLoss<T>(s, callback != nullptr, threshold)
+                         : trivialLoss<T>(s, callback != nullptr);
         };
         if (!valid) {
             if (callback) {
@@ -166,32 +169,16 @@ T evaluateBlock(const Kind &record, int firstRow, const Eigen::VectorXd &state,
                 const ParameterBlockEntry *const *blocks, int blockCount, const slam::NoiseParameters &noise,
                 typename OptimizationProblem<T>::ResidualBlockCallback *callback, BlockCost cost) {
     if constexpr (Kind::KIND == Kind17::KIND) {
-        const T value = evaluateMarginalizationPrior<T>(record, firstRow, state, blocks, blockCount, callback);
+        const T value =
+            evaluateMarginalizationPrior<T>(record, firstRow, state, blocks, blockCount, callback);
         return cost == BlockCost::HalfSquaredNorm ? value / T(2) : value;
     } else {
         return evaluateFixedSize<Kind, T>(record, firstRow, state, blocks, blockCount, noise, callback, cost);
     }
 }
 
-#define TERVALO_EVALUATE_BLOCK(Kind, T)                                                                       \
-    template T evaluateBlock<Kind, T>(const Kind &, int, const Eigen::VectorXd &,                            \
-                                      const ParameterBlockEntry *const *, int, const slam::NoiseParameters &, \
-                                      OptimizationProblem<T>::ResidualBlockCallback *, BlockCost);
-#define TERVALO_EVALUATE_BLOCK_BOTH(Kind) TERVALO_EVALUATE_BLOCK(Kind, float) TERVALO_EVALUATE_BLOCK(Kind, double)
-TERVALO_EVALUATE_BLOCK_BOTH(ReprojectionError)
-TERVALO_EVALUATE_BLOCK_BOTH(ReprojectionErrorWithDepth)
-TERVALO_EVALUATE_BLOCK_BOTH(PoseGraphConstraint)
-TERVALO_EVALUATE_BLOCK_BOTH(RobustPoseGraphConstraint)
-TERVALO_EVALUATE_BLOCK_BOTH(Kind6)
-TERVALO_EVALUATE_BLOCK_BOTH(Kind7)
-TERVALO_EVALUATE_BLOCK_BOTH(PosePrior)
-TERVALO_EVALUATE_BLOCK_BOTH(AbsolutePositionPrior)
-TERVALO_EVALUATE_BLOCK_BOTH(ImuFactor)
-TERVALO_EVALUATE_BLOCK_BOTH(RecoveredImuFactor)
-TERVALO_EVALUATE_BLOCK_BOTH(VioFactor)
-TERVALO_EVALUATE_BLOCK_BOTH(Kind13)
-TERVALO_EVALUATE_BLOCK_BOTH(GravityPrior)
-TERVALO_EVALUATE_BLOCK_BOTH(GaugeFixConstraint)
-TERVALO_EVALUATE_BLOCK_BOTH(Kind17)
+#define TERVALO_DEFINE_EVALUATE_BLOCK(Kind)                                                                  \
+    TERVALO_EVALUATE_BLOCK_INSTANCE(, Kind, float) TERVALO_EVALUATE_BLOCK_INSTANCE(, Kind, double)
+TERVALO_VISITED_KINDS(TERVALO_DEFINE_EVALUATE_BLOCK)
 
 } // namespace aft

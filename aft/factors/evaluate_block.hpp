@@ -70,29 +70,20 @@ T evaluateBlock(const Kind &record, int firstRow, const Eigen::VectorXd &state,
                 typename OptimizationProblem<T>::ResidualBlockCallback *callback,
                 BlockCost cost = BlockCost::Solver);
 
-#define TERVALO_EVALUATE_BLOCK(Kind, T)                                                                       \
-    extern template T evaluateBlock<Kind, T>(const Kind &, int, const Eigen::VectorXd &,                     \
-                                             const ParameterBlockEntry *const *, int,                        \
-                                             const slam::NoiseParameters &,                                  \
-                                             OptimizationProblem<T>::ResidualBlockCallback *, BlockCost);
-#define TERVALO_EVALUATE_BLOCK_BOTH(Kind) TERVALO_EVALUATE_BLOCK(Kind, float) TERVALO_EVALUATE_BLOCK(Kind, double)
-TERVALO_EVALUATE_BLOCK_BOTH(ReprojectionError)
-TERVALO_EVALUATE_BLOCK_BOTH(ReprojectionErrorWithDepth)
-TERVALO_EVALUATE_BLOCK_BOTH(PoseGraphConstraint)
-TERVALO_EVALUATE_BLOCK_BOTH(RobustPoseGraphConstraint)
-TERVALO_EVALUATE_BLOCK_BOTH(Kind6)
-TERVALO_EVALUATE_BLOCK_BOTH(Kind7)
-TERVALO_EVALUATE_BLOCK_BOTH(PosePrior)
-TERVALO_EVALUATE_BLOCK_BOTH(AbsolutePositionPrior)
-TERVALO_EVALUATE_BLOCK_BOTH(ImuFactor)
-TERVALO_EVALUATE_BLOCK_BOTH(RecoveredImuFactor)
-TERVALO_EVALUATE_BLOCK_BOTH(VioFactor)
-TERVALO_EVALUATE_BLOCK_BOTH(Kind13)
-TERVALO_EVALUATE_BLOCK_BOTH(GravityPrior)
-TERVALO_EVALUATE_BLOCK_BOTH(GaugeFixConstraint)
-TERVALO_EVALUATE_BLOCK_BOTH(Kind17)
-#undef TERVALO_EVALUATE_BLOCK_BOTH
-#undef TERVALO_EVALUATE_BLOCK
+// The records with a visitor; each is instantiated in both precisions.
+#define TERVALO_VISITED_KINDS(X)                                                                             \
+    X(ReprojectionError)                                                                                     \
+    X(ReprojectionErrorWithDepth) X(PoseGraphConstraint) X(RobustPoseGraphConstraint) X(Kind6) X(Kind7)      \
+        X(PosePrior) X(AbsolutePositionPrior) X(ImuFactor) X(RecoveredImuFactor) X(VioFactor) X(Kind13)      \
+            X(GravityPrior) X(GaugeFixConstraint) X(Kind17)
+#define TERVALO_EVALUATE_BLOCK_INSTANCE(prefix, Kind, T)                                                     \
+    prefix template T evaluateBlock<Kind, T>(                                                                \
+        const Kind &, int, const Eigen::VectorXd &, const ParameterBlockEntry *const *, int,                 \
+        const slam::NoiseParameters &, OptimizationProblem<T>::ResidualBlockCallback *, BlockCost);
+#define TERVALO_DECLARE_EVALUATE_BLOCK(Kind)                                                                 \
+    TERVALO_EVALUATE_BLOCK_INSTANCE(extern, Kind, float) TERVALO_EVALUATE_BLOCK_INSTANCE(extern, Kind, double)
+TERVALO_VISITED_KINDS(TERVALO_DECLARE_EVALUATE_BLOCK)
+#undef TERVALO_DECLARE_EVALUATE_BLOCK
 
 } // namespace aft
 

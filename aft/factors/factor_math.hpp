@@ -220,4 +220,14 @@ TERVALO_FACTOR_INLINE Vec3<T> errorVector(const Vec4<T> &a, const Vec4<T> &b, Ma
 
 #undef TERVALO_FACTOR_INLINE
 
+// The two precisions of a record's evaluate, instantiated where it is defined.
+#define TERVALO_EVALUATE_TWINS(Record)                                                                       \
+    template bool Record::evaluate<double>(const Record &, const double *const *, double *, double **);     \
+    template bool Record::evaluate<float>(const Record &, const double *const *, float *, float **);
+#define TERVALO_EVALUATE_TWINS_WITH_NOISE(Record)                                                            \
+    template bool Record::evaluate<double>(const Record &, const slam::NoiseParameters &, const double *const *, \
+                                           double *, double **);                                             \
+    template bool Record::evaluate<float>(const Record &, const slam::NoiseParameters &, const double *const *,  \
+                                          float *, float **);
+
 #endif

@@ -20,10 +20,12 @@ void normalPrior(const Record &record, const double *const *parameters, T *resid
 }
 
 template <class T>
-void velocityAndBiasPrior(const ResidualBlock::VelocityAndBiasPrior &record, const slam::NoiseParameters &noise,
-                          const double *const *parameters, T *residuals, T **jacobians) {
+void velocityAndBiasPrior(const ResidualBlock::VelocityAndBiasPrior &record,
+                          const slam::NoiseParameters &noise, const double *const *parameters, T *residuals,
+                          T **jacobians) {
     const Eigen::Matrix<T, 9, 9> weight =
-        (record.velocityOnly ? noise.makeFirstBlockDiagonal9() : noise.makeBlockDiagonal9()).template cast<T>();
+        (record.velocityOnly ? noise.makeFirstBlockDiagonal9() : noise.makeBlockDiagonal9())
+            .template cast<T>();
     const Eigen::Matrix<float, 9, 1> mean = slam::NoiseParameters::zeroPriorMean9();
     Eigen::Matrix<T, 9, 1> difference;
     for (int i = 0; i < 9; ++i) difference(i) = T(parameters[0][i] - double(mean(i)));
@@ -49,64 +51,40 @@ void gaugeFix(const ResidualBlock::GaugeFixConstraint &record, const slam::Noise
 } // namespace
 } // namespace aft
 
-using slam::ProblemAdapter;
+using ResidualBlock = slam::ProblemAdapter::ResidualBlock;
 
-bool ProblemAdapter::ResidualBlock::Vector3Prior::evaluate(const Vector3Prior &record,
-                                                           const double *const *parameters, double *residuals,
-                                                           double **jacobians) {
-    aft::normalPrior<double, 3>(record, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::Vector3Prior::evaluate(const Vector3Prior &record, const double *const *parameters,
+                                           T *residuals, std::type_identity_t<T> **jacobians) {
+    aft::normalPrior<T, 3>(record, parameters, residuals, jacobians);
     return true;
 }
+TERVALO_EVALUATE_TWINS(ResidualBlock::Vector3Prior)
 
-bool ProblemAdapter::ResidualBlock::Vector3Prior::evaluate(const Vector3Prior &record,
-                                                           const double *const *parameters, float *residuals,
-                                                           float **jacobians) {
-    aft::normalPrior<float, 3>(record, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::Vector4Prior::evaluate(const Vector4Prior &record, const double *const *parameters,
+                                           T *residuals, std::type_identity_t<T> **jacobians) {
+    aft::normalPrior<T, 4>(record, parameters, residuals, jacobians);
     return true;
 }
+TERVALO_EVALUATE_TWINS(ResidualBlock::Vector4Prior)
 
-bool ProblemAdapter::ResidualBlock::Vector4Prior::evaluate(const Vector4Prior &record,
-                                                           const double *const *parameters, double *residuals,
-                                                           double **jacobians) {
-    aft::normalPrior<double, 4>(record, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::VelocityAndBiasPrior::evaluate(const VelocityAndBiasPrior &record,
+                                                   const slam::NoiseParameters &noise,
+                                                   const double *const *parameters, T *residuals,
+                                                   std::type_identity_t<T> **jacobians) {
+    aft::velocityAndBiasPrior<T>(record, noise, parameters, residuals, jacobians);
     return true;
 }
+TERVALO_EVALUATE_TWINS_WITH_NOISE(ResidualBlock::VelocityAndBiasPrior)
 
-bool ProblemAdapter::ResidualBlock::Vector4Prior::evaluate(const Vector4Prior &record,
-                                                           const double *const *parameters, float *residuals,
-                                                           float **jacobians) {
-    aft::normalPrior<float, 4>(record, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::GaugeFixConstraint::evaluate(const GaugeFixConstraint &record,
+                                                 const slam::NoiseParameters &noise,
+                                                 const double *const *parameters, T *residuals,
+                                                 std::type_identity_t<T> **jacobians) {
+    aft::gaugeFix<T>(record, noise, parameters, residuals, jacobians);
     return true;
 }
-
-bool ProblemAdapter::ResidualBlock::VelocityAndBiasPrior::evaluate(const VelocityAndBiasPrior &record,
-                                                                   const slam::NoiseParameters &noise,
-                                                                   const double *const *parameters,
-                                                                   double *residuals, double **jacobians) {
-    aft::velocityAndBiasPrior<double>(record, noise, parameters, residuals, jacobians);
-    return true;
-}
-
-bool ProblemAdapter::ResidualBlock::VelocityAndBiasPrior::evaluate(const VelocityAndBiasPrior &record,
-                                                                   const slam::NoiseParameters &noise,
-                                                                   const double *const *parameters,
-                                                                   float *residuals, float **jacobians) {
-    aft::velocityAndBiasPrior<float>(record, noise, parameters, residuals, jacobians);
-    return true;
-}
-
-bool ProblemAdapter::ResidualBlock::GaugeFixConstraint::evaluate(const GaugeFixConstraint &record,
-                                                                 const slam::NoiseParameters &noise,
-                                                                 const double *const *parameters,
-                                                                 double *residuals, double **jacobians) {
-    aft::gaugeFix<double>(record, noise, parameters, residuals, jacobians);
-    return true;
-}
-
-bool ProblemAdapter::ResidualBlock::GaugeFixConstraint::evaluate(const GaugeFixConstraint &record,
-                                                                 const slam::NoiseParameters &noise,
-                                                                 const double *const *parameters,
-                                                                 float *residuals, float **jacobians) {
-    aft::gaugeFix<float>(record, noise, parameters, residuals, jacobians);
-    return true;
-}
+TERVALO_EVALUATE_TWINS_WITH_NOISE(ResidualBlock::GaugeFixConstraint)

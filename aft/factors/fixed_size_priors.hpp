@@ -8,6 +8,7 @@
 // in the convention of reprojection_factors.hpp.
 
 #include <array>
+#include <type_traits>
 #include <cstdint>
 
 #include <Eigen/Core>
@@ -25,10 +26,10 @@ struct slam::ProblemAdapter::ResidualBlock::Vector3Prior {
     Eigen::Matrix3f matrix = Eigen::Matrix3f::Identity();
     std::array<double *, 1> blocks{};
 
-    static bool evaluate(const Vector3Prior &record, const double *const *parameters, double *residuals,
-                         double **jacobians);
-    static bool evaluate(const Vector3Prior &record, const double *const *parameters, float *residuals,
-                         float **jacobians);
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
+    static bool evaluate(const Vector3Prior &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians);
 };
 
 // Kind 7: the same on a 4-value block; on an orientation the difference is
@@ -42,10 +43,10 @@ struct slam::ProblemAdapter::ResidualBlock::Vector4Prior {
     Eigen::Matrix4f matrix = Eigen::Matrix4f::Identity();
     std::array<double *, 1> blocks{};
 
-    static bool evaluate(const Vector4Prior &record, const double *const *parameters, double *residuals,
-                         double **jacobians);
-    static bool evaluate(const Vector4Prior &record, const double *const *parameters, float *residuals,
-                         float **jacobians);
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
+    static bool evaluate(const Vector4Prior &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians);
 };
 
 // Kind 13: W x with W = diag(velocity, gyroscope-bias, accelerometer-bias
@@ -59,10 +60,10 @@ struct slam::ProblemAdapter::ResidualBlock::VelocityAndBiasPrior {
     std::int32_t velocityOnly = 0;
     std::array<double *, 1> blocks{};
 
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
     static bool evaluate(const VelocityAndBiasPrior &record, const slam::NoiseParameters &noise,
-                         const double *const *parameters, double *residuals, double **jacobians);
-    static bool evaluate(const VelocityAndBiasPrior &record, const slam::NoiseParameters &noise,
-                         const double *const *parameters, float *residuals, float **jacobians);
+                         const double *const *parameters, T *residuals, std::type_identity_t<T> **jacobians);
 };
 
 // Kind 16: gaugeFixWeight times the z component of q (x) reference*, which is
@@ -78,10 +79,10 @@ struct slam::ProblemAdapter::ResidualBlock::GaugeFixConstraint {
     // Orientation.
     std::array<double *, 1> blocks{};
 
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
     static bool evaluate(const GaugeFixConstraint &record, const slam::NoiseParameters &noise,
-                         const double *const *parameters, double *residuals, double **jacobians);
-    static bool evaluate(const GaugeFixConstraint &record, const slam::NoiseParameters &noise,
-                         const double *const *parameters, float *residuals, float **jacobians);
+                         const double *const *parameters, T *residuals, std::type_identity_t<T> **jacobians);
 };
 
 #endif

@@ -79,7 +79,8 @@ void imuFactor(const ImuFactor &record, const slam::NoiseParameters &noise, cons
         Mat94<T> derivative;
         rotationWithDerivative(q2, derivative);
         for (int k = 0; k < 4; ++k) {
-            j.template block<3, 1>(3, k) = -velocityWeight * (rotationDerivative(derivative, k) * specificForce);
+            j.template block<3, 1>(3, k) =
+                -velocityWeight * (rotationDerivative(derivative, k) * specificForce);
         }
         j.template block<3, 4>(6, 0) = rotationWeight * logJacobian * leftProductMatrix(q1Conjugate);
     }
@@ -95,18 +96,13 @@ void imuFactor(const ImuFactor &record, const slam::NoiseParameters &noise, cons
 } // namespace
 } // namespace aft
 
-using slam::ProblemAdapter;
+using ResidualBlock = slam::ProblemAdapter::ResidualBlock;
 
-bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const ImuFactor &record, const slam::NoiseParameters &noise,
-                                                        const double *const *parameters, double *residuals,
-                                                        double **jacobians) {
-    aft::imuFactor<double>(record, noise, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::ImuFactor::evaluate(const ImuFactor &record, const slam::NoiseParameters &noise,
+                                        const double *const *parameters, T *residuals,
+                                        std::type_identity_t<T> **jacobians) {
+    aft::imuFactor<T>(record, noise, parameters, residuals, jacobians);
     return true;
 }
-
-bool ProblemAdapter::ResidualBlock::ImuFactor::evaluate(const ImuFactor &record, const slam::NoiseParameters &noise,
-                                                        const double *const *parameters, float *residuals,
-                                                        float **jacobians) {
-    aft::imuFactor<float>(record, noise, parameters, residuals, jacobians);
-    return true;
-}
+TERVALO_EVALUATE_TWINS_WITH_NOISE(ResidualBlock::ImuFactor)

@@ -8,6 +8,7 @@
 // of reprojection_factors.hpp.
 
 #include <array>
+#include <type_traits>
 
 #include <Eigen/Core>
 
@@ -32,10 +33,10 @@ struct slam::ProblemAdapter::ResidualBlock::ImuFactor {
     // then of the later one.
     std::array<double *, 6> blocks{};
 
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
     static bool evaluate(const ImuFactor &record, const slam::NoiseParameters &noise,
-                         const double *const *parameters, double *residuals, double **jacobians);
-    static bool evaluate(const ImuFactor &record, const slam::NoiseParameters &noise,
-                         const double *const *parameters, float *residuals, float **jacobians);
+                         const double *const *parameters, T *residuals, std::type_identity_t<T> **jacobians);
 };
 
 #endif

@@ -18,13 +18,13 @@ using namespace math;
 
 // Where each part of h starts (-1: absent).
 struct StateFunctionLayout {
-    int gravity;          // 2 values: basis^T rot(q1*, (0, 0, -1))
-    int rotation;         // e(q1* (x) q2, referenceRotation)
-    int position;         // rot(q1*, p2 - p1 [- dt v1])
+    int gravity;  // 2 values: basis^T rot(q1*, (0, 0, -1))
+    int rotation; // e(q1* (x) q2, referenceRotation)
+    int position; // rot(q1*, p2 - p1 [- dt v1])
     bool positionMinusDtVelocity;
-    int velocityChange;   // rot(q1*, v2 - v1)
-    int firstVelocity;    // rot(q1*, v1)
-    int biases;           // gyroscope 1, accelerometer 1, gyroscope 2, accelerometer 2
+    int velocityChange; // rot(q1*, v2 - v1)
+    int firstVelocity;  // rot(q1*, v1)
+    int biases;         // gyroscope 1, accelerometer 1, gyroscope 2, accelerometer 2
 };
 
 constexpr StateFunctionLayout RECOVERED_IMU_LAYOUT{0, 2, 5, true, 8, -1, 11};
@@ -87,8 +87,8 @@ void linearizedFactor(const Record &record, double dt, const double *const *para
         RowMajorMap<T, R, 4> out(jacobians[1]);
         for (int k = 0; k < 4; ++k) {
             const auto byK = rotationDerivative(derivative, k).transpose();
-            Eigen::Matrix<T, R, 1> column =
-                aGravity * (byK * down) + aPosition * (byK * positionChange) + aVelocity * (byK * velocityChange);
+            Eigen::Matrix<T, R, 1> column = aGravity * (byK * down) + aPosition * (byK * positionChange) +
+                                            aVelocity * (byK * velocityChange);
             if constexpr (L.firstVelocity >= 0) {
                 column += a.template middleCols<3>(L.firstVelocity) * (byK * v1);
             }
@@ -118,32 +118,23 @@ void linearizedFactor(const Record &record, double dt, const double *const *para
 
 } // namespace
 
+template <class T>
 bool NonLinearRecoveredImuFactor::evaluate(const NonLinearRecoveredImuFactor &record,
-                                           const double *const *parameters, double *residuals,
-                                           double **jacobians) {
-    linearizedFactor<double, 15, 23, RECOVERED_IMU_LAYOUT>(record, record.dt, parameters, residuals, jacobians);
+                                           const double *const *parameters, T *residuals,
+                                           std::type_identity_t<T> **jacobians) {
+    linearizedFactor<T, 15, 23, RECOVERED_IMU_LAYOUT>(record, record.dt, parameters, residuals, jacobians);
     return true;
 }
-
-bool NonLinearRecoveredImuFactor::evaluate(const NonLinearRecoveredImuFactor &record,
-                                           const double *const *parameters, float *residuals,
-                                           float **jacobians) {
-    linearizedFactor<float, 15, 23, RECOVERED_IMU_LAYOUT>(record, record.dt, parameters, residuals, jacobians);
-    return true;
-}
+TERVALO_EVALUATE_TWINS(NonLinearRecoveredImuFactor)
 
 } // namespace aft
 
-using slam::ProblemAdapter;
+using VioFactor = slam::ProblemAdapter::ResidualBlock::VioFactor;
 
-bool ProblemAdapter::ResidualBlock::VioFactor::evaluate(const VioFactor &record, const double *const *parameters,
-                                                        double *residuals, double **jacobians) {
-    aft::linearizedFactor<double, 26, 26, aft::VIO_LAYOUT>(record, 0.0, parameters, residuals, jacobians);
+template <class T>
+bool VioFactor::evaluate(const VioFactor &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians) {
+    aft::linearizedFactor<T, 26, 26, aft::VIO_LAYOUT>(record, 0.0, parameters, residuals, jacobians);
     return true;
 }
-
-bool ProblemAdapter::ResidualBlock::VioFactor::evaluate(const VioFactor &record, const double *const *parameters,
-                                                        float *residuals, float **jacobians) {
-    aft::linearizedFactor<float, 26, 26, aft::VIO_LAYOUT>(record, 0.0, parameters, residuals, jacobians);
-    return true;
-}
+TERVALO_EVALUATE_TWINS(VioFactor)

@@ -12,8 +12,8 @@ constexpr int MAX_BLOCK_SIZE = 9;
 template <class T>
 using SmallVector = Eigen::Matrix<T, Eigen::Dynamic, 1, 0, MAX_BLOCK_SIZE, 1>;
 template <class T>
-using SmallMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor, MAX_BLOCK_SIZE,
-                                  MAX_BLOCK_SIZE>;
+using SmallMatrix =
+    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor, MAX_BLOCK_SIZE, MAX_BLOCK_SIZE>;
 
 // A block's difference from the linearisation point, always formed in double
 // and rounded afterwards; for an orientation optionally with the derivative
@@ -26,7 +26,8 @@ SmallVector<T> blockDifference(const ParameterBlockEntry &entry, const Eigen::Ve
         const Eigen::Vector4d q(values[0], values[1], values[2], values[3]);
         const Eigen::Vector4d reference(linearized[0], linearized[1], linearized[2], linearized[3]);
         Eigen::Matrix<double, 3, 4> jacobian;
-        const Eigen::Vector3d error = math::errorVector<double>(q, reference, errorJacobian ? &jacobian : nullptr);
+        const Eigen::Vector3d error =
+            math::errorVector<double>(q, reference, errorJacobian ? &jacobian : nullptr);
         if (errorJacobian) *errorJacobian = jacobian.cast<T>();
         return error.cast<T>();
     }
@@ -36,8 +37,9 @@ SmallVector<T> blockDifference(const ParameterBlockEntry &entry, const Eigen::Ve
 }
 
 template <class T>
-T hessianForm(const slam::DensePrior &prior, const Eigen::VectorXd &state, const ParameterBlockEntry *const *blocks,
-              int blockCount, typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+T hessianForm(const slam::DensePrior &prior, const Eigen::VectorXd &state,
+              const ParameterBlockEntry *const *blocks, int blockCount,
+              typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
     T cost = T(0);
     int columnI = 0, pointI = 0;
     for (int i = 0; i < blockCount; ++i) {
@@ -48,8 +50,8 @@ T hessianForm(const slam::DensePrior &prior, const Eigen::VectorXd &state, const
         const SmallVector<T> gradient = prior.vector.segment(columnI, sizeI).template cast<T>();
         cost += T(2) * gradient.dot(deltaI);
         if (callback && !blockI.isConstant()) {
-            callback->addGradientBlock(blockI.tangentOffset, BlockView<T>{gradient.data(), sizeI, 1,
-                                                                          blockI.tangentOffset});
+            callback->addGradientBlock(blockI.tangentOffset,
+                                       BlockView<T>{gradient.data(), sizeI, 1, blockI.tangentOffset});
         }
         int columnJ = 0, pointJ = 0;
         for (int j = 0; j < blockCount; ++j) {
@@ -83,7 +85,8 @@ T residualRow(const slam::DensePrior &prior, int row, const Eigen::VectorXd &sta
     int column = 0, point = 0;
     for (int j = 0; j < blockCount; ++j) {
         const ParameterBlockEntry &block = *blocks[j];
-        const SmallVector<T> delta = blockDifference<T>(block, state, prior.linearizationPoint.data() + point, nullptr);
+        const SmallVector<T> delta =
+            blockDifference<T>(block, state, prior.linearizationPoint.data() + point, nullptr);
         for (int k = 0; k < block.tangentSize; ++k) value += T(prior.matrix(row, column + k)) * delta(k);
         column += block.tangentSize;
         point += block.ambientSize;
@@ -155,7 +158,8 @@ template <class T>
 T evaluateMarginalizationPrior(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
                                const ParameterBlockEntry *const *blocks, int blockCount,
                                typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
-    TERVALO_CHECK(prior.form == slam::DensePrior::HESSIAN_FORM || prior.form == slam::DensePrior::RESIDUAL_FORM);
+    TERVALO_CHECK(prior.form == slam::DensePrior::HESSIAN_FORM ||
+                  prior.form == slam::DensePrior::RESIDUAL_FORM);
     for (int j = 0; j < blockCount; ++j) {
         TERVALO_CHECK(blocks[j]->ambientSize <= MAX_BLOCK_SIZE && blocks[j]->tangentSize <= MAX_BLOCK_SIZE);
     }

@@ -52,13 +52,14 @@ T evaluateMarginalizationPrior(const slam::DensePrior &prior, int firstRow, cons
                                const ParameterBlockEntry *const *blocks, int blockCount,
                                typename OptimizationProblem<T>::ResidualBlockCallback *callback);
 
-extern template float evaluateMarginalizationPrior<float>(const slam::DensePrior &, int, const Eigen::VectorXd &,
-                                                          const ParameterBlockEntry *const *, int,
-                                                          OptimizationProblem<float>::ResidualBlockCallback *);
-extern template double evaluateMarginalizationPrior<double>(const slam::DensePrior &, int,
-                                                            const Eigen::VectorXd &,
-                                                            const ParameterBlockEntry *const *, int,
-                                                            OptimizationProblem<double>::ResidualBlockCallback *);
+extern template float
+evaluateMarginalizationPrior<float>(const slam::DensePrior &, int, const Eigen::VectorXd &,
+                                    const ParameterBlockEntry *const *, int,
+                                    OptimizationProblem<float>::ResidualBlockCallback *);
+extern template double
+evaluateMarginalizationPrior<double>(const slam::DensePrior &, int, const Eigen::VectorXd &,
+                                     const ParameterBlockEntry *const *, int,
+                                     OptimizationProblem<double>::ResidualBlockCallback *);
 
 } // namespace aft
 

@@ -32,7 +32,8 @@ void poseGraph(const Record &record, const double *const *parameters, T *residua
     const auto translationRows = weight.template leftCols<3>();
     const auto rotationRows = weight.template rightCols<3>();
     if (jacobians[0] || jacobians[2]) {
-        const Mat3<T> byPosition = unitRotationMatrix(measuredRotationConjugate) * unitRotationMatrix(q2Conjugate);
+        const Mat3<T> byPosition =
+            unitRotationMatrix(measuredRotationConjugate) * unitRotationMatrix(q2Conjugate);
         if (jacobians[0]) rowMajor<6, 3>(jacobians[0]) = translationRows * byPosition;
         if (jacobians[2]) rowMajor<6, 3>(jacobians[2]) = translationRows * (-byPosition);
     }
@@ -51,8 +52,7 @@ void poseGraph(const Record &record, const double *const *parameters, T *residua
         translationByQ2 = unitRotationMatrix(measuredRotationConjugate) * translationByQ2;
         const Eigen::Matrix<T, 4, 4> product =
             leftProductMatrix(measuredRotationConjugate) * rightProductMatrix(q1);
-        const Mat34<T> rotationByQ2 =
-            T(2) * timesConjugateDerivative<T, 3>(product.template topRows<3>());
+        const Mat34<T> rotationByQ2 = T(2) * timesConjugateDerivative<T, 3>(product.template topRows<3>());
         rowMajor<6, 4>(jacobians[3]) = translationRows * translationByQ2 + rotationRows * rotationByQ2;
     }
 }
@@ -84,32 +84,22 @@ void robustPoseGraph(const RobustPoseGraphConstraint &record, const double *cons
 } // namespace
 } // namespace aft
 
-using slam::ProblemAdapter;
+using ResidualBlock = slam::ProblemAdapter::ResidualBlock;
 
-bool ProblemAdapter::ResidualBlock::PoseGraphConstraint::evaluate(const PoseGraphConstraint &record,
-                                                                  const double *const *parameters,
-                                                                  double *residuals, double **jacobians) {
-    aft::poseGraph<double>(record, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::PoseGraphConstraint::evaluate(const PoseGraphConstraint &record,
+                                                  const double *const *parameters, T *residuals,
+                                                  std::type_identity_t<T> **jacobians) {
+    aft::poseGraph<T>(record, parameters, residuals, jacobians);
     return true;
 }
+TERVALO_EVALUATE_TWINS(ResidualBlock::PoseGraphConstraint)
 
-bool ProblemAdapter::ResidualBlock::PoseGraphConstraint::evaluate(const PoseGraphConstraint &record,
-                                                                  const double *const *parameters,
-                                                                  float *residuals, float **jacobians) {
-    aft::poseGraph<float>(record, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::RobustPoseGraphConstraint::evaluate(const RobustPoseGraphConstraint &record,
+                                                        const double *const *parameters, T *residuals,
+                                                        std::type_identity_t<T> **jacobians) {
+    aft::robustPoseGraph<T>(record, parameters, residuals, jacobians);
     return true;
 }
-
-bool ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint::evaluate(const RobustPoseGraphConstraint &record,
-                                                                        const double *const *parameters,
-                                                                        double *residuals, double **jacobians) {
-    aft::robustPoseGraph<double>(record, parameters, residuals, jacobians);
-    return true;
-}
-
-bool ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint::evaluate(const RobustPoseGraphConstraint &record,
-                                                                        const double *const *parameters,
-                                                                        float *residuals, float **jacobians) {
-    aft::robustPoseGraph<float>(record, parameters, residuals, jacobians);
-    return true;
-}
+TERVALO_EVALUATE_TWINS(ResidualBlock::RobustPoseGraphConstraint)

@@ -7,6 +7,7 @@
 // convention of reprojection_factors.hpp.
 
 #include <array>
+#include <type_traits>
 
 #include <Eigen/Core>
 
@@ -27,10 +28,10 @@ struct slam::ProblemAdapter::ResidualBlock::PoseGraphConstraint {
     // Position 1, orientation 1, position 2, orientation 2.
     std::array<double *, 4> blocks{};
 
-    static bool evaluate(const PoseGraphConstraint &record, const double *const *parameters,
-                         double *residuals, double **jacobians);
-    static bool evaluate(const PoseGraphConstraint &record, const double *const *parameters,
-                         float *residuals, float **jacobians);
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
+    static bool evaluate(const PoseGraphConstraint &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians);
 };
 
 // Kind 5: kind 4 scaled by the weight block s, plus weightPrior (1 - s).
@@ -46,10 +47,10 @@ struct slam::ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint {
     // Position 1, orientation 1, position 2, orientation 2, weight (1 value).
     std::array<double *, 5> blocks{};
 
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
     static bool evaluate(const RobustPoseGraphConstraint &record, const double *const *parameters,
-                         double *residuals, double **jacobians);
-    static bool evaluate(const RobustPoseGraphConstraint &record, const double *const *parameters,
-                         float *residuals, float **jacobians);
+                         T *residuals, std::type_identity_t<T> **jacobians);
 };
 
 #endif

@@ -74,44 +74,29 @@ void gravityPrior(const GravityPrior &record, const double *const *parameters, T
 } // namespace
 } // namespace aft
 
-using slam::ProblemAdapter;
+using ResidualBlock = slam::ProblemAdapter::ResidualBlock;
 
-bool ProblemAdapter::ResidualBlock::PosePrior::evaluate(const PosePrior &record, const double *const *parameters,
-                                                        double *residuals, double **jacobians) {
-    aft::posePrior<double>(record, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::PosePrior::evaluate(const PosePrior &record, const double *const *parameters,
+                                        T *residuals, std::type_identity_t<T> **jacobians) {
+    aft::posePrior<T>(record, parameters, residuals, jacobians);
     return true;
 }
+TERVALO_EVALUATE_TWINS(ResidualBlock::PosePrior)
 
-bool ProblemAdapter::ResidualBlock::PosePrior::evaluate(const PosePrior &record, const double *const *parameters,
-                                                        float *residuals, float **jacobians) {
-    aft::posePrior<float>(record, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::AbsolutePositionPrior::evaluate(const AbsolutePositionPrior &record,
+                                                    const double *const *parameters, T *residuals,
+                                                    std::type_identity_t<T> **jacobians) {
+    aft::absolutePositionPrior<T>(record, parameters, residuals, jacobians);
     return true;
 }
+TERVALO_EVALUATE_TWINS(ResidualBlock::AbsolutePositionPrior)
 
-bool ProblemAdapter::ResidualBlock::AbsolutePositionPrior::evaluate(const AbsolutePositionPrior &record,
-                                                                    const double *const *parameters,
-                                                                    double *residuals, double **jacobians) {
-    aft::absolutePositionPrior<double>(record, parameters, residuals, jacobians);
+template <class T>
+bool ResidualBlock::GravityPrior::evaluate(const GravityPrior &record, const double *const *parameters,
+                                           T *residuals, std::type_identity_t<T> **jacobians) {
+    aft::gravityPrior<T>(record, parameters, residuals, jacobians);
     return true;
 }
-
-bool ProblemAdapter::ResidualBlock::AbsolutePositionPrior::evaluate(const AbsolutePositionPrior &record,
-                                                                    const double *const *parameters,
-                                                                    float *residuals, float **jacobians) {
-    aft::absolutePositionPrior<float>(record, parameters, residuals, jacobians);
-    return true;
-}
-
-bool ProblemAdapter::ResidualBlock::GravityPrior::evaluate(const GravityPrior &record,
-                                                           const double *const *parameters, double *residuals,
-                                                           double **jacobians) {
-    aft::gravityPrior<double>(record, parameters, residuals, jacobians);
-    return true;
-}
-
-bool ProblemAdapter::ResidualBlock::GravityPrior::evaluate(const GravityPrior &record,
-                                                           const double *const *parameters, float *residuals,
-                                                           float **jacobians) {
-    aft::gravityPrior<float>(record, parameters, residuals, jacobians);
-    return true;
-}
+TERVALO_EVALUATE_TWINS(ResidualBlock::GravityPrior)

@@ -6,6 +6,7 @@
 // and pure evaluators in the convention of reprojection_factors.hpp.
 
 #include <array>
+#include <type_traits>
 
 #include <Eigen/Core>
 
@@ -25,10 +26,10 @@ struct slam::ProblemAdapter::ResidualBlock::PosePrior {
     // Position, orientation.
     std::array<double *, 2> blocks{};
 
-    static bool evaluate(const PosePrior &record, const double *const *parameters, double *residuals,
-                         double **jacobians);
-    static bool evaluate(const PosePrior &record, const double *const *parameters, float *residuals,
-                         float **jacobians);
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
+    static bool evaluate(const PosePrior &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians);
 };
 
 // Kind 9: W (p + rot(q, leverArm) - position), the measured world position of
@@ -45,10 +46,10 @@ struct slam::ProblemAdapter::ResidualBlock::AbsolutePositionPrior {
     // Position, orientation.
     std::array<double *, 2> blocks{};
 
-    static bool evaluate(const AbsolutePositionPrior &record, const double *const *parameters,
-                         double *residuals, double **jacobians);
-    static bool evaluate(const AbsolutePositionPrior &record, const double *const *parameters,
-                         float *residuals, float **jacobians);
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
+    static bool evaluate(const AbsolutePositionPrior &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians);
 };
 
 // Kind 14: W B^T rot(q*, direction): the world direction seen from the body,
@@ -66,10 +67,10 @@ struct slam::ProblemAdapter::ResidualBlock::GravityPrior {
     // Orientation.
     std::array<double *, 1> blocks{};
 
-    static bool evaluate(const GravityPrior &record, const double *const *parameters, double *residuals,
-                         double **jacobians);
-    static bool evaluate(const GravityPrior &record, const double *const *parameters, float *residuals,
-                         float **jacobians);
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
+    static bool evaluate(const GravityPrior &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians);
 };
 
 #endif

@@ -16,6 +16,7 @@
 // bias 2.
 
 #include <array>
+#include <type_traits>
 
 #include <Eigen/Core>
 
@@ -40,10 +41,10 @@ struct NonLinearRecoveredImuFactor {
     // then of the later one.
     std::array<double *, 6> blocks{};
 
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
     static bool evaluate(const NonLinearRecoveredImuFactor &record, const double *const *parameters,
-                         double *residuals, double **jacobians);
-    static bool evaluate(const NonLinearRecoveredImuFactor &record, const double *const *parameters,
-                         float *residuals, float **jacobians);
+                         T *residuals, std::type_identity_t<T> **jacobians);
 };
 
 } // namespace aft

@@ -134,9 +134,11 @@ bool reprojectionWithDepth(const ReprojectionErrorWithDepth &record, const doubl
     // The Jacobians use the true depth, except where it would divide by
     // (almost) zero.
     const T z = std::abs(k.z()) < T(MIN_PROJECTION_DEPTH) ? h : k.z();
+    // clang-format off
     const Mat3<T> byAligned = rows3<T>(T(1) / z, T(0), -k.x() / (z * z),
                                        T(0), T(1) / z, -k.y() / (z * z),
                                        T(0), T(0), T(-1) / (z * z));
+    // clang-format on
     const Mat3<T> byBody = weight * byAligned * alignment * unitRotationMatrix(cameraRotation);
     const Mat3<T> worldToBody = unitRotationMatrix(q).transpose();
     if (jacobians[0]) rowMajor<3, 3>(jacobians[0]) = -(byBody * worldToBody);
@@ -160,8 +162,8 @@ constexpr int MAX_INTRINSICS = 8;
 bool evaluateProjectedReprojection(const ReprojectionError &record,
                                    const slam::ProblemAdapter::ProjectionFunction &projection,
                                    const double *intrinsics, int intrinsicsCount,
-                                   const double *const *parameters, double *residuals,
-                                   double **jacobians, double *intrinsicsJacobian) {
+                                   const double *const *parameters, double *residuals, double **jacobians,
+                                   double *intrinsicsJacobian) {
     TERVALO_CHECK(intrinsicsCount >= 0 && intrinsicsCount <= MAX_INTRINSICS);
     double byIntrinsics[2 * MAX_INTRINSICS];
     const auto project = [&](const Vec2<double> &normalized, bool withDerivative, Vec2<double> &image,
@@ -176,39 +178,29 @@ bool evaluateProjectedReprojection(const ReprojectionError &record,
     if (intrinsicsJacobian) {
         const Eigen::Map<const Eigen::Matrix<double, 2, Eigen::Dynamic>> columns(byIntrinsics, 2,
                                                                                  intrinsicsCount);
-        Eigen::Map<Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>>(intrinsicsJacobian, 2,
-                                                                              intrinsicsCount) =
-            record.weight.cast<double>() * columns;
+        Eigen::Map<Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>>(
+            intrinsicsJacobian, 2, intrinsicsCount) = record.weight.cast<double>() * columns;
     }
     return true;
 }
 
 } // namespace aft
 
-using slam::ProblemAdapter;
+using ResidualBlock = slam::ProblemAdapter::ResidualBlock;
 
-bool ProblemAdapter::ResidualBlock::ReprojectionError::evaluate(const ReprojectionError &record,
-                                                                const double *const *parameters,
-                                                                double *residuals, double **jacobians) {
-    return aft::reprojectionChain<double>(record, aft::IdentityProjection(), parameters, residuals, jacobians,
-                                          false);
+template <class T>
+bool ResidualBlock::ReprojectionError::evaluate(const ReprojectionError &record,
+                                                const double *const *parameters, T *residuals,
+                                                std::type_identity_t<T> **jacobians) {
+    return aft::reprojectionChain<T>(record, aft::IdentityProjection(), parameters, residuals, jacobians,
+                                     false);
 }
+TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionError)
 
-bool ProblemAdapter::ResidualBlock::ReprojectionError::evaluate(const ReprojectionError &record,
-                                                                const double *const *parameters,
-                                                                float *residuals, float **jacobians) {
-    return aft::reprojectionChain<float>(record, aft::IdentityProjection(), parameters, residuals, jacobians,
-                                         false);
+template <class T>
+bool ResidualBlock::ReprojectionErrorWithDepth::evaluate(const ReprojectionErrorWithDepth &record,
+                                                         const double *const *parameters, T *residuals,
+                                                         std::type_identity_t<T> **jacobians) {
+    return aft::reprojectionWithDepth<T>(record, parameters, residuals, jacobians);
 }
-
-bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth::evaluate(
-    const ReprojectionErrorWithDepth &record, const double *const *parameters, double *residuals,
-    double **jacobians) {
-    return aft::reprojectionWithDepth<double>(record, parameters, residuals, jacobians);
-}
-
-bool ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth::evaluate(
-    const ReprojectionErrorWithDepth &record, const double *const *parameters, float *residuals,
-    float **jacobians) {
-    return aft::reprojectionWithDepth<float>(record, parameters, residuals, jacobians);
-}
+TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionErrorWithDepth)

@@ -17,6 +17,7 @@
 // other pointers are null.
 
 #include <array>
+#include <type_traits>
 
 #include <Eigen/Core>
 
@@ -54,10 +55,10 @@ struct slam::ProblemAdapter::ResidualBlock::ReprojectionError {
 
     // False, with zero residuals and no Jacobian written, when the point is
     // not in front of the camera (depth <= MIN_PROJECTION_DEPTH or NaN).
-    static bool evaluate(const ReprojectionError &record, const double *const *parameters,
-                         double *residuals, double **jacobians);
-    static bool evaluate(const ReprojectionError &record, const double *const *parameters,
-                         float *residuals, float **jacobians);
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
+    static bool evaluate(const ReprojectionError &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians);
 };
 
 // Kind 1: the error of the point against the observed viewing ray and of its
@@ -79,10 +80,10 @@ struct slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth {
     std::array<double *, 3> blocks{};
 
     // Always true; depths along the ray below 0.001 count as 0.001.
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
     static bool evaluate(const ReprojectionErrorWithDepth &record, const double *const *parameters,
-                         double *residuals, double **jacobians);
-    static bool evaluate(const ReprojectionErrorWithDepth &record, const double *const *parameters,
-                         float *residuals, float **jacobians);
+                         T *residuals, std::type_identity_t<T> **jacobians);
 };
 
 namespace aft {
@@ -96,8 +97,8 @@ namespace aft {
 bool evaluateProjectedReprojection(const slam::ProblemAdapter::ResidualBlock::ReprojectionError &record,
                                    const slam::ProblemAdapter::ProjectionFunction &projection,
                                    const double *intrinsics, int intrinsicsCount,
-                                   const double *const *parameters, double *residuals,
-                                   double **jacobians, double *intrinsicsJacobian);
+                                   const double *const *parameters, double *residuals, double **jacobians,
+                                   double *intrinsicsJacobian);
 
 } // namespace aft
 

@@ -15,6 +15,7 @@
 // 20-22 gyroscope bias 2; 23-25 accelerometer bias 2.
 
 #include <array>
+#include <type_traits>
 
 #include <Eigen/Core>
 
@@ -37,10 +38,10 @@ struct slam::ProblemAdapter::ResidualBlock::VioFactor {
     // of the second.
     std::array<double *, 6> blocks{};
 
-    static bool evaluate(const VioFactor &record, const double *const *parameters, double *residuals,
-                         double **jacobians);
-    static bool evaluate(const VioFactor &record, const double *const *parameters, float *residuals,
-                         float **jacobians);
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
+    static bool evaluate(const VioFactor &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians);
 };
 
 #endif

@@ -42,10 +42,9 @@ public:
     // intrinsics (null: the camera model's own), optionally with its 2x2
     // derivative by the point and its 2xN derivative by the intrinsics (both
     // column by column); false when the projection fails.
-    using ProjectionFunction =
-        std::function<bool(const Eigen::Vector2d &normalized, const double *intrinsics,
-                           Eigen::Vector2d &image, Eigen::Matrix2d *imageByNormalized,
-                           double *imageByIntrinsics)>;
+    using ProjectionFunction = std::function<bool(const Eigen::Vector2d &normalized, const double *intrinsics,
+                                                  Eigen::Vector2d &image, Eigen::Matrix2d *imageByNormalized,
+                                                  double *imageByIntrinsics)>;
 
     // A block of 9 (velocity-and-biases) or 3 (map point) values.
     struct VariableBlock {
@@ -76,24 +75,24 @@ public:
 
     // The residual records, one type per kind (numbers as in the comments).
     struct ResidualBlock {
-        struct ReprojectionError;                               // 0
-        struct ReprojectionErrorWithDepth;                      // 1
-        struct ReprojectionErrorWithVariableIntrinsics;         // 2
-        struct ReprojectionErrorWithDepthAndVariableIntrinsics; // 3
-        struct PoseGraphConstraint;                             // 4
-        struct RobustPoseGraphConstraint;                       // 5
-        struct Vector3Prior;                                    // 6
-        struct Vector4Prior;                                    // 7
-        struct PosePrior;                                       // 8
-        struct AbsolutePositionPrior;                           // 9
-        struct ImuFactor;                                       // 10
+        struct ReprojectionError;                                             // 0
+        struct ReprojectionErrorWithDepth;                                    // 1
+        struct ReprojectionErrorWithVariableIntrinsics;                       // 2
+        struct ReprojectionErrorWithDepthAndVariableIntrinsics;               // 3
+        struct PoseGraphConstraint;                                           // 4
+        struct RobustPoseGraphConstraint;                                     // 5
+        struct Vector3Prior;                                                  // 6
+        struct Vector4Prior;                                                  // 7
+        struct PosePrior;                                                     // 8
+        struct AbsolutePositionPrior;                                         // 9
+        struct ImuFactor;                                                     // 10
         using NonLinearRecoveredImuFactor = aft::NonLinearRecoveredImuFactor; // 11
-        struct VioFactor;                                       // 12
-        struct VelocityAndBiasPrior;                            // 13
-        struct GravityPrior;                                    // 14
-        struct IntrinsicsPrior;                                 // 15
-        struct GaugeFixConstraint;                              // 16
-        struct MarginalizationPrior;                            // 17
+        struct VioFactor;                                                     // 12
+        struct VelocityAndBiasPrior;                                          // 13
+        struct GravityPrior;                                                  // 14
+        struct IntrinsicsPrior;                                               // 15
+        struct GaugeFixConstraint;                                            // 16
+        struct MarginalizationPrior;                                          // 17
     };
 
     // Registration: every block a residual block refers to is registered once,
@@ -122,10 +121,10 @@ public:
     virtual ResidualHandle addResidualBlock(const ResidualBlock::Vector3Prior &record) = 0;
     virtual ResidualHandle addResidualBlock(const ResidualBlock::RobustPoseGraphConstraint &record) = 0;
     virtual ResidualHandle addResidualBlock(const ResidualBlock::PoseGraphConstraint &record) = 0;
-    virtual ResidualHandle addResidualBlock(
-        const ResidualBlock::ReprojectionErrorWithDepthAndVariableIntrinsics &record) = 0;
-    virtual ResidualHandle addResidualBlock(
-        const ResidualBlock::ReprojectionErrorWithVariableIntrinsics &record) = 0;
+    virtual ResidualHandle
+    addResidualBlock(const ResidualBlock::ReprojectionErrorWithDepthAndVariableIntrinsics &record) = 0;
+    virtual ResidualHandle
+    addResidualBlock(const ResidualBlock::ReprojectionErrorWithVariableIntrinsics &record) = 0;
     virtual ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithDepth &record) = 0;
     virtual ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionError &record) = 0;
 
@@ -160,8 +159,8 @@ public:
     // The whole problem at the current values; each output may be null:
     // Jacobian by the variable blocks' tangent coordinates, residuals,
     // J^T J and -J^T r. Returns the cost.
-    virtual double evaluate(Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals,
-                            Eigen::MatrixXd *hessian, Eigen::VectorXd *negativeGradient) = 0;
+    virtual double evaluate(Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals, Eigen::MatrixXd *hessian,
+                            Eigen::VectorXd *negativeGradient) = 0;
 
     // Empties the problem (blocks, residual blocks, handles); settings stay.
     virtual void clear() = 0;

@@ -36,7 +36,8 @@ Eigen::Matrix<float, N, N> randomWeight(std::mt19937 &rng, double scale) {
 // Two orthonormal vectors perpendicular to `direction`.
 Eigen::Matrix<double, 3, 2> perpendicularBasis(const Eigen::Vector3d &direction) {
     const Eigen::Vector3d n = direction.normalized();
-    const Eigen::Vector3d helper = std::abs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+    const Eigen::Vector3d helper =
+        std::abs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
     Eigen::Matrix<double, 3, 2> basis;
     basis.col(0) = n.cross(helper).normalized();
     basis.col(1) = n.cross(basis.col(0));
@@ -62,16 +63,20 @@ void bind(FactorCase &c, const Record &record, bool withVisitor = true) {
             return Record::evaluate(*shared, p, r, j);
         }
     };
-    c.evaluateDouble = [evaluate](const double *const *p, double *r, double **j) { return evaluate(p, r, j); };
+    c.evaluateDouble = [evaluate](const double *const *p, double *r, double **j) {
+        return evaluate(p, r, j);
+    };
     c.evaluateFloat = [evaluate](const double *const *p, float *r, float **j) { return evaluate(p, r, j); };
     if (!withVisitor) return;
-    c.visitDouble = [shared, noise](int row, const Eigen::VectorXd &x, const aft::ParameterBlockEntry *const *b,
-                                    int n, aft::OptimizationProblem<double>::ResidualBlockCallback *callback,
+    c.visitDouble = [shared, noise](int row, const Eigen::VectorXd &x,
+                                    const aft::ParameterBlockEntry *const *b, int n,
+                                    aft::OptimizationProblem<double>::ResidualBlockCallback *callback,
                                     aft::BlockCost cost) {
         return aft::evaluateBlock<Record, double>(*shared, row, x, b, n, noise, callback, cost);
     };
-    c.visitFloat = [shared, noise](int row, const Eigen::VectorXd &x, const aft::ParameterBlockEntry *const *b,
-                                   int n, aft::OptimizationProblem<float>::ResidualBlockCallback *callback,
+    c.visitFloat = [shared, noise](int row, const Eigen::VectorXd &x,
+                                   const aft::ParameterBlockEntry *const *b, int n,
+                                   aft::OptimizationProblem<float>::ResidualBlockCallback *callback,
                                    aft::BlockCost cost) {
         return aft::evaluateBlock<Record, float>(*shared, row, x, b, n, noise, callback, cost);
     };
@@ -120,7 +125,8 @@ const slam::RollingShutterData &sharedMotion() {
     return motion;
 }
 
-ResidualBlock::ReprojectionError reprojectionRecord(std::mt19937 &rng, const CameraScene &s, bool rollingShutter) {
+ResidualBlock::ReprojectionError reprojectionRecord(std::mt19937 &rng, const CameraScene &s,
+                                                    bool rollingShutter) {
     ResidualBlock::ReprojectionError record;
     record.observation = Eigen::Vector2f(float(s.c.x() / s.c.z() + uniform(rng, -0.02, 0.02)),
                                          float(s.c.y() / s.c.z() + uniform(rng, -0.02, 0.02)));
@@ -150,11 +156,11 @@ FactorCase projectedReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &o
     FactorCase c;
     c.name = "projected reprojection, pinhole";
     const Eigen::Vector4d intrinsics(500.0, 480.0, 320.0, 240.0);
-    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point, s.cameraTranslation, s.cameraRotation,
-                intrinsics};
+    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point,
+                s.cameraTranslation, s.cameraRotation,       intrinsics};
     auto record = reprojectionRecord(rng, s, false);
-    record.observation = Eigen::Vector2f(float(500.0 * s.c.x() / s.c.z() + 321.0),
-                                         float(480.0 * s.c.y() / s.c.z() + 238.0));
+    record.observation =
+        Eigen::Vector2f(float(500.0 * s.c.x() / s.c.z() + 321.0), float(480.0 * s.c.y() / s.c.z() + 238.0));
     record.weight = randomWeight<2>(rng, 0.5);
     const auto projection = std::make_shared<slam::ProblemAdapter::ProjectionFunction>(
         [](const Eigen::Vector2d &n, const double *theta, Eigen::Vector2d &u, Eigen::Matrix2d *byN,
@@ -162,7 +168,8 @@ FactorCase projectedReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &o
             u = Eigen::Vector2d(theta[0] * n.x() + theta[2], theta[1] * n.y() + theta[3]);
             if (byN) *byN = Eigen::Vector2d(theta[0], theta[1]).asDiagonal();
             if (byTheta) {
-                Eigen::Map<Eigen::Matrix<double, 2, 4>>(byTheta) << n.x(), 0.0, 1.0, 0.0, 0.0, n.y(), 0.0, 1.0;
+                Eigen::Map<Eigen::Matrix<double, 2, 4>>(byTheta) << n.x(), 0.0, 1.0, 0.0, 0.0, n.y(), 0.0,
+                    1.0;
             }
             return true;
         });
@@ -186,8 +193,8 @@ FactorCase reprojectionWithDepthCase(std::mt19937 &rng, const Eigen::Vector3d &o
     record.inverseDepth = float(1.0 / s.c.norm() + uniform(rng, -0.02, 0.02));
     record.weight = randomWeight<3>(rng, 2.0);
     record.camera = util::SE3::fromTranslationRotation(
-        s.cameraTranslation, Eigen::Quaterniond(s.cameraRotation.w(), s.cameraRotation.x(), s.cameraRotation.y(),
-                                                s.cameraRotation.z()));
+        s.cameraTranslation, Eigen::Quaterniond(s.cameraRotation.w(), s.cameraRotation.x(),
+                                                s.cameraRotation.y(), s.cameraRotation.z()));
     bind(c, record);
     return c;
 }
@@ -222,24 +229,20 @@ FactorCase robustPoseGraphCase(std::mt19937 &rng, const Eigen::Vector3d &offset)
     return c;
 }
 
-FactorCase vector3PriorCase(std::mt19937 &rng) {
+// Kinds 6 and 7: a 3-vector, or a unit quaternion as the 4-value block.
+template <class Record>
+FactorCase normalPriorCase(std::mt19937 &rng, const char *name) {
+    constexpr int N = Record::RESIDUALS;
+    const auto value = [&] {
+        return N == 4 ? Eigen::VectorXd(randomUnitQuaternion(rng))
+                      : Eigen::VectorXd(randomVector<3>(rng, 2.0));
+    };
     FactorCase c;
-    c.name = "Vector3Prior";
-    c.blocks = {randomVector<3>(rng, 2.0)};
-    ResidualBlock::Vector3Prior record;
-    record.mean = randomVector<3>(rng, 2.0);
-    record.matrix = randomWeight<3>(rng, 2.0);
-    bind(c, record);
-    return c;
-}
-
-FactorCase vector4PriorCase(std::mt19937 &rng) {
-    FactorCase c;
-    c.name = "Vector4Prior";
-    c.blocks = {randomUnitQuaternion(rng)};
-    ResidualBlock::Vector4Prior record;
-    record.mean = randomUnitQuaternion(rng);
-    record.matrix = randomWeight<4>(rng, 2.0);
+    c.name = name;
+    c.blocks = {value()};
+    Record record;
+    record.mean = value();
+    record.matrix = randomWeight<N>(rng, 2.0);
     bind(c, record);
     return c;
 }
@@ -270,24 +273,6 @@ FactorCase absolutePositionPriorCase(std::mt19937 &rng, const Eigen::Vector3d &o
     return c;
 }
 
-// Noise parameters of a realistic order of magnitude, small enough for
-// central differences.
-slam::NoiseParameters imuNoise() {
-    slam::NoiseParameters noise;
-    noise.gravityNorm = 9.81f;
-    noise.imuMinSigmaWeight = 2.0f;
-    noise.imuNoiseWeight1 = 1.5f;
-    noise.imuNoiseWeight2 = 3.0f;
-    noise.biasWalkSigma1 = 0.5f;
-    noise.biasWalkSigma2 = 0.25f;
-    noise.velocityPriorWeight = 1.5f;
-    noise.biasPriorWeight1 = 3.0f;
-    noise.biasPriorWeight2 = 0.5f;
-    noise.velocityOnlyPriorWeight = 4.0f;
-    noise.gaugeFixWeight = 3.0f;
-    return noise;
-}
-
 // Two consecutive states (position, orientation, velocity and biases) whose
 // relative rotation is well inside (0.1, 1.2) rad.
 std::vector<Eigen::VectorXd> twoStates(std::mt19937 &rng, const Eigen::Vector3d &offset) {
@@ -295,15 +280,19 @@ std::vector<Eigen::VectorXd> twoStates(std::mt19937 &rng, const Eigen::Vector3d 
     Eigen::Matrix<double, 9, 1> s1, s2;
     s1 << randomVector<3>(rng, 1.5), randomVector<3>(rng, 0.05), randomVector<3>(rng, 0.2);
     s2 << randomVector<3>(rng, 1.5), randomVector<3>(rng, 0.05), randomVector<3>(rng, 0.2);
-    return {a.position, a.orientation, dynamic(s1), a.position + randomVector<3>(rng, 0.5),
-            turned(a.orientation, uniform(rng, 0.1, 1.2), rng), dynamic(s2)};
+    return {a.position,
+            a.orientation,
+            dynamic(s1),
+            a.position + randomVector<3>(rng, 0.5),
+            turned(a.orientation, uniform(rng, 0.1, 1.2), rng),
+            dynamic(s2)};
 }
 
 FactorCase imuCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
     FactorCase c;
     c.name = "ImuFactor";
     c.blocks = twoStates(rng, offset);
-    c.noise = imuNoise();
+    c.noise = factorNoise();
     ResidualBlock::ImuFactor record;
     record.dt = float(uniform(rng, 0.05, 0.2));
     record.angularVelocity = randomVector<3>(rng, 1.0).cast<float>();
@@ -348,7 +337,7 @@ FactorCase velocityAndBiasPriorCase(std::mt19937 &rng, bool velocityOnly) {
     FactorCase c;
     c.name = velocityOnly ? "VelocityAndBiasPrior, velocity only" : "VelocityAndBiasPrior";
     c.blocks = {randomVector<9>(rng, 1.0)};
-    c.noise = imuNoise();
+    c.noise = factorNoise();
     ResidualBlock::VelocityAndBiasPrior record;
     record.velocityOnly = velocityOnly ? 1 : 0;
     bind(c, record);
@@ -371,7 +360,7 @@ FactorCase gaugeFixCase(std::mt19937 &rng) {
     FactorCase c;
     c.name = "GaugeFixConstraint";
     c.blocks = {randomUnitQuaternion(rng)};
-    c.noise = imuNoise();
+    c.noise = factorNoise();
     ResidualBlock::GaugeFixConstraint record;
     record.reference = randomUnitQuaternion(rng).cast<float>();
     bind(c, record);
@@ -379,6 +368,24 @@ FactorCase gaugeFixCase(std::mt19937 &rng) {
 }
 
 } // namespace
+
+// Noise parameters of a realistic order of magnitude, small enough for
+// central differences.
+slam::NoiseParameters factorNoise() {
+    slam::NoiseParameters noise;
+    noise.gravityNorm = 9.81f;
+    noise.imuMinSigmaWeight = 2.0f;
+    noise.imuNoiseWeight1 = 1.5f;
+    noise.imuNoiseWeight2 = 3.0f;
+    noise.biasWalkSigma1 = 0.5f;
+    noise.biasWalkSigma2 = 0.25f;
+    noise.velocityPriorWeight = 1.5f;
+    noise.biasPriorWeight1 = 3.0f;
+    noise.biasPriorWeight2 = 0.5f;
+    noise.velocityOnlyPriorWeight = 4.0f;
+    noise.gaugeFixWeight = 3.0f;
+    return noise;
+}
 
 std::vector<const double *> FactorCase::parameters() const {
     std::vector<const double *> p;
@@ -393,8 +400,8 @@ std::vector<FactorCase> allFactorCases(std::mt19937 &rng, const Eigen::Vector3d 
             reprojectionWithDepthCase(rng, offset),
             poseGraphCase(rng, offset),
             robustPoseGraphCase(rng, offset),
-            vector3PriorCase(rng),
-            vector4PriorCase(rng),
+            normalPriorCase<ResidualBlock::Vector3Prior>(rng, "Vector3Prior"),
+            normalPriorCase<ResidualBlock::Vector4Prior>(rng, "Vector4Prior"),
             posePriorCase(rng, offset),
             absolutePositionPriorCase(rng, offset),
             imuCase(rng, offset),

@@ -50,7 +50,12 @@ struct FactorCase {
 // Every kind with an evaluator, plus the kind-0 chain with a pinhole
 // projection. `offset` moves every world position (and the matching record
 // fields) by the same vector, for precision checks far from the origin.
-std::vector<FactorCase> allFactorCases(std::mt19937 &rng, const Eigen::Vector3d &offset = Eigen::Vector3d::Zero());
+std::vector<FactorCase> allFactorCases(std::mt19937 &rng,
+                                       const Eigen::Vector3d &offset = Eigen::Vector3d::Zero());
+
+// Noise parameters of a realistic order of magnitude, small enough for
+// central differences.
+slam::NoiseParameters factorNoise();
 
 // The case of one kind (the first one in the table).
 FactorCase factorCase(int kind, std::mt19937 &rng);

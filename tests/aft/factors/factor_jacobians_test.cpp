@@ -38,23 +38,26 @@ Outputs<T> evaluate(const FactorCase &c, const std::vector<bool> *requested, T f
     }
     const std::vector<const double *> parameters = c.parameters();
     if constexpr (std::is_same_v<T, double>) {
-        out.result = c.evaluateDouble(parameters.data(), out.residuals.data(), requested ? pointers.data() : nullptr);
+        out.result =
+            c.evaluateDouble(parameters.data(), out.residuals.data(), requested ? pointers.data() : nullptr);
     } else {
-        out.result = c.evaluateFloat(parameters.data(), out.residuals.data(), requested ? pointers.data() : nullptr);
+        out.result =
+            c.evaluateFloat(parameters.data(), out.residuals.data(), requested ? pointers.data() : nullptr);
     }
     return out;
 }
 
 Eigen::MatrixXd asMatrix(const std::vector<double> &rowMajor, int rows) {
     const int cols = static_cast<int>(rowMajor.size()) / rows;
-    return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(rowMajor.data(),
-                                                                                                    rows, cols);
+    return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+        rowMajor.data(), rows, cols);
 }
 
 Eigen::VectorXd residualsAt(const FactorCase &c, const std::vector<Eigen::VectorXd> &blocks) {
     FactorCase moved = c;
     moved.blocks = blocks;
-    return Eigen::Map<const Eigen::VectorXd>(evaluate<double>(moved, nullptr, 0.0).residuals.data(), c.residuals);
+    return Eigen::Map<const Eigen::VectorXd>(evaluate<double>(moved, nullptr, 0.0).residuals.data(),
+                                             c.residuals);
 }
 
 TEST(FactorJacobians, AnalyticJacobiansMatchCentralDifferences) {
@@ -113,7 +116,8 @@ TEST(FactorJacobians, NullJacobianPointersLeaveTheRestBitIdentical) {
         EXPECT_EQ(0, std::memcmp(none.residuals.data(), full.residuals.data(), sizeof(double) * c.residuals));
         for (const std::vector<bool> &pattern : patterns) {
             const Outputs<double> partial = evaluate<double>(c, &pattern, 7.0);
-            EXPECT_EQ(0, std::memcmp(partial.residuals.data(), full.residuals.data(), sizeof(double) * c.residuals));
+            EXPECT_EQ(0, std::memcmp(partial.residuals.data(), full.residuals.data(),
+                                     sizeof(double) * c.residuals));
             for (int k = 0; k < n; ++k) {
                 const std::vector<double> expected =
                     pattern[k] ? full.jacobians[k] : std::vector<double>(full.jacobians[k].size(), 7.0);
@@ -132,8 +136,8 @@ TEST(FactorJacobians, NullJacobianPointersLeaveTheRestBitIdentical) {
     for (double v : twin) scale = std::max(scale, std::abs(v));
     for (std::size_t i = 0; i < twin.size(); ++i) {
         if (!(std::abs(double(single[i]) - twin[i]) <= tolerance * scale)) {
-            return ::testing::AssertionFailure()
-                   << "entry " << i << ": float " << single[i] << " double " << twin[i] << " (scale " << scale << ")";
+            return ::testing::AssertionFailure() << "entry " << i << ": float " << single[i] << " double "
+                                                 << twin[i] << " (scale " << scale << ")";
         }
     }
     return ::testing::AssertionSuccess();
@@ -145,7 +149,8 @@ TEST(FactorJacobians, FloatTwinsAgreeWithDoubleAlsoFarFromTheOrigin) {
     // rotation errors.
     constexpr double tolerance = 1e-4;
     std::mt19937 rng(13);
-    for (const Eigen::Vector3d &offset : {Eigen::Vector3d::Zero().eval(), Eigen::Vector3d(3e4, -2e4, 500.0)}) {
+    for (const Eigen::Vector3d &offset :
+         {Eigen::Vector3d::Zero().eval(), Eigen::Vector3d(3e4, -2e4, 500.0)}) {
         for (const FactorCase &c : test::allFactorCases(rng, offset)) {
             if (!c.evaluateFloat) continue;
             SCOPED_TRACE(c.name);

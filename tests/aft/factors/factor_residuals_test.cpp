@@ -108,7 +108,8 @@ TEST(FactorResiduals, PoseGraphLinksAndTheirRobustWeight) {
     for (const double s : {1.0, 0.0}) {
         double jp1[21], jq1[28], jp2[21], jq2[28], js[7];
         double *jacobians[] = {jp1, jq1, jp2, jq2, js};
-        const auto robust = residuals<7>(record, jacobians, moved, q1, p2, q2, Eigen::Matrix<double, 1, 1>(s));
+        const auto robust =
+            residuals<7>(record, jacobians, moved, q1, p2, q2, Eigen::Matrix<double, 1, 1>(s));
         EXPECT_TRUE(robust.head<6>().isApprox(s * r, 1e-15) || s == 0.0);
         EXPECT_DOUBLE_EQ(3.0 * (1.0 - s), robust(6));
         EXPECT_TRUE((Eigen::Map<Eigen::Matrix<double, 7, 1>>(js).head<6>().isApprox(r, 1e-15)));
@@ -126,7 +127,8 @@ TEST(FactorResiduals, PosePositionAndGravityPriors) {
     pose.position = Eigen::Vector3d(1, 2, 3);
     pose.orientation = test::randomUnitQuaternion(rng);
     EXPECT_TRUE((residuals<6>(pose, nullptr, pose.position, pose.orientation)).isZero(1e-15));
-    EXPECT_TRUE((residuals<6>(pose, nullptr, pose.position, Eigen::Vector4d(-pose.orientation))).isZero(1e-15));
+    EXPECT_TRUE(
+        (residuals<6>(pose, nullptr, pose.position, Eigen::Vector4d(-pose.orientation))).isZero(1e-15));
 
     // A half turn about z moves the body point at (1, 0, 0) to -x.
     ResidualBlock::AbsolutePositionPrior position;
@@ -147,13 +149,7 @@ TEST(FactorResiduals, PosePositionAndGravityPriors) {
 
 TEST(FactorResiduals, ImuFactorVanishesOnItsOwnModel) {
     std::mt19937 rng(34);
-    slam::NoiseParameters noise;
-    noise.gravityNorm = 9.81f;
-    noise.imuMinSigmaWeight = 2.0f;
-    noise.imuNoiseWeight1 = 1.5f;
-    noise.imuNoiseWeight2 = 3.0f;
-    noise.biasWalkSigma1 = 0.5f;
-    noise.biasWalkSigma2 = 0.25f;
+    const slam::NoiseParameters noise = test::factorNoise();
     ResidualBlock::ImuFactor record;
     record.dt = 0.125f;
     record.angularVelocity = Eigen::Vector3f(0.3f, -0.2f, 0.5f);
@@ -178,7 +174,7 @@ TEST(FactorResiduals, ImuFactorVanishesOnItsOwnModel) {
     // A new accelerometer bias at the second key frame moves its own residual only.
     s2.tail<3>() += Eigen::Vector3d(0.05, 0, 0);
     ResidualBlock::ImuFactor::evaluate(record, noise, parameters, r.data(), nullptr);
-    EXPECT_NEAR(0.1, r(9), 1e-12);
+    EXPECT_NEAR(0.05 / noise.biasWalkSigma1, r(9), 1e-12);
     r(9) = 0.0;
     EXPECT_LT(r.norm(), 1e-9);
 }
@@ -208,10 +204,12 @@ TEST(FactorResiduals, LinearizedFactorsAreAffineInTheirStateFunction) {
     aft::NonLinearRecoveredImuFactor::evaluate(imu, parameters.data(), r.data(), nullptr);
     const Eigen::Vector3d d(0.3, -0.1, 0.2);
     Eigen::Vector3d p2 = states.blocks[3] + d;
-    const double *moved[] = {parameters[0], parameters[1], parameters[2], p2.data(), parameters[4], parameters[5]};
+    const double *moved[] = {parameters[0], parameters[1], parameters[2],
+                             p2.data(),     parameters[4], parameters[5]};
     Eigen::Matrix<double, 15, 1> rMoved;
     aft::NonLinearRecoveredImuFactor::evaluate(imu, moved, rMoved.data(), nullptr);
-    EXPECT_TRUE((rMoved - r).segment<3>(3).isApprox(test::rotationOf(states.blocks[1]).transpose() * d, 1e-12));
+    EXPECT_TRUE(
+        (rMoved - r).segment<3>(3).isApprox(test::rotationOf(states.blocks[1]).transpose() * d, 1e-12));
     EXPECT_TRUE(r.tail<6>().isApprox(imu.offset.tail<6>() + states.blocks[2].tail<6>(), 1e-15));
 }
 

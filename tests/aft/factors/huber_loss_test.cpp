@@ -79,8 +79,8 @@ struct CentredReprojection {
         slam::NoiseParameters noise;
         noise.huberThreshold = threshold;
         const auto pointers = blocks.pointers();
-        return aft::evaluateBlock<aft::ReprojectionError, T>(record, 0, blocks.state, pointers.data(), 5, noise,
-                                                              callback);
+        return aft::evaluateBlock<aft::ReprojectionError, T>(record, 0, blocks.state, pointers.data(), 5,
+                                                             noise, callback);
     }
 
     slam::ProblemAdapter::ResidualBlock::ReprojectionError record;

@@ -114,7 +114,8 @@ TEST(MarginalizationPrior, ResidualFormRowsAndTheirTangentJacobians) {
     test::RecordingCallback<double> callback;
     const double cost = f.evaluate<double>(&callback, 7);
     ASSERT_EQ(20u * 5u, callback.calls.size());
-    EXPECT_EQ(0u, callback.sequence().rfind("b j1x3@10 j1x3@13 j1x9@16 e b j1x3@10", 0)) << callback.sequence();
+    EXPECT_EQ(0u, callback.sequence().rfind("b j1x3@10 j1x3@13 j1x9@16 e b j1x3@10", 0))
+        << callback.sequence();
 
     // Rows as functions of the three blocks, each moved on its own manifold.
     Eigen::VectorXd rows(20);
@@ -143,14 +144,18 @@ TEST(MarginalizationPrior, ResidualFormRowsAndTheirTangentJacobians) {
     const auto plus = [](const Eigen::VectorXd &q, const Eigen::VectorXd &delta) {
         return Eigen::VectorXd(aft::quaternionBoxPlus(q, delta));
     };
-    EXPECT_JACOBIAN_NEAR(reported.leftCols(3), test::numericalJacobian([&](const Eigen::VectorXd &x) { return rowsAt(0, x); }, f.current[0]),
-                         test::tolerance::JACOBIAN_DOUBLE);
+    EXPECT_JACOBIAN_NEAR(
+        reported.leftCols(3),
+        test::numericalJacobian([&](const Eigen::VectorXd &x) { return rowsAt(0, x); }, f.current[0]),
+        test::tolerance::JACOBIAN_DOUBLE);
     EXPECT_JACOBIAN_NEAR(reported.middleCols(3, 3),
-                         test::numericalJacobian([&](const Eigen::VectorXd &x) { return rowsAt(1, x); }, f.current[1],
-                                                 test::DEFAULT_STEP, plus, 3),
+                         test::numericalJacobian([&](const Eigen::VectorXd &x) { return rowsAt(1, x); },
+                                                 f.current[1], test::DEFAULT_STEP, plus, 3),
                          test::tolerance::JACOBIAN_DOUBLE);
-    EXPECT_JACOBIAN_NEAR(reported.rightCols(9), test::numericalJacobian([&](const Eigen::VectorXd &x) { return rowsAt(2, x); }, f.current[2]),
-                         test::tolerance::JACOBIAN_DOUBLE);
+    EXPECT_JACOBIAN_NEAR(
+        reported.rightCols(9),
+        test::numericalJacobian([&](const Eigen::VectorXd &x) { return rowsAt(2, x); }, f.current[2]),
+        test::tolerance::JACOBIAN_DOUBLE);
 
     test::RecordingCallback<float> single;
     EXPECT_NEAR(cost, f.evaluate<float>(&single), 1e-4 * cost);
@@ -188,10 +193,11 @@ TEST(MarginalizationPrior, VisitorForwardsAndHalvesForTheProblemsCost) {
     const auto pointers = f.blocks.pointers();
     const slam::NoiseParameters noise;
     const double cost = f.evaluate<double>(nullptr);
-    EXPECT_EQ(cost, (aft::evaluateBlock<aft::Kind17, double>(f.prior, 7, f.blocks.state, pointers.data(), 3, noise,
-                                                             nullptr)));
-    EXPECT_EQ(cost / 2.0, (aft::evaluateBlock<aft::Kind17, double>(f.prior, 7, f.blocks.state, pointers.data(), 3,
-                                                                   noise, nullptr, aft::BlockCost::HalfSquaredNorm)));
+    EXPECT_EQ(cost, (aft::evaluateBlock<aft::Kind17, double>(f.prior, 7, f.blocks.state, pointers.data(), 3,
+                                                             noise, nullptr)));
+    EXPECT_EQ(cost / 2.0,
+              (aft::evaluateBlock<aft::Kind17, double>(f.prior, 7, f.blocks.state, pointers.data(), 3, noise,
+                                                       nullptr, aft::BlockCost::HalfSquaredNorm)));
 }
 
 } // namespace

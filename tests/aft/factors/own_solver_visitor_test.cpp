@@ -63,8 +63,9 @@ Expected evaluateDirectly(const FactorCase &c) {
     const auto parameters = c.parameters();
     c.evaluateDouble(parameters.data(), e.residual.data(), pointers.data());
     for (std::size_t k = 0; k < buffers.size(); ++k) {
-        e.jacobians.push_back(Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
-            buffers[k].data(), c.residuals, c.blocks[k].size()));
+        e.jacobians.push_back(
+            Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                buffers[k].data(), c.residuals, c.blocks[k].size()));
     }
     return e;
 }
@@ -125,7 +126,8 @@ TEST(OwnSolverVisitor, ConstantBlocksAreNotReported) {
     std::mt19937 rng(22);
     for (const FactorCase &c : visitedCases(rng)) {
         SCOPED_TRACE(c.name);
-        const double variableCost = visit<double>(c, layout(c, std::vector<bool>(c.blockCount(), false)), 0, nullptr);
+        const double variableCost =
+            visit<double>(c, layout(c, std::vector<bool>(c.blockCount(), false)), 0, nullptr);
 
         // All constant: the residual alone, except the single-block priors,
         // which then report nothing; the cost stays.
@@ -154,7 +156,8 @@ TEST(OwnSolverVisitor, OrientationAtIdentityReportsItsFirstThreeStoredColumns) {
     blocks.add(Eigen::Vector4d(0, 0, 0, 1), true, false);
     test::RecordingCallback<double> callback;
     const auto pointers = blocks.pointers();
-    aft::evaluateBlock<aft::GaugeFixConstraint, double>(record, 0, blocks.state, pointers.data(), 1, noise, &callback);
+    aft::evaluateBlock<aft::GaugeFixConstraint, double>(record, 0, blocks.state, pointers.data(), 1, noise,
+                                                        &callback);
     ASSERT_EQ("b j1x3@10 e", callback.sequence());
     // The stored-value Jacobian is 3 (-m_y, m_x, m_w, -m_z) = (0, 0, 3, 0).
     EXPECT_EQ(Eigen::RowVector3d(0, 0, 3), Eigen::RowVector3d(callback.calls[1].data));
@@ -211,14 +214,14 @@ TEST(OwnSolverVisitor, ReprojectionBehindTheCameraIsAnOutlier) {
         for (int k = 0; k < 5; ++k) parameters[k] = pointers[k]->values(blocks.state);
         double residuals[2] = {9.0, 9.0}, jacobian[6] = {};
         double *jacobians[5] = {jacobian, nullptr, nullptr, nullptr, nullptr};
-        EXPECT_FALSE(slam::ProblemAdapter::ResidualBlock::ReprojectionError::evaluate(record, parameters, residuals,
-                                                                                      jacobians));
+        EXPECT_FALSE(slam::ProblemAdapter::ResidualBlock::ReprojectionError::evaluate(record, parameters,
+                                                                                      residuals, jacobians));
         EXPECT_EQ(0.0, residuals[0]);
         EXPECT_EQ(0.0, residuals[1]);
 
         test::RecordingCallback<double> callback;
-        const double cost = aft::evaluateBlock<aft::ReprojectionError, double>(record, 3, blocks.state, pointers.data(),
-                                                                               5, noise, &callback);
+        const double cost = aft::evaluateBlock<aft::ReprojectionError, double>(
+            record, 3, blocks.state, pointers.data(), 5, noise, &callback);
         EXPECT_EQ("b e", callback.sequence());
         EXPECT_TRUE(callback.calls[0].data.isZero(0.0));
         // Huber cost of a residual of 1000: (2 * 1.5 * 1000 - 1.5^2) / 2.
@@ -244,8 +247,10 @@ TEST(OwnSolverVisitor, VisitorsDoNotAllocate) {
         const FactorCase &c = cases[i];
         // Through the type-erased calls, which allocate nothing themselves.
         const test::AllocationScope scope;
-        c.visitDouble(0, layouts[i].state, pointers[i].data(), c.blockCount(), &toDouble, aft::BlockCost::Solver);
-        c.visitFloat(0, layouts[i].state, pointers[i].data(), c.blockCount(), &toFloat, aft::BlockCost::Solver);
+        c.visitDouble(0, layouts[i].state, pointers[i].data(), c.blockCount(), &toDouble,
+                      aft::BlockCost::Solver);
+        c.visitFloat(0, layouts[i].state, pointers[i].data(), c.blockCount(), &toFloat,
+                     aft::BlockCost::Solver);
         EXPECT_EQ(0u, scope.allocations()) << c.name;
     }
 }

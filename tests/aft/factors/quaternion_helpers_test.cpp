@@ -33,10 +33,12 @@ TEST(QuaternionHelpers, ProductMatricesMultiplyAndCommute) {
         const Eigen::Vector4d q = 1.7 * test::randomUnitQuaternion(rng), p = test::randomUnitQuaternion(rng);
         EXPECT_TRUE((aft::quaternionLeftProductMatrix(q) * p).isApprox(test::multiply(q, p), 1e-14));
         EXPECT_TRUE((aft::quaternionRightProductMatrix(q) * p).isApprox(test::multiply(p, q), 1e-14));
-        EXPECT_TRUE((aft::quaternionLeftProductMatrix(q) * aft::quaternionRightProductMatrix(p))
-                        .isApprox(aft::quaternionRightProductMatrix(p) * aft::quaternionLeftProductMatrix(q), 1e-14));
+        EXPECT_TRUE(
+            (aft::quaternionLeftProductMatrix(q) * aft::quaternionRightProductMatrix(p))
+                .isApprox(aft::quaternionRightProductMatrix(p) * aft::quaternionLeftProductMatrix(q), 1e-14));
         const Eigen::Vector4f qf = q.cast<float>();
-        EXPECT_TRUE(aft::quaternionLeftProductMatrix(qf).isApprox(aft::quaternionLeftProductMatrix(q).cast<float>()));
+        EXPECT_TRUE(
+            aft::quaternionLeftProductMatrix(qf).isApprox(aft::quaternionLeftProductMatrix(q).cast<float>()));
     }
 }
 
@@ -44,7 +46,8 @@ TEST(QuaternionHelpers, HomogeneousRotationMatrixAndItsDerivatives) {
     std::mt19937 rng(2);
     const Eigen::Vector4d q = test::randomUnitQuaternion(rng);
     Eigen::Matrix<double, 9, 4> derivative;
-    EXPECT_TRUE(aft::rotationMatrixWithQuaternionJacobian(q, derivative).isApprox(test::rotationOf(q), 1e-14));
+    EXPECT_TRUE(
+        aft::rotationMatrixWithQuaternionJacobian(q, derivative).isApprox(test::rotationOf(q), 1e-14));
     // Not normalised: scaling q by c scales R by c^2.
     Eigen::Matrix<double, 9, 4> ignored;
     EXPECT_TRUE(aft::rotationMatrixWithQuaternionJacobian(Eigen::Vector4d(1.5 * q), ignored)
@@ -57,7 +60,8 @@ TEST(QuaternionHelpers, HomogeneousRotationMatrixAndItsDerivatives) {
         const Eigen::Matrix3d r = aft::rotationMatrixWithQuaternionJacobian(Eigen::Vector4d(x), d);
         return Eigen::VectorXd(Eigen::Map<const Eigen::Matrix<double, 9, 1>>(r.data()));
     };
-    EXPECT_JACOBIAN_NEAR(derivative, test::numericalJacobian(stacked, scaled), test::tolerance::JACOBIAN_DOUBLE);
+    EXPECT_JACOBIAN_NEAR(derivative, test::numericalJacobian(stacked, scaled),
+                         test::tolerance::JACOBIAN_DOUBLE);
 }
 
 TEST(QuaternionHelpers, LogFiguresAtTheIdentityTheHalfTurnAndZero) {
@@ -86,7 +90,8 @@ TEST(QuaternionHelpers, LogIsTheRotationVectorWhicheverTheSign) {
         const Eigen::Vector4d q = axisAngle(axis, angle);
         EXPECT_TRUE(aft::quaternionLog(q).isApprox(angle * axis, 1e-12)) << angle;
         EXPECT_TRUE(aft::quaternionLog(Eigen::Vector4d(-q)).isApprox(angle * axis, 1e-12)) << angle;
-        EXPECT_TRUE(aft::quaternionLog(Eigen::Vector4f(q.cast<float>())).isApprox((angle * axis).cast<float>(), 1e-5f));
+        EXPECT_TRUE(aft::quaternionLog(Eigen::Vector4f(q.cast<float>()))
+                        .isApprox((angle * axis).cast<float>(), 1e-5f));
     }
 }
 
@@ -96,7 +101,8 @@ TEST(QuaternionHelpers, LogThresholdIsInclusiveInBothPrecisions) {
     EXPECT_EQ(Eigen::Vector3d(2.0 * v), aft::quaternionLog(Eigen::Vector4d(v.x(), v.y(), v.z(), 0.99999)));
     EXPECT_EQ(Eigen::Vector3d(-2.0 * v), aft::quaternionLog(Eigen::Vector4d(v.x(), v.y(), v.z(), -0.99999)));
     const Eigen::Vector3f vf = v.cast<float>();
-    EXPECT_EQ(Eigen::Vector3f(2.0f * vf), aft::quaternionLog(Eigen::Vector4f(vf.x(), vf.y(), vf.z(), 0.99999f)));
+    EXPECT_EQ(Eigen::Vector3f(2.0f * vf),
+              aft::quaternionLog(Eigen::Vector4f(vf.x(), vf.y(), vf.z(), 0.99999f)));
     // Just below it the acos form, larger by about |v|^2 / 3 relative.
     const double w = 0.99998;
     const Eigen::Vector3d below = aft::quaternionLog(Eigen::Vector4d(v.x(), v.y(), v.z(), w));
@@ -112,8 +118,11 @@ TEST(QuaternionHelpers, LogAndErrorVectorDerivativesMatchCentralDifferences) {
     std::mt19937 rng(3);
     for (int i = 0; i < 5; ++i) {
         const Eigen::Vector4d q = 1.1 * test::randomUnitQuaternion(rng);
-        const auto log = [](const Eigen::VectorXd &x) { return Eigen::VectorXd(aft::quaternionLog(Eigen::Vector4d(x))); };
-        EXPECT_JACOBIAN_NEAR(logJacobian(q), test::numericalJacobian(log, q), test::tolerance::JACOBIAN_DOUBLE);
+        const auto log = [](const Eigen::VectorXd &x) {
+            return Eigen::VectorXd(aft::quaternionLog(Eigen::Vector4d(x)));
+        };
+        EXPECT_JACOBIAN_NEAR(logJacobian(q), test::numericalJacobian(log, q),
+                             test::tolerance::JACOBIAN_DOUBLE);
 
         const Eigen::Vector4d b = test::turned(q, 0.4, rng);
         Matrix34 errorJacobian;
@@ -121,7 +130,8 @@ TEST(QuaternionHelpers, LogAndErrorVectorDerivativesMatchCentralDifferences) {
         const auto error = [&](const Eigen::VectorXd &a) {
             return Eigen::VectorXd(aft::quaternionErrorVector(Eigen::Vector4d(a), b));
         };
-        EXPECT_JACOBIAN_NEAR(errorJacobian, test::numericalJacobian(error, q), test::tolerance::JACOBIAN_DOUBLE);
+        EXPECT_JACOBIAN_NEAR(errorJacobian, test::numericalJacobian(error, q),
+                             test::tolerance::JACOBIAN_DOUBLE);
     }
 }
 
@@ -148,14 +158,17 @@ TEST(QuaternionHelpers, TangentUpdateAndItsDerivative) {
     // The series just below theta^2 = 1e-10 equals sin and cos to rounding.
     const Eigen::Vector3d v0 = std::sqrt(0.999e-10) * Eigen::Vector3d(1.0, 2.0, -2.0) / 3.0;
     const double theta = v0.norm();
-    const Eigen::Vector4d closedForm(std::sin(theta / 2) / theta * v0.x(), std::sin(theta / 2) / theta * v0.y(),
+    const Eigen::Vector4d closedForm(std::sin(theta / 2) / theta * v0.x(),
+                                     std::sin(theta / 2) / theta * v0.y(),
                                      std::sin(theta / 2) / theta * v0.z(), std::cos(theta / 2));
     EXPECT_TRUE(aft::quaternionExp(v0).isApprox(closedForm, 1e-15));
 
     std::mt19937 rng(5);
     const Eigen::Vector3d v(0.3, -0.5, 0.8);
     aft::quaternionExp(v, &derivative);
-    const auto exp = [](const Eigen::VectorXd &x) { return Eigen::VectorXd(aft::quaternionExp(Eigen::Vector3d(x))); };
+    const auto exp = [](const Eigen::VectorXd &x) {
+        return Eigen::VectorXd(aft::quaternionExp(Eigen::Vector3d(x)));
+    };
     EXPECT_JACOBIAN_NEAR(derivative, test::numericalJacobian(exp, v), test::tolerance::JACOBIAN_DOUBLE);
 
     const Eigen::Vector4d q = test::randomUnitQuaternion(rng);
@@ -166,7 +179,8 @@ TEST(QuaternionHelpers, TangentUpdateAndItsDerivative) {
     const auto plus = [&](const Eigen::VectorXd &delta) {
         return Eigen::VectorXd(aft::quaternionBoxPlus(q, Eigen::Vector3d(delta)));
     };
-    EXPECT_JACOBIAN_NEAR(aft::quaternionPlusJacobian(q), test::numericalJacobian(plus, Eigen::Vector3d::Zero()),
+    EXPECT_JACOBIAN_NEAR(aft::quaternionPlusJacobian(q),
+                         test::numericalJacobian(plus, Eigen::Vector3d::Zero()),
                          test::tolerance::JACOBIAN_DOUBLE);
 }
 

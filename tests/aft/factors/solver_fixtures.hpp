@@ -95,7 +95,8 @@ public:
         for (const Call &c : calls) {
             if (!text.str().empty()) text << ' ';
             text << c.kind;
-            if (c.kind == 'j' || c.kind == 'h' || c.kind == 'g') text << c.rows << 'x' << c.cols << '@' << c.offset;
+            if (c.kind == 'j' || c.kind == 'h' || c.kind == 'g')
+                text << c.rows << 'x' << c.cols << '@' << c.offset;
             if (c.kind == 'h') text << ',' << c.offset2;
         }
         return text.str();
