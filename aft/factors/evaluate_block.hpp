@@ -27,8 +27,8 @@
 
 #include "aft/solver_interfaces/optimization_problem.hpp"
 #include "aft/solver_interfaces/parameter_block_entry.hpp"
-#include "slam/noise_parameters.hpp"
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/problem/noise_parameters.hpp"
+#include "slam/problem/problem_adapter.hpp"
 
 namespace aft {
 

@@ -13,8 +13,8 @@
 
 #include <Eigen/Core>
 
-#include "slam/noise_parameters.hpp"
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/problem/noise_parameters.hpp"
+#include "slam/problem/problem_adapter.hpp"
 
 // Kind 6: A (x - mean); A is the square root of the prior's information.
 struct slam::ProblemAdapter::ResidualBlock::Vector3Prior {

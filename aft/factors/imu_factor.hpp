@@ -12,8 +12,8 @@
 
 #include <Eigen/Core>
 
-#include "slam/noise_parameters.hpp"
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/problem/noise_parameters.hpp"
+#include "slam/problem/problem_adapter.hpp"
 
 // Residuals: position 0-2, velocity 3-5, rotation 6-8, accelerometer bias
 // 9-11, gyroscope bias 12-14. Velocity-and-biases blocks hold velocity,

@@ -20,7 +20,7 @@
 
 #include "aft/solver_interfaces/optimization_problem.hpp"
 #include "aft/solver_interfaces/parameter_block_entry.hpp"
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/problem/problem_adapter.hpp"
 
 struct slam::ProblemAdapter::ResidualBlock::MarginalizationPrior {
     static constexpr int KIND = 17;

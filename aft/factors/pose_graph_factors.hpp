@@ -11,7 +11,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/problem/problem_adapter.hpp"
 
 // Kind 4. The measurement is the first pose expressed in the frame of the
 // second; residual W (translation error, 2 vec(rotation error quaternion)).

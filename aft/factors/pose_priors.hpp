@@ -10,7 +10,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/problem/problem_adapter.hpp"
 
 // Kind 8: W (rot(q_m*, p - t_m), 2 vec(q_m* (x) q)).
 struct slam::ProblemAdapter::ResidualBlock::PosePrior {

@@ -1,7 +1,7 @@
 #include "aft/factors/reprojection_factors.hpp"
 
 #include "aft/factors/factor_math.hpp"
-#include "slam/optimization/skew_symmetric.hpp"
+#include "slam/problem/skew_symmetric.hpp"
 #include "util/error.hpp"
 
 namespace aft {

@@ -21,8 +21,8 @@
 
 #include <Eigen/Core>
 
-#include "slam/optimization/problem_adapter.hpp"
-#include "slam/rolling_shutter_data.hpp"
+#include "slam/problem/problem_adapter.hpp"
+#include "slam/problem/rolling_shutter_data.hpp"
 #include "util/se3.hpp"
 
 namespace aft {

@@ -19,7 +19,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/optimization/problem_adapter.hpp"
+#include "slam/problem/problem_adapter.hpp"
 
 struct slam::ProblemAdapter::ResidualBlock::VioFactor {
     static constexpr int KIND = 12;

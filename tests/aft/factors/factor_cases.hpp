@@ -14,7 +14,7 @@
 #include <Eigen/Core>
 
 #include "aft/factors/evaluate_block.hpp"
-#include "slam/noise_parameters.hpp"
+#include "slam/problem/noise_parameters.hpp"
 
 namespace test {
 

@@ -1,5 +1,5 @@
-#ifndef TERVALO_SLAM_OPTIMIZATION_PROBLEM_ADAPTER_HPP
-#define TERVALO_SLAM_OPTIMIZATION_PROBLEM_ADAPTER_HPP
+#ifndef TERVALO_SLAM_PROBLEM_PROBLEM_ADAPTER_HPP
+#define TERVALO_SLAM_PROBLEM_PROBLEM_ADAPTER_HPP
 
 // slam::ProblemAdapter: the non-linear least-squares problem behind every
 // bundle adjustment, implemented over Ceres Solver and by the own solver.

@@ -1,5 +1,5 @@
-#ifndef TERVALO_SLAM_NOISE_PARAMETERS_HPP
-#define TERVALO_SLAM_NOISE_PARAMETERS_HPP
+#ifndef TERVALO_SLAM_PROBLEM_NOISE_PARAMETERS_HPP
+#define TERVALO_SLAM_PROBLEM_NOISE_PARAMETERS_HPP
 
 // slam::NoiseParameters: the residual weights shared by every SLAM
 // optimisation problem (robust-loss threshold, inertial factor weights, prior

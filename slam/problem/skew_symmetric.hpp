@@ -1,5 +1,5 @@
-#ifndef TERVALO_SLAM_OPTIMIZATION_SKEW_SYMMETRIC_HPP
-#define TERVALO_SLAM_OPTIMIZATION_SKEW_SYMMETRIC_HPP
+#ifndef TERVALO_SLAM_PROBLEM_SKEW_SYMMETRIC_HPP
+#define TERVALO_SLAM_PROBLEM_SKEW_SYMMETRIC_HPP
 
 // The cross-product matrix [a]x with [a]x b = a x b, in both precisions of the
 // factor evaluators. Pure; any thread.

@@ -1,5 +1,5 @@
-#ifndef TERVALO_SLAM_ROLLING_SHUTTER_DATA_HPP
-#define TERVALO_SLAM_ROLLING_SHUTTER_DATA_HPP
+#ifndef TERVALO_SLAM_PROBLEM_ROLLING_SHUTTER_DATA_HPP
+#define TERVALO_SLAM_PROBLEM_ROLLING_SHUTTER_DATA_HPP
 
 // slam::RollingShutterData: how a key frame's camera moved while its image was
 // read out, kept by the map per key frame and read by the reprojection
