@@ -202,6 +202,7 @@ def test_encoded_video(tmp_path):
 
 def test_cameras_disabled(tmp_path):
     rig = Rig(tmp_path, disableCameras=True)
+    rig.pipeline.hooks.imu = None  # counts as not set
     rig.push("imu", imu_message(2))
     with rig.pipeline.startSession(rig.device):
         wait_until(lambda: len(rig.lines()) == 5)

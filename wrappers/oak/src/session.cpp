@@ -86,22 +86,23 @@ public:
 
         checkUsbSpeed(device, c);
         vio = buildVio(pipeline);
-        polling = dynamic_cast<api::PollingAPI *>(vio.get());
-        TERVALO_CHECK(polling);
-        // Once more, so that the warnings are not lost among the build's output.
-        checkUsbSpeed(device, c);
-
-        feeder = std::make_unique<SessionInput>(SessionInputContext{
-            configuration, hooks, *queueSync, imuQueue, *vio, inputMutex, trackingSize,
-            primarySize, calibration.depthScale});
-        stop = false;
         try {
+            polling = dynamic_cast<api::PollingAPI *>(vio.get());
+            TERVALO_CHECK(polling);
+            // Once more, so that the warnings are not lost among the build's output.
+            checkUsbSpeed(device, c);
+            feeder = std::make_unique<SessionInput>(SessionInputContext{
+                configuration, hooks, *queueSync, imuQueue, *vio, inputMutex, trackingSize,
+                primarySize, calibration.depthScale});
+            stop = false;
             thread = std::make_unique<std::thread>([this] { workerLoop(); });
         } catch (...) {
+            // The VIO's threads may need the Python lock to finish.
             ReleaseIfHeld release;
             vio.reset();
             throw;
         }
+        sessionOpen = true;
     }
 
     ~SessionImpl() override {
@@ -186,13 +187,15 @@ private:
     public:
         explicit CallScope(SessionImpl &session) : session(session) {
             std::exception_ptr failure;
+            bool closed = false;
             {
                 std::lock_guard<std::mutex> lock(session.stateMutex);
                 failure = std::exchange(session.workerError, nullptr);
-                if (!failure && !session.closed) ++session.activeCalls;
+                closed = session.closed;
+                if (!failure && !closed) ++session.activeCalls;
             }
             if (failure) std::rethrow_exception(failure);
-            if (session.closed) reportAndThrow("session is closed");
+            if (closed) reportAndThrow("session is closed");
         }
         ~CallScope() {
             std::lock_guard<std::mutex> lock(session.stateMutex);
@@ -300,6 +303,7 @@ private:
     // when this call closed the session; later calls only set the stop flag.
     bool shutDown() {
         stop.exchange(true);
+        if (!sessionOpen) return false;
         std::unique_lock<std::mutex> shutdownLock(shutdownMutex, std::defer_lock);
         {
             ReleaseIfHeld release;
@@ -326,6 +330,7 @@ private:
             ending.reset();
         }
         polling = nullptr;
+        sessionOpen = false;
         return true;
     }
 
@@ -354,6 +359,7 @@ private:
 
     std::unique_ptr<std::thread> thread;
     std::atomic<bool> stop{true};
+    std::atomic<bool> sessionOpen{false};  // until close has ended the VIO
 };
 
 } // namespace

@@ -95,8 +95,9 @@ void checkDataSize(const PixelData &pixels, ColorFormat format, const ImageSize 
     }
 }
 
+// None counts as not set.
 void callHook(const py::object &hook, const py::object &message) {
-    if (hook) hook(message);
+    if (hook && !hook.is_none()) hook(message);
 }
 
 const py::object *frameMessage(const internal::SyncedFrames &group, const char *name) {
