@@ -1,6 +1,6 @@
 #include "api/camera_impl.hpp"
 
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace api {
 namespace {

@@ -12,7 +12,7 @@
 #include "api/internal_api_implementation.hpp"
 #include "api/session_settings.hpp"
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "util/error.hpp"
 
 namespace api {

@@ -9,7 +9,7 @@
 #include "api/gnss_vio_output_impl.hpp"
 #include "api/session_settings.hpp"
 #include "config/parameters.hpp"
-#include "odometry/debug_publisher.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
 #include "util/error.hpp"
 
 namespace api {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/gnss_vio_output_impl.hpp"
-#include "api/json_encoding.hpp"
+#include "recorder/json_encoding.hpp"
 #include "util/error.hpp"
 
 namespace api {

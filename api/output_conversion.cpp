@@ -10,10 +10,10 @@
 
 #include "api/gnss_vio_output_impl.hpp"
 #include "api/internal_api_implementation.hpp"
-#include "api/json_encoding.hpp"
+#include "recorder/json_encoding.hpp"
 #include "config/parameters.hpp"
-#include "odometry/debug_publisher.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "util/error.hpp"
 
 namespace api {

@@ -8,8 +8,8 @@
 
 #include "api/session_settings.hpp"
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 

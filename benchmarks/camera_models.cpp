@@ -7,7 +7,7 @@
 
 #include <Eigen/Geometry>
 
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace {
 

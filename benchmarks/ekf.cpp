@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "config/parameters.hpp"
-#include "odometry/ekf.hpp"
+#include "odometry/ekf/ekf.hpp"
 
 namespace {
 

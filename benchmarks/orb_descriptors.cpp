@@ -13,8 +13,8 @@
 
 #include "config/parameters.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/camera_descriptors.hpp"
-#include "tracker/descriptors.hpp"
+#include "tracker/descriptors/camera_descriptors.hpp"
+#include "tracker/descriptors/descriptors.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "config/parameters.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frame/frame_set_config.hpp"
 #include "tracker/tracker.hpp"
 
 namespace {

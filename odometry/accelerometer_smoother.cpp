@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "config/parameters.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

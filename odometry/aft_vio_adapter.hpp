@@ -6,7 +6,7 @@
 // is the output's current pose (or a prediction), the trail the output's
 // pose trail; only tracking outputs make it ready.
 
-#include "odometry/vio_adapter.hpp"
+#include "odometry/sensors/vio_adapter.hpp"
 
 namespace odometry {
 

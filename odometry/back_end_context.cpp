@@ -1,6 +1,6 @@
 #include "odometry/back_end_context.hpp"
 
-#include "odometry/external_pose_state.hpp"
+#include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/tracking_quality_estimator.hpp"
 #include "odometry/velocity_generator.hpp"
 #include "odometry/vio_init.hpp"

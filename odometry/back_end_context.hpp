@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "odometry/output.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "util/allocator.hpp"
 
 namespace api {

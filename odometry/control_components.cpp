@@ -1,7 +1,7 @@
-#include "odometry/barometer.hpp"
+#include "odometry/sensors/barometer.hpp"
 #include "odometry/control.hpp"
-#include "odometry/heading_state.hpp"
-#include "odometry/magnetometer_state.hpp"
+#include "odometry/sensors/heading_state.hpp"
+#include "odometry/sensors/magnetometer_state.hpp"
 #include "odometry/session.hpp"
 
 namespace odometry {

@@ -7,16 +7,16 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "config/parameters.hpp"
-#include "odometry/debug_publisher.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_state_index.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "robust/find_pose.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 #include "tracker/feature.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/frame_set_config.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

@@ -5,10 +5,10 @@
 
 #include <Eigen/LU>
 
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_state_index.hpp"
-#include "odometry/trail_camera_pose.hpp"
-#include "odometry/triangulate_two_views.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
+#include "odometry/visual_update/trail_camera_pose.hpp"
+#include "tracker/triangulate_two_views.hpp"
 
 namespace odometry {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "odometry/vio_adapter.hpp"
+#include "odometry/sensors/vio_adapter.hpp"
 
 namespace tracker {
 class Frame;

@@ -4,9 +4,9 @@
 #include <Eigen/LU>
 
 #include "config/parameters.hpp"
-#include "odometry/optical_flow_predictor_callbacks.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "odometry/sensors/optical_flow_predictor_callbacks.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/frame.hpp"
 
 namespace odometry {
 

@@ -8,9 +8,9 @@
 #include <Eigen/Core>
 
 #include "config/parameters.hpp"
-#include "odometry/output.hpp"
-#include "odometry/quaternion_rotation.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/visual_update/output.hpp"
+#include "odometry/ekf/quaternion_rotation.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "util/error.hpp"
 #include "util/inertial_math.hpp"
 

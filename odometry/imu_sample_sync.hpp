@@ -12,7 +12,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 
 namespace odometry {
 

@@ -5,7 +5,7 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "util/inertial_math.hpp"
 #include "util/rotation.hpp"
 

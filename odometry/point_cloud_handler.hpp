@@ -17,7 +17,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/output.hpp"
+#include "odometry/visual_update/output.hpp"
 
 namespace tracker {
 class DepthFrame;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "config/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/ring_buffer.hpp"

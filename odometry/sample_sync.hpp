@@ -32,7 +32,7 @@
 #include <Eigen/Core>
 
 #include "util/optional.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "slam/pose_sample_maybe_wgs.hpp"
 
 namespace tracker {
@@ -49,12 +49,7 @@ struct Parameters;
 
 class SampleSync {
 public:
-    struct Trigger {
-        double time = 0.0;
-        // Starts equal to time.
-        double outputTime = 0.0;
-        std::int32_t tag = 0;
-    };
+    using Trigger = SampleSyncTrigger;
 
     // Returns the control object's flag; the first true result lets triggers
     // flow. The pose and trigger lists are in ascending time order.

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "odometry/back_end.hpp"
-#include "odometry/vps_handler.hpp"
+#include "odometry/sensors/vps_handler.hpp"
 
 namespace api {
 class OutputProcessor;

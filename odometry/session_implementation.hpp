@@ -16,15 +16,15 @@
 #include <Eigen/Core>
 
 #include "odometry/back_end_context.hpp"
-#include "odometry/debug_publisher.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_state_index.hpp"
-#include "odometry/external_pose_state.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
+#include "odometry/sensors/external_pose_state.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "odometry/session.hpp"
 #include "odometry/stationarity_detector.hpp"
 #include "odometry/tracker_control.hpp"
-#include "odometry/visual_update.hpp"
+#include "odometry/visual_update/visual_update.hpp"
 #include "util/allocator.hpp"
 #include "util/fps_estimator.hpp"
 

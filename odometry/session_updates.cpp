@@ -7,11 +7,11 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "odometry/ekf_update_uncertainty.hpp"
+#include "odometry/ekf/ekf_update_uncertainty.hpp"
 #include "odometry/ekf_vio_adapter.hpp"
-#include "odometry/quaternion_rotation.hpp"
+#include "odometry/ekf/quaternion_rotation.hpp"
 #include "odometry/session_implementation.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "odometry/tracking_quality_estimator.hpp"
 #include "util/rotation.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/parameters.hpp"
-#include "odometry/output.hpp"
+#include "odometry/visual_update/output.hpp"
 
 namespace odometry {
 

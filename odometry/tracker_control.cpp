@@ -8,15 +8,15 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "config/parameters.hpp"
-#include "odometry/debug_publisher.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
 #include "odometry/flow_predictor.hpp"
-#include "odometry/frame_visualization.hpp"
-#include "odometry/optical_flow_predictor_callbacks.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/descriptor_tracker.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frame_visualization.hpp"
+#include "odometry/sensors/optical_flow_predictor_callbacks.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/descriptors/descriptor_tracker.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/frame_set_config.hpp"
 #include "tracker/tracker.hpp"
 #include "util/error.hpp"
 

@@ -15,9 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "tracker/descriptor_observation_store.hpp"
+#include "tracker/descriptors/descriptor_observation_store.hpp"
 #include "tracker/feature.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/frame/overlap_rect.hpp"
+#include "odometry/visual_update/stationarity_reference.hpp"
 #include "util/optional.hpp"
 
 namespace tracker {
@@ -32,7 +33,7 @@ class DebugPublisher;
 class OpticalFlowPredictorCallbacks;
 struct Parameters;
 
-class TrackerControl {
+class TrackerControl : public StationarityReference {
 public:
     // Visual stationarity results.
     static constexpr int STATIONARITY_STATIC = 0;
@@ -86,9 +87,6 @@ public:
                        Output &output) = 0;
     // The optical-flow tracker drops the track at its next step.
     virtual void removeTrack(int trackId) = 0;
-    // Empties the reference bearings of the visual stationarity test, so that
-    // the next comparison starts from the current tracks.
-    virtual void resetStationarityReference() = 0;
     // Not owned; null disconnects. Trackers created later get it too.
     virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
 };

@@ -10,12 +10,12 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "odometry/debug_publisher.hpp"
-#include "odometry/quaternion_rotation.hpp"
-#include "odometry/synced_sample.hpp"
-#include "odometry/visual_update.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/ekf/quaternion_rotation.hpp"
+#include "odometry/sensors/synced_sample.hpp"
+#include "odometry/visual_update/visual_update.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/ring_buffer.hpp"
 

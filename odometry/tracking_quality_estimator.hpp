@@ -17,7 +17,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/output.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "odometry/tracker_control.hpp"
 
 namespace tracker {

@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "config/parameters.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 
 namespace odometry {
 

@@ -5,13 +5,13 @@
 
 #include "config/parameters.hpp"
 #include "odometry/accelerometer_smoother.hpp"
-#include "odometry/external_pose_state.hpp"
+#include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/initial_orientation.hpp"
-#include "odometry/output.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/visual_update/output.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "odometry/take_off_init.hpp"
 #include "slam/pose_sample.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/rotation.hpp"
 

@@ -1,6 +1,6 @@
 #include "recorder/sensor_lines.hpp"
 
-#include "api/json_encoding.hpp"
+#include "recorder/json_encoding.hpp"
 #include "util/error.hpp"
 #include "util/version.hpp"
 

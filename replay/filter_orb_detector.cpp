@@ -13,9 +13,9 @@
 #include "config/parameters.hpp"
 #include "replay/input_filters.hpp"
 #include "replay/input_line.hpp"
-#include "tracker/camera_descriptors.hpp"
-#include "tracker/descriptors.hpp"
-#include "tracker/frame_descriptors.hpp"
+#include "tracker/descriptors/camera_descriptors.hpp"
+#include "tracker/descriptors/descriptors.hpp"
+#include "tracker/descriptors/frame_descriptors.hpp"
 #include "util/bitmap.hpp"
 
 namespace odometry {

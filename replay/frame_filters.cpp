@@ -10,7 +10,7 @@
 #include "config/parameters.hpp"
 #include "replay/input_filters.hpp"
 #include "replay/input_line.hpp"
-#include "tracker/image_intensity.hpp"
+#include "tracker/frame/image_intensity.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 

@@ -8,7 +8,7 @@
 #include "replay/freak_filters.hpp"
 #include "replay/input_line.hpp"
 #include "replay/replay_video_setup.hpp"
-#include "tracker/image_intensity.hpp"
+#include "tracker/frame/image_intensity.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 

@@ -18,8 +18,8 @@
 #include "tervalo/bitmap.hpp"
 #include "tervalo/inputs.hpp"
 #include "tervalo/types.hpp"
-#include "tracker/freak_descriptor_feature.hpp"
-#include "tracker/orb_descriptor_feature.hpp"
+#include "tracker/frame/freak_descriptor_feature.hpp"
+#include "tracker/frame/orb_descriptor_feature.hpp"
 #include "util/lidar_sample.hpp"
 
 namespace util {

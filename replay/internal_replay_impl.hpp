@@ -35,7 +35,7 @@
 #include "replay/latency_statistics.hpp"
 #include "replay/video_input.hpp"
 #include "tervalo/input_frame_set.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/bounded_processing_queue.hpp"

@@ -12,7 +12,7 @@
 #include "replay/input_jsonl.hpp"
 #include "replay/internal_replay_impl.hpp"
 #include "replay/replay_video_setup.hpp"
-#include "tracker/undistorter.hpp"
+#include "tracker/frame/undistorter.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
 #include "util/thread.hpp"

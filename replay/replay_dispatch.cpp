@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "replay/internal_replay_impl.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frame/frame.hpp"
 #include "util/error.hpp"
 
 namespace odometry {

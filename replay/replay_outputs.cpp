@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "replay/internal_replay_impl.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tracker/image.hpp"
-#include "tracker/undistorter.hpp"
+#include "tracker/frame/undistorter.hpp"
 
 namespace odometry {
 

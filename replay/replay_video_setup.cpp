@@ -8,7 +8,7 @@
 #include "api/camera_impl.hpp"
 #include "config/command_line_parameters.hpp"
 #include "replay/input_filter.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
 

@@ -5,8 +5,8 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/frame.hpp"
 #include "util/error.hpp"
 
 namespace tracker {

@@ -8,7 +8,7 @@
 #include <opencv2/features2d.hpp>
 
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"

@@ -6,10 +6,10 @@
 #include <Eigen/LU>
 
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/frame_visualization.hpp"
+#include "tracker/camera/camera.hpp"
 #include "tracker/epipolar_curve.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tracker/optical_flow.hpp"
 #include "util/error.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/depth_frame.hpp"
 #include "tracker/image_with_depth_map.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"

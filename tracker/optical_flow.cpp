@@ -7,7 +7,7 @@
 
 #include "config/parameters.hpp"
 #include "tracker/dynamic_threshold.hpp"
-#include "tracker/image_pyramid.hpp"
+#include "tracker/frame/image_pyramid.hpp"
 
 namespace tracker {
 namespace {

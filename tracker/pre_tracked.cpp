@@ -8,9 +8,9 @@
 #include <absl/container/btree_map.h>
 #include <Eigen/Core>
 
-#include "tracker/depth_frame.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/depth_frame.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace tracker {
 namespace {

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/frame/depth_frame.hpp"
 #include "tracker/image_with_depth_map.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"

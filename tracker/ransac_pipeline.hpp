@@ -22,7 +22,7 @@
 #include <Eigen/Core>
 
 #include "tracker/feature.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/frame/overlap_rect.hpp"
 
 namespace odometry {
 struct Parameters;

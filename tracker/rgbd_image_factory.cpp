@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "config/parameters.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/frame/depth_frame.hpp"
 #include "tracker/image_with_depth_map.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"

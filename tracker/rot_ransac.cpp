@@ -9,7 +9,7 @@
 #include <Eigen/SVD>
 
 #include "config/parameters.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace tracker {
 namespace {

@@ -7,8 +7,8 @@
 #include "robust/sample_consensus.hpp"
 #include "robust/sample_consensus_estimator.hpp"
 #include "robust/upright_two_point.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/triangulate_stereo_pixel.hpp"
 

@@ -5,8 +5,8 @@
 #include <Eigen/Core>
 
 #include "config/parameters.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/frame.hpp"
 
 namespace tracker {
 namespace {

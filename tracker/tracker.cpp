@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/dynamic_threshold.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "tracker/image.hpp"
 #include "tracker/pre_tracked.hpp"
 #include "tracker/ransac_pipeline.hpp"

@@ -13,7 +13,7 @@
 #include <Eigen/Core>
 
 #include "tracker/feature.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/frame/overlap_rect.hpp"
 
 namespace tracker {
 

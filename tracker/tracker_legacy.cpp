@@ -5,11 +5,11 @@
 #include <string>
 
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/epipolar_curve.hpp"
 #include "tracker/flow_step.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "tracker/image.hpp"
 #include "util/error.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/parameters.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frame/frame.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -7,12 +7,12 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/flow_step.hpp"
-#include "tracker/frame.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/image_pyramid.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/sub_pixel_adjuster.hpp"
 #include "util/bitmap.hpp"

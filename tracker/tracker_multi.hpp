@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tracker/feature.hpp"
-#include "tracker/overlap_rect.hpp"
+#include "tracker/frame/overlap_rect.hpp"
 #include "tracker/tracker_input.hpp"
 
 namespace odometry {

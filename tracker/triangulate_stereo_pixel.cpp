@@ -1,7 +1,7 @@
 #include "tracker/triangulate_stereo_pixel.hpp"
 
-#include "odometry/triangulate_two_views.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/triangulate_two_views.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace tracker {
 

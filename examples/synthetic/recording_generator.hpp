@@ -25,7 +25,7 @@
 #include <opencv2/core.hpp>
 
 #include "tervalo/vio.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace test {
 

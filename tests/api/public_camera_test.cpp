@@ -4,7 +4,7 @@
 
 #include "api/camera_impl.hpp"
 #include "tervalo/camera.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace {
 

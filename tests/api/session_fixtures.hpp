@@ -21,9 +21,9 @@
 #include "config/calibration_reader.hpp"
 #include "config/command_line_parameters.hpp"
 #include "odometry/control.hpp"
-#include "odometry/output.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "slam/pose_sample_maybe_wgs.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/lidar_sample.hpp"
 

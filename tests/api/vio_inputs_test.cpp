@@ -14,12 +14,12 @@
 #include <opencv2/core.hpp>
 
 #include "api/internal_api.hpp"
-#include "odometry/debug_publisher.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "tests/api/session_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frame/frame.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/output.hpp"
-#include "odometry/output.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "tests/api/session_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"

@@ -11,7 +11,7 @@
 
 #include "api/visualization_helper.hpp"
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tests/api/session_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/frame_set_builder.hpp"

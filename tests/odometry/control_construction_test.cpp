@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "odometry/control.hpp"
-#include "odometry/debug_publisher.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
 #include "tervalo/inputs.hpp"
 #include "tests/odometry/control_fakes.hpp"
 #include "tests/support/exception_text.hpp"

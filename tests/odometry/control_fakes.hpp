@@ -17,12 +17,12 @@
 
 #include "config/parameters.hpp"
 #include "odometry/back_end.hpp"
-#include "odometry/barometer.hpp"
+#include "odometry/sensors/barometer.hpp"
 #include "odometry/control.hpp"
-#include "odometry/output.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/visual_update/output.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "slam/pose_sample.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace test {
 

@@ -8,10 +8,10 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "odometry/ekf.hpp"
+#include "odometry/ekf/ekf.hpp"
 #include "odometry/ekf_init.hpp"
-#include "odometry/ekf_state_index.hpp"
-#include "tests/odometry/visual_update_fixtures.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
+#include "tests/odometry/visual_update/visual_update_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
 #include "tracker/feature.hpp"

@@ -8,8 +8,8 @@
 
 #include "config/parameters.hpp"
 #include "odometry/front_end.hpp"
-#include "odometry/output.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/visual_update/output.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "tests/odometry/control_fakes.hpp"
 
 using odometry::FrontEnd;

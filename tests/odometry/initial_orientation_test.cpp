@@ -6,7 +6,7 @@
 
 #include "config/parameters.hpp"
 #include "odometry/initial_orientation.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "util/inertial_math.hpp"
 
 namespace {

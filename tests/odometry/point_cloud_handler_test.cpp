@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "config/parameters.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_state_index.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/ekf_vio_adapter.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "tests/odometry/session_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tracker/feature.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

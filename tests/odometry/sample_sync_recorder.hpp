@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "odometry/sample_sync.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace test {
 

@@ -16,12 +16,12 @@
 
 #include "config/parameters.hpp"
 #include "odometry/control.hpp"
-#include "odometry/output.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "tests/support/trajectory_error.hpp"
 #include "tervalo/vio_output.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace test {
 

@@ -14,16 +14,16 @@
 #include <Eigen/Core>
 
 #include "config/parameters.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/output.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "odometry/session.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "odometry/tracker_control.hpp"
 #include "slam/pose_sample.hpp"
-#include "tests/odometry/recording_ekf.hpp"
+#include "tests/odometry/ekf/recording_ekf.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace test {
 

@@ -16,8 +16,8 @@
 
 #include "config/parameters.hpp"
 #include "odometry/back_end_context.hpp"
-#include "odometry/debug_publisher.hpp"
-#include "odometry/ekf_state_index.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/session.hpp"
 #include "odometry/tracking_quality_estimator.hpp"
 #include "odometry/velocity_generator.hpp"

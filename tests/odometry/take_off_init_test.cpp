@@ -9,13 +9,13 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "odometry/debug_publisher.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "odometry/take_off_init.hpp"
 #include "odometry/tracker_control.hpp"
-#include "odometry/vio_adapter.hpp"
+#include "odometry/sensors/vio_adapter.hpp"
 #include "tests/support/exception_text.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace {
 

@@ -12,16 +12,16 @@
 
 #include "config/parameters.hpp"
 #include "odometry/flow_predictor.hpp"
-#include "odometry/optical_flow_predictor_callbacks.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sensors/optical_flow_predictor_callbacks.hpp"
+#include "odometry/visual_update/output.hpp"
 #include "odometry/tracker_control.hpp"
-#include "tests/odometry/visual_update_fixtures.hpp"
+#include "tests/odometry/visual_update/visual_update_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/descriptor_tracker.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/descriptors/descriptor_tracker.hpp"
+#include "tracker/frame/frame_set.hpp"
 #include "tracker/tracker.hpp"
 
 namespace {

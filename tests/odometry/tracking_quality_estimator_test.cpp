@@ -8,12 +8,12 @@
 #include <Eigen/Core>
 
 #include "config/parameters.hpp"
-#include "odometry/output.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/visual_update/output.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "odometry/tracker_control.hpp"
 #include "odometry/tracking_quality_estimator.hpp"
-#include "odometry/visual_update.hpp"
-#include "tracker/frame_set.hpp"
+#include "odometry/visual_update/visual_update.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <Eigen/Core>
 
 #include "config/parameters.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "odometry/velocity_generator.hpp"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "odometry/ekf.hpp"
-#include "odometry/ekf_state_index.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/ekf_vio_adapter.hpp"
-#include "odometry/output.hpp"
-#include "odometry/vio_adapter.hpp"
-#include "tests/odometry/visual_update_fixtures.hpp"
+#include "odometry/visual_update/output.hpp"
+#include "odometry/sensors/vio_adapter.hpp"
+#include "tests/odometry/visual_update/visual_update_fixtures.hpp"
 #include "tests/support/render.hpp"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "odometry/output.hpp"
-#include "odometry/synced_sample.hpp"
+#include "odometry/visual_update/output.hpp"
+#include "odometry/sensors/synced_sample.hpp"
 #include "odometry/take_off_init.hpp"
 #include "odometry/vio_init.hpp"
 #include "slam/pose_sample.hpp"
 #include "tervalo/vio_output.hpp"
 #include "tests/support/exception_text.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "tests/support/recording_generator.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/support/text.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 
 namespace {
 

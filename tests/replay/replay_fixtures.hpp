@@ -23,7 +23,7 @@
 #include "config/calibration_reader.hpp"
 #include "replay/internal_replay.hpp"
 #include "tests/api/session_fixtures.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace test {
 

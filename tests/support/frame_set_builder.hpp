@@ -18,9 +18,9 @@
 #include "config/parameters.hpp"
 #include "tervalo/input_frame_set.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/frame_set_config.hpp"
 
 namespace test {
 

@@ -7,10 +7,10 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 #include "tracker/epipolar_curve.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/frame_set_config.hpp"
 
 namespace {
 

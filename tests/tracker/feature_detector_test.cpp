@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
 #include "tracker/dynamic_threshold.hpp"

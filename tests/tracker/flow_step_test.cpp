@@ -9,11 +9,11 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
 #include "tracker/flow_step.hpp"
-#include "tracker/image_pyramid.hpp"
+#include "tracker/frame/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "tervalo/frontend.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 #include "tracker/frontend_image_factory.hpp"
 #include "util/bitmap.hpp"
 

@@ -13,10 +13,10 @@
 #include "config/parameters.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/depth_frame.hpp"
 #include "tracker/image.hpp"
-#include "tracker/undistorter.hpp"
+#include "tracker/frame/undistorter.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

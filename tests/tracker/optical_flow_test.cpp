@@ -14,8 +14,8 @@
 #include "tervalo/input_frame_set.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/image_pyramid.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/frame/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/sub_pixel_adjuster.hpp"
 

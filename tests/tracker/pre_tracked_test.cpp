@@ -13,8 +13,8 @@
 #include "config/parameters.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frame/depth_frame.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tracker/pre_tracked.hpp"
 #include "tracker/tracker.hpp"
 

@@ -14,7 +14,7 @@
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
 #include "tests/support/synthetic_scene.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/camera/camera.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/rot_ransac.hpp"
 

@@ -12,11 +12,11 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frame/frame_set_config.hpp"
 #include "tracker/track_thinning.hpp"
 #include "tracker/tracker.hpp"
 

@@ -9,10 +9,10 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
-#include "odometry/frame_visualization.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tracker/image.hpp"
 #include "tracker/tracker.hpp"
 #include "tracker/tracker_legacy.hpp"

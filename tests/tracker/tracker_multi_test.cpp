@@ -13,7 +13,7 @@
 #include "config/parameters.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frame/frame_set_config.hpp"
 #include "tracker/tracker_multi.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "config/parameters.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/render.hpp"
-#include "tracker/camera.hpp"
-#include "tracker/depth_frame.hpp"
-#include "tracker/frame.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/frame/depth_frame.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tracker/tracker.hpp"
 #include "tracker/tracker_rgbd.hpp"
 

@@ -1,0 +1,9 @@
+// The inertial propagation for 20 inertial state entries.
+#include "odometry/ekf/ekf_inertial_impl.hpp"
+
+namespace odometry {
+
+template std::unique_ptr<EKFInertial> makeEKFInertial<20>(const Parameters &,
+                                                          const Eigen::MatrixXd &);
+
+} // namespace odometry

@@ -1,0 +1,229 @@
+#ifndef TERVALO_ODOMETRY_EKF_INERTIAL_IMPL_HPP
+#define TERVALO_ODOMETRY_EKF_INERTIAL_IMPL_HPP
+
+// The fixed-size inertial propagation, a template over the number N of
+// inertial state entries. Included only by the per-N source files that
+// instantiate it (ekf_inertial_<N>.cpp), so that the sizes compile in parallel
+// and nothing else pays for the fixed-size code. Owned and called like
+// EKFInertial: by the filter, on the thread that runs it.
+
+#include <array>
+#include <cmath>
+
+#include <Eigen/Core>
+
+#include "config/parameters.hpp"
+#include "odometry/ekf/ekf_inertial.hpp"
+#include "odometry/ekf/ekf_state_layout.hpp"
+#include "odometry/ekf/quaternion_rotation.hpp"
+#include "util/inertial_math.hpp"
+
+namespace odometry {
+
+template <int N>
+class EKFInertialImpl final : public EKFInertial {
+public:
+    // Columns of G and rows/columns of Q.
+    static constexpr int NOISE_SIZE = 15;
+    static constexpr int ACC_NOISE = 0;
+    static constexpr int GYRO_NOISE = 3;
+    static constexpr int BGA_NOISE = 6;
+    static constexpr int BAA_NOISE = 9;
+    static constexpr int BMA_NOISE = 12;
+
+    using MatrixN = Eigen::Matrix<double, N, N>;
+    using NoiseInput = Eigen::Matrix<double, N, NOISE_SIZE>;
+    using NoiseCovariance = Eigen::Matrix<double, NOISE_SIZE, NOISE_SIZE>;
+
+    EKFInertialImpl(const Parameters &parameters, const Eigen::MatrixXd &covariance)
+        : parameters(&parameters),
+          fullStateSize(static_cast<int>(covariance.rows())),
+          noiseScaleSquared(parameters.odometry.ekfBaseStd * parameters.odometry.ekfBaseStd) {
+        const int rest = fullStateSize - N;
+        // Allocated once; the cross-covariance products of every step reuse them.
+        crossScratch.resize(rest, N);
+        crossScratchTransposed.resize(N, rest);
+        processNoise.setZero();
+        const double acc = parameters.odometry.accNoiseStd;
+        const double gyro = parameters.odometry.gyroNoiseStd;
+        processNoise.template block<3, 3>(ACC_NOISE, ACC_NOISE) =
+            noiseScaleSquared * acc * acc * Eigen::Matrix3d::Identity();
+        processNoise.template block<3, 3>(GYRO_NOISE, GYRO_NOISE) =
+            noiseScaleSquared * gyro * gyro * Eigen::Matrix3d::Identity();
+        transitionMatrix.setZero();
+        noiseInputMatrix.setZero();
+    }
+
+    void propagate(double dt, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc,
+                   bool stationary, Eigen::VectorXd &state, Eigen::MatrixXd &covariance,
+                   const EkfStateLayout &layout) override;
+
+    Eigen::MatrixXd getTransitionMatrix() const override {
+        Eigen::MatrixXd result = Eigen::MatrixXd::Identity(fullStateSize, fullStateSize);
+        result.topLeftCorner(N, N) = transitionMatrix;
+        return result;
+    }
+
+    Eigen::MatrixXd getNoiseInputMatrix() const override { return noiseInputMatrix; }
+
+private:
+    // Sets the process noise of one bias block for a step of dt and returns the
+    // factor of its mean reversion (1 for an inactive block).
+    double setBiasNoise(int noiseIndex, double randomWalk, double meanReversion, double dt);
+    void propagateMean(double dt, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc,
+                       Eigen::VectorXd &state, const EkfStateLayout &layout,
+                       const std::array<double, 3> &biasDecay);
+    void propagateCovariance(bool meanFrozen, Eigen::MatrixXd &covariance);
+
+    const Parameters *parameters;
+    int fullStateSize;
+    double noiseScaleSquared;
+    // Cross-covariance products: (n - N) x N and N x (n - N).
+    Eigen::Matrix<double, Eigen::Dynamic, N> crossScratch;
+    Eigen::Matrix<double, N, Eigen::Dynamic> crossScratchTransposed;
+    NoiseCovariance processNoise;
+    MatrixN transitionMatrix;
+    NoiseInput noiseInputMatrix;
+    // Per-step products, members so that nothing large lives on the stack.
+    MatrixN productScratch;
+    NoiseInput noiseProductScratch;
+};
+
+template <int N>
+std::unique_ptr<EKFInertial> makeEKFInertial(const Parameters &parameters,
+                                             const Eigen::MatrixXd &covariance) {
+    return std::make_unique<EKFInertialImpl<N>>(parameters, covariance);
+}
+
+template <int N>
+double EKFInertialImpl<N>::setBiasNoise(int noiseIndex, double randomWalk, double meanReversion,
+                                        double dt) {
+    if (!(randomWalk > 0.0)) return 1.0;
+    double variance = noiseScaleSquared * randomWalk * randomWalk;
+    double decay = 1.0;
+    if (meanReversion > 0.0) {
+        // Ornstein-Uhlenbeck: the variance a step adds, and the mean's decay.
+        variance *= (1.0 - std::exp(-2.0 * meanReversion * dt)) / (2.0 * meanReversion);
+        decay = std::exp(-meanReversion * dt);
+    } else {
+        // The limit of the formula above for a vanishing rate: a random walk
+        // whose variance grows with the elapsed time.
+        variance *= dt;
+    }
+    processNoise.template block<3, 3>(noiseIndex, noiseIndex) =
+        variance * Eigen::Matrix3d::Identity();
+    return decay;
+}
+
+template <int N>
+void EKFInertialImpl<N>::propagate(double dt, const Eigen::Vector3d &gyro,
+                                   const Eigen::Vector3d &acc, bool stationary,
+                                   Eigen::VectorXd &state, Eigen::MatrixXd &covariance,
+                                   const EkfStateLayout &layout) {
+    const auto &o = parameters->odometry;
+    transitionMatrix.setIdentity();
+    noiseInputMatrix.setZero();
+
+    const std::array<double, 3> biasDecay = {
+        setBiasNoise(BGA_NOISE, o.gyroBiasRandomWalk, o.gyroBiasDecayRate, dt),
+        setBiasNoise(BAA_NOISE, o.accBiasRandomWalk, o.accBiasDecayRate, dt),
+        layout.bma >= 0 ? setBiasNoise(BMA_NOISE, o.bmaRandomWalk, o.bmaDecayRate, dt) : 1.0,
+    };
+
+    const bool meanFrozen = stationary && o.stationaryPropagation;
+    if (!meanFrozen) propagateMean(dt, gyro, acc, state, layout, biasDecay);
+
+    // The bias random walks enter also while the mean is frozen.
+    noiseInputMatrix.template block<3, 3>(layout.bga, BGA_NOISE).setIdentity();
+    noiseInputMatrix.template block<3, 3>(layout.baa, BAA_NOISE).setIdentity();
+    if (layout.bma >= 0) noiseInputMatrix.template block<3, 3>(layout.bma, BMA_NOISE).setIdentity();
+
+    propagateCovariance(meanFrozen, covariance);
+}
+
+template <int N>
+void EKFInertialImpl<N>::propagateMean(double dt, const Eigen::Vector3d &gyro,
+                                       const Eigen::Vector3d &acc, Eigen::VectorXd &state,
+                                       const EkfStateLayout &layout,
+                                       const std::array<double, 3> &biasDecay) {
+    const int pos = layout.pos, vel = layout.vel, ori = layout.ori;
+    const int bga = layout.bga, baa = layout.baa, bma = layout.bma, bat = layout.bat;
+    const Eigen::Vector3d gravity(0.0, 0.0, -parameters->odometry.gravity);
+
+    // Everything below reads the state from before this step.
+    const Eigen::Vector3d omega = gyro - state.template segment<3>(bga);
+    std::array<Eigen::Matrix4d, 3> transitionDerivatives;
+    const Eigen::Matrix4d transition = util::quaternionTransitionMatrix(omega, dt, &transitionDerivatives);
+    const Eigen::Vector4d q0 = state.template segment<4>(ori);
+    const Eigen::Vector4d q1 = transition * q0;
+    std::array<Eigen::Matrix3d, 4> rotationDerivatives;
+    // Maps world vectors into IMU coordinates; its transpose maps back.
+    const Eigen::Matrix3d rotation = util::quaternionRotationMatrix(q1, &rotationDerivatives);
+    const Eigen::Matrix3d toWorld = rotation.transpose();
+
+    Eigen::Vector3d corrected = acc;
+    if (bat >= 0) corrected = state.template segment<3>(bat).cwiseProduct(acc);
+    corrected -= state.template segment<3>(baa);
+
+    const Eigen::Vector3d velocity = state.template segment<3>(vel);
+    state.template segment<3>(pos) += dt * velocity;
+    state.template segment<3>(vel) = velocity + dt * (toWorld * corrected + gravity);
+    state.template segment<4>(ori) = q1;
+    state.template segment<3>(bga) *= biasDecay[0];
+    state.template segment<3>(baa) *= biasDecay[1];
+    if (bma >= 0) state.template segment<3>(bma) *= biasDecay[2];
+
+    // Jacobians. The velocity depends on q0 through R(q1) with q1 = Phi q0.
+    MatrixN &F = transitionMatrix;
+    NoiseInput &G = noiseInputMatrix;
+    F.template block<3, 3>(pos, vel) = dt * Eigen::Matrix3d::Identity();
+    Eigen::Matrix<double, 3, 4> velocityByQ1;
+    for (int u = 0; u < 4; ++u) {
+        velocityByQ1.col(u) = dt * (rotationDerivatives[u].transpose() * corrected);
+    }
+    const Eigen::Matrix<double, 3, 4> velocityByOrientation = velocityByQ1 * transition;
+    F.template block<3, 4>(vel, ori) = velocityByOrientation;
+    F.template block<4, 4>(ori, ori) = transition;
+    F.template block<3, 3>(vel, baa) = -dt * toWorld;
+    if (bat >= 0) F.template block<3, 3>(vel, bat) = dt * toWorld * acc.asDiagonal();
+
+    G.template block<3, 3>(vel, ACC_NOISE) = dt * toWorld;
+    for (int k = 0; k < 3; ++k) {
+        G.template block<4, 1>(ori, GYRO_NOISE + k) = transitionDerivatives[k] * q0;
+    }
+    const Eigen::Matrix<double, 4, 3> orientationByGyro = G.template block<4, 3>(ori, GYRO_NOISE);
+    // The rate moves q1 directly, so the chain runs through dVEL/dq1 (the
+    // transition is already inside dq1/domega).
+    G.template block<3, 3>(vel, GYRO_NOISE) = velocityByQ1 * orientationByGyro;
+    // The gyroscope bias acts as a negated gyroscope input.
+    F.template block<3, 3>(vel, bga) = -G.template block<3, 3>(vel, GYRO_NOISE);
+    F.template block<4, 3>(ori, bga) = -orientationByGyro;
+}
+
+template <int N>
+void EKFInertialImpl<N>::propagateCovariance(bool meanFrozen, Eigen::MatrixXd &covariance) {
+    const MatrixN &F = transitionMatrix;
+    const NoiseInput &G = noiseInputMatrix;
+    auto inertial = covariance.template topLeftCorner<N, N>();
+    productScratch.noalias() = F * inertial;
+    inertial.noalias() = productScratch * F.transpose();
+    noiseProductScratch.noalias() = G * processNoise;
+    inertial.noalias() += noiseProductScratch * G.transpose();
+
+    // With F the identity the cross-covariances stay as they are.
+    const int rest = fullStateSize - N;
+    if (meanFrozen || rest == 0) return;
+    // Both products read the values from before the step (the covariance need
+    // not be exactly symmetric). The products block small enough to keep their
+    // packing buffers on the stack: no heap allocation per sample.
+    auto lowerLeft = covariance.bottomLeftCorner(rest, N);
+    auto upperRight = covariance.topRightCorner(N, rest);
+    crossScratch.noalias() = lowerLeft * F.transpose();
+    crossScratchTransposed.noalias() = F * upperRight;
+    lowerLeft = crossScratch;
+    upperRight = crossScratchTransposed;
+}
+
+} // namespace odometry
+
+#endif

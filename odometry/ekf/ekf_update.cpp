@@ -1,0 +1,189 @@
+// The measurement side of the filter: gates, the Kalman update in its three
+// forms, the covariance update and the stacked pose updates.
+//
+// A Jacobian H of m rows and k columns holds the derivatives by the first k
+// state entries, so only the leading k rows of P enter: H P = H P[0:k, :] and
+// S = (H P)[:, 0:k] H^T + R. The gain is kept transposed, S^-1 H P (m x n).
+
+#include <cmath>
+
+#include "config/parameters.hpp"
+#include "odometry/ekf/chi_squared.hpp"
+#include "odometry/ekf/ekf_implementation.hpp"
+#include "util/error.hpp"
+
+namespace odometry {
+
+bool EKFImplementation::factorizeInnovation(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) {
+    const Eigen::Index k = H.cols();
+    TERVALO_CHECK(k >= 1 && k <= stateSize);
+    TERVALO_CHECK(R.rows() == H.rows() && R.cols() == H.rows());
+    hpScratch.noalias() = H * covariance.topRows(k);
+    innovationCovariance.noalias() = hpScratch.leftCols(k) * H.transpose();
+    innovationCovariance += R;
+    innovationLdlt.compute(innovationCovariance);
+    if (innovationLdlt.info() != Eigen::Success) return false;
+    // LDLT reports success for some singular matrices: a zero pivot or a
+    // non-finite one makes every solve meaningless.
+    const auto pivots = innovationLdlt.vectorD();
+    return pivots.allFinite() && (pivots.array() != 0.0).all();
+}
+
+double EKFImplementation::mahalanobisDistance(const Eigen::VectorXd &residual) {
+    solveScratch = innovationLdlt.solve(residual);
+    return residual.dot(solveScratch);
+}
+
+int EKFImplementation::testChiSquared(const Eigen::VectorXd &residual, const Eigen::MatrixXd &H,
+                                      const Eigen::MatrixXd &R) {
+    const Eigen::Index m = H.rows();
+    const double limit = chiSquared95Table.at(static_cast<std::size_t>(m));
+    TERVALO_CHECK(residual.size() == m);
+    if (m == 0) return GATE_ACCEPTED;
+    // A NaN would pass every comparison below; it must never reach the state.
+    if (!residual.allFinite()) return GATE_REJECTED_CHI_SQUARED;
+    if (!factorizeInnovation(H, R)) return GATE_REJECTED_CHI_SQUARED;
+    const double distance = mahalanobisDistance(residual);
+    if (!std::isfinite(distance) || distance > limit) return GATE_REJECTED_CHI_SQUARED;
+    return GATE_ACCEPTED;
+}
+
+int EKFImplementation::testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                                  const Eigen::VectorXd &measured, double sigma,
+                                  double rmsLimit) {
+    const Eigen::Index m = H.rows();
+    TERVALO_CHECK(predicted.size() == m && measured.size() == m);
+    innovationScratch = measured - predicted;
+    if (!innovationScratch.allFinite()) return GATE_REJECTED_CHI_SQUARED;
+    if (rmsLimit >= 0.0 && m > 0) {
+        const double rms = std::sqrt(innovationScratch.squaredNorm() / static_cast<double>(m));
+        if (rms > rmsLimit) return GATE_REJECTED_RMS;
+    }
+    if (sigma < 0.0) return GATE_ACCEPTED;
+    const double limit = chiSquared95Table.at(static_cast<std::size_t>(m));
+    if (m == 0) return GATE_ACCEPTED;
+    noiseScratch.setIdentity(m, m);
+    noiseScratch *= noiseScaleSquared * sigma * sigma;
+    if (!factorizeInnovation(H, noiseScratch)) return GATE_REJECTED_CHI_SQUARED;
+    const double distance = mahalanobisDistance(innovationScratch);
+    if (!std::isfinite(distance) || distance > limit) return GATE_REJECTED_CHI_SQUARED;
+    return GATE_ACCEPTED;
+}
+
+bool EKFImplementation::applyUpdate(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,
+                                    const Eigen::VectorXd &y, bool simpleForm) {
+    TERVALO_CHECK(y.size() == H.rows());
+    if (H.rows() == 0) return false;
+    if (!y.allFinite()) return false;
+    if (!factorizeInnovation(H, R)) return false;
+    gainScratch = innovationLdlt.solve(hpScratch);
+    state.noalias() += gainScratch.transpose() * y;
+
+    if (simpleForm || !parameters->odometry.alternativeCovarianceUpdate) {
+        // P - K H P, with the H P from before the state change.
+        covariance.noalias() -= gainScratch.transpose() * hpScratch;
+        return true;
+    }
+    // Joseph form: (I - K H) P (I - K H)^T + K R K^T.
+    const Eigen::Index k = H.cols();
+    scratchA.setIdentity(stateSize, stateSize);
+    scratchA.leftCols(k).noalias() -= gainScratch.transpose() * H;
+    scratchB.noalias() = scratchA * covariance;
+    covariance.noalias() = scratchB * scratchA.transpose();
+    hpScratch.noalias() = R * gainScratch;
+    covariance.noalias() += gainScratch.transpose() * hpScratch;
+    return true;
+}
+
+void EKFImplementation::updateLinear(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,
+                                     const Eigen::MatrixXd &R) {
+    TERVALO_CHECK(z.size() == H.rows() && H.cols() >= 1 && H.cols() <= stateSize);
+    innovationScratch = z;
+    innovationScratch.noalias() -= H * state.head(H.cols());
+    if (applyUpdate(H, R, innovationScratch)) normalizeQuaternions(true);
+}
+
+void EKFImplementation::updateWithResidual(const Eigen::VectorXd &residual,
+                                           const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) {
+    if (applyUpdate(H, R, residual)) normalizeQuaternions(true);
+}
+
+void EKFImplementation::updateWithPrediction(const Eigen::MatrixXd &H,
+                                             const Eigen::VectorXd &predicted,
+                                             const Eigen::VectorXd &measured, double sigma) {
+    const Eigen::Index m = H.rows();
+    TERVALO_CHECK(predicted.size() == m && measured.size() == m);
+    noiseScratch.setIdentity(m, m);
+    noiseScratch *= noiseScaleSquared * sigma * sigma;
+    innovationScratch = measured - predicted;
+    if (applyUpdate(H, noiseScratch, innovationScratch)) normalizeQuaternions(false);
+}
+
+void EKFImplementation::symmetrizeCovariance() {
+    scratchA = (covariance + covariance.transpose()) / 2.0;
+    covariance.swap(scratchA);
+}
+
+Eigen::Vector4d EKFImplementation::alignedQuaternion(const Eigen::Vector4d &measured,
+                                                     int trailIndex) const {
+    // q and -q are the same rotation: use the one nearer the state's.
+    const Eigen::Vector4d current = getTrailOrientation(trailIndex);
+    if ((current + measured).squaredNorm() > (current - measured).squaredNorm()) return measured;
+    return -measured;
+}
+
+void EKFImplementation::updateTrailPoses(const std::vector<EkfPoseMeasurement> &poses,
+                                         double variance, bool withOrientation) {
+    if (poses.empty()) return;
+    const int rows = 7 * static_cast<int>(poses.size());
+    jacobianScratch.setZero(rows, stateSize);
+    noiseScratch.setIdentity(rows, rows);
+    noiseScratch *= noiseScaleSquared * variance;
+    measurementScratch.setZero(rows);
+    for (int j = 0; j < static_cast<int>(poses.size()); ++j) {
+        const EkfPoseMeasurement &pose = poses[j];
+        const int row = 7 * j;
+        jacobianScratch.block<3, 3>(row, trailPositionIndex(pose.trailIndex)).setIdentity();
+        measurementScratch.segment<3>(row) = pose.position;
+        if (withOrientation) {
+            jacobianScratch.block<4, 4>(row + 3, trailOrientationIndex(pose.trailIndex)).setIdentity();
+            measurementScratch.segment<4>(row + 3) = alignedQuaternion(pose.orientation, pose.trailIndex);
+        }
+    }
+    updateLinear(measurementScratch, jacobianScratch, noiseScratch);
+    normalizeQuaternions(false);
+    symmetrizeCovariance();
+}
+
+void EKFImplementation::updateTrailPoseDifferences(const std::vector<EkfPoseMeasurement> &poses,
+                                                   double variance, bool withOrientation) {
+    if (poses.size() < 2) return;
+    const int rows = 7 * (static_cast<int>(poses.size()) - 1);
+    jacobianScratch.setZero(rows, stateSize);
+    noiseScratch.setIdentity(rows, rows);
+    noiseScratch *= noiseScaleSquared * variance;
+    measurementScratch.setZero(rows);
+    for (int j = 1; j < static_cast<int>(poses.size()); ++j) {
+        const int row = 7 * (j - 1);
+        // The earlier record with weight -1, then the later one with +1, so
+        // that the later one wins when both name the same pose.
+        for (int side = 0; side < 2; ++side) {
+            const EkfPoseMeasurement &pose = poses[j - 1 + side];
+            const double weight = side == 0 ? -1.0 : 1.0;
+            jacobianScratch.block<3, 3>(row, trailPositionIndex(pose.trailIndex)) =
+                weight * Eigen::Matrix3d::Identity();
+            measurementScratch.segment<3>(row) += weight * pose.position;
+            if (withOrientation) {
+                jacobianScratch.block<4, 4>(row + 3, trailOrientationIndex(pose.trailIndex)) =
+                    weight * Eigen::Matrix4d::Identity();
+                measurementScratch.segment<4>(row + 3) +=
+                    weight * alignedQuaternion(pose.orientation, pose.trailIndex);
+            }
+        }
+    }
+    updateLinear(measurementScratch, jacobianScratch, noiseScratch);
+    normalizeQuaternions(false);
+    symmetrizeCovariance();
+}
+
+} // namespace odometry

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "config/parameters.hpp"
+#include "odometry/ekf/chi_squared.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "tests/odometry/ekf/ekf_test_parameters.hpp"
+
+namespace {
+
+using odometry::EKF;
+using odometry::EkfPoseMeasurement;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A filter whose position prior is exactly zero and whose noise scale is 1,
+// so that a gate on the horizontal position sees S = sigma^2 I exactly.
+std::unique_ptr<EKF> exactGateFilter() {
+    odometry::Parameters parameters;
+    parameters.odometry.ekfBaseStd = 1.0;
+    parameters.odometry.initialPositionVariance = 0.0;
+    return EKF::create(parameters);
+}
+
+Eigen::MatrixXd horizontalPositionJacobian() {
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, 3);
+    H(0, 0) = H(1, 1) = 1.0;
+    return H;
+}
+
+TEST(EkfGate, ReturnCodes) {
+    const auto ekf = exactGateFilter();
+    const Eigen::MatrixXd H = horizontalPositionJacobian();
+    const Eigen::Vector2d predicted(0.0, 0.0);
+    struct Case {
+        Eigen::Vector2d measured;
+        double sigma;
+        double rmsLimit;
+        int expected;
+    };
+    // r = (3, 4): rms = sqrt(12.5) = 3.54, distance = 25 / sigma^2.
+    const Eigen::Vector2d r(3.0, 4.0);
+    const Case cases[] = {
+        {r, 3.0, -1.0, 0},    // 25 / 9 = 2.8 < 5.99
+        {r, 2.0, -1.0, 3},    // 6.25 > 5.99
+        {r, 3.0, 4.0, 0},     // rms passes
+        {r, 3.0, 3.5, 2},     // rms 3.54 > 3.5
+        {r, 2.0, 3.5, 2},     // both would fail: the RMS test answers first
+        {r, -1.0, -1.0, 0},   // no test at all
+        {r, -1.0, 3.5, 2},    // RMS only
+        {r, -1.0, 4.0, 0},
+        {Eigen::Vector2d(NaN, 0.0), 3.0, -1.0, 3},  // non-finite residuals fail
+        {Eigen::Vector2d(NaN, 0.0), -1.0, 4.0, 3},
+        {Eigen::Vector2d(INF, 0.0), -1.0, -1.0, 3},
+        {Eigen::Vector2d(INF, 0.0), 3.0, 4.0, 3},
+    };
+    const Eigen::VectorXd stateBefore = ekf->getState();
+    const Eigen::MatrixXd covarianceBefore = ekf->getCovariance();
+    for (const Case &c : cases) {
+        EXPECT_EQ(ekf->testUpdate(H, predicted, c.measured, c.sigma, c.rmsLimit), c.expected)
+            << c.measured.transpose() << " sigma " << c.sigma << " rms " << c.rmsLimit;
+    }
+    EXPECT_EQ(ekf->getState(), stateBefore);
+    EXPECT_EQ(ekf->getCovariance(), covarianceBefore);
+}
+
+TEST(EkfGate, DistanceEqualToTheLimitPasses) {
+    const auto ekf = exactGateFilter();
+    const Eigen::MatrixXd H = horizontalPositionJacobian();
+    const double limit = odometry::chiSquared95Table[2];
+    // Find a residual whose squared norm is exactly the limit (S = I): try
+    // values of b around sqrt(limit - a^2) for a few a.
+    Eigen::Vector2d residual(NaN, NaN);
+    for (const double a : {0.0, 0.5, 1.0, 1.5, 2.0}) {
+        double b = std::sqrt(limit - a * a);
+        for (int k = 0; k < 8; ++k) b = std::nextafter(b, 0.0);
+        for (int k = 0; k < 16 && std::isnan(residual(0)); ++k, b = std::nextafter(b, 10.0)) {
+            if (a * a + b * b == limit) residual = Eigen::Vector2d(a, b);
+        }
+    }
+    ASSERT_FALSE(std::isnan(residual(0))) << "no exact residual found";
+    const Eigen::Vector2d zero(0.0, 0.0);
+    EXPECT_EQ(ekf->testUpdate(H, zero, residual, 1.0, -1.0), 0);
+    const Eigen::Matrix2d R = Eigen::Matrix2d::Identity();
+    EXPECT_EQ(ekf->testChiSquared(residual, H, R), 0);
+    // One step further out fails.
+    const Eigen::Vector2d beyond(residual(0), std::nextafter(residual(1), 10.0));
+    ASSERT_GT(beyond.squaredNorm(), limit);
+    EXPECT_EQ(ekf->testUpdate(H, zero, beyond, 1.0, -1.0), 3);
+    EXPECT_EQ(ekf->testChiSquared(beyond, H, R), 3);
+}
+
+TEST(EkfGate, ChiSquaredGateEdges) {
+    const auto ekf = exactGateFilter();
+    // An empty residual passes.
+    EXPECT_EQ(ekf->testChiSquared(Eigen::VectorXd(), Eigen::MatrixXd(0, 3), Eigen::MatrixXd(0, 0)), 0);
+    // The noise is used as given (no scale applied): S = 4 I here.
+    const Eigen::MatrixXd H = horizontalPositionJacobian();
+    EXPECT_EQ(ekf->testChiSquared(Eigen::Vector2d(3, 4), H, 4.0 * Eigen::Matrix2d::Identity()), 3);
+    EXPECT_EQ(ekf->testChiSquared(Eigen::Vector2d(3, 4), H, 9.0 * Eigen::Matrix2d::Identity()), 0);
+    EXPECT_EQ(ekf->testChiSquared(Eigen::Vector2d(NaN, 0), H, Eigen::Matrix2d::Identity()), 3);
+    // A Jacobian with a NaN makes the distance meaningless: rejected.
+    Eigen::MatrixXd bad = H;
+    bad(0, 2) = NaN;
+    EXPECT_EQ(ekf->testChiSquared(Eigen::Vector2d(0.1, 0.1), bad, Eigen::Matrix2d::Identity()), 3);
+    EXPECT_EQ(ekf->testUpdate(bad, Eigen::Vector2d::Zero(), Eigen::Vector2d(0.1, 0.1), 1.0, -1.0), 3);
+    // An innovation covariance that cannot be factorised is a rejection.
+    EXPECT_EQ(ekf->testUpdate(H, Eigen::Vector2d::Zero(), Eigen::Vector2d(0.1, 0.1), 0.0, -1.0), 3);
+    // More rows than the table covers.
+    const Eigen::MatrixXd tall = Eigen::MatrixXd::Identity(201, 201);
+    EXPECT_THROW(ekf->testChiSquared(Eigen::VectorXd::Zero(201), tall, tall), std::out_of_range);
+    EXPECT_THROW(ekf->testUpdate(tall, Eigen::VectorXd::Zero(201), Eigen::VectorXd::Zero(201), 1.0, -1.0),
+                 std::out_of_range);
+}
+
+// A 1-row measurement of the x position.
+Eigen::MatrixXd positionXJacobian(int columns = 1) {
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(1, columns);
+    H(0, 0) = 1.0;
+    return H;
+}
+
+TEST(EkfUpdate, ScalarUpdateMatchesTheClosedForm) {
+    odometry::Parameters parameters;
+    parameters.odometry.initialPositionVariance = 0.02;
+    const auto ekf = EKF::create(parameters);
+    const double s2 = 500.0 * 500.0;
+    const double prior = 0.02 * 0.02 * s2;  // 100
+    const double sigma = 0.01;
+    const double noise = sigma * sigma * s2;  // 25
+    ekf->updateWithPrediction(positionXJacobian(), Eigen::VectorXd::Zero(1),
+                              Eigen::VectorXd::Constant(1, 1.0), sigma);
+    EXPECT_NEAR(ekf->getPosition()(0), prior / (prior + noise), 1e-14);
+    EXPECT_NEAR(ekf->getCovariance()(0, 0), prior * noise / (prior + noise), 1e-12);
+    EXPECT_EQ(ekf->getPosition().tail<2>(), Eigen::Vector2d::Zero());
+
+    // updateLinear: the innovation is z - H x; the noise is used as given.
+    const double x1 = prior / (prior + noise);            // 0.8
+    const double p1 = prior * noise / (prior + noise);    // 20
+    ekf->updateLinear(Eigen::VectorXd::Constant(1, 1.3), positionXJacobian(3),
+                      Eigen::MatrixXd::Constant(1, 1, 20.0));
+    const double x2 = x1 + p1 / (p1 + 20.0) * (1.3 - x1);  // 1.05
+    const double p2 = p1 * 20.0 / (p1 + 20.0);             // 10
+    EXPECT_NEAR(ekf->getPosition()(0), x2, 1e-14);
+    EXPECT_NEAR(ekf->getCovariance()(0, 0), p2, 1e-12);
+
+    // updateWithResidual takes the innovation itself.
+    ekf->updateWithResidual(Eigen::VectorXd::Constant(1, 1.0), positionXJacobian(),
+                            Eigen::MatrixXd::Constant(1, 1, 10.0));
+    EXPECT_NEAR(ekf->getPosition()(0), x2 + p2 / (p2 + 10.0), 1e-14);
+}
+
+// A filter whose covariance carries correlations between the pose, the
+// velocity and the trail, built by updates and stored as the starting point.
+std::unique_ptr<EKF> correlatedFilter(bool joseph) {
+    odometry::Parameters parameters = test::ekfParameters(test::EKF_BLOCK_CASES[5], 3);
+    parameters.odometry.alternativeCovarianceUpdate = joseph;
+    auto ekf = EKF::create(parameters);
+    const int n = ekf->getStateSize();
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(3, n);
+    for (int i = 0; i < 3; ++i) {
+        H(i, i) = 1.0;
+        H(i, 3 + i) = 0.5;
+        H(i, 20 + 7 + i) = -1.0;  // trail slot 1's position
+        H(i, 6 + i) = 0.2;
+    }
+    ekf->updateWithPrediction(H, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.1, -0.2, 0.05), 0.5);
+    return ekf;
+}
+
+TEST(EkfUpdate, SimpleAndJosephFormsAgree) {
+    const auto simple = correlatedFilter(false);
+    const auto joseph = correlatedFilter(true);
+    ASSERT_TRUE(simple->getCovariance().isApprox(joseph->getCovariance(), 1e-9));
+    const int n = simple->getStateSize();
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, 24);
+    H(0, 0) = 1.0;
+    H(0, 7) = 0.3;
+    H(1, 4) = 1.0;
+    H(1, 20 + 2) = -0.5;
+    const Eigen::Vector2d predicted(0.0, 0.1), measured(0.2, -0.1);
+    simple->updateWithPrediction(H, predicted, measured, 0.2);
+    joseph->updateWithPrediction(H, predicted, measured, 0.2);
+    EXPECT_TRUE(simple->getState().isApprox(joseph->getState(), 1e-12));
+    const Eigen::MatrixXd difference = simple->getCovariance() - joseph->getCovariance();
+    EXPECT_LE(difference.cwiseAbs().maxCoeff(), 1e-9 * simple->getCovariance().cwiseAbs().maxCoeff());
+    EXPECT_EQ(simple->getStateSize(), n);
+}
+
+TEST(EkfUpdate, LeadingColumnsOnly) {
+    // A Jacobian of k columns equals the same Jacobian padded with zeros.
+    const auto narrow = correlatedFilter(false);
+    const auto wide = correlatedFilter(false);
+    const int n = narrow->getStateSize();
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, 11);
+    H(0, 3) = 1.0;
+    H(1, 10) = 0.5;
+    H(1, 1) = 1.0;
+    Eigen::MatrixXd padded = Eigen::MatrixXd::Zero(2, n);
+    padded.leftCols(11) = H;
+    narrow->updateWithPrediction(H, Eigen::Vector2d(0, 0), Eigen::Vector2d(0.3, -0.1), 0.1);
+    wide->updateWithPrediction(padded, Eigen::Vector2d(0, 0), Eigen::Vector2d(0.3, -0.1), 0.1);
+    EXPECT_TRUE(narrow->getState().isApprox(wide->getState(), 1e-13));
+    EXPECT_TRUE(narrow->getCovariance().isApprox(wide->getCovariance(), 1e-13));
+}
+
+TEST(EkfUpdate, QuaternionNormsAfterUpdates) {
+    const auto ekf = EKF::create(test::ekfParameters(test::EKF_BLOCK_CASES[0], 2));
+    const int n = ekf->getStateSize();
+    // A measurement of the orientation quaternions' first components pulls
+    // them off unit length; updateLinear renormalises the current one only.
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, n);
+    H(0, 6) = 1.0;
+    H(1, 16 + 3) = 1.0;  // trail slot 0's w
+    ekf->updateLinear(Eigen::Vector2d(1.5, 1.5), H, Eigen::Matrix2d::Identity());
+    EXPECT_NEAR(ekf->getOrientation().norm(), 1.0, 1e-15);
+    EXPECT_GT(ekf->getTrailOrientation(0).norm(), 1.1);
+    // updateWithPrediction renormalises every quaternion.
+    ekf->updateWithPrediction(H, Eigen::Vector2d(1.0, 1.0), Eigen::Vector2d(1.5, 1.5), 0.1);
+    EXPECT_NEAR(ekf->getOrientation().norm(), 1.0, 1e-15);
+    EXPECT_NEAR(ekf->getTrailOrientation(0).norm(), 1.0, 1e-15);
+    EXPECT_NEAR(ekf->getTrailOrientation(1).norm(), 1.0, 1e-15);
+}
+
+TEST(EkfUpdate, UnusableUpdatesLeaveTheFilterUnchanged) {
+    const auto ekf = correlatedFilter(false);
+    const Eigen::VectorXd state = ekf->getState();
+    const Eigen::MatrixXd covariance = ekf->getCovariance();
+    const int n = ekf->getStateSize();
+    const auto unchanged = [&] {
+        return ekf->getState() == state && ekf->getCovariance() == covariance;
+    };
+    // Singular innovation covariance: a zero Jacobian with zero noise.
+    ekf->updateWithPrediction(Eigen::MatrixXd::Zero(2, n), Eigen::Vector2d::Zero(),
+                              Eigen::Vector2d(1.0, 1.0), 0.0);
+    EXPECT_TRUE(unchanged());
+    ekf->updateLinear(Eigen::Vector2d(1.0, 1.0), Eigen::MatrixXd::Zero(2, n), Eigen::Matrix2d::Zero());
+    EXPECT_TRUE(unchanged());
+    // Non-finite innovations never reach the state.
+    ekf->updateWithPrediction(positionXJacobian(), Eigen::VectorXd::Zero(1),
+                              Eigen::VectorXd::Constant(1, NaN), 0.1);
+    EXPECT_TRUE(unchanged());
+    ekf->updateWithResidual(Eigen::VectorXd::Constant(1, INF), positionXJacobian(),
+                            Eigen::MatrixXd::Identity(1, 1));
+    EXPECT_TRUE(unchanged());
+    ekf->updateLinear(Eigen::VectorXd::Constant(1, NaN), positionXJacobian(), Eigen::MatrixXd::Identity(1, 1));
+    EXPECT_TRUE(unchanged());
+    EXPECT_TRUE(ekf->getState().allFinite());
+}
+
+TEST(EkfUpdate, SymmetrizeCovarianceIsExact) {
+    const auto ekf = correlatedFilter(false);
+    const Eigen::MatrixXd before = ekf->getCovariance();
+    ekf->symmetrizeCovariance();
+    const Eigen::MatrixXd &P = ekf->getCovariance();
+    for (int i = 0; i < P.rows(); ++i) {
+        for (int j = 0; j < P.cols(); ++j) {
+            ASSERT_EQ(P(i, j), P(j, i)) << i << ", " << j;
+            ASSERT_EQ(P(i, j), (before(i, j) + before(j, i)) / 2.0);
+        }
+    }
+}
+
+TEST(EkfUpdate, TrailPoses) {
+    odometry::Parameters parameters = test::ekfParameters(test::EKF_BLOCK_CASES[0], 3);
+    const auto ekf = EKF::create(parameters);
+    const Eigen::VectorXd initial = ekf->getState();
+    ekf->updateTrailPoses({}, 1e-6, true);
+    ekf->updateTrailPoseDifferences({EkfPoseMeasurement{}}, 1e-6, true);
+    EXPECT_EQ(ekf->getState(), initial);
+
+    // Slot 1 pulled to a measured pose; the current pose measured with the
+    // negation of its own quaternion (the same rotation) stays where it is.
+    const Eigen::Vector4d turned = Eigen::Vector4d(0.9, 0.0, 0.0, 0.3).normalized();
+    EkfPoseMeasurement slot;
+    slot.position = Eigen::Vector3d(1.0, 2.0, 3.0);
+    slot.orientation = turned;
+    slot.trailIndex = 1;
+    EkfPoseMeasurement current;
+    current.orientation = Eigen::Vector4d(-1.0, 0.0, 0.0, 0.0);
+    current.trailIndex = -1;
+    ekf->updateTrailPoses({current, slot}, 1e-12, true);
+    EXPECT_TRUE(ekf->getTrailPosition(1).isApprox(slot.position, 1e-9));
+    EXPECT_TRUE(ekf->getTrailOrientation(1).isApprox(turned, 1e-9));
+    EXPECT_TRUE(ekf->getOrientation().isApprox(Eigen::Vector4d(1, 0, 0, 0), 1e-12));
+    EXPECT_EQ(ekf->getTrailPosition(2), Eigen::Vector3d::Zero());
+    const Eigen::MatrixXd &P = ekf->getCovariance();
+    EXPECT_EQ(P, Eigen::MatrixXd(P.transpose()));
+
+    // Differences: slot 0 placed relative to slot 1; without orientation the
+    // quaternions are left alone.
+    EkfPoseMeasurement older = slot;
+    EkfPoseMeasurement newer;
+    newer.position = Eigen::Vector3d(1.5, 2.0, 3.0);
+    newer.orientation = Eigen::Vector4d(0.0, 1.0, 0.0, 0.0);
+    newer.trailIndex = 0;
+    const Eigen::Vector4d slot0Orientation = ekf->getTrailOrientation(0);
+    ekf->updateTrailPoseDifferences({older, newer}, 1e-12, false);
+    EXPECT_TRUE((ekf->getTrailPosition(0) - ekf->getTrailPosition(1))
+                    .isApprox(Eigen::Vector3d(0.5, 0.0, 0.0), 1e-6));
+    // Slot 1 was already certain, so the correction lands on slot 0.
+    EXPECT_TRUE(ekf->getTrailPosition(1).isApprox(slot.position, 1e-6));
+    EXPECT_TRUE(ekf->getTrailOrientation(0).isApprox(slot0Orientation, 1e-12));
+}
+
+} // namespace

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "odometry/ekf/ekf_state_layout.hpp"
+#include "odometry/visual_update/track_measurement_model.hpp"
+#include "tests/odometry/visual_update/visual_update_fixtures.hpp"
+#include "tests/support/finite_difference.hpp"
+
+namespace {
+
+using odometry::ObservationReference;
+using odometry::TrackMeasurementModel;
+using odometry::TrailCameraPose;
+using odometry::TriangulatedPoint;
+using test::PoseValue;
+
+// Layout with the time shift and no optional bias blocks: trail start 17.
+odometry::Parameters modelParameters() {
+    odometry::Parameters parameters;
+    parameters.odometry.cameraTrailLength = 4;
+    parameters.odometry.trailSparseSlots = 2;
+    parameters.odometry.ekfPointCount = 2;
+    parameters.odometry.estimateTimeShift = true;
+    parameters.odometry.initialBatVariance = 0.0;
+    parameters.odometry.initialBmaVariance = 0.0;
+    return parameters;
+}
+
+// Deterministic, generic-looking values.
+template <int R, int C> Eigen::Matrix<double, R, C> generic(int seed, double scale = 0.1) {
+    Eigen::Matrix<double, R, C> m;
+    for (int i = 0; i < R * C; ++i) m.data()[i] = scale * std::sin(7.1 * seed + 3.3 * i + 0.4);
+    return m;
+}
+
+PoseValue smallPose(int seed) {
+    return {generic<3, 1>(seed, 0.2),
+            Eigen::Vector4d(1.0, 0.0, 0.0, 0.0) + generic<4, 1>(seed + 50, 0.05)};
+}
+
+// A stereo pair: camera 1 sits 0.1 m to the right of camera 0.
+std::vector<Eigen::Matrix4d> stereoRig() {
+    const Eigen::Matrix3d A = Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    return {test::rigidTransform(A, Eigen::Vector3d(0.02, 0.01, -0.01)),
+            test::rigidTransform(A, Eigen::Vector3d(-0.08, 0.01, -0.01))};
+}
+
+TEST(TrackMeasurementModel, PredictsTheProjections) {
+    const odometry::Parameters parameters = modelParameters();
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX()));
+    const PoseValue current{Eigen::Vector3d(0.1, 0.0, 0.0), test::quaternionWxyz(turn)};
+    // Unit quaternions: only then does c = p - M^T t put the camera where
+    // A R(q) (X - p) + t says.
+    PoseValue trail0 = smallPose(1);
+    trail0.orientation.normalize();
+    const auto ekf = test::filterWithPoses(parameters, {{-1, current}, {0, trail0}});
+    test::CameraRig rig(stereoRig());
+    const std::vector<ObservationReference> observations{{0, 0}, {1, 0}, {1, 1}};
+    std::vector<TrailCameraPose> poses;
+    odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+
+    TriangulatedPoint point;
+    point.point = Eigen::Vector3d(0.4, -0.3, 6.0);
+    const std::vector<Eigen::Vector2d> velocities(3, Eigen::Vector2d(0.5, -0.5));
+    TrackMeasurementModel model{&point, &velocities, &poses, &observations,
+                                ekf->getStateSize(), 2, false, -1, true};
+    Eigen::MatrixXd H;
+    Eigen::VectorXd predicted;
+    ASSERT_EQ(model.linearize(H, predicted, ekf->getStateLayout()), TrackMeasurementModel::OK);
+    ASSERT_EQ(predicted.size(), 6);
+    EXPECT_EQ(H.rows(), 6);
+    EXPECT_EQ(H.cols(), ekf->getStateSize());
+
+    const PoseValue *observing[] = {&current, &trail0, &trail0};
+    for (int l = 0; l < 3; ++l) {
+        const PoseValue &pose = *observing[l];
+        const Eigen::Matrix4d T = stereoRig()[observations[l].cameraIndex];
+        const Eigen::Quaterniond q(pose.orientation(0), pose.orientation(1), pose.orientation(2),
+                                   pose.orientation(3));
+        const Eigen::Vector3d y =
+            T.topLeftCorner<3, 3>() * q.toRotationMatrix() * (point.point - pose.position) +
+            T.topRightCorner<3, 1>();
+        EXPECT_TRUE(predicted.segment<2>(2 * l).isApprox(y.head<2>() / y.z(), 1e-9)) << l;
+    }
+    // Without the point's derivatives the time-shift column stays empty.
+    const int sft = ekf->getStateLayout().sft;
+    EXPECT_TRUE(H.col(sft).isZero(0.0));
+}
+
+TEST(TrackMeasurementModel, CompactWidths) {
+    const odometry::Parameters parameters = modelParameters();
+    const odometry::EkfStateLayout layout(parameters);
+    ASSERT_EQ(layout.cam, 17);
+    const auto ekf = test::filterWithPoses(parameters, {});
+    test::CameraRig rig(stereoRig());
+    const std::vector<ObservationReference> observations{{0, 0}, {1, 0}, {2, 0}};
+    std::vector<TrailCameraPose> poses;
+    odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+    TriangulatedPoint point;
+    point.point = Eigen::Vector3d(0.0, 0.0, 5.0);
+
+    const struct {
+        bool compact;
+        int pointStateIndex;
+        int width;
+    } cases[] = {{true, -1, 31}, {true, 33, 36}, {true, 0, 31}, {false, -1, 51}, {false, 33, 51}};
+    for (const auto &c : cases) {
+        TrackMeasurementModel model{&point, nullptr, &poses, &observations, 51, 2, c.compact,
+                                    c.pointStateIndex, false};
+        Eigen::MatrixXd H;
+        Eigen::VectorXd predicted;
+        ASSERT_EQ(model.linearize(H, predicted, layout), TrackMeasurementModel::OK);
+        EXPECT_EQ(H.cols(), c.width) << c.compact << " " << c.pointStateIndex;
+        EXPECT_EQ(H.rows(), 6);
+    }
+    // No observations: nothing at all.
+    const std::vector<TrailCameraPose> none;
+    TrackMeasurementModel empty{&point, nullptr, &none, &observations, 51, 2, true, -1, false};
+    Eigen::MatrixXd H = Eigen::MatrixXd::Ones(3, 3);
+    Eigen::VectorXd predicted = Eigen::VectorXd::Ones(3);
+    EXPECT_EQ(empty.linearize(H, predicted, layout), TrackMeasurementModel::OK);
+    EXPECT_EQ(H.size(), 0);
+    EXPECT_EQ(predicted.size(), 0);
+}
+
+TEST(TrackMeasurementModel, PointOnOrBehindACamera) {
+    const odometry::Parameters parameters = modelParameters();
+    const odometry::EkfStateLayout layout(parameters);
+    const auto ekf = test::filterWithPoses(
+        parameters, {{0, {Eigen::Vector3d(0.0, 0.0, 3.0), Eigen::Vector4d(1.0, 0.0, 0.0, 0.0)}},
+                     {1, {Eigen::Vector3d(0.0, 0.0, 5.0), Eigen::Vector4d(1.0, 0.0, 0.0, 0.0)}}});
+    test::CameraRig rig({Eigen::Matrix4d::Identity()});
+    const std::vector<ObservationReference> observations{{0, 0}, {1, 0}, {2, 0}};
+    std::vector<TrailCameraPose> poses;
+    odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+    TriangulatedPoint point;
+    // Depths 4, 1, -1; 3, 0, -2; 6, 3, 1.
+    const struct {
+        double z;
+        int status;
+        int failing;  // the observation that stops the model
+    } cases[] = {{4.0, TrackMeasurementModel::NEGATIVE_DEPTH, 2},
+                 {3.0, TrackMeasurementModel::ZERO_DEPTH, 1},
+                 {6.0, TrackMeasurementModel::OK, 3}};
+    for (const auto &c : cases) {
+        point.point = Eigen::Vector3d(0.1, 0.2, c.z);
+        TrackMeasurementModel model{&point, nullptr, &poses, &observations,
+                                    ekf->getStateSize(), 2, true, -1, false};
+        Eigen::MatrixXd H;
+        Eigen::VectorXd predicted;
+        EXPECT_EQ(model.linearize(H, predicted, layout), c.status) << c.z;
+        ASSERT_EQ(H.rows(), 6);
+        // The first observation (current pose at the origin) is filled either way.
+        EXPECT_NEAR(predicted(0), 0.1 / c.z, 1e-12);
+        EXPECT_FALSE(H.topRows<2>().isZero(0.0));
+        const int unfilled = 6 - 2 * c.failing;
+        EXPECT_TRUE(H.bottomRows(unfilled).isZero(0.0));
+        EXPECT_TRUE(predicted.tail(unfilled).isZero(0.0));
+        EXPECT_FALSE(H.middleRows(2 * c.failing - 2, 2).isZero(0.0));
+    }
+}
+
+TEST(TrackMeasurementModel, ShortListsThrow) {
+    const odometry::Parameters parameters = modelParameters();
+    const auto ekf = test::filterWithPoses(parameters, {});
+    test::CameraRig rig({Eigen::Matrix4d::Identity()});
+    const std::vector<ObservationReference> observations{{0, 0}, {1, 0}};
+    std::vector<TrailCameraPose> poses;
+    odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+    TriangulatedPoint point;
+    point.point = Eigen::Vector3d(0.0, 0.0, 5.0);
+    point.dPointdPosition.resize(1, Eigen::Matrix3d::Zero());
+    point.dPointdOrientation.resize(1, Eigen::Matrix<double, 3, 4>::Zero());
+    TrackMeasurementModel model{&point, nullptr, &poses, &observations,
+                                ekf->getStateSize(), 2, false, -1, false};
+    Eigen::MatrixXd H;
+    Eigen::VectorXd predicted;
+    EXPECT_THROW(model.linearize(H, predicted, ekf->getStateLayout()), std::out_of_range);
+}
+
+// The whole Jacobian against central differences of the predictions as
+// functions of the filter state: two trail poses, each seen by both cameras,
+// a point that depends on both poses and on the time shift, and the
+// coordinates moving with their velocities as the time shift changes.
+TEST(TrackMeasurementModel, JacobianMatchesCentralDifferences) {
+    const odometry::Parameters parameters = modelParameters();
+    const odometry::EkfStateLayout layout(parameters);
+    test::CameraRig rig(stereoRig());
+    const std::vector<ObservationReference> observations{{1, 0}, {2, 0}, {1, 1}, {2, 1}};
+    const std::vector<Eigen::Vector2d> velocities{generic<2, 1>(11), generic<2, 1>(12),
+                                                  generic<2, 1>(13), generic<2, 1>(14)};
+    const Eigen::Vector3d X0(0.4, -0.3, 6.0);
+    std::vector<Eigen::Matrix3d> byPosition;
+    std::vector<Eigen::Matrix<double, 3, 4>> byOrientation;
+    for (int i = 0; i < 4; ++i) {
+        byPosition.push_back(generic<3, 3>(20 + i));
+        byOrientation.push_back(generic<3, 4>(30 + i));
+    }
+    const Eigen::Vector3d byTimeShift = generic<3, 1>(40);
+
+    // Blocks: trail 0 position, trail 0 quaternion, trail 1 position, trail 1
+    // quaternion, time shift.
+    const PoseValue pose0 = smallPose(2), pose1 = smallPose(3);
+    const std::vector<Eigen::VectorXd> blocks{pose0.position, pose0.orientation, pose1.position,
+                                              pose1.orientation, Eigen::VectorXd::Zero(1)};
+    const auto pointOf = [&](const std::vector<Eigen::VectorXd> &b) {
+        TriangulatedPoint point;
+        point.point = X0 + b[4](0) * byTimeShift;
+        for (int i = 0; i < 4; ++i) {
+            const int k = observations[i].frameIndex - 1;
+            point.point += byPosition[i] * b[2 * k] + byOrientation[i] * b[2 * k + 1];
+        }
+        point.dPointdPosition = byPosition;
+        point.dPointdOrientation = byOrientation;
+        point.dPointdTimeShift = byTimeShift;
+        return point;
+    };
+    const auto linearizeAt = [&](const std::vector<Eigen::VectorXd> &b, Eigen::MatrixXd &H,
+                                 Eigen::VectorXd &predicted) {
+        const auto ekf = test::filterWithPoses(
+            parameters, {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
+        std::vector<TrailCameraPose> poses;
+        odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+        const TriangulatedPoint point = pointOf(b);
+        TrackMeasurementModel model{&point, &velocities, &poses, &observations,
+                                    ekf->getStateSize(), 2, true, -1, true};
+        EXPECT_EQ(model.linearize(H, predicted, layout), TrackMeasurementModel::OK);
+    };
+    // What the filter compares: predicted minus the measurement moved by the time shift.
+    const test::BlockFunction residual = [&](const std::vector<Eigen::VectorXd> &b) {
+        Eigen::MatrixXd H;
+        Eigen::VectorXd predicted;
+        linearizeAt(b, H, predicted);
+        for (int l = 0; l < 4; ++l) predicted.segment<2>(2 * l) -= b[4](0) * velocities[l];
+        return predicted;
+    };
+
+    Eigen::MatrixXd H;
+    Eigen::VectorXd predicted;
+    linearizeAt(blocks, H, predicted);
+    ASSERT_EQ(H.cols(), layout.cam + 14);
+    const int c = layout.cam;
+    EXPECT_BLOCK_JACOBIANS_NEAR(residual, blocks,
+                                (std::vector<Eigen::MatrixXd>{H.middleCols(c, 3),
+                                                              H.middleCols(c + 3, 4),
+                                                              H.middleCols(c + 7, 3),
+                                                              H.middleCols(c + 10, 4),
+                                                              H.col(layout.sft)}),
+                                test::tolerance::JACOBIAN_DOUBLE,
+                                {"position 0", "orientation 0", "position 1", "orientation 1",
+                                 "time shift"});
+    // Columns of the current pose and the other inertial entries are untouched.
+    EXPECT_TRUE(H.leftCols(layout.sft).isZero(0.0));
+}
+
+TEST(TrackMeasurementModel, PointStateColumns) {
+    const odometry::Parameters parameters = modelParameters();
+    const odometry::EkfStateLayout layout(parameters);
+    const PoseValue current{Eigen::Vector3d(0.1, 0.0, 0.0), Eigen::Vector4d(1.0, 0.0, 0.0, 0.0)};
+    const auto ekf = test::filterWithPoses(parameters, {{-1, current}, {0, smallPose(4)}});
+    test::CameraRig rig(stereoRig());
+    const std::vector<ObservationReference> observations{{0, 0}, {1, 1}};
+    std::vector<TrailCameraPose> poses;
+    odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+    const int pointColumn = ekf->getPointIndex(1);
+    const std::vector<Eigen::Vector2d> velocities(2, Eigen::Vector2d(1.0, 2.0));
+
+    const auto predictedAt = [&](const Eigen::VectorXd &X, Eigen::MatrixXd &H) {
+        TriangulatedPoint point;
+        point.point = X;
+        TrackMeasurementModel model{&point, &velocities, &poses, &observations,
+                                    ekf->getStateSize(), 2, true, pointColumn, true};
+        Eigen::VectorXd predicted;
+        EXPECT_EQ(model.linearize(H, predicted, layout), TrackMeasurementModel::OK);
+        return predicted;
+    };
+    const Eigen::Vector3d X(-0.2, 0.3, 4.0);
+    Eigen::MatrixXd H;
+    predictedAt(X, H);
+    ASSERT_EQ(H.cols(), pointColumn + 3);
+    const auto f = [&](const Eigen::VectorXd &x) {
+        Eigen::MatrixXd unused;
+        return predictedAt(x, unused);
+    };
+    EXPECT_JACOBIAN_NEAR(H.rightCols(3), test::numericalJacobian(f, X),
+                         test::tolerance::JACOBIAN_DOUBLE);
+    // A point state has no estimate derivatives: no time-shift column.
+    EXPECT_TRUE(H.col(layout.sft).isZero(0.0));
+}
+
+} // namespace

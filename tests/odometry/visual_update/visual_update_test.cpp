@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "config/parameters.hpp"
+#include "odometry/visual_update/collect_track_observations.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
+#include "tracker/frame_visualization.hpp"
+#include "odometry/visual_update/output.hpp"
+#include "odometry/visual_update/visual_update.hpp"
+#include "tests/odometry/ekf/recording_ekf.hpp"
+#include "tests/odometry/visual_update/visual_update_fixtures.hpp"
+#include "tests/support/exception_text.hpp"
+
+namespace {
+
+using odometry::VisualUpdateTrackResult;
+using tracker::Feature;
+
+constexpr double FOCAL_LENGTH = 500.0;
+constexpr double FRAME_INTERVAL = 0.1;
+constexpr int IMU_SAMPLES_PER_FRAME = 10;
+const Eigen::Vector3d VELOCITY(0.5, 0.0, 0.0);
+const Eigen::Vector4d IDENTITY(1.0, 0.0, 0.0, 0.0);
+
+// Static points in front of a camera that sits at the IMU (identity
+// orientation: the camera looks along world +z) and moves along x at
+// constant velocity; the IMU is perfect.
+class Scene {
+public:
+    explicit Scene(const odometry::Parameters &parameters)
+        : parameters(parameters), rig({Eigen::Matrix4d::Identity()}, {}, FOCAL_LENGTH),
+          store(parameters) {
+        std::mt19937 random(5);
+        const auto uniform = [&random](double a, double b) {
+            return a + (b - a) * static_cast<double>(random()) / random.max();
+        };
+        for (int i = 0; i < 80; ++i) {
+            points.emplace_back(uniform(-2.0, 6.0), uniform(-2.0, 2.0), uniform(4.0, 10.0));
+        }
+    }
+
+    static Eigen::Vector3d truePosition(double t) { return VELOCITY * t; }
+
+    // The features of the points in view from a camera at `position`,
+    // restricted to `ids` when given.
+    std::vector<Feature> featuresAt(const Eigen::Vector3d &position,
+                                    const std::set<int> &ids = {}) const {
+        std::vector<Feature> features;
+        for (int id = 0; id < static_cast<int>(points.size()); ++id) {
+            if (!ids.empty() && !ids.count(id)) continue;
+            const Eigen::Vector3d inCamera = points[id] - position;
+            if (inCamera.z() <= 0.0) continue;
+            const Eigen::Vector2d pixel = rig.pixelOf(inCamera);
+            if (pixel.x() < 0 || pixel.y() < 0 || pixel.x() >= test::CameraRig::WIDTH ||
+                pixel.y() >= test::CameraRig::HEIGHT) {
+                continue;
+            }
+            Feature f;
+            f.id = id;
+            f.cameraIndex = 0;
+            f.status = Feature::STATUS_TRACKED;
+            f.pixel = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+            features.push_back(f);
+        }
+        return features;
+    }
+
+    // Stamps and fills the store's newest entry with the view from `position`.
+    void observe(int frameNumber, double t, const Eigen::Vector3d &position,
+                 const std::set<int> &ids = {}) {
+        store.stampNewestFrame(frameNumber, t, t);
+        features = featuresAt(position, ids);
+        odometry::collectTrackObservations(store, features, output, candidates, rig.frames(),
+                                           parameters, nullptr);
+    }
+
+    const odometry::Parameters &parameters;
+    test::CameraRig rig;
+    odometry::EKFStateIndex store;
+    std::vector<Eigen::Vector3d> points;
+    odometry::Output output;
+    std::vector<Feature> features;
+    std::vector<std::size_t> candidates;
+};
+
+// Runs the EKF session's per-frame order on the scene: IMU prediction up to
+// the frame, observation collection, visual update, frame and trail
+// augmentation.
+class SceneRun {
+public:
+    explicit SceneRun(const odometry::Parameters &parameters)
+        : scene(parameters), ekf(odometry::EKF::create(parameters)),
+          visualUpdate(odometry::VisualUpdate::create(parameters)) {
+        ekf->initialize(Scene::truePosition(0.0), IDENTITY, VELOCITY, false, -1.0);
+    }
+
+    // Predicts up to the next frame and collects its observations.
+    void prepareFrame() {
+        const double t = frame * FRAME_INTERVAL;
+        const Eigen::Vector3d specificForce(0.0, 0.0, scene.parameters.odometry.gravity);
+        for (int i = frame == 0 ? IMU_SAMPLES_PER_FRAME : 1; i <= IMU_SAMPLES_PER_FRAME; ++i) {
+            const double sampleTime =
+                t - FRAME_INTERVAL + i * FRAME_INTERVAL / IMU_SAMPLES_PER_FRAME;
+            ekf->predict(sampleTime, Eigen::Vector3d::Zero(), specificForce);
+            ekf->normalizeQuaternions(true);
+        }
+        scene.observe(frame, t, Scene::truePosition(t));
+    }
+
+    void update(odometry::EKF &filter, bool tracking = false,
+                odometry::FrameVisualization *visualization = nullptr) {
+        counts = {};
+        visualUpdate->update(filter, scene.store, scene.rig.frames(), scene.features, {}, {},
+                             results, true, tracking, {}, scene.candidates, counts, visualization);
+    }
+
+    void finishFrame() {
+        const double t = frame * FRAME_INTERVAL;
+        ekf->augmentTrail(scene.store.addFrame(frame, t, t) - 1);
+        ++frame;
+    }
+
+    void runFrame(bool withVisualUpdate) {
+        prepareFrame();
+        if (withVisualUpdate) update(*ekf);
+        finishFrame();
+    }
+
+    // Of the current pose, after prepareFrame.
+    double positionError() const {
+        return (ekf->getPosition() - Scene::truePosition(frame * FRAME_INTERVAL)).norm();
+    }
+
+    Scene scene;
+    std::unique_ptr<odometry::EKF> ekf;
+    std::unique_ptr<odometry::VisualUpdate> visualUpdate;
+    std::vector<VisualUpdateTrackResult> results;
+    odometry::VisualUpdateCounts counts;
+    int frame = 0;
+};
+
+TEST(VisualUpdate, ReducesPositionErrorOnSyntheticScene) {
+    odometry::Parameters parameters;
+    // The measurement noise of the updates, 1 px: linearised about points
+    // triangulated through a pose 0.2 m off, far tighter updates overshoot.
+    parameters.odometry.stackedVisualNoisePixels = 1.0;
+    double finalError[2] = {0.0, 0.0};
+    for (bool withVisualUpdates : {false, true}) {
+        SceneRun run(parameters);
+        for (int i = 0; i < 10; ++i) run.runFrame(true);
+        run.prepareFrame();
+        ASSERT_LT(run.positionError(), 1e-5);
+
+        // The current position is 0.2 m off, and the filter knows it is
+        // uncertain; the trail keeps the true poses.
+        const Eigen::Vector3d offset = Eigen::Vector3d(0.12, -0.1, 0.13).normalized() * 0.2;
+        const odometry::EkfStateLayout &layout = run.ekf->getStateLayout();
+        Eigen::VectorXd state = run.ekf->getState();
+        state.segment<3>(layout.pos) += offset;
+        Eigen::MatrixXd covariance = run.ekf->getCovariance();
+        const double scale = parameters.odometry.ekfBaseStd;
+        covariance.block<3, 3>(layout.pos, layout.pos) +=
+            0.2 * 0.2 * scale * scale * Eigen::Matrix3d::Identity();
+        run.ekf->setState(state);
+        run.ekf->setCovariance(covariance);
+
+        // 20 frames, the last one updated but not yet appended.
+        for (int i = 0; i < 20; ++i) {
+            if (i > 0) run.prepareFrame();
+            if (withVisualUpdates) run.update(*run.ekf);
+            if (i < 19) run.finishFrame();
+        }
+        finalError[withVisualUpdates] = run.positionError();
+        if (withVisualUpdates) {
+            EXPECT_EQ(run.counts.used, parameters.odometry.maxSuccessfulVisualUpdates);
+            EXPECT_TRUE(run.ekf->isPositiveSemiDefinite());
+        }
+    }
+    EXPECT_NEAR(finalError[0], 0.2, 1e-4);
+    EXPECT_LT(finalError[1], 0.5 * finalError[0]);
+}
+
+TEST(VisualUpdate, BatchesSplitAtTheRowCapacity) {
+    odometry::Parameters parameters;
+    parameters.odometry.ekfPointCount = 2;
+    parameters.slam.fixedMap = true;
+    parameters.slam.vioMapUpdate = 3; // map points as known track points
+    Scene scene(parameters);
+    const std::vector<double> times = {0.0, 0.1, 0.2};
+    // Three points seen from all three poses: a, b are filter points seen in
+    // the two newest frames (4 rows each), c has a map point and is seen in
+    // all three (6 rows).
+    std::vector<int> ids;
+    for (const Feature &f : scene.featuresAt(Scene::truePosition(times[0]))) {
+        if (scene.featuresAt(Scene::truePosition(times[2]), {f.id}).size() == 1) {
+            ids.push_back(f.id);
+        }
+    }
+    ASSERT_GE(ids.size(), 3u);
+    const int a = ids[0], b = ids[1], c = ids[2];
+    std::map<int, test::PoseValue> poses;
+    for (int f = 0; f < 3; ++f) {
+        const Eigen::Vector3d position = Scene::truePosition(times[f]);
+        poses[1 - f].position = position;
+        scene.observe(f, times[f], position, f == 0 ? std::set<int>{c} : std::set<int>{a, b, c});
+        if (f < 2) scene.store.addFrame(f + 1, times[f + 1], times[f + 1]);
+    }
+    ASSERT_EQ(scene.features.size(), 3u);
+    test::RecordingEkf ekf(test::filterWithPoses(parameters, poses));
+    for (int id : {a, b}) {
+        const int slot = scene.store.allocatePointSlot(id);
+        ekf.filter().resetPoint(slot, scene.points[id]);
+    }
+    const int n = ekf.getStateSize();
+    parameters.odometry.visualUpdateRowBudgetFactor = 10.0 / n;
+    const std::vector<odometry::SlamMapPoint> mapPoints(1, {7, c, scene.points[c], {}});
+    const std::unordered_map<int, int> mapIndex{{c, 0}};
+
+    auto visualUpdate = odometry::VisualUpdate::create(parameters);
+    std::vector<VisualUpdateTrackResult> results;
+    odometry::VisualUpdateCounts counts;
+    // Not an update frame: only known points, always stacked.
+    visualUpdate->update(ekf, scene.store, scene.rig.frames(), scene.features, mapPoints, mapIndex,
+                         results, false, true, {}, scene.candidates, counts, nullptr);
+    EXPECT_EQ(ekf.updateRows, (std::vector<Eigen::Index>{8, 6}));
+    EXPECT_EQ(counts.tried, 3);
+    EXPECT_EQ(counts.used, 3);
+    EXPECT_TRUE(counts.estimatedFeatureIndices.empty());
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[2].trackId, c);
+    EXPECT_EQ(results[2].status, VisualUpdateTrackResult::MAP_POINT);
+    EXPECT_TRUE(results[2].point.isApprox(scene.points[c]));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(results[i].status, VisualUpdateTrackResult::FILTER_POINT);
+}
+
+TEST(VisualUpdate, NoFramesLeaveTheFilterUnchanged) {
+    odometry::Parameters parameters;
+    SceneRun run(parameters);
+    for (int i = 0; i < 5; ++i) run.runFrame(true);
+    run.prepareFrame();
+    const Eigen::VectorXd state = run.ekf->getState();
+    const Eigen::MatrixXd covariance = run.ekf->getCovariance();
+    for (const std::vector<const tracker::Frame *> &frames :
+         {std::vector<const tracker::Frame *>{}, std::vector<const tracker::Frame *>{nullptr}}) {
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] {
+                      run.visualUpdate->update(*run.ekf, run.scene.store, frames,
+                                               run.scene.features, {}, {}, run.results, true, false,
+                                               {}, run.scene.candidates, run.counts, nullptr);
+                  }),
+                  "Tervalo error: No frames to compute visual scaling factor.");
+        EXPECT_TRUE((run.ekf->getState().array() == state.array()).all());
+        EXPECT_TRUE((run.ekf->getCovariance().array() == covariance.array()).all());
+    }
+}
+
+TEST(VisualUpdate, StopsAtTheLimitAndReportsTheLastAppliedTrack) {
+    odometry::Parameters parameters;
+    parameters.odometry.maxSuccessfulVisualUpdates = 2;
+    SceneRun run(parameters);
+    for (int i = 0; i < 5; ++i) run.runFrame(false);
+    run.prepareFrame();
+    odometry::FrameVisualization visualization;
+    run.update(*run.ekf, false, &visualization);
+    EXPECT_EQ(run.counts.used, 2);
+    ASSERT_EQ(run.results.size(), 2u);
+    EXPECT_EQ(run.counts.estimatedFeatureIndices.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const VisualUpdateTrackResult &result = run.results[i];
+        const Feature &feature = run.scene.features[run.counts.estimatedFeatureIndices[i]];
+        EXPECT_EQ(result.trackId, feature.id);
+        EXPECT_EQ(result.status, VisualUpdateTrackResult::ESTIMATED);
+        EXPECT_LT((result.point - run.scene.points[result.trackId]).norm(), 1e-3);
+    }
+    // Every tried track is drawn, with the observed pixel of the newest frame
+    // in the first pair of entries.
+    ASSERT_EQ(static_cast<int>(visualization.visualUpdateTracks.size()), run.counts.tried);
+    for (const odometry::VisualUpdateTrackVisualization &v : visualization.visualUpdateTracks) {
+        EXPECT_TRUE(v.gatePassed);
+        EXPECT_EQ(v.measuredPixels.size(), 12); // frames 0 to 5
+        EXPECT_TRUE(v.measuredPixels.head<2>().isApprox(v.predictedPixels.head<2>(), 1e-3));
+    }
+}
+
+TEST(VisualUpdate, TracksThatFailAreRememberedAndSkipped) {
+    odometry::Parameters parameters;
+    parameters.odometry.minTriangulationDistance = 50.0; // every point is too near
+    SceneRun run(parameters);
+    for (int i = 0; i < 5; ++i) run.runFrame(false);
+    run.prepareFrame();
+    const Eigen::VectorXd state = run.ekf->getState();
+    run.update(*run.ekf);
+    // maxVisualUpdateTracks estimations, all rejected.
+    EXPECT_EQ(run.counts.tried, parameters.odometry.maxVisualUpdateTracks);
+    EXPECT_EQ(run.counts.used, 0);
+    EXPECT_EQ(static_cast<int>(run.counts.rejectedTrackIds.size()), run.counts.tried);
+    EXPECT_TRUE(run.results.empty());
+    EXPECT_TRUE(run.ekf->getState().isApprox(state, 1e-15));
+
+    const std::set<int> rejected(run.counts.rejectedTrackIds.begin(),
+                                 run.counts.rejectedTrackIds.end());
+    odometry::VisualUpdateCounts again;
+    std::vector<std::size_t> candidates;
+    for (std::size_t k = 0; k < run.scene.features.size(); ++k) {
+        if (rejected.count(run.scene.features[k].id)) candidates.push_back(k);
+    }
+    run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(), run.scene.features,
+                             {}, {}, run.results, true, false, {}, candidates, again, nullptr);
+    EXPECT_EQ(again.tried, 0);
+}
+
+TEST(VisualUpdate, GatedTracksBecomeFilterPointsWhileTracking) {
+    odometry::Parameters parameters;
+    parameters.odometry.ekfPointCount = 2;
+    SceneRun run(parameters);
+    for (int i = 0; i < 5; ++i) run.runFrame(false);
+    run.prepareFrame();
+    test::RecordingEkf ekf(std::move(run.ekf));
+    run.update(ekf, true);
+    ASSERT_EQ(ekf.resetPoints, (std::vector<int>{0, 1}));
+    // The two new points get no Kalman update of their own.
+    EXPECT_EQ(static_cast<int>(ekf.updateRows.size()), run.counts.used - 2);
+    const std::vector<int> &slots = run.scene.store.getPointSlotTracks();
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(slots[slot], run.results[slot].trackId);
+        EXPECT_LT((ekf.getPoint(slot) - run.scene.points[slots[slot]]).norm(), 1e-3);
+    }
+}
+
+} // namespace

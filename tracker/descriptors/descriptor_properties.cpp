@@ -1,0 +1,107 @@
+#include "tracker/descriptors/descriptor_properties.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "config/parameters.hpp"
+#include "util/error.hpp"
+
+namespace slam {
+namespace {
+
+using Kind = odometry::ParametersSlam::SlamDescriptorType;
+
+int kindOf(const odometry::ParametersSlam &settings) { return settings.slamDescriptorType; }
+
+constexpr float MAX_VIEW_ANGLE_DEGREES = 60.0f;
+
+class DescriptorsPropertiesBinary : public DescriptorProperties {
+public:
+    float distance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) const override {
+        int bits = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t x;
+            std::uint64_t y;
+            std::memcpy(&x, a + 8 * w, 8);
+            std::memcpy(&y, b + 8 * w, 8);
+            bits += std::popcount(x ^ y);
+        }
+        return static_cast<float>(bits);
+    }
+
+    float maxViewAngleDegrees() const override { return MAX_VIEW_ANGLE_DEGREES; }
+
+    float maxDistance(std::size_t descriptorBytes, float ratio) const override {
+        return static_cast<float>(descriptorBytes * 8) * ratio;
+    }
+};
+
+class DescriptorsPropertiesORB : public DescriptorsPropertiesBinary {
+public:
+    explicit DescriptorsPropertiesORB(const odometry::ParametersSlam &settings)
+        : settings(settings) {}
+
+    float maxScaleRatio() const override { return 2.0f * settings.orbScaleFactor; }
+    std::size_t descriptorBytes() const override { return 32; }
+
+private:
+    const odometry::ParametersSlam &settings;
+};
+
+class DescriptorsPropertiesFloat32 : public DescriptorProperties {
+public:
+    explicit DescriptorsPropertiesFloat32(const odometry::ParametersSlam &settings) {
+        const int kind = kindOf(settings);
+        TERVALO_CHECK(kind <= int(Kind::ONNX));
+        if (kind == int(Kind::ORB) || kind == int(Kind::OPENCV_ORB)) {
+            util::throwError("DescriptorsPropertiesFloat32 does not support ORB");
+        }
+        TERVALO_CHECK(kind > 0);
+        length = (kind == int(Kind::FLOAT256) || kind == int(Kind::ONNX)) ? 1024 : 512;
+        scale = kind == int(Kind::OPENCV_SIFT) ? 1000000.0f : 6.0f;
+    }
+
+    float distance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) const override {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < 2 * words; ++i) {
+            float x;
+            float y;
+            std::memcpy(&x, a + 4 * i, 4);
+            std::memcpy(&y, b + 4 * i, 4);
+            const float d = x - y;
+            sum += d * d;
+        }
+        return sum;
+    }
+
+    float maxViewAngleDegrees() const override { return MAX_VIEW_ANGLE_DEGREES; }
+    float maxScaleRatio() const override { return 10.0f; }
+    float maxDistance(std::size_t, float ratio) const override { return ratio * scale; }
+    std::size_t descriptorBytes() const override { return length; }
+
+private:
+    std::uint16_t length = 0;
+    float scale = 0.0f;
+};
+
+} // namespace
+
+std::unique_ptr<DescriptorProperties>
+DescriptorProperties::create(const odometry::ParametersSlam &settings) {
+    const int kind = kindOf(settings);
+    TERVALO_CHECK(kind >= 0 && kind <= int(Kind::ONNX));
+    if (kind == int(Kind::ORB) || kind == int(Kind::OPENCV_ORB)) return createOrb(settings);
+    return createFloat32(settings);
+}
+
+std::unique_ptr<DescriptorProperties>
+DescriptorProperties::createOrb(const odometry::ParametersSlam &settings) {
+    return std::make_unique<DescriptorsPropertiesORB>(settings);
+}
+
+std::unique_ptr<DescriptorProperties>
+DescriptorProperties::createFloat32(const odometry::ParametersSlam &settings) {
+    return std::make_unique<DescriptorsPropertiesFloat32>(settings);
+}
+
+} // namespace slam
