@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 
-#include "slam/map/link_payloads.hpp"
+#include "aft/factors/imu_factor.hpp"
+#include "aft/factors/recovered_imu_factor.hpp"
+#include "aft/factors/vio_factor.hpp"
 #include "util/se3.hpp"
 
 namespace slam {
@@ -23,6 +25,9 @@ struct KeyFrameLink {
     static constexpr std::int32_t KIND_VIO_FACTOR = 4;
 
     using Weights = std::array<float, 18>;
+    using ImuFactor = ProblemAdapter::ResidualBlock::ImuFactor;
+    using RecoveredImuFactor = aft::NonLinearRecoveredImuFactor;
+    using VioFactor = ProblemAdapter::ResidualBlock::VioFactor;
 
     std::int32_t kind = KIND_NONE;
     // Maps the earlier key frame's body frame into the later one's:
@@ -30,24 +35,24 @@ struct KeyFrameLink {
     util::SE3 relativePose;
     // Accumulated along the odometry between the two key frames.
     Weights weights{};
-    ImuFactorPayload imuFactorPayload;
-    RecoveredImuFactorPayload recoveredImuFactorPayload;
-    VioFactorPayload vioFactorPayload;
+    ImuFactor imuFactorPayload;
+    RecoveredImuFactor recoveredImuFactorPayload;
+    VioFactor vioFactorPayload;
 
     void setRelativePose(const util::SE3 &pose, const Weights &linkWeights) {
         kind = KIND_RELATIVE_POSE;
         relativePose = pose;
         weights = linkWeights;
     }
-    void setImuFactor(const ImuFactorPayload &payload) {
+    void setImuFactor(const ImuFactor &payload) {
         kind = KIND_IMU_FACTOR;
         imuFactorPayload = payload;
     }
-    void setNonLinearRecoveredImuFactor(const RecoveredImuFactorPayload &payload) {
+    void setNonLinearRecoveredImuFactor(const RecoveredImuFactor &payload) {
         kind = KIND_RECOVERED_IMU_FACTOR;
         recoveredImuFactorPayload = payload;
     }
-    void setVioFactor(const VioFactorPayload &payload) {
+    void setVioFactor(const VioFactor &payload) {
         kind = KIND_VIO_FACTOR;
         vioFactorPayload = payload;
     }
@@ -55,14 +60,14 @@ struct KeyFrameLink {
     util::SE3 getRelativePose() const { return relativePose; }
     Weights getInformation() const { return weights; }
 
-    ImuFactorPayload &imuFactor() { return imuFactorPayload; }
-    const ImuFactorPayload &imuFactor() const { return imuFactorPayload; }
-    RecoveredImuFactorPayload &nonLinearRecoveredImuFactor() { return recoveredImuFactorPayload; }
-    const RecoveredImuFactorPayload &nonLinearRecoveredImuFactor() const {
+    ImuFactor &imuFactor() { return imuFactorPayload; }
+    const ImuFactor &imuFactor() const { return imuFactorPayload; }
+    RecoveredImuFactor &nonLinearRecoveredImuFactor() { return recoveredImuFactorPayload; }
+    const RecoveredImuFactor &nonLinearRecoveredImuFactor() const {
         return recoveredImuFactorPayload;
     }
-    VioFactorPayload &vioFactor() { return vioFactorPayload; }
-    const VioFactorPayload &vioFactor() const { return vioFactorPayload; }
+    VioFactor &vioFactor() { return vioFactorPayload; }
+    const VioFactor &vioFactor() const { return vioFactorPayload; }
 
     // Takes over every member of a link that a creator prepared locally.
     // The payloads are fixed-size, so this is a plain copy; `prepared` is

@@ -2,29 +2,15 @@
 #define TERVALO_SLAM_MAP_MARGINALIZATION_PRIOR_HPP
 
 // slam::MarginalizationPrior: the dense prior that marginalisation leaves on
-// the kept variables (Hessian form H, g or residual form J, b, around a
-// linearisation point). The map keeps the latest one for the next problem. A
-// plain value that owns its arrays; copying reallocates only when a size
-// differs.
+// the kept variables; the map keeps the latest one for the next problem. It
+// is the record of the own solver's dense-prior residual, so the problem
+// construction adds the map's copy as it is.
 
-#include <cstdint>
-
-#include <Eigen/Core>
+#include "aft/factors/marginalization_prior.hpp"
 
 namespace slam {
 
-struct MarginalizationPrior {
-    static constexpr std::int32_t HESSIAN_FORM = 0;
-    static constexpr std::int32_t RESIDUAL_FORM = 1;
-
-    std::int32_t form = HESSIAN_FORM;
-    // H (N x N) or J (m x N).
-    Eigen::MatrixXd matrix;
-    // g (N) or b (m).
-    Eigen::VectorXd vector;
-    // The variables' values at linearisation, stacked in variable order.
-    Eigen::VectorXd linearizationPoint;
-};
+using MarginalizationPrior = DensePrior;
 
 } // namespace slam
 

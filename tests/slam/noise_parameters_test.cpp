@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/parameters.hpp"
-#include "slam/noise_parameters.hpp"
+#include "slam/problem/noise_parameters.hpp"
 
 namespace {
 
@@ -74,14 +74,15 @@ TEST(NoiseParameters, VelocityAndBiasPriors) {
     noise.biasPriorWeight1 = 2.0f;
     noise.biasPriorWeight2 = 3.0f;
     noise.velocityOnlyPriorWeight = 4.0f;
-    EXPECT_EQ(slam::NoiseParameters::zeroPriorMean9(), slam::NoiseParameters::Vector9::Zero());
+    using Vector9 = Eigen::Matrix<float, 9, 1>;
+    using Matrix9 = Eigen::Matrix<float, 9, 9>;
+    EXPECT_EQ(slam::NoiseParameters::zeroPriorMean9(), Vector9::Zero());
 
-    slam::NoiseParameters::Vector9 diagonal;
+    Vector9 diagonal;
     diagonal << 1, 1, 1, 2, 2, 2, 3, 3, 3;
-    EXPECT_EQ(noise.makeBlockDiagonal9(), slam::NoiseParameters::Matrix9(diagonal.asDiagonal()));
+    EXPECT_EQ(noise.makeBlockDiagonal9(), Matrix9(diagonal.asDiagonal()));
     diagonal << 4, 4, 4, 0, 0, 0, 0, 0, 0;
-    EXPECT_EQ(noise.makeFirstBlockDiagonal9(),
-              slam::NoiseParameters::Matrix9(diagonal.asDiagonal()));
+    EXPECT_EQ(noise.makeFirstBlockDiagonal9(), Matrix9(diagonal.asDiagonal()));
 }
 
 } // namespace

@@ -221,10 +221,10 @@ TEST_F(SlamKeyFrameChain, LinksOrderAndKinds) {
 
     // Setting one kind leaves the other payloads as they were.
     slam::KeyFrameLink &link = map->link(1, 2);
-    slam::ImuFactorPayload imu;
+    slam::KeyFrameLink::ImuFactor imu;
     imu.acceleration[2] = 9.8f;
     link.setImuFactor(imu);
-    slam::VioFactorPayload vio;
+    slam::KeyFrameLink::VioFactor vio;
     vio.offset[25] = 2.0;
     link.setVioFactor(vio);
     EXPECT_EQ(link.kind, slam::KeyFrameLink::KIND_VIO_FACTOR);

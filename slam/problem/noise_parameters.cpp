@@ -1,4 +1,4 @@
-#include "slam/noise_parameters.hpp"
+#include "slam/problem/noise_parameters.hpp"
 
 #include <algorithm>
 
@@ -54,21 +54,6 @@ NoiseParameters NoiseParameters::fromParameters(const odometry::Parameters &para
     noise.velocityOnlyPriorWeight = weight(1.0 / (s * velocityOnlyPrior));
     noise.intrinsicsPriorWeight = weight(1.0 / intrinsicsPrior);
     return noise;
-}
-
-NoiseParameters::Vector9 NoiseParameters::zeroPriorMean9() { return Vector9::Zero(); }
-
-NoiseParameters::Matrix9 NoiseParameters::makeBlockDiagonal9() const {
-    Vector9 diagonal;
-    diagonal << Eigen::Vector3f::Constant(velocityPriorWeight),
-        Eigen::Vector3f::Constant(biasPriorWeight1), Eigen::Vector3f::Constant(biasPriorWeight2);
-    return diagonal.asDiagonal();
-}
-
-NoiseParameters::Matrix9 NoiseParameters::makeFirstBlockDiagonal9() const {
-    Matrix9 matrix = Matrix9::Zero();
-    matrix.diagonal().head<3>().setConstant(velocityOnlyPriorWeight);
-    return matrix;
 }
 
 } // namespace slam
