@@ -54,8 +54,8 @@ const std::vector<tervalo::mapping::KeyFrame> &roomKeyFrames() {
             const double angle = 0.3 * k;
             const Eigen::Vector3d position(1.2 * std::cos(angle), 1.2 * std::sin(angle), 1.4);
             const Eigen::Vector3d forward(std::cos(angle + 1.2), std::sin(angle + 1.2), -0.15);
-            const test::PinholeView view =
-                test::lookAt(position, position + forward, Eigen::Vector3d::UnitZ(), 640, 480, 500.0);
+            const test::PinholeView view = test::lookAt(position, position + forward,
+                                                        Eigen::Vector3d::UnitZ(), 640, 480, 500.0);
             list.push_back(test::makeKeyFrame(k + 1, renderRoomView(room, view)));
         }
         return list;
@@ -81,7 +81,8 @@ void BM_ReconstructionBuild(benchmark::State &state) {
     state.counters["vertices"] = static_cast<double>(mesh.vertices.size());
     state.counters["faces"] = static_cast<double>(mesh.faceVertices.size());
     state.counters["perKeyFrame"] = benchmark::Counter(
-        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        static_cast<double>(count),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ReconstructionBuild)
     ->ArgsProduct({{5, 10, 20}, {0, 1}})

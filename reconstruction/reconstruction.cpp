@@ -36,7 +36,8 @@ std::shared_ptr<Frame> deepCopy(const Frame &frame) {
 class AsyncReconstruction : public Reconstruction {
 public:
     explicit AsyncReconstruction(const odometry::ParametersSlam &parameters)
-        : parameters(parameters), builder(SyncReconstruction::create(parameters)), meshPool(createMeshPool()) {
+        : parameters(parameters), builder(SyncReconstruction::create(parameters)),
+          meshPool(createMeshPool()) {
         // Last: every member exists before the worker runs.
         worker = std::thread([this] { run(); });
     }
@@ -118,7 +119,8 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 // With a mesh path the last accepted map is built before stopping:
                 // it is usually SLAM's final map, which is saved.
-                const bool finish = !pendingKeyFrames.empty() && !parameters.reconstructionMeshPath.empty();
+                const bool finish =
+                    !pendingKeyFrames.empty() && !parameters.reconstructionMeshPath.empty();
                 if (stopRequested && !finish) return;
                 if (!pendingKeyFrames.empty()) {
                     workKeyFrames.swap(pendingKeyFrames);

@@ -36,18 +36,23 @@ Eigen::Matrix4d cameraToWorld(const tervalo::CameraPose &cameraPose) {
     return m;
 }
 
-Eigen::Vector3f vec(const tervalo::Vector3f &v) { return {v.x, v.y, v.z}; }
-Eigen::Vector3f vec(const std::array<float, 3> &v) { return {v[0], v[1], v[2]}; }
+Eigen::Vector3f vec(const tervalo::Vector3f &v) {
+    return {v.x, v.y, v.z};
+}
+Eigen::Vector3f vec(const std::array<float, 3> &v) {
+    return {v[0], v[1], v[2]};
+}
 
-class SyncReconstructionImpl : public SyncReconstruction, public isoOctree::Octree<float>::Traverser {
+class SyncReconstructionImpl : public SyncReconstruction,
+                               public isoOctree::Octree<float>::Traverser {
 public:
     explicit SyncReconstructionImpl(const odometry::ParametersSlam &parameters)
-        : parameters(parameters),
-          octree(parameters, index),
-          field(parameters, index, octree),
-          renderer(parameters.reconstructionTexture ? TextureRenderer::create(parameters) : nullptr),
+        : parameters(parameters), octree(parameters, index), field(parameters, index, octree),
+          renderer(parameters.reconstructionTexture ? TextureRenderer::create(parameters)
+                                                    : nullptr),
           mapper(parameters.reconstructionTexture ? UVMapper::create() : nullptr) {
-        if (mapper) selector = std::make_unique<ViewSelector>(parameters, index, octree, views, *mapper);
+        if (mapper)
+            selector = std::make_unique<ViewSelector>(parameters, index, octree, views, *mapper);
     }
 
     void process(const std::vector<KeyFrame> &keyFrames, Mesh &mesh) override {
@@ -80,8 +85,9 @@ public:
         }
         if (renderer) {
             selector->select(isoMesh, attributes, faceViews);
-            const auto colorFaces = std::count_if(faceViews.begin(), faceViews.end(),
-                                                  [](const FaceView &f) { return f.candidate.colorOnly; });
+            const auto colorFaces =
+                std::count_if(faceViews.begin(), faceViews.end(),
+                              [](const FaceView &f) { return f.candidate.colorOnly; });
             renderer->reserveColorCells(static_cast<std::int32_t>(colorFaces));
             renderer->beginTexture();
         }
@@ -103,30 +109,38 @@ private:
         samples.clear();
         std::size_t withoutPrimary = 0, withoutCloud = 0;
         for (const KeyFrame &keyFrame : keyFrames) {
-            const Frame *primary = keyFrame.frameSet ? keyFrame.frameSet->primaryFrame.get() : nullptr;
+            const Frame *primary =
+                keyFrame.frameSet ? keyFrame.frameSet->primaryFrame.get() : nullptr;
             if (!primary) {
                 ++withoutPrimary;
                 continue;
             }
             const std::int64_t id = keyFrame.id;
             const Frame *rgb = keyFrame.frameSet->rgbFrame.get();
-            if (renderer && rgb && rgb->image && rgb->cameraPose.camera && !views.cameras.contains(id)) {
+            if (renderer && rgb && rgb->image && rgb->cameraPose.camera &&
+                !views.cameras.contains(id)) {
                 renderer->addImage(id, *rgb->image);
-                views.cameras[id] = {rgb->cameraPose.camera, rgb->image->getWidth(), rgb->image->getHeight()};
+                views.cameras[id] = {rgb->cameraPose.camera, rgb->image->getWidth(),
+                                     rgb->image->getHeight()};
             }
             const Eigen::Matrix4d primaryToWorld = cameraToWorld(primary->cameraPose);
-            const Eigen::Matrix4d worldToRgb = cameraToWorld(rgb ? rgb->cameraPose : primary->cameraPose).inverse();
+            const Eigen::Matrix4d worldToRgb =
+                cameraToWorld(rgb ? rgb->cameraPose : primary->cameraPose).inverse();
             views.poses[id] = worldToRgb.cast<float>();
             if (!keyFrame.pointCloud) {
                 ++withoutCloud;
                 continue;
             }
             const auto camera = views.cameras.find(id);
-            const RegisteredCamera *rgbCamera = camera == views.cameras.end() ? nullptr : &camera->second;
-            addSamples(id, *keyFrame.pointCloud, primaryToWorld, worldToRgb * primaryToWorld, rgbCamera);
+            const RegisteredCamera *rgbCamera =
+                camera == views.cameras.end() ? nullptr : &camera->second;
+            addSamples(id, *keyFrame.pointCloud, primaryToWorld, worldToRgb * primaryToWorld,
+                       rgbCamera);
         }
-        if (withoutPrimary > 0) util::warn("%zu key frames without a primary frame skipped", withoutPrimary);
-        if (withoutCloud > 0) util::warn("%zu key frames without a point cloud skipped", withoutCloud);
+        if (withoutPrimary > 0)
+            util::warn("%zu key frames without a primary frame skipped", withoutPrimary);
+        if (withoutCloud > 0)
+            util::warn("%zu key frames without a point cloud skipped", withoutCloud);
     }
 
     void addSamples(std::int64_t id, const tervalo::mapping::PointCloud &cloud,
@@ -150,7 +164,8 @@ private:
                 continue;
             }
             sample.viewDirection = offset / sample.distance;
-            sample.normal = normals ? Eigen::Vector3f(-(rotation * vec(cloud.getNormal(i)))) : sample.viewDirection;
+            sample.normal = normals ? Eigen::Vector3f(-(rotation * vec(cloud.getNormal(i))))
+                                    : sample.viewDirection;
             if (colors) {
                 const auto rgb = cloud.getRGB24(i);
                 sample.color = Eigen::Vector3f(rgb[0], rgb[1], rgb[2]) / 255.0f;
@@ -176,7 +191,8 @@ private:
         for (std::size_t i = 0; i < isoMesh.triangles.size(); ++i) {
             const auto &triangle = isoMesh.triangles[i];
             const Eigen::Vector3f v0 = vec(isoMesh.vertices[triangle[0]]);
-            Eigen::Vector3f n = (vec(isoMesh.vertices[triangle[1]]) - v0).cross(vec(isoMesh.vertices[triangle[2]]) - v0);
+            Eigen::Vector3f n = (vec(isoMesh.vertices[triangle[1]]) - v0)
+                                    .cross(vec(isoMesh.vertices[triangle[2]]) - v0);
             const float length = n.norm();
             if (length > 0.0f) n /= length;
             float facing = 0.0f, confidence = 0.0f;
@@ -200,7 +216,8 @@ private:
                 if (best->colorOnly) {
                     coordinates = renderer->addColorTriangle(*best);
                 } else {
-                    for (int k = 0; k < 3; ++k) coordinates[k] = renderer->atlasCoordinates(best->viewId, best->uv[k]);
+                    for (int k = 0; k < 3; ++k)
+                        coordinates[k] = renderer->atlasCoordinates(best->viewId, best->uv[k]);
                 }
                 const auto first = static_cast<std::uint32_t>(mesh.texCoords.size());
                 for (const auto &coordinate : coordinates) mesh.texCoords.push_back(coordinate);
@@ -213,7 +230,8 @@ private:
             }
             const auto normalIndex = static_cast<std::uint32_t>(mesh.normals.size());
             mesh.normals.push_back({n.x(), n.y(), n.z()});
-            const Mesh::Triple corners{static_cast<std::uint32_t>(triangle[0]), static_cast<std::uint32_t>(triangle[1]),
+            const Mesh::Triple corners{static_cast<std::uint32_t>(triangle[0]),
+                                       static_cast<std::uint32_t>(triangle[1]),
                                        static_cast<std::uint32_t>(triangle[2])};
             mesh.faceVertices.push_back(corners);
             mesh.faceNormals.push_back({normalIndex, normalIndex, normalIndex});
@@ -267,7 +285,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<SyncReconstruction> SyncReconstruction::create(const odometry::ParametersSlam &parameters) {
+std::unique_ptr<SyncReconstruction>
+SyncReconstruction::create(const odometry::ParametersSlam &parameters) {
     return std::make_unique<SyncReconstructionImpl>(parameters);
 }
 

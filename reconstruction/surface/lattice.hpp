@@ -36,7 +36,9 @@ std::uint64_t mortonEncode(const LatticePoint &point);
 LatticePoint mortonDecode(std::uint64_t code);
 
 // Lattice units per cell edge at `depth`.
-inline std::uint32_t cellSpan(int depth) { return std::uint32_t{1} << (LATTICE_DEPTH - depth); }
+inline std::uint32_t cellSpan(int depth) {
+    return std::uint32_t{1} << (LATTICE_DEPTH - depth);
+}
 
 // The code with the bits below a depth-`depth` cell cleared.
 inline std::uint64_t depthMask(int depth) {

@@ -72,7 +72,9 @@ Eigen::Vector3f SampleIndex::cornerPosition(std::uint64_t corner) const {
     return cellPoint(mortonDecode(corner), LATTICE_DEPTH, 0.0f);
 }
 
-float SampleIndex::cellSize(int depth) const { return size_ / std::ldexp(1.0f, depth); }
+float SampleIndex::cellSize(int depth) const {
+    return size_ / std::ldexp(1.0f, depth);
+}
 
 SampleIndex::Range SampleIndex::cellRange(std::uint64_t code, int depth) const {
     const std::uint64_t mask = depthMask(depth);

@@ -25,8 +25,9 @@ void SignedDistanceField::addDistance(const Eigen::Vector3f &position, float val
     if (!node) return;
     const float clamp = index.cellSize(depth) * parameters.reconstructionBehindSurfaceDepth;
     const float sign = value < 0.0f ? -1.0f : 1.0f;
-    node->distance = (std::min(clamp, std::fabs(value)) * sign * weight + node->weight * node->distance) /
-                     (node->weight + weight);
+    node->distance =
+        (std::min(clamp, std::fabs(value)) * sign * weight + node->weight * node->distance) /
+        (node->weight + weight);
     node->weight += weight;
 }
 
@@ -74,7 +75,8 @@ bool SignedDistanceField::isRefined(const isoOctree::CellInfo &cell) const {
 float SignedDistanceField::valueAt(const Eigen::Vector3f &position) {
     // Extraction corners lie on the lattice of the finest depth: snapping to it
     // stays exact where float positions are too coarse for the depth-20 lattice.
-    const std::uint64_t corner = mortonEncode(index.cellCoordinates(position, octree.maxDepth(), true));
+    const std::uint64_t corner =
+        mortonEncode(index.cellCoordinates(position, octree.maxDepth(), true));
     const auto it = octree.cornerDepths().find(corner);
     if (it == octree.cornerDepths().end()) {
         util::warn("should not happen (vertex not found)\n");
@@ -108,7 +110,8 @@ float SignedDistanceField::cornerValue(std::uint64_t corner, int depth) {
     if (planes >= 2 && usePlanes) return planeSum / planeSamples;
     if (planes > 0 && !usePlanes) {
         Eigen::Vector3f position, normal;
-        if (index.localFit(q, cellEdge, parameters.reconstructionPlaneNeighbors, position, normal)) {
+        if (index.localFit(q, cellEdge, parameters.reconstructionPlaneNeighbors, position,
+                           normal)) {
             return -(q - position).dot(normal);
         }
     }
@@ -183,7 +186,8 @@ VertexAttributes SignedDistanceField::vertexAttributes(const Eigen::Vector3f &po
                 for (std::size_t i = node->samples.first; i < node->samples.last; ++i) {
                     const SurfaceSample &sample = index.sampleAt(i);
                     if (!sample.hasColor()) continue;
-                    float t = 1.0f - largestAbsDifference(position, sample.position) / (cell * 0.5f);
+                    float t =
+                        1.0f - largestAbsDifference(position, sample.position) / (cell * 0.5f);
                     if (t <= 0.0f) continue;
                     t /= sample.distance;
                     colorSum += t * sample.color;
@@ -195,7 +199,8 @@ VertexAttributes SignedDistanceField::vertexAttributes(const Eigen::Vector3f &po
             float t = 1.0f - largestAbsDifference(position, index.cellCenter(cells[c])) / cell;
             if (t <= 0.0f) continue;
             t *= node->weight;
-            colorSum += t * Eigen::Vector3f(node->color[0], node->color[1], node->color[2]) / 255.0f;
+            colorSum +=
+                t * Eigen::Vector3f(node->color[0], node->color[1], node->color[2]) / 255.0f;
             total += t;
         }
         if (total > 0.0f) {

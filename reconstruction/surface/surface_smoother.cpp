@@ -11,7 +11,9 @@ namespace {
 
 constexpr int PASSES = 5;
 
-Eigen::Vector3f vec(const std::array<float, 3> &p) { return {p[0], p[1], p[2]}; }
+Eigen::Vector3f vec(const std::array<float, 3> &p) {
+    return {p[0], p[1], p[2]};
+}
 
 } // namespace
 

@@ -29,7 +29,8 @@ struct RegisteredCamera {
         if (!camera->rayToPixel({point.x(), point.y(), point.z()}, pixel)) return false;
         x = pixel.x;
         y = pixel.y;
-        return x >= 0.0f && x < static_cast<float>(width) && y >= 0.0f && y < static_cast<float>(height);
+        return x >= 0.0f && x < static_cast<float>(width) && y >= 0.0f &&
+               y < static_cast<float>(height);
     }
 };
 

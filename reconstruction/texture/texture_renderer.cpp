@@ -24,13 +24,16 @@ cv::Vec3b fourthCellPixel(const cv::Vec3b &right, const cv::Vec3b &lower) {
     return result;
 }
 
-cv::Vec3b bgrOf(const std::array<std::uint8_t, 3> &rgb) { return {rgb[2], rgb[1], rgb[0]}; }
+cv::Vec3b bgrOf(const std::array<std::uint8_t, 3> &rgb) {
+    return {rgb[2], rgb[1], rgb[0]};
+}
 
 } // namespace
 
 class TextureRendererImpl : public TextureRenderer {
 public:
-    explicit TextureRendererImpl(const odometry::ParametersSlam &parameters) : parameters(parameters) {}
+    explicit TextureRendererImpl(const odometry::ParametersSlam &parameters)
+        : parameters(parameters) {}
 
     void addImage(std::int64_t id, tervalo::Bitmap &image) override {
         // A local matrix: a 3-channel image is used in place, as a view of the bitmap.
@@ -67,7 +70,8 @@ public:
         if (id == 0) return {0.0f, 0.0f};
         const auto [tx, ty] = tilePosition(tileOfId.at(id));
         const auto n = static_cast<float>(tilesPerSide);
-        return {(static_cast<float>(tx) + uv[0]) / n, 1.0f - ((1.0f - uv[1]) + static_cast<float>(ty)) / n};
+        return {(static_cast<float>(tx) + uv[0]) / n,
+                1.0f - ((1.0f - uv[1]) + static_cast<float>(ty)) / n};
     }
 
     void beginTexture() override {
@@ -92,12 +96,14 @@ public:
         }
     }
 
-    void renderTriangle(const ViewCandidate &target, const std::vector<ViewCandidate> &views) override {
+    void renderTriangle(const ViewCandidate &target,
+                        const std::vector<ViewCandidate> &views) override {
         if (!hasAtlas() || output.empty()) return;
         if (swatch.empty()) swatch = cv::Mat::zeros(2, 2, CV_8UC3);
         std::array<cv::Point2f, 3> targetCorners;
         for (int k = 0; k < 3; ++k) targetCorners[k] = atlasPixel(target.viewId, target.uv[k]);
-        const cv::Rect region = cv::boundingRect(std::vector<cv::Point2f>(targetCorners.begin(), targetCorners.end()));
+        const cv::Rect region =
+            cv::boundingRect(std::vector<cv::Point2f>(targetCorners.begin(), targetCorners.end()));
         if (region.width <= 0 || region.height <= 0) return;
         if (render.empty() || render.cols < region.width || render.rows < region.height) {
             render.create(std::max(region.height, std::max(render.rows, 1)),
@@ -107,8 +113,10 @@ public:
         }
         std::array<cv::Point, 3> targetPixels;
         for (int k = 0; k < 3; ++k) {
-            targetCorners[k] -= cv::Point2f(static_cast<float>(region.x), static_cast<float>(region.y));
-            targetPixels[k] = cv::Point(static_cast<int>(targetCorners[k].x), static_cast<int>(targetCorners[k].y));
+            targetCorners[k] -=
+                cv::Point2f(static_cast<float>(region.x), static_cast<float>(region.y));
+            targetPixels[k] = cv::Point(static_cast<int>(targetCorners[k].x),
+                                        static_cast<int>(targetCorners[k].y));
         }
         const cv::Rect local(0, 0, region.width, region.height);
         cv::Mat renderRegion = render(local);
@@ -118,12 +126,14 @@ public:
         maskRegion.setTo(cv::Scalar::all(0));
         cv::fillConvexPoly(maskRegion, targetPixels.data(), 3, cv::Scalar(1, 1, 1), cv::LINE_8);
         for (const ViewCandidate &view : views) {
-            for (int i = 0; i < 3; ++i) swatch.at<cv::Vec3b>(i / 2, i % 2) = bgrOf(view.vertexColors[i]);
-            swatch.at<cv::Vec3b>(1, 1) = fourthCellPixel(swatch.at<cv::Vec3b>(0, 1), swatch.at<cv::Vec3b>(1, 0));
+            for (int i = 0; i < 3; ++i)
+                swatch.at<cv::Vec3b>(i / 2, i % 2) = bgrOf(view.vertexColors[i]);
+            swatch.at<cv::Vec3b>(1, 1) =
+                fourthCellPixel(swatch.at<cv::Vec3b>(0, 1), swatch.at<cv::Vec3b>(1, 0));
             std::array<cv::Point2f, 3> sourceCorners;
             for (int k = 0; k < 3; ++k) sourceCorners[k] = atlasPixel(view.viewId, view.uv[k]);
-            const cv::Rect source =
-                cv::boundingRect(std::vector<cv::Point2f>(sourceCorners.begin(), sourceCorners.end()));
+            const cv::Rect source = cv::boundingRect(
+                std::vector<cv::Point2f>(sourceCorners.begin(), sourceCorners.end()));
             if (source.width <= 0 || source.height <= 0) {
                 util::warn("empty src rect");
                 return;
@@ -138,7 +148,8 @@ public:
             } else {
                 sourceImage = atlas(source & cv::Rect(0, 0, atlas.cols, atlas.rows));
             }
-            const cv::Mat transform = cv::getAffineTransform(sourceCorners.data(), targetCorners.data());
+            const cv::Mat transform =
+                cv::getAffineTransform(sourceCorners.data(), targetCorners.data());
             cv::warpAffine(sourceImage, renderRegion, transform, local.size(), cv::INTER_LINEAR,
                            cv::BORDER_REFLECT_101);
             renderRegion.convertTo(renderRegion, CV_8UC3, view.weight);
@@ -157,10 +168,11 @@ public:
             const int x = cell.x + i % 2;
             const int y = cell.y + i / 2;
             output.at<cv::Vec3b>(y, x) = bgrOf(view.vertexColors[i]);
-            coordinates[i] = {(static_cast<float>(x) + 0.5f) / cols, 1.0f - (static_cast<float>(y) + 0.5f) / rows};
+            coordinates[i] = {(static_cast<float>(x) + 0.5f) / cols,
+                              1.0f - (static_cast<float>(y) + 0.5f) / rows};
         }
-        output.at<cv::Vec3b>(cell.y + 1, cell.x + 1) =
-            fourthCellPixel(output.at<cv::Vec3b>(cell.y, cell.x + 1), output.at<cv::Vec3b>(cell.y + 1, cell.x));
+        output.at<cv::Vec3b>(cell.y + 1, cell.x + 1) = fourthCellPixel(
+            output.at<cv::Vec3b>(cell.y, cell.x + 1), output.at<cv::Vec3b>(cell.y + 1, cell.x));
         return coordinates;
     }
 
@@ -279,7 +291,8 @@ private:
     cv::Mat swatch, render, accumulator, mask;
 };
 
-std::unique_ptr<TextureRenderer> TextureRenderer::create(const odometry::ParametersSlam &parameters) {
+std::unique_ptr<TextureRenderer>
+TextureRenderer::create(const odometry::ParametersSlam &parameters) {
     return std::make_unique<TextureRendererImpl>(parameters);
 }
 

@@ -52,7 +52,8 @@ public:
     // Grows the atlas until the coming texture's colour cells fit.
     virtual void reserveColorCells(std::int32_t count) = 0;
     // Re-renders the target triangle (its viewId and uv) as the weighted sum of the views.
-    virtual void renderTriangle(const ViewCandidate &target, const std::vector<ViewCandidate> &views) = 0;
+    virtual void renderTriangle(const ViewCandidate &target,
+                                const std::vector<ViewCandidate> &views) = 0;
     // Writes the corner colours into the next colour cell; their texture coordinates.
     virtual std::array<TexCoord, 3> addColorTriangle(const ViewCandidate &view) = 0;
     // The texture (8-bit BGR; empty before the first image).

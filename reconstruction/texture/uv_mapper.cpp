@@ -38,8 +38,9 @@ public:
 
     // Gives ring i (starting from `seeds`) the weight ringWeight(i), for at
     // most `rings` rings, then `rest` to the region's unreached vertices.
-    void assign(std::vector<std::int32_t> seeds, int rings, const std::function<float(int)> &ringWeight,
-                float rest, const std::vector<std::int32_t> &neighbourOffsets,
+    void assign(std::vector<std::int32_t> seeds, int rings,
+                const std::function<float(int)> &ringWeight, float rest,
+                const std::vector<std::int32_t> &neighbourOffsets,
                 const std::vector<std::int32_t> &neighbours) {
         std::vector<std::int32_t> next;
         for (int i = 0; !seeds.empty() && i < rings; ++i) {
@@ -99,7 +100,8 @@ public:
         buildNeighbours(mesh);
         viewFaces.clear();
         for (const auto &[face, candidates] : faceCandidates) {
-            for (const ViewCandidate &candidate : candidates) viewFaces[candidate.viewId].insert(face);
+            for (const ViewCandidate &candidate : candidates)
+                viewFaces[candidate.viewId].insert(face);
         }
         // Border pass: 0 on the border of a view's region, 0.2 .. 0.8 on the
         // next four rings inwards, 1 deeper inside.
@@ -114,8 +116,9 @@ public:
                     }
                 }
             }
-            rings.assign(std::move(border), 5, [](int i) { return static_cast<float>(i) / 5.0f; },
-                         1.0f, neighbourOffsets, neighbours);
+            rings.assign(
+                std::move(border), 5, [](int i) { return static_cast<float>(i) / 5.0f; }, 1.0f,
+                neighbourOffsets, neighbours);
             scaleByRings(view, faces);
         }
         sortAll();
@@ -131,8 +134,9 @@ public:
             }
             std::sort(best.begin(), best.end());
             best.erase(std::unique(best.begin(), best.end()), best.end());
-            rings.assign(std::move(best), 2, [](int i) { return 1.0f - 0.5f * static_cast<float>(i); },
-                         0.0f, neighbourOffsets, neighbours);
+            rings.assign(
+                std::move(best), 2, [](int i) { return 1.0f - 0.5f * static_cast<float>(i); }, 0.0f,
+                neighbourOffsets, neighbours);
             scaleByRings(view, faces);
         }
         sortAll();
@@ -165,9 +169,10 @@ public:
             }
             for (std::int32_t face : viewFaces.at(chosen)) {
                 std::vector<ViewCandidate> &candidates = faceCandidates.at(face);
-                candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                                [&](const ViewCandidate &c) { return c.viewId == chosen; }),
-                                 candidates.end());
+                candidates.erase(
+                    std::remove_if(candidates.begin(), candidates.end(),
+                                   [&](const ViewCandidate &c) { return c.viewId == chosen; }),
+                    candidates.end());
             }
             viewFaces.erase(chosen);
             removed.push_back(chosen);
@@ -202,7 +207,8 @@ private:
             neighbours[i] = pairs[i].second;
             ++neighbourOffsets[pairs[i].first + 1];
         }
-        for (std::size_t v = 0; v < vertexCount; ++v) neighbourOffsets[v + 1] += neighbourOffsets[v];
+        for (std::size_t v = 0; v < vertexCount; ++v)
+            neighbourOffsets[v + 1] += neighbourOffsets[v];
         rings.reset(vertexCount);
     }
 
@@ -229,8 +235,9 @@ private:
 
     void sortAll() {
         for (auto &entry : faceCandidates) {
-            std::stable_sort(entry.second.begin(), entry.second.end(),
-                             [](const ViewCandidate &a, const ViewCandidate &b) { return a.weight > b.weight; });
+            std::stable_sort(
+                entry.second.begin(), entry.second.end(),
+                [](const ViewCandidate &a, const ViewCandidate &b) { return a.weight > b.weight; });
         }
     }
 
@@ -246,6 +253,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<UVMapper> UVMapper::create() { return std::make_unique<UVMapperImpl>(); }
+std::unique_ptr<UVMapper> UVMapper::create() {
+    return std::make_unique<UVMapperImpl>();
+}
 
 } // namespace reconstruction

@@ -10,7 +10,9 @@
 namespace reconstruction {
 namespace {
 
-Eigen::Vector3f vec(const std::array<float, 3> &p) { return {p[0], p[1], p[2]}; }
+Eigen::Vector3f vec(const std::array<float, 3> &p) {
+    return {p[0], p[1], p[2]};
+}
 
 } // namespace
 
@@ -61,7 +63,8 @@ bool ViewSelector::makeCandidate(std::int64_t id, const Eigen::Vector3f (&corner
     return true;
 }
 
-void ViewSelector::searchCandidates(const Eigen::Vector3f (&corners)[3], const Eigen::Vector3f &normal) {
+void ViewSelector::searchCandidates(const Eigen::Vector3f (&corners)[3],
+                                    const Eigen::Vector3f &normal) {
     const Eigen::Vector3f centroid = (corners[0] + corners[1] + corners[2]) / 3.0f;
     const double viewCellLimit = static_cast<double>(parameters.reconstructionViewSearchFactor) *
                                  parameters.reconstructionVoxelSize;
@@ -78,22 +81,26 @@ void ViewSelector::searchCandidates(const Eigen::Vector3f (&corners)[3], const E
         // Ascending ids: the candidate order, and so ties in the weighting, are reproducible.
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        if (parameters.reconstructionLimitViewSearch && index.cellSize(depth) > viewCellLimit) return;
+        if (parameters.reconstructionLimitViewSearch && index.cellSize(depth) > viewCellLimit)
+            return;
         for (std::int64_t id : ids) {
             ViewCandidate candidate;
-            if (makeCandidate(id, corners, centroid, normal, candidate)) candidates.push_back(candidate);
+            if (makeCandidate(id, corners, centroid, normal, candidate))
+                candidates.push_back(candidate);
         }
         if (!candidates.empty()) return;
     }
 }
 
-void ViewSelector::select(const isoOctree::IsoMesh &mesh, const std::vector<VertexAttributes> &attributes,
+void ViewSelector::select(const isoOctree::IsoMesh &mesh,
+                          const std::vector<VertexAttributes> &attributes,
                           std::vector<FaceView> &faceViews) {
     mapper.clearCandidates();
     nodeViews.clear();
     for (std::size_t i = 0; i < mesh.triangles.size(); ++i) {
         const auto &triangle = mesh.triangles[i];
-        const Eigen::Vector3f corners[3] = {vec(mesh.vertices[triangle[0]]), vec(mesh.vertices[triangle[1]]),
+        const Eigen::Vector3f corners[3] = {vec(mesh.vertices[triangle[0]]),
+                                            vec(mesh.vertices[triangle[1]]),
                                             vec(mesh.vertices[triangle[2]])};
         Eigen::Vector3f faceNormal = (corners[1] - corners[0]).cross(corners[2] - corners[0]);
         const float length = faceNormal.norm();
@@ -115,7 +122,8 @@ void ViewSelector::select(const isoOctree::IsoMesh &mesh, const std::vector<Vert
             ViewCandidate colored;
             colored.colorOnly = true;
             colored.weight = 1.0f;
-            for (int k = 0; k < 3; ++k) colored.vertexColors[k] = attributes[mesh.triangles[i][k]].color;
+            for (int k = 0; k < 3; ++k)
+                colored.vertexColors[k] = attributes[mesh.triangles[i][k]].color;
             faceViews.push_back({triangle, colored});
         } else if (!parameters.reconstructionTextureBlend || candidates.front().colorOnly) {
             ViewCandidate best = candidates.front();

@@ -30,7 +30,8 @@ std::vector<KeyFrame> boxKeyFrames(const test::ColoredScene &box) {
     for (int k = 0; k < 6; ++k) {
         const double azimuth = k * M_PI / 3.0 + 0.2;
         const Eigen::Vector3d position(2.0 * std::cos(azimuth), 2.0 * std::sin(azimuth), 1.3);
-        const test::PinholeView view = test::lookAt(position, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
+        const test::PinholeView view =
+            test::lookAt(position, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
         keyFrames.push_back(test::makeKeyFrame(k + 1, test::renderColoredView(box, view)));
     }
     return keyFrames;
@@ -40,12 +41,15 @@ std::vector<KeyFrame> boxKeyFrames(const test::ColoredScene &box) {
 KeyFrame planeKeyFrame(std::int64_t id, double distance = 2.0, int stride = 2) {
     const test::PinholeView view =
         test::lookAt(Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), -Eigen::Vector3d::UnitY());
-    const Eigen::Vector3d normal = Eigen::AngleAxisd(0.35, Eigen::Vector3d::UnitY()) * Eigen::Vector3d(0, 0, -1);
+    const Eigen::Vector3d normal =
+        Eigen::AngleAxisd(0.35, Eigen::Vector3d::UnitY()) * Eigen::Vector3d(0, 0, -1);
     return test::makeKeyFrame(
-        id, test::renderColoredView(test::makeColorPlane({0, 0, distance}, normal, 5.0), view, stride));
+        id,
+        test::renderColoredView(test::makeColorPlane({0, 0, distance}, normal, 5.0), view, stride));
 }
 
-Mesh reconstruct(const odometry::ParametersSlam &parameters, const std::vector<KeyFrame> &keyFrames) {
+Mesh reconstruct(const odometry::ParametersSlam &parameters,
+                 const std::vector<KeyFrame> &keyFrames) {
     Mesh mesh;
     reconstruction::SyncReconstruction::create(parameters)->process(keyFrames, mesh);
     return mesh;
@@ -72,15 +76,19 @@ TEST(Reconstruction, TexturedBoxMatchesTheBoxTexture) {
         Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
         Eigen::Vector2d uv = Eigen::Vector2d::Zero();
         for (int k = 0; k < 3; ++k) {
-            centroid += Eigen::Vector3d(t.positions[k][0], t.positions[k][1], t.positions[k][2]) / 3.0;
+            centroid +=
+                Eigen::Vector3d(t.positions[k][0], t.positions[k][1], t.positions[k][2]) / 3.0;
             uv += Eigen::Vector2d(t.texCoords[k][0], t.texCoords[k][1]) / 3.0;
         }
-        const int col = std::clamp(static_cast<int>(uv.x() * mesh.texture.cols), 0, mesh.texture.cols - 1);
-        const int row = std::clamp(static_cast<int>((1.0 - uv.y()) * mesh.texture.rows), 0, mesh.texture.rows - 1);
+        const int col =
+            std::clamp(static_cast<int>(uv.x() * mesh.texture.cols), 0, mesh.texture.cols - 1);
+        const int row = std::clamp(static_cast<int>((1.0 - uv.y()) * mesh.texture.rows), 0,
+                                   mesh.texture.rows - 1);
         const cv::Vec3b bgr = mesh.texture.at<cv::Vec3b>(row, col);
         // The box's colour changes by 100 levels per 0.5 m along each axis.
         const Eigen::Vector3d expected = box.color(centroid.cwiseMax(-0.5).cwiseMin(0.5));
-        if ((Eigen::Vector3d(bgr[2], bgr[1], bgr[0]) - expected).cwiseAbs().maxCoeff() <= 24.0) ++matching;
+        if ((Eigen::Vector3d(bgr[2], bgr[1], bgr[0]) - expected).cwiseAbs().maxCoeff() <= 24.0)
+            ++matching;
     }
     EXPECT_GE(matching, 0.9 * mesh.faceVertices.size());
 }
@@ -100,19 +108,23 @@ TEST(Reconstruction, UnusableInputGivesAnEmptyMeshOrIsSkipped) {
     KeyFrame withoutFrameSet = planeKeyFrame(4, 3.0);
     withoutFrameSet.frameSet.reset();
     testing::internal::CaptureStderr();
-    const Mesh skipping = reconstruct(parameters, {withoutPrimary, planeKeyFrame(1), withoutCloud, withoutFrameSet});
+    const Mesh skipping =
+        reconstruct(parameters, {withoutPrimary, planeKeyFrame(1), withoutCloud, withoutFrameSet});
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(skipping.vertices, plane.vertices);
     EXPECT_EQ(skipping.faceVertices, plane.faceVertices);
-    EXPECT_NE(warnings.find("Tervalo WARN: 2 key frames without a primary frame skipped"), std::string::npos);
-    EXPECT_NE(warnings.find("Tervalo WARN: 1 key frames without a point cloud skipped"), std::string::npos);
+    EXPECT_NE(warnings.find("Tervalo WARN: 2 key frames without a primary frame skipped"),
+              std::string::npos);
+    EXPECT_NE(warnings.find("Tervalo WARN: 1 key frames without a point cloud skipped"),
+              std::string::npos);
 
     // Texturing needs at least one RGB image.
     KeyFrame withoutImage = planeKeyFrame(1);
     withoutImage.frameSet->rgbFrame.reset();
     testing::internal::CaptureStderr();
     EXPECT_TRUE(reconstruct(texturing(), {withoutImage}).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tervalo WARN: no color data for texturization\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tervalo WARN: no color data for texturization\n");
 }
 
 // The key frames as a mapper delivers them after their first output: frame
@@ -125,7 +137,8 @@ std::shared_ptr<tervalo::mapping::MapperOutput> mapperOutput(const std::vector<K
     for (const KeyFrame &keyFrame : keyFrames) {
         auto copy = std::make_shared<KeyFrame>(keyFrame);
         auto frameSet = std::make_shared<test::SyntheticFrameSet>();
-        frameSet->primaryFrame = std::make_shared<tervalo::mapping::Frame>(*keyFrame.frameSet->primaryFrame);
+        frameSet->primaryFrame =
+            std::make_shared<tervalo::mapping::Frame>(*keyFrame.frameSet->primaryFrame);
         frameSet->primaryFrame->image.reset();
         frameSet->rgbFrame = frameSet->primaryFrame;
         copy->frameSet = frameSet;
@@ -188,8 +201,10 @@ TEST(Reconstruction, StoredImagesWaitForTheirKeyFrame) {
     reconstruction->addImageData(second);
     // A second copy for the same id is not taken.
     KeyFrame other = second;
-    other.frameSet = std::make_shared<test::SyntheticFrameSet>(*static_cast<test::SyntheticFrameSet *>(second.frameSet.get()));
-    other.frameSet->rgbFrame = std::make_shared<tervalo::mapping::Frame>(*second.frameSet->rgbFrame);
+    other.frameSet = std::make_shared<test::SyntheticFrameSet>(
+        *static_cast<test::SyntheticFrameSet *>(second.frameSet.get()));
+    other.frameSet->rgbFrame =
+        std::make_shared<tervalo::mapping::Frame>(*second.frameSet->rgbFrame);
     other.frameSet->rgbFrame->image = tervalo::Bitmap::create(8, 8, tervalo::ColorFormat::GRAY);
     reconstruction->addImageData(other);
 
@@ -201,11 +216,14 @@ TEST(Reconstruction, StoredImagesWaitForTheirKeyFrame) {
     output = mapperOutput({first, second});
     reconstruction->update(output);
     EXPECT_FALSE(output->map->keyFrames.at(1)->frameSet->rgbFrame->image);
-    const std::shared_ptr<tervalo::Bitmap> attached = output->map->keyFrames.at(2)->frameSet->rgbFrame->image;
+    const std::shared_ptr<tervalo::Bitmap> attached =
+        output->map->keyFrames.at(2)->frameSet->rgbFrame->image;
     ASSERT_TRUE(attached);
     EXPECT_NE(attached, second.frameSet->rgbFrame->image);
     EXPECT_EQ(attached->getWidth(), second.frameSet->rgbFrame->image->getWidth());
-    EXPECT_EQ(cv::norm(attached->asOpenCV(false), second.frameSet->rgbFrame->image->asOpenCV(false), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(attached->asOpenCV(false), second.frameSet->rgbFrame->image->asOpenCV(false),
+                       cv::NORM_INF),
+              0.0);
     reconstruction->waitUntilIdle();
     ASSERT_NE(reconstruction->getLatestMesh(), nullptr);
     EXPECT_FALSE(reconstruction->getLatestMesh()->texture.empty());
@@ -231,9 +249,10 @@ TEST(Reconstruction, AFullMeshPoolDropsBuildsWithoutEndingTheProcess) {
     // The 101st build finds all 100 meshes held: it is dropped and reported.
     EXPECT_EQ(held[100], held[99]);
     EXPECT_NE(held[99], held[98]);
-    EXPECT_NE(warnings.find("Tervalo WARN: dense reconstruction failed: Tervalo error: Allocator `Mesh "
-                            "allocator` reached max capacity: 100."),
-              std::string::npos);
+    EXPECT_NE(
+        warnings.find("Tervalo WARN: dense reconstruction failed: Tervalo error: Allocator `Mesh "
+                      "allocator` reached max capacity: 100."),
+        std::string::npos);
     EXPECT_FALSE(reconstruction->isBusy());
     // Released meshes serve the next build.
     held.clear();

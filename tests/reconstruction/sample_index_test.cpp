@@ -28,13 +28,15 @@ std::vector<SurfaceSample> randomSamples(int count, unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::vector<SurfaceSample> samples;
-    for (int i = 0; i < count; ++i) samples.push_back(sampleAt(unit(random), unit(random), 0.5f * unit(random)));
+    for (int i = 0; i < count; ++i)
+        samples.push_back(sampleAt(unit(random), unit(random), 0.5f * unit(random)));
     return samples;
 }
 
 NodeKey keyAt(const LatticePoint &cell, int depth) {
     const int shift = reconstruction::LATTICE_DEPTH - depth;
-    return {reconstruction::mortonEncode({cell[0] << shift, cell[1] << shift, cell[2] << shift}), depth};
+    return {reconstruction::mortonEncode({cell[0] << shift, cell[1] << shift, cell[2] << shift}),
+            depth};
 }
 
 TEST(SampleIndex, MortonCodesAndKeyArithmetic) {
@@ -55,16 +57,22 @@ TEST(SampleIndex, MortonCodesAndKeyArithmetic) {
 
     const auto corners = reconstruction::nodeCorners(node);
     EXPECT_EQ(corners[0], node.code);
-    EXPECT_EQ(reconstruction::mortonDecode(corners[6]), (LatticePoint{5u << 17, 3u << 17, 8u << 17}));
+    EXPECT_EQ(reconstruction::mortonDecode(corners[6]),
+              (LatticePoint{5u << 17, 3u << 17, 8u << 17}));
 
     // Cells and neighbours stop at the cube's faces.
     std::array<NodeKey, 8> cells;
     struct {
         LatticePoint corner;
         int count;
-    } aroundCorner[] = {{{0, 0, 0}, 1}, {{1u << 20, 0, 0}, 1}, {{1u << 19, 0, 0}, 2}, {{1u << 19, 1u << 19, 1u << 17}, 8}};
+    } aroundCorner[] = {{{0, 0, 0}, 1},
+                        {{1u << 20, 0, 0}, 1},
+                        {{1u << 19, 0, 0}, 2},
+                        {{1u << 19, 1u << 19, 1u << 17}, 8}};
     for (const auto &c : aroundCorner) {
-        EXPECT_EQ(reconstruction::cellsAroundCorner(reconstruction::mortonEncode(c.corner), 3, cells), c.count);
+        EXPECT_EQ(
+            reconstruction::cellsAroundCorner(reconstruction::mortonEncode(c.corner), 3, cells),
+            c.count);
     }
     std::array<NodeKey, 26> neighbours;
     EXPECT_EQ(reconstruction::neighbourKeys(keyAt({0, 0, 0}, 2), neighbours), 7);
@@ -77,7 +85,8 @@ TEST(SampleIndex, CubeFitAndCellCoordinates) {
     SampleIndex index;
     EXPECT_FALSE(index.fitCube({}, 1e-6f));
     EXPECT_EQ(index.size(), 1.0f);
-    const std::vector<SurfaceSample> samples{sampleAt(-1, 2, 0), sampleAt(3, 0, 1), sampleAt(0, 1, 0.5f)};
+    const std::vector<SurfaceSample> samples{sampleAt(-1, 2, 0), sampleAt(3, 0, 1),
+                                             sampleAt(0, 1, 0.5f)};
     index.build(samples, true);
     EXPECT_FLOAT_EQ(index.size(), 4.0f + 1e-6f);
     EXPECT_EQ(index.center(), Eigen::Vector3f(1, 1, 0.5f));
@@ -96,7 +105,8 @@ TEST(SampleIndex, CubeFitAndCellCoordinates) {
     // The nearest depth-2 corner of a point at 0.3 of the cube is the one at 0.25.
     const Eigen::Vector3f p = index.center() + index.size() * Eigen::Vector3f(-0.2f, 0.2f, 0.0f);
     EXPECT_EQ(index.cellCoordinates(p, 2, true), (LatticePoint{1u << 18, 3u << 18, 2u << 18}));
-    EXPECT_TRUE(index.cellPoint({1u << 18, 0, 0}, 2, 0.5f).isApprox(Eigen::Vector3f(-1.0f + 1.5f, -1.0f + 0.5f, -1.5f + 0.5f), 1e-5f));
+    EXPECT_TRUE(index.cellPoint({1u << 18, 0, 0}, 2, 0.5f)
+                    .isApprox(Eigen::Vector3f(-1.0f + 1.5f, -1.0f + 0.5f, -1.5f + 0.5f), 1e-5f));
 }
 
 TEST(SampleIndex, CellRangesHoldExactlyTheSamplesInTheCell) {
@@ -105,7 +115,8 @@ TEST(SampleIndex, CellRangesHoldExactlyTheSamplesInTheCell) {
     index.build(samples, true);
     for (int depth : {0, 1, 3, 6}) {
         for (int probe = 0; probe < 40; ++probe) {
-            const LatticePoint cell = index.cellCoordinates(samples[probe * 37].position, depth, false);
+            const LatticePoint cell =
+                index.cellCoordinates(samples[probe * 37].position, depth, false);
             const std::uint64_t code = reconstruction::mortonEncode(cell);
             const SampleIndex::Range range = index.cellRange(code, depth);
             std::size_t inside = 0;
@@ -170,20 +181,22 @@ TEST_F(SampleIndexOctree, SubdivisionRule) {
         std::size_t count;
         bool subdivided;
     } cases[] = {
-        {0, 50, true},     // 1.6 m
-        {4, 50, true},     // 0.1 m: twice the detail size
-        {5, 50, false},    // 0.05 m
-        {3, 49, false},    // too few samples
-        {20, 500, false},  // the finest depth
+        {0, 50, true},    // 1.6 m
+        {4, 50, true},    // 0.1 m: twice the detail size
+        {5, 50, false},   // 0.05 m
+        {3, 49, false},   // too few samples
+        {20, 500, false}, // the finest depth
     };
     for (const Case &c : cases) {
         reconstruction::NodeData data;
         data.samples = {0, c.count};
-        EXPECT_EQ(octree.shouldSubdivide({0, c.depth}, data), c.subdivided) << c.depth << " " << c.count;
+        EXPECT_EQ(octree.shouldSubdivide({0, c.depth}, data), c.subdivided)
+            << c.depth << " " << c.count;
     }
 
     // Exactly the minimum count keeps the cell centre and no plane.
-    std::vector<SurfaceSample> few(parameters.reconstructionMinCellPoints, sampleAt(0.1f, 0.2f, 0.3f));
+    std::vector<SurfaceSample> few(parameters.reconstructionMinCellPoints,
+                                   sampleAt(0.1f, 0.2f, 0.3f));
     few.push_back(sampleAt(1, 1, 1));
     build(few);
     const reconstruction::NodeData node = octree.computeNodeData({0, 1});

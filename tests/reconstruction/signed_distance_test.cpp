@@ -23,29 +23,36 @@ using reconstruction::Mesh;
 struct TiltedPlane {
     Eigen::Vector3d point{0.0, 0.0, 2.0};
     // Toward the camera.
-    Eigen::Vector3d normal = Eigen::AngleAxisd(0.35, Eigen::Vector3d::UnitY()) * Eigen::Vector3d(0, 0, -1);
-    test::PinholeView view = test::lookAt(Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), -Eigen::Vector3d::UnitY());
+    Eigen::Vector3d normal =
+        Eigen::AngleAxisd(0.35, Eigen::Vector3d::UnitY()) * Eigen::Vector3d(0, 0, -1);
+    test::PinholeView view =
+        test::lookAt(Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), -Eigen::Vector3d::UnitY());
 
     tervalo::mapping::KeyFrame keyFrame() const {
-        return test::makeKeyFrame(1, test::renderColoredView(test::makeColorPlane(point, normal, 5.0), view));
+        return test::makeKeyFrame(
+            1, test::renderColoredView(test::makeColorPlane(point, normal, 5.0), view));
     }
     Eigen::Vector2d pixelOf(const Eigen::Vector3d &p) const {
         return {view.fx * p.x() / p.z() + view.cx, view.fy * p.y() / p.z() + view.cy};
     }
     // Where the ray through a pixel meets the plane.
     Eigen::Vector3d planePointAt(const Eigen::Vector2d &pixel) const {
-        const Eigen::Vector3d ray((pixel.x() - view.cx) / view.fx, (pixel.y() - view.cy) / view.fy, 1.0);
+        const Eigen::Vector3d ray((pixel.x() - view.cx) / view.fx, (pixel.y() - view.cy) / view.fy,
+                                  1.0);
         return ray * (point.dot(normal) / ray.dot(normal));
     }
 };
 
-Mesh reconstruct(const odometry::ParametersSlam &parameters, const std::vector<tervalo::mapping::KeyFrame> &keyFrames) {
+Mesh reconstruct(const odometry::ParametersSlam &parameters,
+                 const std::vector<tervalo::mapping::KeyFrame> &keyFrames) {
     Mesh mesh;
     reconstruction::SyncReconstruction::create(parameters)->process(keyFrames, mesh);
     return mesh;
 }
 
-Eigen::Vector3d vec(const std::array<float, 3> &p) { return {p[0], p[1], p[2]}; }
+Eigen::Vector3d vec(const std::array<float, 3> &p) {
+    return {p[0], p[1], p[2]};
+}
 
 TEST(SignedDistance, PlaneAtTwoMetresIsMeshedOnTheSurfaceFacingTheCamera) {
     odometry::ParametersSlam parameters;
@@ -65,7 +72,8 @@ TEST(SignedDistance, PlaneAtTwoMetresIsMeshedOnTheSurfaceFacingTheCamera) {
     double area = 0.0;
     for (std::size_t f = 0; f < mesh.faceVertices.size(); ++f) {
         const reconstruction::MeshTriangle t = mesh.getTriangle(f, true);
-        const Eigen::Vector3d a = vec(t.positions[0]), b = vec(t.positions[1]), c = vec(t.positions[2]);
+        const Eigen::Vector3d a = vec(t.positions[0]), b = vec(t.positions[1]),
+                              c = vec(t.positions[2]);
         const Eigen::Vector3d centroid = (a + b + c) / 3.0;
         if (!inner(centroid)) continue;
         for (const Eigen::Vector3d &corner : {a, b, c}) {
@@ -75,10 +83,12 @@ TEST(SignedDistance, PlaneAtTwoMetresIsMeshedOnTheSurfaceFacingTheCamera) {
         area += 0.5 * (b - a).cross(c - a).norm();
     }
     // The supported faces cover the plane seen by the inner part of the image.
-    const Eigen::Vector3d corners[4] = {plane.planePointAt(low), plane.planePointAt({high.x(), low.y()}),
-                                        plane.planePointAt(high), plane.planePointAt({low.x(), high.y()})};
-    const double innerArea = 0.5 * ((corners[1] - corners[0]).cross(corners[2] - corners[0]).norm() +
-                                    (corners[2] - corners[0]).cross(corners[3] - corners[0]).norm());
+    const Eigen::Vector3d corners[4] = {
+        plane.planePointAt(low), plane.planePointAt({high.x(), low.y()}), plane.planePointAt(high),
+        plane.planePointAt({low.x(), high.y()})};
+    const double innerArea =
+        0.5 * ((corners[1] - corners[0]).cross(corners[2] - corners[0]).norm() +
+               (corners[2] - corners[0]).cross(corners[3] - corners[0]).norm());
     EXPECT_GT(area, 0.9 * innerArea);
 }
 
@@ -160,7 +170,8 @@ TEST_F(SignedDistanceRootOnly, VertexAttributesFromACoarseCellOrNone) {
     reconstruction::VertexAttributes attributes = field.vertexAttributes(index.center());
     // A 1 m cell colours from the node's mean colour, with low confidence.
     EXPECT_EQ(attributes.color, (std::array<std::uint8_t, 3>{51, 102, 153}));
-    EXPECT_NEAR(attributes.confidence, 2.5f * parameters.reconstructionVoxelSize / index.size(), 1e-6f);
+    EXPECT_NEAR(attributes.confidence, 2.5f * parameters.reconstructionVoxelSize / index.size(),
+                1e-6f);
     EXPECT_NEAR(attributes.normal.dot(-Eigen::Vector3f::UnitZ()), 1.0f, 1e-6f);
 
     samples.clear();

@@ -18,22 +18,28 @@ using reconstruction::ViewCandidate;
 using TexCoord = TextureRenderer::TexCoord;
 
 std::unique_ptr<tervalo::Bitmap> solidImage(int width, int height, const cv::Vec3b &rgb) {
-    std::unique_ptr<tervalo::Bitmap> image = tervalo::Bitmap::create(width, height, tervalo::ColorFormat::RGB);
+    std::unique_ptr<tervalo::Bitmap> image =
+        tervalo::Bitmap::create(width, height, tervalo::ColorFormat::RGB);
     image->asOpenCV(false).setTo(cv::Scalar(rgb[0], rgb[1], rgb[2]));
     return image;
 }
 
 // A colour per id, as R, G, B.
-cv::Vec3b colorOf(int id) { return {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(255 - id), 7}; }
+cv::Vec3b colorOf(int id) {
+    return {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(255 - id), 7};
+}
 
 // The texture pixel (B, G, R) at a coordinate in an image's tile.
 cv::Vec3b texel(const TextureRenderer &renderer, std::int64_t id, const TexCoord &uv) {
     const TexCoord a = renderer.atlasCoordinates(id, uv);
     const cv::Mat &texture = renderer.getTexture();
-    return texture.at<cv::Vec3b>(static_cast<int>((1.0f - a[1]) * texture.rows), static_cast<int>(a[0] * texture.cols));
+    return texture.at<cv::Vec3b>(static_cast<int>((1.0f - a[1]) * texture.rows),
+                                 static_cast<int>(a[0] * texture.cols));
 }
 
-cv::Vec3b bgr(const cv::Vec3b &rgb) { return {rgb[2], rgb[1], rgb[0]}; }
+cv::Vec3b bgr(const cv::Vec3b &rgb) {
+    return {rgb[2], rgb[1], rgb[0]};
+}
 
 class TextureAtlas : public ::testing::Test {
 protected:
@@ -50,7 +56,8 @@ TEST_F(TextureAtlas, TilesFillTheGridThenTheGridDoubles) {
     // 100 x 75 images in a 1000 pixel atlas: 10 x 10 tiles.
     for (int id = 1; id <= 100; ++id) add(id);
     EXPECT_EQ(renderer->atlasCoordinates(1, {0.0f, 1.0f}), (TexCoord{0.0f, 1.0f}));
-    EXPECT_EQ(renderer->atlasCoordinates(12, {1.0f, 0.0f}), (TexCoord{2.0f / 10, 1.0f - 2.0f / 10}));
+    EXPECT_EQ(renderer->atlasCoordinates(12, {1.0f, 0.0f}),
+              (TexCoord{2.0f / 10, 1.0f - 2.0f / 10}));
     EXPECT_EQ(renderer->atlasCoordinates(0, {0.5f, 0.5f}), (TexCoord{0.0f, 0.0f}));
     EXPECT_THROW(renderer->atlasCoordinates(101, {0.5f, 0.5f}), std::out_of_range);
 
@@ -60,8 +67,10 @@ TEST_F(TextureAtlas, TilesFillTheGridThenTheGridDoubles) {
     renderer->beginTexture();
     EXPECT_EQ(renderer->getTexture().size(), cv::Size(1000, 750));
     EXPECT_EQ(renderer->atlasCoordinates(101, {0.0f, 1.0f}), (TexCoord{0.5f, 1.0f}));
-    EXPECT_EQ(renderer->atlasCoordinates(12, {1.0f, 0.0f}), (TexCoord{2.0f / 20, 1.0f - 2.0f / 20}));
-    for (int id : {1, 12, 100, 101}) EXPECT_EQ(texel(*renderer, id, {0.5f, 0.5f}), bgr(colorOf(id))) << id;
+    EXPECT_EQ(renderer->atlasCoordinates(12, {1.0f, 0.0f}),
+              (TexCoord{2.0f / 20, 1.0f - 2.0f / 20}));
+    for (int id : {1, 12, 100, 101})
+        EXPECT_EQ(texel(*renderer, id, {0.5f, 0.5f}), bgr(colorOf(id))) << id;
 }
 
 TEST_F(TextureAtlas, FreedTilesAreReusedLastInFirstOut) {
@@ -91,7 +100,8 @@ TEST_F(TextureAtlas, ImagesOfAnotherSizeAreResizedIntoTheirTile) {
     renderer->addImage(4, *util::Bitmap::createZeroed(100, 75, 1, util::Bitmap::DataType::UINT8));
     renderer->beginTexture();
     for (int id : {2, 3}) {
-        for (const TexCoord uv : {TexCoord{0.02f, 0.02f}, TexCoord{0.5f, 0.5f}, TexCoord{0.98f, 0.98f}}) {
+        for (const TexCoord uv :
+             {TexCoord{0.02f, 0.02f}, TexCoord{0.5f, 0.5f}, TexCoord{0.98f, 0.98f}}) {
             EXPECT_EQ(texel(*renderer, id, uv), bgr(colorOf(id))) << id;
         }
     }
@@ -100,11 +110,15 @@ TEST_F(TextureAtlas, ImagesOfAnotherSizeAreResizedIntoTheirTile) {
 
 TEST_F(TextureAtlas, InvalidImages) {
     EXPECT_EQ(test::exceptionText<std::runtime_error>([&] {
-                  renderer->addImage(1, *util::Bitmap::create(10, 10, 2, util::Bitmap::DataType::UINT8));
+                  renderer->addImage(
+                      1, *util::Bitmap::create(10, 10, 2, util::Bitmap::DataType::UINT8));
               }),
               "Tervalo error: invalid channels");
     // The first image's longer side must be below the maximum texture size.
-    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { add(1, 1000, 10); }).rfind("Tervalo error: x:", 0), 0u);
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] {
+                  add(1, 1000, 10);
+              }).rfind("Tervalo error: x:", 0),
+              0u);
 }
 
 TEST_F(TextureAtlas, NothingHappensBeforeTheFirstImage) {
@@ -126,7 +140,8 @@ ViewCandidate colorTriangle(const cv::Vec3b &a, const cv::Vec3b &b, const cv::Ve
 }
 
 cv::Point pixelOf(const cv::Mat &texture, const TexCoord &uv) {
-    return {static_cast<int>(uv[0] * texture.cols), static_cast<int>((1.0f - uv[1]) * texture.rows)};
+    return {static_cast<int>(uv[0] * texture.cols),
+            static_cast<int>((1.0f - uv[1]) * texture.rows)};
 }
 
 TEST_F(TextureAtlas, ColourCellsGoToFreeTilesFirst) {
@@ -169,7 +184,8 @@ TEST_F(TextureAtlas, ColourCellsNeverShareTexelsWithEachOtherOrImages) {
         const auto coordinates = renderer->addColorTriangle(colorTriangle(color, color, color));
         const cv::Point corner = pixelOf(texture, coordinates[0]);
         for (int y = corner.y; y < corner.y + 2; ++y) {
-            for (int x = corner.x; x < corner.x + 2; ++x) EXPECT_TRUE(used.insert({x, y}).second) << cell;
+            for (int x = corner.x; x < corner.x + 2; ++x)
+                EXPECT_TRUE(used.insert({x, y}).second) << cell;
         }
         for (const TexCoord &uv : coordinates) {
             const cv::Point p = pixelOf(texture, uv);

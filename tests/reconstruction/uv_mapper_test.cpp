@@ -33,7 +33,9 @@ ViewCandidate candidate(std::int64_t view, float weight) {
 }
 
 constexpr int SIZE = 14;
-int triangleAt(int i, int j) { return 2 * (j * SIZE + i); }
+int triangleAt(int i, int j) {
+    return 2 * (j * SIZE + i);
+}
 
 class UvMapper : public ::testing::Test {
 protected:
@@ -128,7 +130,8 @@ TEST_F(UvMapper, PruningRemovesTheViewsServingFewestFaces) {
     mapper->pruneViews(2, removed);
     EXPECT_EQ(removed, (std::vector<std::int64_t>{3, 2}));
     for (int face = 0; face < static_cast<int>(mesh.triangles.size()); ++face) {
-        for (const ViewCandidate &c : candidatesOf(face)) EXPECT_TRUE(c.viewId == 1 || c.viewId == 4);
+        for (const ViewCandidate &c : candidatesOf(face))
+            EXPECT_TRUE(c.viewId == 1 || c.viewId == 4);
     }
 }
 

@@ -9,7 +9,8 @@
 
 namespace test {
 
-int ColoredScene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &t) const {
+int ColoredScene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction,
+                            double &t) const {
     int best = -1;
     t = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < rectangles.size(); ++i) {
@@ -20,7 +21,8 @@ int ColoredScene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d
         const double s = n.dot(r.center - origin) / denominator;
         if (s <= 0.0 || s >= t) continue;
         const Eigen::Vector3d local = origin + s * direction - r.center;
-        if (std::abs(local.dot(r.axisU)) > r.halfU || std::abs(local.dot(r.axisV)) > r.halfV) continue;
+        if (std::abs(local.dot(r.axisU)) > r.halfU || std::abs(local.dot(r.axisV)) > r.halfV)
+            continue;
         t = s;
         best = static_cast<int>(i);
     }
@@ -29,7 +31,8 @@ int ColoredScene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d
 
 ColoredScene makeColorBox(double halfSize) {
     ColoredScene scene;
-    const Eigen::Vector3d axes[3] = {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ()};
+    const Eigen::Vector3d axes[3] = {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(),
+                                     Eigen::Vector3d::UnitZ()};
     for (int a = 0; a < 3; ++a) {
         for (double side : {-1.0, 1.0}) {
             ColoredRectangle face;
@@ -46,24 +49,28 @@ ColoredScene makeColorBox(double halfSize) {
     return scene;
 }
 
-ColoredScene makeColorPlane(const Eigen::Vector3d &point, const Eigen::Vector3d &normal, double halfExtent) {
+ColoredScene makeColorPlane(const Eigen::Vector3d &point, const Eigen::Vector3d &normal,
+                            double halfExtent) {
     ColoredScene scene;
     ColoredRectangle plane;
     plane.center = point;
     const Eigen::Vector3d n = normal.normalized();
-    const Eigen::Vector3d helper = std::abs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
+    const Eigen::Vector3d helper =
+        std::abs(n.x()) < 0.9 ? Eigen::Vector3d::UnitX() : Eigen::Vector3d::UnitY();
     plane.axisU = helper.cross(n).normalized();
     plane.axisV = n.cross(plane.axisU);
     plane.halfU = plane.halfV = halfExtent;
     scene.rectangles.push_back(plane);
     scene.color = [point](const Eigen::Vector3d &p) -> Eigen::Vector3d {
-        return (Eigen::Vector3d(128.0, 128.0, 128.0) + 100.0 * (p - point)).cwiseMax(0.0).cwiseMin(255.0);
+        return (Eigen::Vector3d(128.0, 128.0, 128.0) + 100.0 * (p - point))
+            .cwiseMax(0.0)
+            .cwiseMin(255.0);
     };
     return scene;
 }
 
-PinholeView lookAt(const Eigen::Vector3d &position, const Eigen::Vector3d &target, const Eigen::Vector3d &up,
-                   int width, int height, double focal) {
+PinholeView lookAt(const Eigen::Vector3d &position, const Eigen::Vector3d &target,
+                   const Eigen::Vector3d &up, int width, int height, double focal) {
     PinholeView view;
     view.width = width;
     view.height = height;
@@ -83,8 +90,8 @@ PinholeView lookAt(const Eigen::Vector3d &position, const Eigen::Vector3d &targe
     return view;
 }
 
-RenderedView renderColoredView(const ColoredScene &scene, const PinholeView &view, int stride, bool withNormals,
-                               bool withColors) {
+RenderedView renderColoredView(const ColoredScene &scene, const PinholeView &view, int stride,
+                               bool withNormals, bool withColors) {
     RenderedView rendered;
     rendered.view = view;
     rendered.rgb = cv::Mat::zeros(view.height, view.width, CV_8UC3);
@@ -105,16 +112,20 @@ RenderedView renderColoredView(const ColoredScene &scene, const PinholeView &vie
             if (x % stride != 0 || y % stride != 0) continue;
             const Eigen::Vector3d cameraPoint = view.worldToCamera.topLeftCorner<3, 3>() * point +
                                                 view.worldToCamera.topRightCorner<3, 1>();
-            rendered.cloud->positions.push_back(
-                {static_cast<float>(cameraPoint.x()), static_cast<float>(cameraPoint.y()), static_cast<float>(cameraPoint.z())});
+            rendered.cloud->positions.push_back({static_cast<float>(cameraPoint.x()),
+                                                 static_cast<float>(cameraPoint.y()),
+                                                 static_cast<float>(cameraPoint.z())});
             if (withNormals) {
                 Eigen::Vector3d normal = scene.rectangles[hit].normal();
                 if (normal.dot(direction) > 0.0) normal = -normal;
                 const Eigen::Vector3d local = view.worldToCamera.topLeftCorner<3, 3>() * normal;
-                rendered.cloud->normals.push_back(
-                    {static_cast<float>(local.x()), static_cast<float>(local.y()), static_cast<float>(local.z())});
+                rendered.cloud->normals.push_back({static_cast<float>(local.x()),
+                                                   static_cast<float>(local.y()),
+                                                   static_cast<float>(local.z())});
             }
-            if (withColors) rendered.cloud->rgb.insert(rendered.cloud->rgb.end(), {pixel[0], pixel[1], pixel[2]});
+            if (withColors)
+                rendered.cloud->rgb.insert(rendered.cloud->rgb.end(),
+                                           {pixel[0], pixel[1], pixel[2]});
         }
     }
     return rendered;
@@ -135,8 +146,8 @@ tervalo::CameraPose cameraPoseOf(const PinholeView &view) {
 tervalo::mapping::KeyFrame makeKeyFrame(std::int64_t id, const RenderedView &rendered) {
     auto frame = std::make_shared<tervalo::mapping::Frame>();
     frame->cameraPose = cameraPoseOf(rendered.view);
-    std::shared_ptr<tervalo::Bitmap> image =
-        tervalo::Bitmap::create(rendered.view.width, rendered.view.height, tervalo::ColorFormat::RGB);
+    std::shared_ptr<tervalo::Bitmap> image = tervalo::Bitmap::create(
+        rendered.view.width, rendered.view.height, tervalo::ColorFormat::RGB);
     rendered.rgb.copyTo(image->asOpenCV(false));
     frame->image = image;
     auto frameSet = std::make_shared<SyntheticFrameSet>();

@@ -24,12 +24,12 @@ namespace test {
 // Frame sets of synthetic key frames; the derived-frame queries are not needed here.
 class SyntheticFrameSet : public tervalo::mapping::FrameSet {
 public:
-    std::shared_ptr<tervalo::mapping::Frame> getAlignedDepthFrame(
-        std::shared_ptr<const tervalo::mapping::Frame>) override {
+    std::shared_ptr<tervalo::mapping::Frame>
+    getAlignedDepthFrame(std::shared_ptr<const tervalo::mapping::Frame>) override {
         return nullptr;
     }
-    std::shared_ptr<tervalo::mapping::Frame> getUndistortedFrame(
-        std::shared_ptr<const tervalo::mapping::Frame>) override {
+    std::shared_ptr<tervalo::mapping::Frame>
+    getUndistortedFrame(std::shared_ptr<const tervalo::mapping::Frame>) override {
         return nullptr;
     }
 };
@@ -51,8 +51,12 @@ public:
     std::array<std::uint8_t, 3> getRGB24(std::size_t i) const override {
         return {rgb.at(3 * i), rgb.at(3 * i + 1), rgb.at(3 * i + 2)};
     }
-    const tervalo::Vector3f *getPositionData() const override { return positions.empty() ? nullptr : positions.data(); }
-    const tervalo::Vector3f *getNormalData() const override { return normals.empty() ? nullptr : normals.data(); }
+    const tervalo::Vector3f *getPositionData() const override {
+        return positions.empty() ? nullptr : positions.data();
+    }
+    const tervalo::Vector3f *getNormalData() const override {
+        return normals.empty() ? nullptr : normals.data();
+    }
     const std::uint8_t *getRGB24Data() const override { return rgb.empty() ? nullptr : rgb.data(); }
 };
 
@@ -84,8 +88,9 @@ ColoredScene makeColorPlane(const Eigen::Vector3d &point, const Eigen::Vector3d 
                             double halfExtent);
 
 // A view at `position` looking at `target`, image y toward -up.
-PinholeView lookAt(const Eigen::Vector3d &position, const Eigen::Vector3d &target, const Eigen::Vector3d &up,
-                   int width = 320, int height = 240, double focal = 200.0);
+PinholeView lookAt(const Eigen::Vector3d &position, const Eigen::Vector3d &target,
+                   const Eigen::Vector3d &up, int width = 320, int height = 240,
+                   double focal = 200.0);
 
 struct RenderedView {
     PinholeView view;

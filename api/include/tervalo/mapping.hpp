@@ -60,7 +60,8 @@ public:
     virtual std::shared_ptr<Frame> getAlignedDepthFrame(std::shared_ptr<const Frame> target) = 0;
     // The frame as seen by an undistorted pinhole camera (the frame itself
     // when it is not distorted).
-    virtual std::shared_ptr<Frame> getUndistortedFrame(std::shared_ptr<const Frame> distortedFrame) = 0;
+    virtual std::shared_ptr<Frame>
+    getUndistortedFrame(std::shared_ptr<const Frame> distortedFrame) = 0;
     virtual ~FrameSet() = default;
 };
 
