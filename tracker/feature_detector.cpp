@@ -10,6 +10,7 @@
 #include "config/parameters.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "tracker/dynamic_threshold.hpp"
+#include "tracker/masked_fast.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 
@@ -129,7 +130,8 @@ public:
 
 protected:
     void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out) override {
-        fast->detect(image, keypoints, mask);
+        // OpenCV's detector with the mask, computed only where the mask allows corners.
+        detectFastInMask(image, mask, fast->getThreshold(), keypoints);
         std::stable_sort(keypoints.begin(), keypoints.end(),
                          [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
                              return a.response > b.response;
