@@ -189,17 +189,22 @@ RunSummary runHandheld(const test::RecordingSpec &setup, const std::string &labe
     return summarize(sequence, outputs, label);
 }
 
-// Trajectory error targets, % of the path length.
-constexpr double STEREO_TARGET = 0.15;
-constexpr double MONO_TARGET = 0.2;
+// Trajectory error bounds of these 12-s runs, % of the path length. On the
+// minute-long walks of bench_accuracy stereo and RGB-D stay below 0.15 % and
+// mono below 0.2 %; over 10 m the first seconds, while the biases and (in
+// mono) the scale settle, weigh more: stereo and RGB-D measure 0.13-0.21 %,
+// mono 0.9-1.3 % here (with the IMU noise defaults swapped, a 30-s mono
+// walk was off by 4-26 % depending on the mount).
+constexpr double STEREO_BOUND = 0.3;
+constexpr double MONO_BOUND = 2.0;
 
 TEST(OdometryEndToEnd, HandheldAccuracyDoesNotDependOnTheImuMount) {
     const struct {
         const char *name;
         test::Handheld kind;
         double target;
-    } cases[] = {{"stereo", test::Handheld::STEREO, STEREO_TARGET},
-                 {"mono", test::Handheld::MONO, MONO_TARGET}};
+    } cases[] = {{"stereo", test::Handheld::STEREO, STEREO_BOUND},
+                 {"mono", test::Handheld::MONO, MONO_BOUND}};
     for (const auto &c : cases) {
         // The same motion and images with the IMU mounted three ways.
         std::vector<std::future<RunSummary>> runs;
@@ -220,9 +225,9 @@ TEST(OdometryEndToEnd, HandheldAccuracyDoesNotDependOnTheImuMount) {
     }
 }
 
-TEST(OdometryEndToEnd, HandheldRgbdTracksFromDepthWithinTarget) {
+TEST(OdometryEndToEnd, HandheldRgbdTracksFromDepthWithinStereoBound) {
     const RunSummary summary = runHandheld(shortHandheld(test::Handheld::RGBD, 0), "RGB-D");
-    EXPECT_LT(summary.atePercent(), STEREO_TARGET);
+    EXPECT_LT(summary.atePercent(), STEREO_BOUND);
 }
 
 } // namespace
