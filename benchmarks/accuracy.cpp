@@ -24,7 +24,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "examples/synthetic/trajectory_error.hpp"
 #include "tervalo/replay.hpp"
 #include "tervalo/vio.hpp"
+#include "util/file_system.hpp"
 
 namespace {
 
@@ -96,11 +96,8 @@ Options parse(int argc, char **argv) {
 }
 
 std::string readFile(const std::string &path) {
-    std::ifstream file(path);
-    if (!file) throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    if (!util::canOpenFile(path)) throw std::runtime_error("cannot read " + path);
+    return util::readFileToString(path);
 }
 
 double processCpuSeconds() {

@@ -23,6 +23,17 @@ Eigen::Matrix3d exponential(const Eigen::Vector3d &rotation) {
     return Eigen::AngleAxisd(angle, rotation / angle).toRotationMatrix();
 }
 
+// The rays of a 64 x 48 pinhole view with a 77-degree field of view.
+test::RayTable smallViewRays() {
+    test::PinholeView view;
+    view.width = 64;
+    view.height = 48;
+    view.fx = view.fy = 40.0;
+    view.cx = 31.5;
+    view.cy = 23.5;
+    return test::makeRayTable(64, 48, test::pinholeRay(view));
+}
+
 TEST(SyntheticSequence, ImuReadingsIntegrateToThePath) {
     const test::RoomTrajectory room;
     const test::HandheldTrajectory walks[] = {
@@ -147,13 +158,7 @@ TEST(SyntheticSequence, ImuErrorsAreSeededAndWalk) {
 
 TEST(SyntheticSequence, RoomIsSeenWhereItIs) {
     const test::TexturedScene room = test::makeRoomScene(3);
-    test::PinholeView view;
-    view.width = 64;
-    view.height = 48;
-    view.fx = view.fy = 40.0;
-    view.cx = 31.5;
-    view.cy = 23.5;
-    const test::RayTable rays = test::makeRayTable(64, 48, test::pinholeRay(view));
+    const test::RayTable rays = smallViewRays();
     // From the middle of the room, level, looking along +x at the wall 4 m away.
     Eigen::Matrix4d cameraToWorld = Eigen::Matrix4d::Identity();
     cameraToWorld.topLeftCorner<3, 3>() << 0, 0, 1, -1, 0, 0, 0, -1, 0;
@@ -179,13 +184,7 @@ TEST(SyntheticSequence, RoomIsSeenWhereItIs) {
 }
 
 TEST(SyntheticSequence, HallIsClosedAndLowTextureIsBlank) {
-    test::PinholeView view;
-    view.width = 64;
-    view.height = 48;
-    view.fx = view.fy = 40.0;
-    view.cx = 31.5;
-    view.cy = 23.5;
-    const test::RayTable rays = test::makeRayTable(64, 48, test::pinholeRay(view));
+    const test::RayTable rays = smallViewRays();
     // On the loop at (7, 0), level, looking along +x: on the right, the
     // wall 4 m ahead.
     Eigen::Matrix4d cameraToWorld = Eigen::Matrix4d::Identity();
