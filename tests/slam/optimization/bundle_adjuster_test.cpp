@@ -9,7 +9,7 @@
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
-#include "tests/slam/optimization/synthetic_map.hpp"
+#include "tests/support/synthetic_map.hpp"
 
 namespace {
 

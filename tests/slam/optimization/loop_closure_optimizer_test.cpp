@@ -11,7 +11,7 @@
 #include "slam/deduplicator.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/loop_closure_optimizer.hpp"
-#include "tests/slam/optimization/synthetic_map.hpp"
+#include "tests/support/synthetic_map.hpp"
 #include "tests/support/exception_text.hpp"
 
 namespace {

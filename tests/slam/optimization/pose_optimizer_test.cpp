@@ -10,7 +10,7 @@
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
-#include "tests/slam/optimization/synthetic_map.hpp"
+#include "tests/support/synthetic_map.hpp"
 #include "tracker/descriptors/descriptor_observation_store.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "slam/map/map_slice_builder.hpp"
 #include "slam/optimization/map_optimizer_impl.hpp"
 #include "tests/slam/optimization/recording_problem.hpp"
-#include "tests/slam/optimization/synthetic_map.hpp"
+#include "tests/support/synthetic_map.hpp"
 
 namespace {
 

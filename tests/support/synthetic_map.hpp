@@ -1,12 +1,12 @@
-#ifndef TERVALO_TESTS_SLAM_OPTIMIZATION_SYNTHETIC_MAP_HPP
-#define TERVALO_TESTS_SLAM_OPTIMIZATION_SYNTHETIC_MAP_HPP
+#ifndef TERVALO_TESTS_SUPPORT_SYNTHETIC_MAP_HPP
+#define TERVALO_TESTS_SUPPORT_SYNTHETIC_MAP_HPP
 
-// A SLAM map with known truth for the optimiser tests: key frames along a
-// sideways walk (body = camera 0, looking along world +z... tilted so that
-// world z stays up), linked by relative-pose odometry constraints, cameras
-// with the normalized model, and map points in front of them observed
-// without noise in camera 0 (and camera 1 when there are two). Key-frame ids
-// are 0, 1, ...; map-point ids 100, 101, ...
+// A SLAM map with known truth for the optimiser tests and benchmarks: key
+// frames along a sideways walk at 1.5 m height (body = camera 0, looking
+// horizontally along world +y, world z up), linked by relative-pose odometry
+// constraints, cameras with the normalized model, and map points in front of
+// them observed in camera 0 (and camera 1 when there are two), without noise
+// unless asked. Key-frame ids are 0, 1, ...; map-point ids 100, 101, ...
 
 #include <memory>
 #include <random>
@@ -28,6 +28,10 @@ struct SyntheticMapOptions {
     bool links = true;
     // Metres between consecutive key frames.
     double step = 0.3;
+    // Half-width of the view on the normalised image plane (1: 90 degrees).
+    double fieldOfView = 1.0;
+    // Standard deviation of the observations on the normalised image plane.
+    double observationNoise = 0.0;
     std::uint32_t seed = 1;
 };
 

@@ -1,4 +1,4 @@
-#include "tests/slam/optimization/synthetic_map.hpp"
+#include "tests/support/synthetic_map.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,6 @@ namespace test {
 namespace {
 
 constexpr double MIN_DEPTH = 0.5;
-constexpr double MAX_NORMALIZED = 1.0;
 constexpr float LINK_VARIANCE = 1e-4f;
 
 double uniform(std::mt19937 &rng, double low, double high) {
@@ -71,8 +70,12 @@ SyntheticMap::SyntheticMap(const SyntheticMapOptions &options)
             for (int c = 0; c < options.cameras; ++c) {
                 const Eigen::Vector3d x = map.camera(c).pose * (worldToBody * truePoints_[p]);
                 if (x.z() < MIN_DEPTH) continue;
-                const Eigen::Vector2d n = x.head<2>() / x.z();
-                if (n.cwiseAbs().maxCoeff() > MAX_NORMALIZED) continue;
+                Eigen::Vector2d n = x.head<2>() / x.z();
+                if (n.cwiseAbs().maxCoeff() > options.fieldOfView) continue;
+                if (options.observationNoise > 0.0) {
+                    std::normal_distribution<double> noise(0.0, options.observationNoise);
+                    n += Eigen::Vector2d(noise(rng_), noise(rng_));
+                }
                 observation.measurements.push_back({c, float(n.x()), float(n.y())});
             }
             if (observation.measurements.empty()) continue;
