@@ -42,17 +42,18 @@ bool BinaryReader::readBytes(void *data, std::size_t size) {
 }
 
 bool BinaryReader::checkCount(std::int32_t count, std::size_t bytesPerItem) {
-    const bool fits = count >= 0 && (!sizeKnown || static_cast<std::uint64_t>(count) *
-                                                           bytesPerItem <= remaining);
+    const bool fits =
+        count >= 0 && (!sizeKnown || static_cast<std::uint64_t>(count) * bytesPerItem <= remaining);
     if (!fits) failed_ = true;
     return fits && !failed_;
 }
 
 std::size_t BinaryReader::reservable(std::int32_t count, std::size_t bytesPerItem) const {
     if (count <= 0) return 0;
-    const std::uint64_t cap = sizeKnown && bytesPerItem > 0 ? remaining / bytesPerItem
-                                                            : UNKNOWN_SIZE_RESERVE;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count), cap));
+    const std::uint64_t cap =
+        sizeKnown && bytesPerItem > 0 ? remaining / bytesPerItem : UNKNOWN_SIZE_RESERVE;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(count), cap));
 }
 
 } // namespace slam

@@ -450,7 +450,8 @@ bool readConstraints(Map &map, BinaryReader &in, int keyFrameId) {
     }
     for (const std::int32_t kind : {VioConstraint::KIND_POSE_PRIOR, VioConstraint::KIND_IMU_PRIOR,
                                     VioConstraint::KIND_VIO_PRIOR}) {
-        if (in.read<std::uint8_t>() != 0 && !in.failed()) map.addVioConstraint(keyFrameId).setMark(kind);
+        if (in.read<std::uint8_t>() != 0 && !in.failed())
+            map.addVioConstraint(keyFrameId).setMark(kind);
     }
     return !in.failed();
 }
@@ -495,7 +496,8 @@ bool writeMapBinary(const Map &map, std::ostream &stream, bool withPointClouds) 
     BinaryWriter out(stream);
     const std::string version = TERVALO_SDK_VERSION;
     out.write<std::int32_t>(static_cast<std::int32_t>(version.size()));
-    for (const char character : version) out.write<std::int32_t>(static_cast<signed char>(character));
+    for (const char character : version)
+        out.write<std::int32_t>(static_cast<signed char>(character));
 
     const DescriptorTable table(map);
     if (!table.write(out, map.descriptorSize())) return false;

@@ -140,10 +140,19 @@ bool forEachDensePoint(const Map &map, std::ostream &out, Write &&write) {
     return true;
 }
 
-template <typename Write>
-bool forEachMapPoint(const Map &map, std::ostream &out, Write &&write) {
-    for (const auto &[id, point] : map.mapPoints()) write(point.position);
+// The sparse cloud's lines: every map point's position as stored.
+bool writeMapPointLines(const Map &map, std::ostream &out, char separator) {
+    for (const auto &[id, point] : map.mapPoints()) {
+        const Eigen::Vector3d &p = point.position;
+        out << p.x() << separator << p.y() << separator << p.z() << '\n';
+    }
     return !out.fail();
+}
+
+// The layout of what the PCD and PLY writers write: dense over all key
+// frames, or the map points without extra columns.
+DenseLayout cloudLayout(const Map &map, bool dense) {
+    return dense ? denseLayout(map) : DenseLayout{map.mapPointCount()};
 }
 
 // The PCD colour: the float whose bits are 0x00RRGGBB.
@@ -163,9 +172,7 @@ bool writeMapCsv(const Map &map, bool sparse, std::ostream &out) {
     const FreshFormat format(out);
     if (!isDense(map, sparse)) {
         out << "x,y,z\n";
-        return forEachMapPoint(map, out, [&](const Eigen::Vector3d &p) {
-            out << p.x() << ',' << p.y() << ',' << p.z() << '\n';
-        });
+        return writeMapPointLines(map, out, ',');
     }
     // The first key frame with points decides the columns.
     bool colors = false;
@@ -194,7 +201,7 @@ bool writeMapCsv(const Map &map, bool sparse, std::ostream &out) {
 bool writeMapPcd(const Map &map, bool sparse, std::ostream &out) {
     const FreshFormat format(out);
     const bool dense = isDense(map, sparse);
-    const DenseLayout layout = dense ? denseLayout(map) : DenseLayout{map.mapPointCount()};
+    const DenseLayout layout = cloudLayout(map, dense);
     out << "# .PCD v.7 - Point Cloud Data file format\n"
         << "VERSION .7\n";
     if (layout.colors) {
@@ -214,9 +221,7 @@ bool writeMapPcd(const Map &map, bool sparse, std::ostream &out) {
         << "POINTS " << layout.points << '\n'
         << "DATA ascii\n";
     if (!dense) {
-        return forEachMapPoint(map, out, [&](const Eigen::Vector3d &p) {
-            out << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
-        });
+        return writeMapPointLines(map, out, ' ');
     }
     return forEachDensePoint(map, out, [&](const DensePoint &point) {
         writeFixedXyz(out, point.position, " ");
@@ -230,7 +235,7 @@ bool writeMapPcd(const Map &map, bool sparse, std::ostream &out) {
 bool writeMapPly(const Map &map, bool sparse, std::ostream &out) {
     const FreshFormat format(out);
     const bool dense = isDense(map, sparse);
-    const DenseLayout layout = dense ? denseLayout(map) : DenseLayout{map.mapPointCount()};
+    const DenseLayout layout = cloudLayout(map, dense);
     out << "ply\n"
         << "format ascii 1.0\n"
         << "element vertex " << layout.points << '\n'
@@ -249,9 +254,7 @@ bool writeMapPly(const Map &map, bool sparse, std::ostream &out) {
     }
     out << "end_header\n";
     if (!dense) {
-        return forEachMapPoint(map, out, [&](const Eigen::Vector3d &p) {
-            out << p.x() << ' ' << p.y() << ' ' << p.z() << '\n';
-        });
+        return writeMapPointLines(map, out, ' ');
     }
     return forEachDensePoint(map, out, [&](const DensePoint &point) {
         writeFixedXyz(out, point.position, " ");
@@ -275,9 +278,15 @@ void writeMapText(const Map &map, const std::string &path, int format, bool spar
     if (!out) util::throwError("failed to open %s for writing", path.c_str());
     bool written = false;
     switch (format) {
-    case MAP_TEXT_PCD: written = writeMapPcd(map, sparse, out); break;
-    case MAP_TEXT_CSV: written = writeMapCsv(map, sparse, out); break;
-    default: written = writeMapPly(map, sparse, out); break;
+    case MAP_TEXT_PCD:
+        written = writeMapPcd(map, sparse, out);
+        break;
+    case MAP_TEXT_CSV:
+        written = writeMapCsv(map, sparse, out);
+        break;
+    default:
+        written = writeMapPly(map, sparse, out);
+        break;
     }
     // Buffered bytes that cannot be written show only when flushed.
     out.flush();

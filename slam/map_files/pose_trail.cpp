@@ -32,8 +32,10 @@ nlohmann::json keyFrameLine(const Map &map, const KeyFrame &keyFrame, const util
     const Eigen::Vector3d &position = pose.translation();
     line["position"] = {{"x", position.x()}, {"y", position.y()}, {"z", position.z()}};
     const Eigen::Quaterniond &orientation = pose.rotation();
-    line["orientation"] = {
-        {"w", orientation.w()}, {"x", orientation.x()}, {"y", orientation.y()}, {"z", orientation.z()}};
+    line["orientation"] = {{"w", orientation.w()},
+                           {"x", orientation.x()},
+                           {"y", orientation.y()},
+                           {"z", orientation.z()}};
     const auto loopClosures = map.loopClosures(keyFrame.id);
     if (!loopClosures.empty()) {
         nlohmann::json ids = nlohmann::json::array();

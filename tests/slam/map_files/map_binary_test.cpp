@@ -102,7 +102,7 @@ std::unique_ptr<Map> fullMap() {
     test::observe(*map, 2, 10);
     test::observe(*map, 2, 11);
     test::observe(*map, 3, 12);
-    map->addObservation(3, 11);  // no measurements: not written
+    map->addObservation(3, 11); // no measurements: not written
 
     slam::LoopClosure &loop = map->addLoopClosure(3, 1);
     loop.relativePose = pose(-2, 0.5, 0.7);
@@ -277,7 +277,7 @@ TEST(MapFilesBinary, LargeCameraIdsWarn) {
     written(*map);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Tervalo WARN: Large camera ID detected. This is likely break in map load\n");
-    map->addCamera(7);  // no model
+    map->addCamera(7); // no model
     std::ostringstream out;
     EXPECT_THROW(slam::writeMapBinary(*map, out, true), std::runtime_error);
 }
@@ -402,7 +402,7 @@ struct CraftedFile {
         i32(0);
         i32(firstLinkFlag);
         if (firstLinkFlag == 1) identity(), weights();
-        for (int i = 0; i < 5; ++i) i32(0);  // observations, loop closures, cloud
+        for (int i = 0; i < 5; ++i) i32(0); // observations, loop closures, cloud
         for (int i = 0; i < 4; ++i) byte(0);
         if (keyFrameCount < 2) return out;
         // Key frame 2.
@@ -420,7 +420,8 @@ struct CraftedFile {
             byte(1);
             i32(observedMapPoint);
             i32(measurementCount);
-            for (std::int32_t j = 0; j < upTo(measurementCount, 1); ++j) i32(0), f32(0.5f), f32(0.25f);
+            for (std::int32_t j = 0; j < upTo(measurementCount, 1); ++j)
+                i32(0), f32(0.5f), f32(0.25f);
         }
         i32(loopClosureCount);
         for (std::int32_t i = 0; i < upTo(loopClosureCount, 1); ++i) {
@@ -488,11 +489,14 @@ TEST(MapFilesCrafted, MalformedFilesAreRefused) {
         {"overlong descriptor", [](CraftedFile &f) { f.descriptorLength = 5000; }},
         {"huge descriptor count", [](CraftedFile &f) { f.descriptorCount = HUGE_COUNT; }},
         {"negative descriptor count", [](CraftedFile &f) { f.descriptorCount = -1; }},
-        {"duplicate descriptor", [](CraftedFile &f) { f.descriptorCount = 2, f.duplicateDescriptor = true; }},
+        {"duplicate descriptor",
+         [](CraftedFile &f) { f.descriptorCount = 2, f.duplicateDescriptor = true; }},
         {"huge map-point count", [](CraftedFile &f) { f.mapPointCount = HUGE_COUNT; }},
         {"negative map-point count", [](CraftedFile &f) { f.mapPointCount = -3; }},
-        {"duplicate map point", [](CraftedFile &f) { f.mapPointCount = 2, f.duplicateMapPoint = true; }},
-        {"huge descriptor observations", [](CraftedFile &f) { f.descriptorObservations = HUGE_COUNT; }},
+        {"duplicate map point",
+         [](CraftedFile &f) { f.mapPointCount = 2, f.duplicateMapPoint = true; }},
+        {"huge descriptor observations",
+         [](CraftedFile &f) { f.descriptorObservations = HUGE_COUNT; }},
         {"negative descriptor observations", [](CraftedFile &f) { f.descriptorObservations = -1; }},
         {"descriptor 0", [](CraftedFile &f) { f.observedDescriptor = 0; }},
         {"unknown descriptor", [](CraftedFile &f) { f.observedDescriptor = 9; }},
@@ -538,10 +542,10 @@ TEST(MapFilesCrafted, VersionMismatch) {
     file.version = "1.52.0";
     auto map = Map::create();
     std::istringstream in(file.bytes());
-    EXPECT_EQ(test::exceptionText<std::runtime_error>(
-                  [&] { slam::readMapBinary(*map, in, false); }),
-              "Tervalo error: Binary map version (1.52.0) must be the same as the SDK version "
-              "(1.53.1)");
+    EXPECT_EQ(
+        test::exceptionText<std::runtime_error>([&] { slam::readMapBinary(*map, in, false); }),
+        "Tervalo error: Binary map version (1.52.0) must be the same as the SDK version "
+        "(1.53.1)");
     EXPECT_EQ(readBack(file.bytes(), true)->keyFrameCount(), 2u);
 
     // A lying version length is a malformed file, not a version.

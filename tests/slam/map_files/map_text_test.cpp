@@ -64,31 +64,29 @@ std::string text(Writer writer, const Map &map, bool sparse) {
     return out.str();
 }
 
-const char *const PCD_DENSE =
-    "# .PCD v.7 - Point Cloud Data file format\n"
-    "VERSION .7\n"
-    "FIELDS x y z rgb\n"
-    "SIZE 4 4 4 4\n"
-    "TYPE F F F F\n"
-    "COUNT 1 1 1 1\n"
-    "WIDTH 3\n"
-    "HEIGHT 1\n"
-    "VIEWPOINT 0 0 0 1 0 0 0\n"
-    "POINTS 3\n"
-    "DATA ascii\n"
-    "1.0000 3.0000 3.0000 2.341805152028775895e-38\n"
-    "1.0000 2.0000 4.0000 4.627507918739843413e-41\n"
-    "0.5000 0.2500 -1.0000 1.180104062250530426e-38\n";
+const char *const PCD_DENSE = "# .PCD v.7 - Point Cloud Data file format\n"
+                              "VERSION .7\n"
+                              "FIELDS x y z rgb\n"
+                              "SIZE 4 4 4 4\n"
+                              "TYPE F F F F\n"
+                              "COUNT 1 1 1 1\n"
+                              "WIDTH 3\n"
+                              "HEIGHT 1\n"
+                              "VIEWPOINT 0 0 0 1 0 0 0\n"
+                              "POINTS 3\n"
+                              "DATA ascii\n"
+                              "1.0000 3.0000 3.0000 2.341805152028775895e-38\n"
+                              "1.0000 2.0000 4.0000 4.627507918739843413e-41\n"
+                              "0.5000 0.2500 -1.0000 1.180104062250530426e-38\n";
 
 TEST(MapFilesText, DenseClouds) {
     const auto map = cloudMap();
     // The first key frame with points decides the CSV columns; a key frame
     // without normals writes zeros there.
-    EXPECT_EQ(text(slam::writeMapCsv, *map, false),
-              "x,y,z,r,g,b,nx,ny,nz\n"
-              "1,3,3,255,0,0,0,0,1\n"
-              "1,2,4,0,128,255,0,0,-1\n"
-              "0.5,0.25,-1,128,128,128,0,0,0\n");
+    EXPECT_EQ(text(slam::writeMapCsv, *map, false), "x,y,z,r,g,b,nx,ny,nz\n"
+                                                    "1,3,3,255,0,0,0,0,1\n"
+                                                    "1,2,4,0,128,255,0,0,-1\n"
+                                                    "0.5,0.25,-1,128,128,128,0,0,0\n");
     EXPECT_EQ(text(slam::writeMapPcd, *map, false), PCD_DENSE);
     EXPECT_EQ(text(slam::writeMapPly, *map, false),
               "ply\n"
@@ -112,28 +110,26 @@ TEST(MapFilesText, DenseClouds) {
 TEST(MapFilesText, SparseCloudsAndMapsWithoutKeyFramePoints) {
     const auto map = cloudMap();
     const std::string csv = "x,y,z\n1.5,-2,0.125\n";
-    const std::string pcd =
-        "# .PCD v.7 - Point Cloud Data file format\n"
-        "VERSION .7\n"
-        "FIELDS x y z\n"
-        "SIZE 4 4 4\n"
-        "TYPE F F F\n"
-        "COUNT 1 1 1\n"
-        "WIDTH 1\n"
-        "HEIGHT 1\n"
-        "VIEWPOINT 0 0 0 1 0 0 0\n"
-        "POINTS 1\n"
-        "DATA ascii\n"
-        "1.5 -2 0.125\n";
-    const std::string ply =
-        "ply\n"
-        "format ascii 1.0\n"
-        "element vertex 1\n"
-        "property float x\n"
-        "property float y\n"
-        "property float z\n"
-        "end_header\n"
-        "1.5 -2 0.125\n";
+    const std::string pcd = "# .PCD v.7 - Point Cloud Data file format\n"
+                            "VERSION .7\n"
+                            "FIELDS x y z\n"
+                            "SIZE 4 4 4\n"
+                            "TYPE F F F\n"
+                            "COUNT 1 1 1\n"
+                            "WIDTH 1\n"
+                            "HEIGHT 1\n"
+                            "VIEWPOINT 0 0 0 1 0 0 0\n"
+                            "POINTS 1\n"
+                            "DATA ascii\n"
+                            "1.5 -2 0.125\n";
+    const std::string ply = "ply\n"
+                            "format ascii 1.0\n"
+                            "element vertex 1\n"
+                            "property float x\n"
+                            "property float y\n"
+                            "property float z\n"
+                            "end_header\n"
+                            "1.5 -2 0.125\n";
     EXPECT_EQ(text(slam::writeMapCsv, *map, true), csv);
     EXPECT_EQ(text(slam::writeMapPcd, *map, true), pcd);
     EXPECT_EQ(text(slam::writeMapPly, *map, true), ply);
@@ -216,9 +212,12 @@ TEST(MapFilesSave, Failures) {
     const auto failure = [&](const std::string &path) {
         return test::exceptionText<std::runtime_error>([&] { slam::saveMap(*map, path); });
     };
-    EXPECT_EQ(failure(missing + ".ply"), "Tervalo error: failed to open " + missing + ".ply for writing");
-    EXPECT_EQ(failure(missing + ".bin"), "Tervalo error: failed to open " + missing + ".bin for writing");
-    EXPECT_EQ(failure(missing + "._"), "Tervalo error: failed to open " + missing + ".pcd for writing");
+    EXPECT_EQ(failure(missing + ".ply"),
+              "Tervalo error: failed to open " + missing + ".ply for writing");
+    EXPECT_EQ(failure(missing + ".bin"),
+              "Tervalo error: failed to open " + missing + ".bin for writing");
+    EXPECT_EQ(failure(missing + "._"),
+              "Tervalo error: failed to open " + missing + ".pcd for writing");
     EXPECT_THROW(slam::saveMap(*map, ""), std::runtime_error);
 
     // The binary half of "._" fails after the cloud was written.
@@ -238,7 +237,7 @@ TEST(MapFilesPoseTrail, Lines) {
         Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(0.5, 0.5, 0.5, 0.5));
     map->keyFrame(2, false).time = 2.25;
     map->addLoopClosure(3, 2).score = 0.5;
-    map->addLoopClosure(3, 1).score = 1.5;  // clamped to 1
+    map->addLoopClosure(3, 1).score = 1.5; // clamped to 1
     map->addLoopClosure(2, 1).score = 0.0;
     map->createLatestKeyFrame(4);
     test::TemporaryDirectory directory;
@@ -249,14 +248,12 @@ TEST(MapFilesPoseTrail, Lines) {
     std::istringstream lines(readFile(path));
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line,
-              R"({"id":1,"orientation":{"w":0.5,"x":0.5,"y":0.5,"z":0.5},)"
-              R"("position":{"x":1.0,"y":2.0,"z":3.0},"time":1.0})");
+    EXPECT_EQ(line, R"({"id":1,"orientation":{"w":0.5,"x":0.5,"y":0.5,"z":0.5},)"
+                    R"("position":{"x":1.0,"y":2.0,"z":3.0},"time":1.0})");
     std::getline(lines, line);
-    EXPECT_EQ(line,
-              R"({"id":2,"loopClosureIds":[1],"loopClosureLinkColors":["#ff0000"],)"
-              R"("orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},)"
-              R"("position":{"x":0.0,"y":0.0,"z":0.0},"time":2.25})");
+    EXPECT_EQ(line, R"({"id":2,"loopClosureIds":[1],"loopClosureLinkColors":["#ff0000"],)"
+                    R"("orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},)"
+                    R"("position":{"x":0.0,"y":0.0,"z":0.0},"time":2.25})");
     std::getline(lines, line);
     EXPECT_NE(line.find(R"("loopClosureIds":[1,2],"loopClosureLinkColors":["#00ff00","#7f7f00"])"),
               std::string::npos)
@@ -267,9 +264,11 @@ TEST(MapFilesPoseTrail, Lines) {
 TEST(MapFilesPoseTrail, TransformsAndFailures) {
     auto map = cloudMap();
     const util::SE3 output = util::SE3::fromTranslationRotation(
-        Eigen::Vector3d(0, 0, 1), Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX())));
+        Eigen::Vector3d(0, 0, 1),
+        Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX())));
     const util::SE3 camera = util::SE3::fromTranslationRotation(
-        Eigen::Vector3d(0.1, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY())));
+        Eigen::Vector3d(0.1, 0, 0),
+        Eigen::Quaterniond(Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY())));
     test::TemporaryDirectory directory;
     const std::string path = (directory.path() / "trail.jsonl").string();
     slam::savePoseTrailJson(*map, output.matrix(), camera.matrix(), path);
