@@ -12,6 +12,7 @@
 #include "tests/support/recording_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/support/text.hpp"
+#include "tests/wrappers/calibration/target_rendering.hpp"
 
 namespace {
 
@@ -23,12 +24,14 @@ using calib::FrameCameraKey;
 // The recorded time of frame i, in seconds.
 double sourceSeconds(std::size_t frame) { return 1.0 + 0.01 * static_cast<double>(frame); }
 
-// A dataset of tiny blank images, `cameras` per frame, frames 10 ms apart
-// recorded from 1 s on; `missing` frames decode to nothing.
+// A dataset that shows one image (a tiny blank one unless given) to
+// `cameras` cameras per frame, frames 10 ms apart recorded from 1 s on;
+// `missing` frames decode to nothing.
 class BlankDataset : public calib::VioDataset {
 public:
-    BlankDataset(std::size_t frames, std::size_t cameras, std::vector<std::size_t> missing = {})
-        : cameras_(cameras), missing_(std::move(missing)) {
+    BlankDataset(std::size_t frames, std::size_t cameras, std::vector<std::size_t> missing = {},
+                 std::shared_ptr<calib::GreyImage16> image = std::make_shared<calib::GreyImage16>(8, 8))
+        : cameras_(cameras), missing_(std::move(missing)), image_(std::move(image)) {
         for (std::size_t i = 0; i < frames; ++i) {
             keys_.push_back(static_cast<std::int64_t>(i) * 10'000'000);
             sources_.push_back(static_cast<std::int64_t>(sourceSeconds(i) * 1e9));
@@ -48,7 +51,7 @@ public:
         const std::size_t index = static_cast<std::size_t>(t / 10'000'000);
         if (std::find(missing_.begin(), missing_.end(), index) != missing_.end()) return {};
         std::vector<calib::ImageData> images(cameras_);
-        for (calib::ImageData &image : images) image.img = std::make_shared<calib::GreyImage16>(8, 8);
+        for (calib::ImageData &image : images) image.img = image_;
         return images;
     }
     void resolution(int &width, int &height) const override {
@@ -60,6 +63,7 @@ public:
 private:
     std::size_t cameras_;
     std::vector<std::size_t> missing_;
+    std::shared_ptr<calib::GreyImage16> image_;
     std::vector<std::int64_t> keys_, sources_;
     std::vector<calib::ImuSample> imu_;
     std::vector<calib::lie::SE3> poses_;
@@ -105,6 +109,24 @@ TEST(CalibInit, ParallelDetectionAndProgress) {
     const CornerDetection &last = detected.at({2'490'000'000, 0});
     EXPECT_EQ(last.corner_ids, (std::vector<int>{2, 0}));
     EXPECT_TRUE(rejected.at({2'490'000'000, 0}).corners.empty());
+}
+
+TEST(CalibInit, AprilGridOnEveryWorker) {
+    const CalibrationPattern pattern(
+        "{\"kind\": \"aprilgrid\", \"tagCols\": 6, \"tagRows\": 6, \"tagSize\": 0.04, \"tagSpacing\": 0.3}");
+    const calib::CameraVariant camera(calib::PinholeCamera(Eigen::Vector4d(500, 500, 320, 240)));
+    const cv::Mat view = test::renderTarget(camera, test::viewOfTarget(0.15, 0.15, 0.5, 0.2, -0.1, 0.4), 640,
+                                            480, test::aprilGridTexture(6, 6, 0.04, 0.3));
+    BlankDataset dataset(30, 2, {}, test::toGrey16(view));
+    CornerMap detected, rejected;
+    testing::internal::CaptureStdout();
+    calib::detectAllCorners(dataset, pattern, detected, rejected);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\rCorner detection progress 3%\n");
+    ASSERT_EQ(detected.size(), 60u);
+    for (const auto &[key, detection] : detected) {
+        EXPECT_EQ(detection.corners, detected.begin()->second.corners);
+        EXPECT_EQ(detection.corners.size(), 144u);
+    }
 }
 
 TEST(CalibInit, FailedDetections) {

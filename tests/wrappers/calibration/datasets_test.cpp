@@ -55,14 +55,19 @@ bool allBlack(const calib::ImageData &data) {
     return true;
 }
 
+// Load arguments of a single video of the frames, written into the folder.
+LoadDatasetArgs clipArgs(const test::TemporaryDirectory &directory, const std::vector<cv::Mat> &frames) {
+    const std::filesystem::path video = directory.path() / "clip.mkv";
+    writeVideo(video, frames);
+    LoadDatasetArgs args;
+    args.dataset_path = video.string();
+    return args;
+}
+
 TEST(CalibDatasets, VideoFile) {
     test::TemporaryDirectory directory;
     const std::vector<cv::Mat> frames = colourFrames(5);
-    const std::filesystem::path video = directory.path() / "clip.mkv";
-    writeVideo(video, frames);
-
-    LoadDatasetArgs args;
-    args.dataset_path = video.string();
+    const LoadDatasetArgs args = clipArgs(directory, frames);
     auto dataset = loadDataset(args);
     EXPECT_EQ(dataset->camera_count(), 1u);
     EXPECT_FALSE(dataset->has_imu());
@@ -98,11 +103,7 @@ TEST(CalibDatasets, PreloadAndDuplicateFrames) {
     std::vector<cv::Mat> frames = colourFrames(4);
     frames[1] = frames[0].clone();
     frames[2] = frames[0].clone();
-    const std::filesystem::path video = directory.path() / "clip.mkv";
-    writeVideo(video, frames);
-
-    LoadDatasetArgs args;
-    args.dataset_path = video.string();
+    LoadDatasetArgs args = clipArgs(directory, frames);
     args.preload = true;
     args.duplicate_tolerance = 0.0;
     testing::internal::CaptureStdout();
@@ -127,11 +128,7 @@ TEST(CalibDatasets, PreloadAndDuplicateFrames) {
 TEST(CalibDatasets, VideoFilter) {
     test::TemporaryDirectory directory;
     const std::vector<cv::Mat> frames = colourFrames(2);
-    const std::filesystem::path video = directory.path() / "clip.mkv";
-    writeVideo(video, frames);
-
-    LoadDatasetArgs args;
-    args.dataset_path = video.string();
+    LoadDatasetArgs args = clipArgs(directory, frames);
     args.video_filter = "hflip";
     cv::Mat flipped;
     cv::flip(frames[0], flipped, 1);

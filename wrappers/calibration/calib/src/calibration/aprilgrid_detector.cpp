@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
+#include <vector>
 
 #include <apriltag/apriltag.h>
 #include <apriltag/tag36h11.h>
@@ -20,7 +22,11 @@ constexpr int BLACK_BORDER_BITS = 2;
 constexpr int CORRECTED_BITS = 2;
 
 // The tag36h11 codes with bit positions moved inwards by the wider border,
-// made once and only read afterwards.
+// and the library's decode table for them, made once (about 35 MB) and only
+// read afterwards. The library keeps the table in the family record and
+// builds it for every detector the record is added to, so the record is
+// added once, to a detector that only holds the table; the workers' detectors
+// list the same record without rebuilding it.
 struct GridFamilyTable {
     GridFamilyTable() : published(tag36h11_create()) {
         const int shift = BLACK_BORDER_BITS - 1;
@@ -34,45 +40,79 @@ struct GridFamilyTable {
         record.bit_x = bitX.data();
         record.bit_y = bitY.data();
         record.impl = nullptr;
+        tableHolder = apriltag_detector_create();
+        apriltag_detector_add_family_bits(tableHolder, &record, CORRECTED_BITS);
     }
-    ~GridFamilyTable() { tag36h11_destroy(published); }
+    ~GridFamilyTable() {
+        apriltag_detector_destroy(tableHolder);
+        tag36h11_destroy(published);
+    }
 
     apriltag_family_t *published;
     std::vector<std::uint32_t> bitX, bitY;
     apriltag_family_t record;
+    apriltag_detector_t *tableHolder;
 };
 
-const GridFamilyTable &gridFamilyTable() {
-    static const GridFamilyTable table;
+GridFamilyTable &gridFamilyTable() {
+    static GridFamilyTable table;
     return table;
+}
+
+// Images smaller than this hold no decodable tag (and are below the size the
+// library's tiled thresholding works on).
+constexpr int MIN_IMAGE_SIZE = 16;
+
+// Grey levels by which both pixels of one diagonal must outshine both of the
+// other for a pixel to be taken for a crossing.
+constexpr int CROSSING_CONTRAST = 10;
+
+// In an AprilGrid small black squares touch the tag corners diagonally, so
+// the decoder would see one black region where tags meet and find no quads.
+// Every pixel where a bright diagonal crosses a dark one takes the bright
+// value, which cuts those contacts; edges, corners and bit cells of any size
+// keep their pixels.
+cv::Mat openDiagonalContacts(const cv::Mat &grey) {
+    cv::Mat result = grey.clone();
+    for (int y = 1; y + 1 < grey.rows; ++y) {
+        const std::uint8_t *up = grey.ptr<std::uint8_t>(y - 1);
+        const std::uint8_t *row = grey.ptr<std::uint8_t>(y);
+        const std::uint8_t *down = grey.ptr<std::uint8_t>(y + 1);
+        std::uint8_t *out = result.ptr<std::uint8_t>(y);
+        for (int x = 1; x + 1 < grey.cols; ++x) {
+            const int nw = up[x - 1], ne = up[x + 1], sw = down[x - 1], se = down[x + 1];
+            int bright = -1;
+            if (std::min(nw, se) - std::max(ne, sw) > CROSSING_CONTRAST) bright = std::min(nw, se);
+            if (std::min(ne, sw) - std::max(nw, se) > CROSSING_CONTRAST) bright = std::min(ne, sw);
+            if (bright > row[x]) out[x] = static_cast<std::uint8_t>(bright);
+        }
+    }
+    return result;
 }
 
 } // namespace
 
-AprilTagExtractor::AprilTagExtractor()
-    : family_(new apriltag_family_t(gridFamilyTable().record)), detector_(apriltag_detector_create()) {
+AprilTagExtractor::AprilTagExtractor() : detector_(apriltag_detector_create()) {
     // Full resolution, so that small tags are found; the workers run in parallel.
     detector_->quad_decimate = 1.0f;
     detector_->nthreads = 1;
-    apriltag_detector_add_family_bits(detector_, family_, CORRECTED_BITS);
+    // Sensor noise in plain areas would otherwise split into countless
+    // black and white specks that the decoder has to sort out.
+    detector_->qtp.min_white_black_diff = 15;
+    apriltag_family_t *family = &gridFamilyTable().record;
+    zarray_add(detector_->tag_families, &family);
 }
 
 AprilTagExtractor::~AprilTagExtractor() {
-    // Releases the decode tables that the detector keeps in the family record.
-    apriltag_detector_remove_family(detector_, family_);
+    // The family's table belongs to the table holder, not to this detector.
+    zarray_clear(detector_->tag_families);
     apriltag_detector_destroy(detector_);
-    delete family_;
 }
 
 std::vector<TagObservation> AprilTagExtractor::extract(const cv::Mat &grey) {
     TERVALO_CHECK(grey.type() == CV_8UC1);
-    // In an AprilGrid small black squares touch the tag corners, so the
-    // decoder would see one black region where tags meet and find no quads.
-    // A closing of the white areas with a cross opens those one-point
-    // contacts and leaves edges and bit cells of three pixels or more as they are.
-    cv::Mat separated;
-    cv::morphologyEx(grey, separated, cv::MORPH_CLOSE,
-                     cv::getStructuringElement(cv::MORPH_CROSS, cv::Size(3, 3)));
+    if (grey.cols < MIN_IMAGE_SIZE || grey.rows < MIN_IMAGE_SIZE) return {};
+    cv::Mat separated = openDiagonalContacts(grey);
     image_u8_t image{separated.cols, separated.rows, static_cast<std::int32_t>(separated.step[0]),
                      separated.data};
     zarray_t *detections = apriltag_detector_detect(detector_, &image);

@@ -4,10 +4,10 @@
 // Private to the AprilGrid target: the tag decoder and the rules that turn
 // its tags into grid corners.
 // - AprilTagExtractor decodes tag36h11 tags with a 2-bit black border (the
-//   AprilGrid's) through the AprilTag library. Each has its own detector and
-//   its own copy of the family record (the library keeps per-detector decode
-//   tables in it); the codes and bit positions are a table held once. One
-//   thread at a time per extractor; extractors run in parallel.
+//   AprilGrid's) through the AprilTag library. Each has its own detector;
+//   all share the family record and its decode table, made once per process
+//   and only read. One thread at a time per extractor; extractors run in
+//   parallel.
 // - selectGridTags and refineGridCorners are pure functions.
 
 #include <array>
@@ -19,7 +19,6 @@
 #include "calib/calibration/calibration_pattern.hpp"
 
 struct apriltag_detector;
-struct apriltag_family;
 
 namespace calib {
 
@@ -45,7 +44,6 @@ public:
     std::vector<TagObservation> extract(const cv::Mat &grey);
 
 private:
-    apriltag_family *family_;
     apriltag_detector *detector_;
 };
 
