@@ -119,7 +119,8 @@ MapSlice::Builder &MapSlice::Builder::addFixedCameras() {
 
 bool MapSlice::Builder::passes(int id, const MapPointOptions &options) const {
     const Map &map = *state->map;
-    if (options.minObservations != 0 && map.mapPointObservationCount(id) < options.minObservations) {
+    if (options.minObservations != 0 &&
+        map.mapPointObservationCount(id) < options.minObservations) {
         return false;
     }
     if (options.descriptorFilter != 0 &&
@@ -153,8 +154,9 @@ MapSlice::Builder &MapSlice::Builder::addMapPointsOfKeyFrame(int keyFrameId) {
     return *this;
 }
 
-MapSlice::Builder &MapSlice::Builder::addMapPointsOfKeyFrameWithOptions(
-    int keyFrameId, const MapPointOptions &options) {
+MapSlice::Builder &
+MapSlice::Builder::addMapPointsOfKeyFrameWithOptions(int keyFrameId,
+                                                     const MapPointOptions &options) {
     TERVALO_CHECK(state->map);
     for (const MapPointObservation &observation :
          std::as_const(*state->map).keyFrameObservations(keyFrameId)) {
@@ -170,7 +172,8 @@ MapSlice::Builder &MapSlice::Builder::removeWeaklyObservedMapPoints(int minKeyFr
     std::vector<VariableId> &variables = state->slice.variables;
     std::size_t write = 0;
     for (std::size_t read = 0; read < variables.size(); ++read) {
-        if (variables[read].kind != VariableId::MAP_POINT) std::swap(variables[write++], variables[read]);
+        if (variables[read].kind != VariableId::MAP_POINT)
+            std::swap(variables[write++], variables[read]);
     }
     if (minKeyFrames == 0) return *this;
     TERVALO_CHECK(state->map);

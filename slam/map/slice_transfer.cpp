@@ -155,9 +155,8 @@ void applySliceResults(const MapSlice &slice, SliceUpdate &update) {
 
     update.movedMapPoints = 0;
     update.changedKeyFrames = 0;
-    const bool testChange =
-        update.translationThreshold * update.translationThreshold > 0.0f ||
-        update.rotationThresholdDegrees > 0.0f;
+    const bool testChange = update.translationThreshold * update.translationThreshold > 0.0f ||
+                            update.rotationThresholdDegrees > 0.0f;
     for (const VariableId &variable : slice.variables) {
         if (variable.kind != VariableId::KEY_FRAME) continue;
         const int id = variable.id;

@@ -69,12 +69,8 @@ TEST_F(MapSlices, MapPointSelectionRules) {
         std::vector<int> selected;
     };
     const Case cases[] = {
-        {{false, 0, 0}, {10, 11, 12}},
-        {{false, 2, 0}, {10, 11}},
-        {{false, 3, 0}, {10}},
-        {{false, 0, 1}, {11}},
-        {{false, 0, 7}, {10, 12}},
-        {{true, 2, 2}, {10}},
+        {{false, 0, 0}, {10, 11, 12}}, {{false, 2, 0}, {10, 11}}, {{false, 3, 0}, {10}},
+        {{false, 0, 1}, {11}},         {{false, 0, 7}, {10, 12}}, {{true, 2, 2}, {10}},
     };
     for (const Case &c : cases) {
         builder.reset(*map).addMapPoints(c.options);
@@ -103,11 +99,20 @@ TEST_F(MapSlices, AddersListKeyFramesCamerasAndMapPoints) {
     builder.addMapPointsOfKeyFrame(4).addMapPointsOfKeyFrame(3);
     builder.addMapPoints({}).setKeyFrameFixed(9, true);
     const MapSlice slice = built();
-    EXPECT_EQ(slice.variables, (Variables{{C, 5}, {C, 6}, {K, 1}, {K, 2}, {K, 3}, {K, 4},
-                                          {P, 13}, {P, 10}, {P, 12},
-                                          {P, 10}, {P, 11}, {P, 12}, {P, 13}}));
-    EXPECT_EQ(slice.fixedVariables,
-              (MapSlice::VariableSet{{C, 5}, {C, 6}, {K, 9}}));
+    EXPECT_EQ(slice.variables, (Variables{{C, 5},
+                                          {C, 6},
+                                          {K, 1},
+                                          {K, 2},
+                                          {K, 3},
+                                          {K, 4},
+                                          {P, 13},
+                                          {P, 10},
+                                          {P, 12},
+                                          {P, 10},
+                                          {P, 11},
+                                          {P, 12},
+                                          {P, 13}}));
+    EXPECT_EQ(slice.fixedVariables, (MapSlice::VariableSet{{C, 5}, {C, 6}, {K, 9}}));
     EXPECT_EQ(builder.keyFrameCount(), 4u);
     EXPECT_EQ(builder.mapPointCount(), 4u);
     EXPECT_TRUE(builder.hasKeyFrame(4));
@@ -167,7 +172,7 @@ TEST_F(MapSlices, RemoveWeaklyObservedMapPoints) {
 }
 
 TEST_F(MapSlices, RemoveWeaklyObservedKeepsFixedMapPointsWithoutObservers) {
-    map->addMapPoint(50);  // never observed
+    map->addMapPoint(50); // never observed
     builder.reset(*map).addKeyFrame(2);
     builder.addMapPoints({true, 0, 7});
     builder.removeWeaklyObservedMapPoints(5);
@@ -178,11 +183,16 @@ TEST_F(MapSlices, KeepBestMapPoints) {
     for (const int id : {20, 21, 22, 23}) map->addMapPoint(id);
     const auto byTable = [](int id, const MapSlice::Builder &) {
         switch (id) {
-        case 20: return 5.0f;
-        case 21: return std::numeric_limits<float>::quiet_NaN();
-        case 22: return 5.0f;
-        case 23: return 9.0f;
-        default: return 1.0f;
+        case 20:
+            return 5.0f;
+        case 21:
+            return std::numeric_limits<float>::quiet_NaN();
+        case 22:
+            return 5.0f;
+        case 23:
+            return 9.0f;
+        default:
+            return 1.0f;
         }
     };
     builder.reset(*map).addKeyFrame(1).addMapPoints({});
@@ -401,10 +411,10 @@ protected:
         slice.fixedVariables = {{K, 3}};
         slam::copySliceToMap(slice, *source, *working);
         working->keyFrame(4, false).pose = moved4;
-        working->keyFrame(3, false).pose = pose(30, 0, 0);  // fixed: pose copied, no drag
+        working->keyFrame(3, false).pose = pose(30, 0, 0); // fixed: pose copied, no drag
         working->mapPoint(200).position = Eigen::Vector3d(9, 9, 9);
         working->loopClosure(4, 3).score = 1.5;
-        working->addLoopClosure(4, 2);  // new: key frame 2 is not in the working map
+        working->addLoopClosure(4, 2); // new: key frame 2 is not in the working map
         working->loopClosure(4, 2).score = 1.5;
         update.source = working.get();
         update.target = source.get();
