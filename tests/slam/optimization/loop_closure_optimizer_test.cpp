@@ -93,7 +93,9 @@ TEST(LoopClosureOptimizer, RejectionsLeaveTheMapUnchanged) {
         EXPECT_FALSE(loop.optimizer()->optimizeLoopClosure(loop.map(), loop.map().keyFrame(7, false), 2, &loop.icp,
                                                            {}, true, 0, stats));
         EXPECT_EQ(stats.odometryCheckFailed, c.odometryFailed);
-        if (c.tiltDegrees > 0.0) EXPECT_NEAR(stats.maxTiltChangeDegrees, c.tiltDegrees, 0.5);
+        if (c.tiltDegrees > 0.0) {
+            EXPECT_NEAR(stats.maxTiltChangeDegrees, c.tiltDegrees, 0.5);
+        }
         for (const auto &[id, keyFrame] : loop.map().keyFrames()) EXPECT_TRUE(keyFrame.pose.isApprox(before[id], 0.0)) << id;
     }
 }

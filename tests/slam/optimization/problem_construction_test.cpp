@@ -135,7 +135,9 @@ TEST(ProblemConstruction, AnchorAndGaugeRules) {
         // Inertial: a gravity prior on the first key frame only, and none with a dense prior.
         EXPECT_EQ(f.problem->count(14), c.densePrior ? 0 : 1);
         EXPECT_EQ(f.problem->count(17), c.densePrior ? 1 : 0);
-        if (c.densePrior) EXPECT_EQ(f.problem->densePriorBlocks[0].size(), 6u);
+        if (c.densePrior) {
+            EXPECT_EQ(f.problem->densePriorBlocks[0].size(), 6u);
+        }
     }
 }
 
