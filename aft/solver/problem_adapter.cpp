@@ -127,11 +127,7 @@ public:
         return addStored(record);
     }
 
-    void finishProblem() override {
-        fixLayout();
-        ordering_.ranges.clear();
-        ordering_.ranges.push_back({reducedSizeCopy_, velocityBiasTangentSize_, -1, 0, 1});
-    }
+    void finishProblem() override { fixLayout(); }
 
     double residualBlockCost(ResidualHandle handle) override {
         if (handle < 1 || handle > residualStarts_.size()) throw std::out_of_range("invalid vector subscript");
@@ -377,7 +373,7 @@ private:
     }
 
     // Poses, cameras (the reduced system), velocity-and-biases blocks (the
-    // dense group), points.
+    // dense group), points; the link weights follow as they come.
     void fixLayout() {
         if (laidOut_) return;
         ordering_.state = -1;
@@ -400,6 +396,9 @@ private:
         place(velocityBiases_);
         velocityBiasTangentSize_ = tangent - reducedSizeCopy_;
         place(points_);
+        // The velocity-and-biases blocks are eliminated together: IMU
+        // factors couple them. Known now, as no block comes after the layout.
+        ordering_.ranges.push_back({reducedSizeCopy_, velocityBiasTangentSize_, -1, 0, 1});
         laidOut_ = true;
     }
 
