@@ -456,17 +456,11 @@ private:
     std::int32_t velocityBiasTangentSize_ = 0;
 };
 
-slam::NoiseParameters noiseOf(const odometry::Parameters &parameters) {
-    slam::NoiseParameters noise;
-    noise.huberThreshold = parameters.slam.slamHuberThreshold;
-    return noise;
-}
-
 } // namespace
 
 std::unique_ptr<ProblemAdapterWithGetType> createProblemAdapter(const odometry::Parameters &parameters,
                                                                 int solverKind) {
-    return createProblemAdapter(parameters, solverKind, noiseOf(parameters));
+    return createProblemAdapter(parameters, solverKind, slam::NoiseParameters::fromParameters(parameters));
 }
 
 std::unique_ptr<ProblemAdapterWithGetType> createProblemAdapter(const odometry::Parameters &parameters,

@@ -47,9 +47,8 @@ public:
 
 // Single precision when parameters.slam.aftSolverSinglePrecision is set.
 // solverKind: 0 or 1 (the reduced camera system); 2 fails the internal
-// check, anything else throws "not supported". The noise parameters take
-// the reprojection Huber threshold of the parameters and their defaults
-// otherwise; the second form takes them whole.
+// check, anything else throws "not supported". The noise parameters are
+// built from the parameters; the second form takes them as given.
 std::unique_ptr<ProblemAdapterWithGetType> createProblemAdapter(const odometry::Parameters &parameters,
                                                                 int solverKind);
 std::unique_ptr<ProblemAdapterWithGetType> createProblemAdapter(const odometry::Parameters &parameters,

@@ -5,7 +5,6 @@
 
 #include <Eigen/Geometry>
 
-#include "aft/factors/reprojection_factors.hpp"
 #include "examples/synthetic/random_draws.hpp"
 #include "tests/support/synthetic_scene.hpp"
 
@@ -102,18 +101,19 @@ std::vector<slam::ProblemAdapter::ResidualHandle> SyntheticBundleAdjustment::fil
     camera.positionConstant = camera.orientationConstant = true;
     problem.addCameraBlocks(camera);
 
-    const float weight = float(options_.focalLength / options_.pixelNoise);
     std::vector<slam::ProblemAdapter::ResidualHandle> handles;
-    for (const Observation &o : observations_) {
-        slam::ProblemAdapter::ResidualBlock::ReprojectionError record;
-        record.observation = o.normalized;
-        record.weight = Eigen::Matrix2f::Identity() * weight;
-        record.blocks = {&positions[3 * o.keyFrame], &orientations[4 * o.keyFrame], &points[3 * o.point],
-                         cameraPosition_, cameraOrientation_};
-        handles.push_back(problem.addResidualBlock(record));
-    }
+    for (const Observation &o : observations_) handles.push_back(problem.addResidualBlock(record(o)));
     problem.finishProblem();
     return handles;
+}
+
+slam::ProblemAdapter::ResidualBlock::ReprojectionError SyntheticBundleAdjustment::record(const Observation &o) {
+    slam::ProblemAdapter::ResidualBlock::ReprojectionError record;
+    record.observation = o.normalized;
+    record.weight = Eigen::Matrix2f::Identity() * float(options_.focalLength / options_.pixelNoise);
+    record.blocks = {&positions[3 * o.keyFrame], &orientations[4 * o.keyFrame], &points[3 * o.point],
+                     cameraPosition_, cameraOrientation_};
+    return record;
 }
 
 double SyntheticBundleAdjustment::keyFramePositionError() const {

@@ -16,6 +16,7 @@
 
 #include <Eigen/Core>
 
+#include "aft/factors/reprojection_factors.hpp"
 #include "slam/problem/problem_adapter.hpp"
 
 namespace test {
@@ -57,6 +58,10 @@ public:
     // camera), one reprojection block per observation, finishProblem().
     // Returns the residual handles in observation order.
     std::vector<slam::ProblemAdapter::ResidualHandle> fill(slam::ProblemAdapter &problem);
+
+    // The reprojection record of one observation (residuals in noise
+    // deviations), over this object's parameter values.
+    slam::ProblemAdapter::ResidualBlock::ReprojectionError record(const Observation &observation);
 
     // Root-mean-square distance of the variable key frames' positions and of
     // the points from the truth, metres.

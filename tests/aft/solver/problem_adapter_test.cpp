@@ -15,6 +15,7 @@
 #include "aft/factors/quaternion_helpers.hpp"
 #include "aft/solver/problem_adapter.hpp"
 #include "config/parameters.hpp"
+#include "tests/support/ceres_bundle_adjustment.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/synthetic_bundle_adjustment.hpp"
 
@@ -167,6 +168,26 @@ TEST(AftProblemAdapter, FactoryKindsAndPrecision) {
     EXPECT_TRUE(failsInternalCheck([&] { aft::createProblemAdapter(parameters, 2); }));
     EXPECT_EQ("Tervalo error: not supported",
               test::exceptionText<std::runtime_error>([&] { aft::createProblemAdapter(parameters, 9); }));
+}
+
+// The factory builds the noise weights from the settings, not from defaults.
+TEST(AftProblemAdapter, FactoryTakesTheNoiseWeightsFromTheParameters) {
+    odometry::Parameters parameters;
+    parameters.odometry.initialVelocityVariance *= 4.0;
+    const auto priorCost = [](slam::ProblemAdapter &problem) {
+        double velocityAndBiases[9] = {1, -2, 3, 0.1, 0.2, 0.3, -0.1, -0.2, -0.3};
+        problem.addVelocityAndBiasesBlock({velocityAndBiases, false}, false);
+        aft::Kind13 prior;
+        prior.blocks = {velocityAndBiases};
+        problem.addResidualBlock(prior);
+        problem.finishProblem();
+        return problem.evaluate(nullptr, nullptr, nullptr, nullptr);
+    };
+    const double cost = priorCost(*aft::createProblemAdapter(parameters, 0));
+    EXPECT_DOUBLE_EQ(priorCost(*aft::createProblemAdapter(parameters, 0,
+                                                          slam::NoiseParameters::fromParameters(parameters))),
+                     cost);
+    EXPECT_NE(priorCost(*aft::createProblemAdapter(parameters, 0, slam::NoiseParameters())), cost);
 }
 
 TEST(AftProblemAdapter, SolveAnswers) {
@@ -432,28 +453,21 @@ TEST(AftProblemAdapter, MarginalizationRefusesEmptyProblemsAndHugeCoefficients) 
                       "Tervalo WARN: marginalization failed numerically with large coefficients (", 0));
 }
 
-// The synthetic bundle adjustment shared with the Ceres adapter's tests.
-TEST(AftProblemAdapter, SyntheticBundleAdjustmentConvergesInBothPrecisions) {
+// The synthetic bundle adjustment shared with the Ceres adapter's tests:
+// both precisions reach the minimum that Ceres Solver finds on it.
+TEST(AftProblemAdapter, SyntheticBundleAdjustmentConvergesToTheCeresMinimumInBothPrecisions) {
     test::SyntheticBundleAdjustment scene;
     odometry::Parameters parameters;
-
-    // A long double-precision run gives the reference minimum.
     auto reference = aft::createProblemAdapter(parameters, 0);
     scene.fill(*reference);
     const double startCost = reference->evaluate(nullptr, nullptr, nullptr, nullptr);
     const double startError = scene.keyFramePositionError();
-    ASSERT_EQ(slam::ProblemAdapter::SOLVE_IMPROVED, reference->solve(100, -1));
-    reference->synchronizeState();
-    const double minimum = reference->evaluate(nullptr, nullptr, nullptr, nullptr);
+
+    const test::CeresBundleAdjustmentResult ceres =
+        test::solveWithCeres(scene, 100, parameters.slam.slamHuberThreshold);
+    EXPECT_NEAR(startCost, ceres.initialCost, 1e-9 * startCost) << "one cost for both solvers";
+    const double minimum = ceres.finalCost;
     EXPECT_LT(minimum, 0.1 * startCost);
-    // Within about a noise deviation of the truth.
-    EXPECT_LT(scene.keyFramePositionError(), 0.01);
-    EXPECT_LT(scene.keyFramePositionError(), 0.2 * startError);
-    Eigen::VectorXd gradient, startGradient;
-    reference->evaluate(nullptr, nullptr, nullptr, &gradient);
-    scene.reset();
-    reference->evaluate(nullptr, nullptr, nullptr, &startGradient);
-    EXPECT_LT(gradient.norm(), 1e-6 * startGradient.norm()) << "a stationary point";
 
     for (const bool single : {false, true}) {
         SCOPED_TRACE(single);
@@ -466,6 +480,9 @@ TEST(AftProblemAdapter, SyntheticBundleAdjustmentConvergesInBothPrecisions) {
         scene.fill(*reference);
         const double cost = reference->evaluate(nullptr, nullptr, nullptr, nullptr);
         EXPECT_NEAR(minimum, cost, 1e-6 * minimum);
+        // Within about a noise deviation of the truth.
+        EXPECT_LT(scene.keyFramePositionError(), 0.01);
+        EXPECT_LT(scene.keyFramePositionError(), 0.2 * startError);
     }
 }
 
