@@ -1,5 +1,6 @@
 #include "slam/optimization/map_optimizer.hpp"
 
+#include "aft/solver/problem_adapter.hpp"
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/ceres_problem_adapter.hpp"
@@ -9,11 +10,18 @@
 namespace slam {
 namespace {
 
+// Kept codes of the own solver: its optimiser type plus this.
+constexpr int OWN_SOLVER_CODE_OFFSET = 2;
 
 // The own solver's problem for the codes 2 to 4 (solver kinds 0 to 2), with
-// the code to keep.
-std::pair<std::unique_ptr<ProblemAdapter>, int> createOwnProblem(const odometry::Parameters &, int code) {
-    util::throwError("built without support %d", code);
+// the code to keep: 3 for its reduced-camera-system optimiser (type 1), 4 for
+// type 2.
+std::pair<std::unique_ptr<ProblemAdapter>, int> createOwnProblem(const odometry::Parameters &parameters, int code) {
+    std::unique_ptr<aft::ProblemAdapterWithGetType> problem =
+        aft::createProblemAdapter(parameters, code - MapOptimizer::BACK_END_OWN);
+    const int type = problem->getType();
+    if (type != 1 && type != 2) util::throwError("unexpected");
+    return {std::move(problem), OWN_SOLVER_CODE_OFFSET + type};
 }
 
 } // namespace

@@ -21,6 +21,14 @@ TEST(MapOptimizer, BackEndCodes) {
     odometry::Parameters parameters;
     EXPECT_EQ(MapOptimizer::create(parameters, 0)->getBackEnd(), 1);
     EXPECT_EQ(MapOptimizer::create(parameters, 1)->getBackEnd(), 1);
+    // The own solver: kinds 0 and 1 are its reduced camera system (type 1),
+    // kind 2 it refuses with its internal check.
+    EXPECT_EQ(MapOptimizer::create(parameters, 2)->getBackEnd(), 3);
+    EXPECT_EQ(MapOptimizer::create(parameters, 3)->getBackEnd(), 3);
+    EXPECT_THROW(MapOptimizer::create(parameters, 4), std::runtime_error);
+    parameters.slam.useAftSolver = true;
+    EXPECT_EQ(MapOptimizer::create(parameters, 0)->getBackEnd(), 3);
+    parameters.slam.useAftSolver = false;
     for (int code : {-1, 5, 7}) {
         EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { MapOptimizer::create(parameters, code); }),
                   "Tervalo error: built without support " + std::to_string(code));
@@ -81,6 +89,25 @@ TEST(MapOptimizer, OptimizesTheMapInPlaceAndJudgesOutliers) {
     int calls = 0;
     optimizer->forEachDebugObservation(map, [&](const MapOptimizer::DebugObservation &) { ++calls; });
     EXPECT_EQ(calls, 0);
+}
+
+// Both back ends bring a perturbed map back to the truth, in place.
+TEST(MapOptimizer, BothBackEndsSolveTheSameMap) {
+    for (int code : {1, 2}) {
+        SCOPED_TRACE(code);
+        test::SyntheticMap synthetic;
+        slam::Map &map = synthetic.map();
+        synthetic.perturb(0.03, 0.01, 0.05);
+        odometry::Parameters parameters;
+        parameters.slam.mapOptimizationIterations = 30;
+        const auto optimizer = MapOptimizer::create(parameters, code);
+        slam::MapSlice slice;
+        slice.assign(map, nullptr);
+        slice.setFixed({slam::VariableId::KEY_FRAME, 0}, true);
+        EXPECT_EQ(optimizer->optimize(map, &slice), 0);
+        EXPECT_LT(synthetic.keyFrameError(), 1e-3);
+        EXPECT_LT(synthetic.pointError(), 5e-3);
+    }
 }
 
 // Thresholds on the recorded costs: reprojections 2 cost / dimension against
