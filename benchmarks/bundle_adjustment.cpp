@@ -1,4 +1,4 @@
-// Bundle adjustment of the SLAM map on Ceres Solver: one local BA (window of
+// Bundle adjustment of the SLAM map on Ceres Solver and on the own solver: one local BA (window of
 // 4 key frames, at most 600 map points, 6 fixed covisible key frames) and one
 // global BA over 100 key frames, key frames 0.5 m apart on a 640x480 camera
 // (focal length 500) with 1 pixel of observation noise and starting values
@@ -45,6 +45,7 @@ int observations(const slam::Map &map) {
 }
 
 void run(benchmark::State &state, const test::SyntheticMapOptions &options, bool local) {
+    const bool ownSolver = state.range(0) != 0;
     test::SyntheticMap synthetic(options);
     slam::Map &map = synthetic.map();
     synthetic.perturb(0.02, 0.005, 0.05);
@@ -54,6 +55,7 @@ void run(benchmark::State &state, const test::SyntheticMapOptions &options, bool
     parameters.slam.localBaEnabled = true;
     parameters.slam.localBaWindow = 4;
     parameters.slam.baMaxMapPoints = 600;
+    parameters.slam.useAftSolver = ownSolver;
     const auto adjuster = slam::BundleAdjuster::create(parameters);
     // Prefer map points that more key frames observe.
     const slam::BundleAdjuster::ScoreFunction score = [&map](int id, const slam::MapSlice::Builder &) {
@@ -83,7 +85,8 @@ void BM_LocalBundleAdjustment(benchmark::State &state) {
     options.fieldOfView = FIELD_OF_VIEW;
     run(state, options, true);
 }
-BENCHMARK(BM_LocalBundleAdjustment)->Unit(benchmark::kMillisecond);
+// Argument: 0 Ceres Solver, 1 the own solver (double precision).
+BENCHMARK(BM_LocalBundleAdjustment)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_GlobalBundleAdjustment(benchmark::State &state) {
     test::SyntheticMapOptions options;
@@ -94,6 +97,6 @@ void BM_GlobalBundleAdjustment(benchmark::State &state) {
     options.fieldOfView = FIELD_OF_VIEW;
     run(state, options, false);
 }
-BENCHMARK(BM_GlobalBundleAdjustment)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlobalBundleAdjustment)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
