@@ -82,11 +82,11 @@ private:
 
     // The residual of one observed model point of key frame k (0 when the
     // point cannot be unprojected).
-    ProblemAdapter::ResidualHandle addObservation(Map &map, const KeyFrame &k, int cameraId, double *point,
+    ProblemAdapter::ResidualHandle addObservation(Map &map, KeyFrame &k, int cameraId, double *point,
                                                   const Eigen::Vector2f &pixel, bool hasDepth, float depth,
                                                   const Projection *projection, const Construction &c);
     void addOdometryConstraint(Map &map, KeyFrame &previous, KeyFrame &k, const Construction &c);
-    void addGravityPrior(const KeyFrame &k, float weight);
+    void addGravityPrior(KeyFrame &k, float weight);
     void addKeyFramePriors(Map &map, KeyFrame &k, const Construction &c);
     // The projection of a camera with intrinsics, else null.
     const Projection *projectionOf(int cameraId) const {

@@ -284,7 +284,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::f
         observers = map.sortedObservingKeyFrames(v.id);
         for (int keyFrameId : observers) {
             if (!problemVariables_.contains({VariableId::KEY_FRAME, keyFrameId})) continue;
-            const KeyFrame &k = map.keyFrame(keyFrameId, true);
+            KeyFrame &k = map.keyFrame(keyFrameId, true);
             const MapPointObservation &observation = map.observation(keyFrameId, v.id);
             for (const MapPointObservation::Measurement &m : observation.measurements) {
                 const Projection *projection =
@@ -302,7 +302,7 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::f
     problem_->finishProblem();
 }
 
-ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, const KeyFrame &k, int cameraId,
+ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFrame &k, int cameraId,
                                                                double *point, const Eigen::Vector2f &pixel,
                                                                bool hasDepth, float depth, const Projection *projection,
                                                                const Construction &c) {
@@ -316,7 +316,6 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, const 
 
     const KeyFrameMotion *motion = motionOf(map, k.id);
     const float timeOffset = motion ? -(pixel.y() - motion->referenceRow) * motion->timePerRow : 0.0f;
-    KeyFrame &keyFrame = const_cast<KeyFrame &>(k);
     const Eigen::Matrix2f scale = model->pixelScale(pixel) / c.pixelSigma;
     // Residuals in model coordinates go through the camera's projection:
     // with the variable intrinsics, else with the model's own.
@@ -330,7 +329,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, const 
             record.inverseDepth = static_cast<float>(1.0 / d);
             record.weight = c.depthWeight;
             record.camera = camera.pose;
-            record.blocks = {positionOf(keyFrame), orientationOf(keyFrame), point};
+            record.blocks = {positionOf(k), orientationOf(k), point};
             return problem_->addResidualBlock(record);
         }
         ResidualBlock::ReprojectionErrorWithDepthAndVariableIntrinsics record;
@@ -344,7 +343,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, const 
         record.projection = modelProjection;
         record.timeOffset = timeOffset;
         record.motion = motion;
-        record.blocks = {positionOf(keyFrame), orientationOf(keyFrame), point,
+        record.blocks = {positionOf(k), orientationOf(k), point,
                          variable ? camera.model->parameters() : nullptr};
         return problem_->addResidualBlock(record);
     }
@@ -356,8 +355,8 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, const 
         record.motion = motion;
         record.intrinsicsCount = count;
         record.projection = projection;
-        record.blocks = {positionOf(keyFrame),
-                         orientationOf(keyFrame),
+        record.blocks = {positionOf(k),
+                         orientationOf(k),
                          point,
                          camera.pose.translation().data(),
                          camera.pose.rotation().coeffs().data(),
@@ -369,7 +368,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, const 
     record.weight = scale;
     record.timeOffset = timeOffset;
     record.motion = motion;
-    record.blocks = {positionOf(keyFrame), orientationOf(keyFrame), point, camera.pose.translation().data(),
+    record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                      camera.pose.rotation().coeffs().data()};
     return problem_->addResidualBlock(record);
 }
@@ -424,7 +423,7 @@ void MapOptimizerImpl::addOdometryConstraint(Map &map, KeyFrame &p, KeyFrame &k,
     }
 }
 
-void MapOptimizerImpl::addGravityPrior(const KeyFrame &k, float weight) {
+void MapOptimizerImpl::addGravityPrior(KeyFrame &k, float weight) {
     const Eigen::Quaternionf q = k.vioPose.rotation().cast<float>();
     const Eigen::Vector3f v = q.toRotationMatrix().transpose() * Eigen::Vector3f::UnitZ();
     const Eigen::Vector3f magnitude = v.cwiseAbs();
@@ -441,7 +440,7 @@ void MapOptimizerImpl::addGravityPrior(const KeyFrame &k, float weight) {
     record.basis.col(1) = v.cross(u);
     record.direction = Eigen::Vector3f::UnitZ();
     record.weight = Eigen::Matrix2f::Identity() * weight;
-    record.blocks = {orientationOf(const_cast<KeyFrame &>(k))};
+    record.blocks = {orientationOf(k)};
     problem_->addResidualBlock(record);
 }
 
