@@ -177,6 +177,7 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap &bitmap, Colo
         std::shared_ptr<util::Bitmap> copy = frameCopyPool->acquire();
         bitmap.asMat().copyTo(copy->asMat());
         stagingFrameSet.frames[0]->bitmap = std::move(copy);
+        stagingFrameSet.frames[0]->colorFormat = format;
         addFrameSet(stagingFrameSet);
         return;
     }
@@ -225,6 +226,15 @@ void InternalAPIImplementation::addStereoFrames(double firstTime, double secondT
     if (!debug.parameters.tracker.useStereo) {
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
+    // Both images share one pool and one camera size: a pair of two sizes
+    // or layouts cannot be copied or tracked together.
+    if (first.getWidth() != second.getWidth() || first.getHeight() != second.getHeight() ||
+        first.asMat().type() != second.asMat().type()) {
+        util::throwError("Stereo images differ: camera 0 is %dx%d with %d channel(s), camera 1 "
+                         "%dx%d with %d channel(s).",
+                         first.getWidth(), first.getHeight(), first.getChannels(),
+                         second.getWidth(), second.getHeight(), second.getChannels());
+    }
     if (sessionRecorder && debug.recordInputs) {
         const recorder::Intrinsics a = toIntrinsics(firstParameters);
         const recorder::Intrinsics b = toIntrinsics(secondParameters);
@@ -252,6 +262,7 @@ void InternalAPIImplementation::addStereoFrames(double firstTime, double secondT
             std::shared_ptr<util::Bitmap> copy = frameCopyPool->acquire();
             sources[i]->asMat().copyTo(copy->asMat());
             stagingFrameSet.frames[i]->bitmap = std::move(copy);
+            stagingFrameSet.frames[i]->colorFormat = format;
         }
         addFrameSet(stagingFrameSet);
         return;
@@ -383,7 +394,9 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
         color->asMat().copyTo(colorCopy->asMat());
         depth.copyTo(depthCopy->asMat());
         colorFrame.bitmap = std::move(colorCopy);
+        colorFrame.colorFormat = colorFormat;
         depthFrame.bitmap = std::move(depthCopy);
+        depthFrame.colorFormat = depthFormat;
         addFrameSet(stagingFrameSet);
         return;
     }

@@ -15,10 +15,13 @@ public:
     bool recordFrame(int width, int height, const std::uint8_t *data, tervalo::ColorFormat format,
                      bool isDepth, double fps, int cameraIndex, int stride) override {
         if (!data) return false;
+        const VideoFrameShape shape{width, height, format, isDepth};
         auto pipe = pipes.find(cameraIndex);
         if (pipe == pipes.end()) {
             if (recordDepthVideoOnly && !isDepth) return true;
+            checkVideoFrameSize(width, height, cameraIndex);
             RawPixelFormat pixel = rawPixelFormatFor(format, isDepth);
+            shapes[cameraIndex] = shape;
             std::string path = videoFilePath(videoFilePrefix(folder), cameraIndex, RAW_VIDEO_EXTENSION);
             pipe = pipes.emplace(cameraIndex,
                                  BinaryRecordingPipe::create(path, pixel.name,
@@ -27,6 +30,7 @@ public:
                                                              pixel.bytesPerPixel, static_cast<int>(fps)))
                        .first;
         }
+        checkSameVideoFrameShape(shapes.at(cameraIndex), shape, cameraIndex);
         pipe->second->write(data, stride);
         return true;
     }
@@ -35,6 +39,7 @@ private:
     const std::string folder;
     const bool recordDepthVideoOnly;
     std::map<int, std::unique_ptr<BinaryRecordingPipe>> pipes;
+    std::map<int, VideoFrameShape> shapes;
 };
 
 } // namespace

@@ -142,6 +142,29 @@ FfmpegPipeParameters ffmpegPipeParametersFor(const std::string &folder,
     return p;
 }
 
+void checkVideoFrameSize(int width, int height, int cameraIndex) {
+    constexpr int MAX_SIDE = 65536;
+    if (width < 1 || height < 1 || width > MAX_SIDE || height > MAX_SIDE) {
+        util::throwError("Camera %d frame of %dx%d pixels cannot be recorded: each side must lie "
+                         "in [1, %d].",
+                         cameraIndex, width, height, MAX_SIDE);
+    }
+}
+
+void checkSameVideoFrameShape(const VideoFrameShape &opened, const VideoFrameShape &frame,
+                              int cameraIndex) {
+    if (opened.width == frame.width && opened.height == frame.height &&
+        opened.format == frame.format && opened.isDepth == frame.isDepth) {
+        return;
+    }
+    util::throwError("Camera %d frame of %dx%d pixels in colour format %d%s differs from the "
+                     "camera's video, recorded at %dx%d in colour format %d%s; a camera's "
+                     "frames must keep one size and format.",
+                     cameraIndex, frame.width, frame.height, static_cast<int>(frame.format),
+                     frame.isDepth ? " (depth)" : "", opened.width, opened.height,
+                     static_cast<int>(opened.format), opened.isDepth ? " (depth)" : "");
+}
+
 RawPixelFormat rawPixelFormatFor(ColorFormat format, bool isDepth) {
     if (format == ColorFormat::GRAY) return {"gray", 1};
     if (isDepth) {
@@ -165,11 +188,16 @@ public:
                      bool isDepth, double fps, int cameraIndex, int stride) override {
         if (!data) return false;
         if (recordDepthVideoOnly && !isDepth) return true;
+        const VideoFrameShape shape{width, height, format, isDepth};
         auto pipe = pipes.find(cameraIndex);
         if (pipe == pipes.end()) {
+            checkVideoFrameSize(width, height, cameraIndex);
             FfmpegPipeParameters parameters = ffmpegPipeParametersFor(
                 folder, options, width, height, stride, format, isDepth, fps, cameraIndex);
             pipe = pipes.emplace(cameraIndex, FfmpegRecordingPipe::create(parameters)).first;
+            shapes[cameraIndex] = shape;
+        } else {
+            checkSameVideoFrameShape(shapes.at(cameraIndex), shape, cameraIndex);
         }
         double usage = 0;
         for (const auto &entry : pipes) usage = std::max(usage, entry.second->bufferUsage());
@@ -187,6 +215,7 @@ private:
     const VideoRecordingOptions options;
     const bool recordDepthVideoOnly;
     std::map<int, std::unique_ptr<FfmpegRecordingPipe>> pipes;
+    std::map<int, VideoFrameShape> shapes;
 };
 
 } // namespace

@@ -6,7 +6,8 @@
 // (data.mkv, data2.mkv, ...) or raw with a JSON sidecar (data.bin,
 // data2.bin, ...). Owned by the recorder and called on the thread of the
 // input calls, one call at a time. A camera index keeps one kind of frame,
-// size and format for the whole recording.
+// size and format for the whole recording: a frame of another size or format
+// is refused with an error, never read at the first frame's size.
 
 #include <array>
 #include <cstdint>
@@ -64,6 +65,25 @@ public:
         const std::uint8_t *color3, const std::uint8_t *color4, tervalo::ColorFormat colorFormat,
         double fps);
 };
+
+// The size and layout a camera's video was opened with. Every later frame of
+// that camera must match: the pipes read width x height pixels of the first
+// frame's format from every frame they are given.
+struct VideoFrameShape {
+    int width = 0;
+    int height = 0;
+    tervalo::ColorFormat format = tervalo::ColorFormat::NONE;
+    bool isDepth = false;
+};
+
+// Checked before a camera's first frame is recorded: a positive size of at
+// most 65536 pixels a side (std::runtime_error otherwise).
+void checkVideoFrameSize(int width, int height, int cameraIndex);
+
+// Refuses (std::runtime_error naming the camera, both sizes and formats) a
+// frame that differs from the shape its camera's video was opened with.
+void checkSameVideoFrameShape(const VideoFrameShape &opened, const VideoFrameShape &frame,
+                              int cameraIndex);
 
 // Raw files with sidecars when useBinaryVideoRecorder is set, else ffmpeg
 // videos. Starts no process and opens no file.

@@ -30,12 +30,18 @@ RunSummary summarize(const test::SyntheticSequence &sequence,
                      const std::vector<OutputCopy> &outputs, const char *label) {
     RunSummary summary;
     summary.pathLength = sequence.pathLength;
+    double lastTrackingTime = -1.0;
     for (const OutputCopy &o : outputs) {
         if (o.tracking() && summary.firstTrackingTime < 0.0) summary.firstTrackingTime = o.time;
+        if (o.tracking()) lastTrackingTime = o.time;
         summary.tracked += o.tracking() ? 1 : 0;
     }
+    // Errors over a part of the run would hide a run that lost tracking:
+    // every tracked output is compared, and tracking lasts to the last frame.
+    EXPECT_EQ(lastTrackingTime, sequence.frameTimes.back()) << label;
     summary.error =
         test::trajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));
+    EXPECT_EQ(summary.error.count, summary.tracked) << label;
     std::printf("%s: %zu outputs, %zu tracking from %.3f s; path %.2f m, final error %.3f m "
                 "(%.2f %%), RMS %.3f m, max %.3f m\n",
                 label, outputs.size(), summary.tracked, summary.firstTrackingTime,

@@ -209,6 +209,7 @@ def test_example_script(recording):
                             capture_output=True, text=True, env=environment, timeout=60)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
+    assert lines, result.stderr
     for line in lines:
         assert "time" in json.loads(line)
     assert "%d outputs." % len(lines) in result.stderr

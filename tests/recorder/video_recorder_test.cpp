@@ -238,6 +238,47 @@ TEST(VideoRecorder, WriteBufferSizeSetting) {
     EXPECT_NO_THROW(recorder::Recorder::build(directory.path().string(), parameters, "data.jsonl"));
 }
 
+TEST(VideoRecorder, FramesOfAnotherSizeOrFormatAreRefused) {
+    // Big enough for every frame below, so a refusal is the recorder's own.
+    const std::vector<std::uint8_t> image(128 * 96 * 4, 77);
+    for (const bool raw : {false, true}) {
+        test::TemporaryDirectory directory;
+        auto video =
+            recorder::createVideoRecorder(directory.path().string(), VideoRecordingOptions(), raw, false);
+        struct Case {
+            int width, height;
+            ColorFormat format;
+            const char *message; // empty: accepted
+        };
+        const Case cases[] = {
+            {64, 48, ColorFormat::GRAY, ""},
+            {32, 24, ColorFormat::GRAY, "Camera 0 frame of 32x24 pixels"},
+            {128, 96, ColorFormat::GRAY, "Camera 0 frame of 128x96 pixels"},
+            {64, 48, ColorFormat::RGBA, "colour format 3"},
+            {64, 48, ColorFormat::GRAY, ""},
+        };
+        for (const Case &c : cases) {
+            if (*c.message == '\0') {
+                EXPECT_TRUE(video->recordFrame(c.width, c.height, image.data(), c.format, false, 30, 0, 0));
+                continue;
+            }
+            const std::string text = test::exceptionText<std::runtime_error>([&] {
+                video->recordFrame(c.width, c.height, image.data(), c.format, false, 30, 0, 0);
+            });
+            EXPECT_NE(text.find(c.message), std::string::npos) << raw << ": " << text;
+            EXPECT_NE(text.find("recorded at 64x48"), std::string::npos) << text;
+        }
+        for (const auto &[width, height] : {std::pair{0, 48}, std::pair{64, -1}, std::pair{70000, 2}}) {
+            const std::string text = test::exceptionText<std::runtime_error>([&] {
+                video->recordFrame(width, height, image.data(), ColorFormat::GRAY, false, 30, 1, 0);
+            });
+            EXPECT_NE(text.find("cannot be recorded"), std::string::npos) << text;
+        }
+        video.reset();
+        if (raw) EXPECT_EQ(fs::file_size(directory.path() / "data.bin"), 2u * 64u * 48u);
+    }
+}
+
 TEST(VideoRecorder, RawVideoAndSidecar) {
     test::TemporaryDirectory directory;
     std::vector<std::uint8_t> frames(3 * 64 * 48 * 2);
