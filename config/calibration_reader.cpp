@@ -83,7 +83,7 @@ void checkCameraPlacement(const Eigen::Matrix4d &imuToCamera, std::size_t index)
                          "beyond repair).",
                          index);
     }
-    const double distance = imuToCamera.topRightCorner<3, 1>().norm();
+    const double distance = imuToCamera.topRightCorner<3, 1>().stableNorm();
     if (!(distance <= MAX_CAMERA_DISTANCE_METRES)) {
         util::throwError("Calibration: camera%zu imuToCamera places the camera %g m from the IMU; "
                          "at most %g m is accepted.",

@@ -17,9 +17,12 @@ public:
         if (!data) return false;
         const VideoFrameShape shape{width, height, format, isDepth};
         auto pipe = pipes.find(cameraIndex);
+        if (pipe == pipes.end() && recordDepthVideoOnly && !isDepth) return true;
+        const VideoFrameShape *opened = pipe == pipes.end() ? nullptr : &shapes.at(cameraIndex);
+        if (refuseVideoFrame(videoFrameProblem(opened, shape, cameraIndex), refusals)) {
+            return false;
+        }
         if (pipe == pipes.end()) {
-            if (recordDepthVideoOnly && !isDepth) return true;
-            checkVideoFrameSize(width, height, cameraIndex);
             RawPixelFormat pixel = rawPixelFormatFor(format, isDepth);
             shapes[cameraIndex] = shape;
             std::string path = videoFilePath(videoFilePrefix(folder), cameraIndex, RAW_VIDEO_EXTENSION);
@@ -30,7 +33,6 @@ public:
                                                              pixel.bytesPerPixel, static_cast<int>(fps)))
                        .first;
         }
-        checkSameVideoFrameShape(shapes.at(cameraIndex), shape, cameraIndex);
         pipe->second->write(data, stride);
         return true;
     }
@@ -40,6 +42,7 @@ private:
     const bool recordDepthVideoOnly;
     std::map<int, std::unique_ptr<BinaryRecordingPipe>> pipes;
     std::map<int, VideoFrameShape> shapes;
+    std::uint64_t refusals = 0;
 };
 
 } // namespace

@@ -26,7 +26,8 @@ public:
     virtual ~VideoRecorder() = default;
 
     // Records one frame of a camera. False only when the frame was refused
-    // (no data, or an ffmpeg write buffer above its threshold); frames skipped
+    // (no data, a size or format the camera's video cannot take, or an ffmpeg
+    // write buffer above its threshold); frames skipped
     // by the depth-only setting give true. stride: bytes per row, 0 or below
     // for packed rows. Unsupported formats and a missing ffmpeg throw
     // std::runtime_error at the camera's first frame (and again at the next).
@@ -76,14 +77,14 @@ struct VideoFrameShape {
     bool isDepth = false;
 };
 
-// Checked before a camera's first frame is recorded: a positive size of at
-// most 65536 pixels a side (std::runtime_error otherwise).
-void checkVideoFrameSize(int width, int height, int cameraIndex);
-
-// Refuses (std::runtime_error naming the camera, both sizes and formats) a
-// frame that differs from the shape its camera's video was opened with.
-void checkSameVideoFrameShape(const VideoFrameShape &opened, const VideoFrameShape &frame,
+// Why a frame cannot go into its camera's video, or "" when it can: a size
+// outside [1, 65536] pixels a side, or, once the video is open (`opened` not
+// null), another size or format than the video's. Such a frame is refused:
+// the recorder warns and records it as dropped.
+std::string videoFrameProblem(const VideoFrameShape *opened, const VideoFrameShape &frame,
                               int cameraIndex);
+// True (after a warning on the 1st, 10th, 100th, ... refusal) when there is a problem.
+bool refuseVideoFrame(const std::string &problem, std::uint64_t &refusals);
 
 // Raw files with sidecars when useBinaryVideoRecorder is set, else ffmpeg
 // videos. Starts no process and opens no file.

@@ -68,7 +68,12 @@ public:
             if (!probeVideoResolution(path, width, height)) return;
             if (!probeVideoPixelFormat(path, pixelFormat)) return;
         }
-        TERVALO_CHECK(width > 0 && height > 0);
+        // Frames of this size are allocated for every read.
+        constexpr int MAX_SIDE = 65536;
+        if (width < 1 || height < 1 || width > MAX_SIDE || height > MAX_SIDE) {
+            util::throwError("%.120s: the video size %dx%d is outside [1, %d] pixels a side.",
+                             path.c_str(), width, height, MAX_SIDE);
+        }
 
         if (pixelFormat == "rgb32" || pixelFormat == "gray16le" || pixelFormat == "gray") {
             outputPixelFormat = byteOrderName(pixelFormat);

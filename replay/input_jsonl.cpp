@@ -144,7 +144,8 @@ public:
         } catch (const json::parse_error &e) {
             if (countSkipped("not valid JSON")) {
                 util::warn("Failed to parse JSONL input: `%.200s`", printable(current).c_str());
-                util::warn("exception %s (%s line %llu)", e.what(), shortPath().c_str(),
+                util::warn("exception %s (%s line %llu)", printable(e.what()).c_str(),
+                           shortPath().c_str(),
                            static_cast<unsigned long long>(lineNumber));
             }
             return true;
@@ -250,8 +251,6 @@ private:
         std::uint64_t firstLine = 0;
     };
 
-    // A line the reader cannot use: counted per kind, warned about on the
-    // 1st, 10th, 100th, ... line of its kind, and summed up at the end.
     // Counts a skipped line of the kind; true when it is to be warned about.
     bool countSkipped(const std::string &kind) {
         SkippedKind &entry = skipped[kind];
@@ -260,6 +259,8 @@ private:
         return util::isLogarithmicReport(entry.count);
     }
 
+    // A line the reader cannot use: counted per kind, warned about on the
+    // 1st, 10th, 100th, ... line of its kind, and summed up at the end.
     void skip(const std::string &kind, const std::string &detail) {
         if (!countSkipped(kind)) return;
         util::warn("%s line %llu skipped (%s, %llu so far)%s%.80s: `%.80s`", shortPath().c_str(),

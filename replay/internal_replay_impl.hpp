@@ -219,6 +219,7 @@ private:
     std::atomic<double> lastOutputTime{0.0};
     std::atomic<int> lastFrameNumber{-1};
     std::atomic<int> lastOutputFrame{-1};
+    std::atomic<bool> lastOutputLost{false};
     // Filled by the frame-reading filter.
     std::shared_ptr<ReplayNotes> notes = std::make_shared<ReplayNotes>();
     mutable std::mutex summaryMutex;

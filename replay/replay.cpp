@@ -320,6 +320,11 @@ InternalReplayImpl::DriverScope::DriverScope(InternalReplayImpl &replay) : repla
                          "from its own callbacks; call close() there to stop it.");
     }
     std::lock_guard<std::mutex> lock(replay.driverMutex);
+    // startReplay's thread drives the replay alone.
+    if (replay.threadStarted && threadReplay != &replay) {
+        util::throwError("The replay runs on its own thread (startReplay); call close() to "
+                         "stop it instead of driving it.");
+    }
     const std::thread::id self = std::this_thread::get_id();
     if (replay.driverDepth > 0 && replay.driverThread != self) {
         util::throwError("The replay is already being driven by another thread; drive a replay "
@@ -381,11 +386,6 @@ bool InternalReplayImpl::replayOneLine() {
 }
 
 bool InternalReplayImpl::replayStep() {
-    // startReplay's thread drives the replay alone.
-    if (threadStarted && threadReplay != this) {
-        util::throwError("The replay runs on its own thread (startReplay); call close() to "
-                         "stop it instead of driving it.");
-    }
     // Once ended, nothing may reach the destroyed session.
     if (finished) return false;
     rethrowLineError();

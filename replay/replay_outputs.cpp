@@ -31,6 +31,8 @@ std::shared_ptr<const tervalo::Frame> makeFrame(int index, tervalo::CameraPose p
 // callbacks under their lock: they may be set, replaced or cleared from any
 // thread while the replay runs.
 void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
+    // A polling session refuses callbacks: the session says so.
+    if (parameters->parameters.odometry.pollVioOutputs) installOutputHook();
     std::lock_guard<std::mutex> lock(callbackMutex);
     outputCallback = callback;
 }
@@ -65,6 +67,7 @@ void InternalReplayImpl::handleOutput(const std::shared_ptr<const tervalo::VioOu
     ++outputsDelivered;
     lastOutputTime = output->pose.time;
     lastOutputFrame = output->tag;
+    lastOutputLost = output->status == tervalo::TrackingStatus::LOST_TRACKING;
     CallbackScope inCallbacks(*this);
     if (latencyStatistics) latencyStatistics->recordOutput(*output);
     OutputCallback onOutput;

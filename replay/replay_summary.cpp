@@ -66,6 +66,11 @@ std::string InternalReplayImpl::describeProblem(const std::string &error) const 
         const double imuTime = lastImuTime;
         if (imu == 0 || frameTime - imuTime > CEASED_SECONDS) {
             why += "; IMU samples ended at " + format("%.3f s", imuTime);
+        } else if (videoEnded) {
+            why += "; " + videoText;
+        } else if (lastOutputLost) {
+            why += ": the session lost tracking there, and delivers no outputs while lost "
+                   "(settings outputWhenLost, restartOnLostTracking)";
         } else {
             why += ": the session stopped producing outputs (tracking failed or its outputs "
                    "were suppressed)";
@@ -88,7 +93,9 @@ void InternalReplayImpl::summarizeEnd() {
         summarized = true;
         endProblem = problem;
     }
-    if (!problem.empty()) util::warn("Replay: %s.", problem.c_str());
+    if (!problem.empty()) {
+        util::warn("Replay: %s%s", problem.c_str(), problem.back() == '.' ? "" : ".");
+    }
 }
 
 tervalo::ReplaySummary InternalReplayImpl::getSummary() const {

@@ -157,8 +157,9 @@ TEST_F(VioInputs, FrameTimesAndDepthScalesAreCheckedAfterRecording) {
         // The session stays usable.
         vio->addMonoFrame(2.0, 32, 24, pixels.data(), ColorFormat::GRAY, 3);
     }
+    // The depth map cannot join camera 0's grey video: dropped, its line kept.
     EXPECT_EQ(kinds(test::readRecordedLines(recording)),
-              (std::vector<std::string>{"frames", "frames", "frames"}));
+              (std::vector<std::string>{"frames", "droppedFrame", "frames", "frames"}));
     ASSERT_EQ(log->frameSets.size(), 1u);
     EXPECT_EQ(log->frameSets[0]->frameNumber, 3);
 }
@@ -708,13 +709,15 @@ TEST_F(VioInputs, SessionExtensionOperations) {
     }
     const std::vector<nlohmann::json> lines = test::readRecordedLines(recording);
     // The last line is the output's JSON form.
-    EXPECT_EQ(kinds(lines), (std::vector<std::string>{"frames", "note", "frames", "gyroscope",
-                                                      "acceleration"}));
+    // Camera 0's video is grey: the colour frame's image is refused (dropped),
+    // its line is kept.
+    EXPECT_EQ(kinds(lines), (std::vector<std::string>{"frames", "note", "droppedFrame", "frames",
+                                                      "gyroscope", "acceleration"}));
     const nlohmann::json &recorded = lines[0]["frames"][0]["cameraParameters"];
     EXPECT_EQ(recorded["focalLengthX"], 300.0);
     EXPECT_EQ(recorded["focalLengthY"], 300.0);
     EXPECT_EQ(recorded["principalPointX"], -1.0);
-    EXPECT_EQ(lines[2]["frames"][0]["cameraParameters"]["focalLengthY"], 41.0);
+    EXPECT_EQ(lines[3]["frames"][0]["cameraParameters"]["focalLengthY"], 41.0);
 }
 
 } // namespace

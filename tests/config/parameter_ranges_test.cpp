@@ -42,8 +42,7 @@ TEST(ParameterRanges, CountsSizesLevelsAndRatesOutsideTheirRangeAreRefused) {
         {"replayQueueSize: 1000000000", "`replayQueueSize`", "[0, 10000]"},
         {"replayQueueSize: -1", "`replayQueueSize`", "[0, 10000]"},
         {"replayRepeatCount: -2", "`replayRepeatCount`", "[0, 1000000]"},
-        // -1 read as unsigned wraps to 2^32 - 1.
-        {"maxQueuedFrames: -1", "`maxQueuedFrames` is 4294967295", "[0, 10000]"},
+        {"maxQueuedFrames: 4000000000", "`maxQueuedFrames` is 4000000000", "[0, 10000]"},
         {"replayFrameStep: 2147483647", "`replayFrameStep`", "0 or below for off"},
         {"cameraFps: 0.0001", "`cameraFps` is 0.0001", "[0.5, 10000]"},
         {"orbPyramidLevels: 0", "`orbPyramidLevels`", "[1, 32]"},

@@ -179,6 +179,43 @@ def test_background_replay_close_and_drop(recording, capfd):
     assert outputs
 
 
+def test_calls_from_callbacks_and_second_drivers(recording):
+    # close() from a callback stops the replay without a deadlock; driving it
+    # from a callback raises in the callback, and the replay goes on.
+    refused, outputs = [], []
+    replay = answering_replay(recording, -1.0)
+
+    def on_output(output):
+        outputs.append(output.tag)
+        if output.tag == 2:
+            for drive in (replay.runReplay, replay.startReplay):
+                try:
+                    drive()
+                except RuntimeError as error:
+                    refused.append(str(error))
+        if output.tag == 5:
+            replay.close()
+
+    replay.setOutputCallback(on_output)
+    start = time.monotonic()
+    replay.runReplay()
+    replay.close()
+    assert time.monotonic() - start < 10.0
+    assert len(refused) == 2 and all("own callbacks" in e for e in refused)
+    assert 5 in outputs and len(outputs) < FRAMES
+    summary = replay.getSummary()
+    assert summary["ended"] and not summary["failed"]
+    assert summary["outputs"] == len(outputs)
+
+    # runReplay beside startReplay raises instead of racing the replay thread.
+    replay = answering_replay(recording, 1.0)
+    replay.setOutputCallback(lambda output: None)
+    replay.startReplay()
+    with pytest.raises(RuntimeError, match="own thread"):
+        replay.runReplay()
+    replay.close()
+
+
 def python_environment():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 

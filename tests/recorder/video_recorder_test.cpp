@@ -241,41 +241,48 @@ TEST(VideoRecorder, WriteBufferSizeSetting) {
 TEST(VideoRecorder, FramesOfAnotherSizeOrFormatAreRefused) {
     // Big enough for every frame below, so a refusal is the recorder's own.
     const std::vector<std::uint8_t> image(128 * 96 * 4, 77);
+    struct Case {
+        int width, height;
+        ColorFormat format;
+        bool isDepth;
+        int camera;
+        const char *warning; // empty: recorded
+    };
+    const Case cases[] = {
+        {64, 48, ColorFormat::GRAY, false, 0, ""},
+        {32, 24, ColorFormat::GRAY, false, 0, "Camera 0 frame of 32x24 pixels"},
+        {128, 96, ColorFormat::GRAY, false, 0, "Camera 0 frame of 128x96 pixels"},
+        {64, 48, ColorFormat::RGBA, false, 0, "in colour format 3 differs"},
+        {64, 48, ColorFormat::GRAY, true, 0, "(depth) differs"},
+        {0, 48, ColorFormat::GRAY, false, 1, "cannot be recorded"},
+        {64, -1, ColorFormat::GRAY, false, 1, "cannot be recorded"},
+        {70000, 2, ColorFormat::GRAY, false, 1, "cannot be recorded"},
+    };
     for (const bool raw : {false, true}) {
-        test::TemporaryDirectory directory;
-        auto video =
-            recorder::createVideoRecorder(directory.path().string(), VideoRecordingOptions(), raw, false);
-        struct Case {
-            int width, height;
-            ColorFormat format;
-            const char *message; // empty: accepted
-        };
-        const Case cases[] = {
-            {64, 48, ColorFormat::GRAY, ""},
-            {32, 24, ColorFormat::GRAY, "Camera 0 frame of 32x24 pixels"},
-            {128, 96, ColorFormat::GRAY, "Camera 0 frame of 128x96 pixels"},
-            {64, 48, ColorFormat::RGBA, "colour format 3"},
-            {64, 48, ColorFormat::GRAY, ""},
-        };
         for (const Case &c : cases) {
-            if (*c.message == '\0') {
-                EXPECT_TRUE(video->recordFrame(c.width, c.height, image.data(), c.format, false, 30, 0, 0));
-                continue;
+            SCOPED_TRACE(std::string(raw ? "raw " : "ffmpeg ") + std::to_string(c.width) + "x" +
+                         std::to_string(c.height));
+            test::TemporaryDirectory directory;
+            auto video = recorder::createVideoRecorder(directory.path().string(),
+                                                       VideoRecordingOptions(), raw, false);
+            // Camera 0's video opens at 64x48 grey.
+            ASSERT_TRUE(video->recordFrame(64, 48, image.data(), ColorFormat::GRAY, false, 30, 0, 0));
+            testing::internal::CaptureStderr();
+            const bool recorded = video->recordFrame(c.width, c.height, image.data(), c.format,
+                                                     c.isDepth, 30, c.camera, 0);
+            const std::string warnings = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(recorded, *c.warning == '\0');
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+            if (*c.warning != '\0' && c.camera == 0) {
+                EXPECT_NE(warnings.find("recorded at 64x48"), std::string::npos) << warnings;
             }
-            const std::string text = test::exceptionText<std::runtime_error>([&] {
-                video->recordFrame(c.width, c.height, image.data(), c.format, false, 30, 0, 0);
-            });
-            EXPECT_NE(text.find(c.message), std::string::npos) << raw << ": " << text;
-            EXPECT_NE(text.find("recorded at 64x48"), std::string::npos) << text;
+            video.reset();
+            // Only frames of the video's size and format reach it.
+            if (raw) {
+                EXPECT_EQ(fs::file_size(directory.path() / "data.bin"),
+                          (recorded && c.camera == 0 ? 2u : 1u) * 64u * 48u);
+            }
         }
-        for (const auto &[width, height] : {std::pair{0, 48}, std::pair{64, -1}, std::pair{70000, 2}}) {
-            const std::string text = test::exceptionText<std::runtime_error>([&] {
-                video->recordFrame(width, height, image.data(), ColorFormat::GRAY, false, 30, 1, 0);
-            });
-            EXPECT_NE(text.find("cannot be recorded"), std::string::npos) << text;
-        }
-        video.reset();
-        if (raw) EXPECT_EQ(fs::file_size(directory.path() / "data.bin"), 2u * 64u * 48u);
     }
 }
 

@@ -86,13 +86,21 @@ TEST(VideoInput, DecodesGreyMp4InOrder) {
         EXPECT_TRUE(input->getColorFormat(format));
         EXPECT_EQ(format, ColorFormat::GRAY);
 
-        // The frame number is ignored: frames come in video order.
+        // The first number asked for is the first frame; numbers count from it.
         EXPECT_TRUE(identical(input->getFrame(10)->asMat(), frames[0]));
         EXPECT_TRUE(identical(input->getFrame(11)->asMat(), frames[1]));
+        // A number already passed (a repeated frames line) gets no image;
+        // a jump ahead skips frames.
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(input->getFrame(11));
+        EXPECT_FALSE(input->getFrame(5));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("read forward only"),
+                  std::string::npos);
+        EXPECT_TRUE(identical(input->getFrame(14)->asMat(), frames[4]));
         input->reset();
         expectIdenticalFrames(readAll(*input), frames);
         // After the last frame: empty images.
-        std::shared_ptr<util::Bitmap> after = input->getFrame(0);
+        std::shared_ptr<util::Bitmap> after = input->getFrame(FRAMES + 2);
         EXPECT_EQ(after->getWidth(), 0);
         EXPECT_EQ(after->getHeight(), 0);
     }

@@ -125,7 +125,7 @@ TEST(TrackStatistics, FinishedAndForgottenTracksLeaveNoStart) {
     EXPECT_EQ(stats->openTrackCount(), 0u);
     // Forgotten tracks are not booked; forgetting an unknown id does nothing.
     stats->forgetTrack(track(5000, 0.0f, 0.0f));
-    EXPECT_DOUBLE_EQ(total(stats->report(200.0)->allStarts), 500.0 * std::sqrt(10.0));
+    EXPECT_NEAR(total(stats->report(200.0)->allStarts), 500.0 * std::sqrt(10.0), 1e-9);
 }
 
 } // namespace

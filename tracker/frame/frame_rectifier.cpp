@@ -132,6 +132,10 @@ private:
                 },
                 "Frame Rectifier copy as gray frame", 0);
         }
+        const int channels = bitmap.getChannels();
+        if (channels != 1 && channels != 3 && channels != 4) {
+            util::throwError("unsuppored number of channels %d", channels);
+        }
         std::shared_ptr<util::Bitmap> gray = grayPool->acquire();
         util::convertToGray(bitmap.asMat(), gray->asMat(), format);
         return gray;

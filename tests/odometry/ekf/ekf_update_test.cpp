@@ -112,7 +112,7 @@ TEST(EkfGate, ChiSquaredGateEdges) {
     EXPECT_EQ(ekf->testUpdate(H, Eigen::Vector2d::Zero(), Eigen::Vector2d(0.1, 0.1), 0.0, -1.0), 3);
     // An indefinite or negative definite innovation covariance gives a
     // negative distance, which every chi-squared limit would pass: rejected.
-    for (const Eigen::Vector2d diagonal :
+    for (const Eigen::Vector2d &diagonal :
          {Eigen::Vector2d(1.0, -1.0), Eigen::Vector2d(-4.0, 1.0), Eigen::Vector2d(-1.0, -1.0)}) {
         const Eigen::Matrix2d R = diagonal.asDiagonal();
         EXPECT_EQ(ekf->testChiSquared(Eigen::Vector2d(3.0, 3.0), H, R), 3) << diagonal.transpose();
