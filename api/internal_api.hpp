@@ -47,6 +47,10 @@ public:
     virtual std::shared_ptr<const tervalo::VioOutput> getOutput() = 0;
     // Waits for a polled output; empty once the session stops.
     virtual std::shared_ptr<const tervalo::VioOutput> waitForOutput() = 0;
+    // Ends polling before the session is destroyed: wakes every waitForOutput
+    // with an empty result; from then on nothing is polled. Lets an owner
+    // that closes the session from another thread release its waiters.
+    virtual void stopPolling() = 0;
 };
 
 class InternalAPI : public PollingAPI {

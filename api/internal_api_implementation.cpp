@@ -161,6 +161,8 @@ std::shared_ptr<const tervalo::VioOutput> InternalAPIImplementation::waitForOutp
     return outputProcessor->waitForOutput();
 }
 
+void InternalAPIImplementation::stopPolling() { outputProcessor->stopPolling(); }
+
 std::shared_ptr<tervalo::Visualization>
 InternalAPIImplementation::createVisualization(const std::string &type) {
     util::throwError("Unsupported visualization type: %s.", type.c_str());

@@ -148,6 +148,7 @@ public:
     bool hasOutput() override;
     std::shared_ptr<const tervalo::VioOutput> getOutput() override;
     std::shared_ptr<const tervalo::VioOutput> waitForOutput() override;
+    void stopPolling() override;
 
     // api::InternalAPI
     void recordFrames(double time, double ignored, const recorder::Intrinsics *first,

@@ -222,6 +222,10 @@ public:
         return vioQueue.popUnlessStopped();
     }
 
+    void stopPolling() override {
+        if (polling) vioQueue.stop();
+    }
+
 private:
     // Counts the call, so that destruction waits for the producers and
     // pollers that it woke, and for an output marks the processor started

@@ -50,6 +50,9 @@ public:
     virtual std::shared_ptr<const tervalo::VioOutput> getOutput() = 0;
     // Waits for the oldest queued output; empty once the processor stops.
     virtual std::shared_ptr<const tervalo::VioOutput> waitForOutput() = 0;
+    // In polling mode: refuses further outputs, drops the queued ones and
+    // wakes waitForOutput (empty result). Does nothing without polling.
+    virtual void stopPolling() = 0;
 };
 
 } // namespace api

@@ -1,9 +1,14 @@
-# tervalo_area(<name> [DEPS <targets...>] [SOURCES <extra sources...>])
+# tervalo_area(<name> [DEPS <targets...>] [SOURCES <extra sources...>]
+#              [EXCLUDE <regex>])
 # Builds the static library tervalo_<name> from every .cpp below the calling
-# folder, so adding a file needs no CMake edit.
+# folder, so adding a file needs no CMake edit. EXCLUDE drops the sources whose
+# path matches (files that another target compiles).
 function(tervalo_area name)
-  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "EXCLUDE" "DEPS;SOURCES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
   list(APPEND srcs ${A_SOURCES})
   if(NOT srcs)
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/empty_${name}.cpp)
@@ -18,11 +23,15 @@ function(tervalo_area name)
   target_link_libraries(tervalo_${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# tervalo_test_area(<name> [DEPS <targets...>])
-# One GoogleTest executable per test folder; suites are selected by ctest -R.
+# tervalo_test_area(<name> [FOLDER <folder below tests/>] [DEPS <targets...>])
+# One GoogleTest executable per test folder (the folder is <name> unless
+# given); suites are selected by ctest -R.
 function(tervalo_test_area name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  cmake_parse_arguments(A "" "FOLDER" "DEPS" ${ARGN})
+  if(NOT A_FOLDER)
+    set(A_FOLDER ${name})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${A_FOLDER}/*.cpp)
   if(NOT srcs)
     return()
   endif()
@@ -30,7 +39,7 @@ function(tervalo_test_area name)
   target_link_libraries(tervalo_${name}_tests PRIVATE ${A_DEPS} tervalo_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(tervalo_${name}_tests
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${A_FOLDER}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300)
 endfunction()

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev libyaml-cpp-dev nlohmann-json3-dev
   libopencv-dev libceres-dev libcereal-dev rapidjson-dev libabsl-dev
-  pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dev
+  pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-dev python3-yaml
   liblodepng-dev libopengv-dev libapriltag-dev libnanoflann-dev zlib1g-dev
   ffmpeg
 )

@@ -1,6 +1,7 @@
 #include "util/file_system.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -38,6 +39,25 @@ std::string readFileToString(const std::string &path) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) return "";
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+bool replaceFileContent(const std::string &path, const std::string &content) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
+        if (!stream) return false;
+        stream.write(content.data(), static_cast<std::streamsize>(content.size()));
+        stream.close();
+        if (stream.fail()) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string findFileInParentDirectories(const std::string &path, unsigned levels) {

@@ -22,6 +22,11 @@ bool canOpenFile(const std::string &path);
 // The whole content of the file; empty when it cannot be opened.
 std::string readFileToString(const std::string &path);
 
+// Writes `content` to a temporary file beside `path` and renames it over
+// `path`, so the file is either the old one or the complete new one. False
+// when writing or renaming fails; the temporary file is then removed.
+bool replaceFileContent(const std::string &path, const std::string &content);
+
 // The path itself when it can be opened, else the same file name looked up in
 // up to `levels` parent directories of its directory (rec/run1/calibration.json
 // with one level: rec/calibration.json). Empty when nothing is found.

@@ -296,6 +296,36 @@ TEST(OutputProcessor, Polling) {
     EXPECT_FALSE(processor->hasOutput());
 }
 
+TEST(OutputProcessor, StopPollingWakesAWaiterAndEndsPolling) {
+    Settings settings;
+    settings.polling = true;
+    auto processor = settings.create();
+    std::promise<pid_t> pollerId;
+    Output polled = makeOutput(0);
+    std::thread poller([&, raw = processor.get()] {
+        pollerId.set_value(test::currentThreadId());
+        polled = raw->waitForOutput();
+    });
+    test::waitUntilSleeping(pollerId.get_future().get());
+    processor->stopPolling();
+    poller.join();
+    EXPECT_FALSE(polled);
+    processor->addVioOutput(makeOutput(1));
+    EXPECT_FALSE(processor->hasOutput());
+    EXPECT_FALSE(processor->getOutput());
+    EXPECT_FALSE(processor->waitForOutput());
+
+    // Without polling the outputs still reach the callback.
+    Received received;
+    Settings callbackSettings;
+    auto delivering = callbackSettings.create();
+    delivering->setOutputCallback(received.outputCallback());
+    delivering->stopPolling();
+    delivering->addVioOutput(makeOutput(2));
+    delivering.reset();
+    EXPECT_EQ(received.tags, std::vector<int>{2});
+}
+
 TEST(OutputProcessor, CallbacksAreFixedOnceProcessingStarts) {
     const std::function<void(api::OutputProcessor &)> firstOutputs[] = {
         [](api::OutputProcessor &p) { p.addVioOutput(makeOutput(1)); },

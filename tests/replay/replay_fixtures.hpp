@@ -224,6 +224,7 @@ public:
     bool hasOutput() override { return false; }
     std::shared_ptr<const tervalo::VioOutput> getOutput() override { return nullptr; }
     std::shared_ptr<const tervalo::VioOutput> waitForOutput() override { return nullptr; }
+    void stopPolling() override {}
     void recordFrames(double, double, const recorder::Intrinsics *, const recorder::Intrinsics *,
                       int, const void *, tervalo::Bitmap *, tervalo::Bitmap *) override {}
     void recordFramesWithFocalLength(double, double, double, double, int, const void *,
