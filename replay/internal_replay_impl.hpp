@@ -112,6 +112,8 @@ private:
     // Replay loop (replay.cpp).
     bool replayStep();
     void runLineTask(const InputLine &line, bool process);
+    // Keeps the exception being handled as the replay's failure (the first one wins).
+    void noteLineFailure(const char *what);
     void endReplay();
     // Ends the replay and rethrows the first error of a line task, once.
     void rethrowLineError();

@@ -428,18 +428,20 @@ void InternalReplayImpl::runLineTask(const InputLine &line, bool process) {
             if (lineDoneCallback) lineDoneCallback(line, wait);
         }
     } catch (const std::exception &e) {
-        {
-            std::lock_guard<std::mutex> lock(summaryMutex);
-            if (failure.empty()) failure = e.what();
-        }
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (!lineError) lineError = std::current_exception();
-        lineFailed = true;
+        noteLineFailure(e.what());
     } catch (...) {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (!lineError) lineError = std::current_exception();
-        lineFailed = true;
+        noteLineFailure("an unknown error");
     }
+}
+
+void InternalReplayImpl::noteLineFailure(const char *what) {
+    {
+        std::lock_guard<std::mutex> lock(summaryMutex);
+        if (failure.empty()) failure = what;
+    }
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (!lineError) lineError = std::current_exception();
+    lineFailed = true;
 }
 
 void InternalReplayImpl::endReplay() {
@@ -454,13 +456,7 @@ void InternalReplayImpl::endReplay() {
     try {
         ending.reset();
     } catch (const std::exception &e) {
-        {
-            std::lock_guard<std::mutex> lock(summaryMutex);
-            if (failure.empty()) failure = e.what();
-        }
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (!lineError) lineError = std::current_exception();
-        lineFailed = true;
+        noteLineFailure(e.what());
     }
     finished = true;
     summarizeEnd();

@@ -150,6 +150,14 @@ std::vector<MalformedCase> malformedCases() {
     const auto setting = [](const char *yaml) {
         return [=](const fs::path &f) { addSetting(f, yaml); };
     };
+    // A raw video's sidecar stating another size.
+    const auto sidecar = [](const char *video, int width, int height) {
+        return [=](const fs::path &f) {
+            writeText(f / (std::string(video) + ".json"),
+                      json{{"fps", 30}, {"height", height}, {"pixelFormat", "gray"}, {"width", width}}
+                          .dump());
+        };
+    };
     const fs::path outsideFile = fs::temp_directory_path() / "tervalo-malformed-outside.txt";
     return {
         // data.jsonl as a whole.
@@ -318,22 +326,13 @@ std::vector<MalformedCase> malformedCases() {
          Outcome::WARNING, "Failed to read frame #20"},
         {"video of another size", Base::MONO, [](const fs::path &f) { replaceRawVideo(f, "data.bin", 64, 48, 60); },
          Outcome::WARNING, "the video holds 64x48"},
-        {"sidecar with a wrong size", Base::MONO,
-         [](const fs::path &f) {
-             writeText(f / "data.bin.json", R"({"fps":30,"height":96,"pixelFormat":"gray","width":256})");
-         },
-         Outcome::WARNING, "the video holds 256x96"},
-        {"huge sidecar size", Base::MONO,
-         [](const fs::path &f) {
-             writeText(f / "data.bin.json", R"({"fps":30,"height":1000000,"pixelFormat":"gray","width":1000000})");
-         },
-         Outcome::ERROR, "video size 1000000x1000000"},
+        {"sidecar with a wrong size", Base::MONO, sidecar("data.bin", 256, 96), Outcome::WARNING,
+         "the video holds 256x96"},
+        {"huge sidecar size", Base::MONO, sidecar("data.bin", 1000000, 1000000), Outcome::ERROR,
+         "video size 1000000x1000000"},
         {"stereo videos of two sizes", Base::STEREO, [](const fs::path &f) { replaceRawVideo(f, "data2.bin", 64, 48, 60); },
          Outcome::ERROR, "differ in size"},
-        {"stereo sidecar with a wrong size", Base::STEREO,
-         [](const fs::path &f) {
-             writeText(f / "data2.bin.json", R"({"fps":30,"height":48,"pixelFormat":"gray","width":64})");
-         },
+        {"stereo sidecar with a wrong size", Base::STEREO, sidecar("data2.bin", 64, 48),
          Outcome::ERROR, "differ in size"},
         {"PNG frames of another depth", Base::MONO,
          [](const fs::path &f) {
