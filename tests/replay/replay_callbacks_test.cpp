@@ -166,3 +166,47 @@ TEST_F(ReplayCallbacks, DrivingFromACallbackOrASecondThreadThrows) {
 }
 
 } // namespace
+
+namespace {
+
+// What the replay says when its session stops answering: the summary's
+// problem names where the outputs ceased and why, and is warned about.
+TEST(ReplaySummary, OutputsThatCeaseAreExplained) {
+    test::TemporaryDirectory directory;
+    const std::string folder = (directory.path() / "recording").string();
+    test::RecordingSpec setup;
+    setup.frameCount = 40;
+    test::writeRecording(folder, setup);
+    struct Case {
+        int answered;
+        const char *problem;
+    };
+    for (const Case &c : {Case{-1, ""}, Case{10, "outputs ceased at 1.000 s (frame #9)"},
+                          Case{0, "the replay delivered no output: 40 frames and"}}) {
+        auto replay = test::makeReplay(
+            folder, test::answeringSessionFactory(std::make_shared<test::ControlLog>(), c.answered));
+        replay->setPlaybackSpeed(-1.0);
+        testing::internal::CaptureStderr();
+        replay->runReplay();
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        const tervalo::ReplaySummary summary = replay->getSummary();
+        EXPECT_TRUE(summary.ended);
+        EXPECT_FALSE(summary.failed);
+        EXPECT_EQ(summary.framesFed, 40u);
+        EXPECT_GT(summary.imuSamplesFed, 0u);
+        EXPECT_EQ(summary.outputs, static_cast<std::size_t>(c.answered < 0 ? 40 : c.answered));
+        if (*c.problem == '\0') {
+            EXPECT_EQ(summary.problem, "");
+            EXPECT_EQ(warnings.find("Replay:"), std::string::npos) << warnings;
+            continue;
+        }
+        EXPECT_NE(summary.problem.find(c.problem), std::string::npos) << summary.problem;
+        EXPECT_NE(warnings.find("Tervalo WARN: Replay: " + summary.problem), std::string::npos)
+            << warnings;
+        if (c.answered > 0) {
+            EXPECT_NE(summary.problem.find("lost tracking"), std::string::npos) << summary.problem;
+        }
+    }
+}
+
+} // namespace
