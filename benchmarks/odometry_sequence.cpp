@@ -1,67 +1,153 @@
-// The end-to-end sequence of the odometry tests (20 s of a rendered room at
-// 30 Hz, 256 x 192, with a 200 Hz IMU) run as fast as possible through
-// odometry::Control without the "vio" thread: the frames processed per
-// second and the ratio of the data's duration to the processing time (above
-// 1: faster than real time). The sequence is rendered once, outside the
-// timing; its rendering time is reported as a counter.
+// Synthetic room sequences (30 Hz frames, 200 Hz consumer-grade IMU) run as
+// fast as possible through odometry::Control without the "vio" thread and
+// with OpenCV on one thread: 20 s at 256 x 192 (the end-to-end tests' data)
+// and 20 s at 640 x 480, stereo and mono. The figure that matters is the
+// real-time ratio on one core: seconds of data per CPU second of the process
+// (all its threads, so nothing hides on another core); wall-clock figures on
+// a shared machine are noisy. The per-stage CPU times come from the system's
+// own timing statistics ("VIO functions": IMU propagation, tracker including
+// the duplicate-frame check, visual update); "other" is the rest of the
+// process time. The sequences are rendered once, outside the timing.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "tests/odometry/sequence_run.hpp"
 #include "tests/support/recording_generator.hpp"
+#include "util/timing_stats.hpp"
 
 namespace {
+
+struct SequenceSize {
+    int width;
+    int height;
+};
+
+constexpr SequenceSize SMALL{256, 192};
+constexpr SequenceSize VGA{640, 480};
 
 struct RenderedSequence {
     test::SyntheticSequence sequence;
     double renderSeconds = 0.0;
 };
 
-const RenderedSequence &rendered(bool stereo) {
-    static std::unique_ptr<RenderedSequence> cache[2];
-    std::unique_ptr<RenderedSequence> &entry = cache[stereo ? 1 : 0];
-    if (!entry) {
-        entry = std::make_unique<RenderedSequence>();
-        const auto start = std::chrono::steady_clock::now();
-        entry->sequence = test::makeSyntheticSequence(test::roomSequenceSpec(stereo));
-        entry->renderSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    return *entry;
+test::RecordingSpec sequenceSpec(SequenceSize size, bool stereo) {
+    test::RecordingSpec setup = test::roomSequenceSpec(stereo);
+    setup.width = size.width;
+    setup.height = size.height;
+    return setup;
 }
 
-void runSequence(benchmark::State &state, bool stereo) {
-    const RenderedSequence &data = rendered(stereo);
+// One rendered sequence at a time: a 640 x 480 stereo one holds about 370 MB.
+const RenderedSequence &rendered(SequenceSize size, bool stereo) {
+    static std::unique_ptr<RenderedSequence> cached;
+    static std::tuple<int, int, bool> cachedKey{0, 0, false};
+    const std::tuple<int, int, bool> key{size.width, size.height, stereo};
+    if (!cached || cachedKey != key) {
+        cached.reset();
+        cached = std::make_unique<RenderedSequence>();
+        cachedKey = key;
+        const auto start = std::chrono::steady_clock::now();
+        cached->sequence = test::makeSyntheticSequence(sequenceSpec(size, stereo));
+        cached->renderSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return *cached;
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// The stages as the session records them, in report order.
+constexpr const char *STAGES[] = {"IMU propagation", "tracker", "visual update"};
+
+void runSequence(benchmark::State &state, SequenceSize size, bool stereo) {
+    cv::setNumThreads(1);
+    const RenderedSequence &data = rendered(size, stereo);
     const test::SyntheticSequence &sequence = data.sequence;
     odometry::Parameters parameters = test::sequenceParameters(sequence);
     parameters.odometry.vioThread = false;
-    const double duration = sequence.frameTimes.back();
-    double seconds = 0.0;
-    std::size_t outputs = 0;
+    const double duration = sequence.frameTimes.back() - sequence.frameTimes.front();
+    double cpuSeconds = 0.0;
+    double wallSeconds = 0.0;
+    std::map<std::string, double> stageSeconds;
+    std::vector<test::OutputCopy> outputs;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        outputs = test::runThroughControl(sequence, parameters).size();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        util::TimingStats::createGlobal(false);
+        const double cpuStart = processCpuSeconds();
+        const auto wallStart = std::chrono::steady_clock::now();
+        outputs = test::runThroughControl(sequence, parameters);
+        cpuSeconds += processCpuSeconds() - cpuStart;
+        wallSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        const std::shared_ptr<util::TimingStats> stats =
+            util::TimingStats::get(util::TimingStats::Slot::VioFunctions);
+        for (const char *stage : STAGES) {
+            if (const std::optional<util::TimingStats::Entry> entry = stats->entry(stage)) {
+                stageSeconds[stage] += entry->sum;
+            }
+        }
+        util::TimingStats::clearGlobal();
     }
     const double runs = static_cast<double>(state.iterations());
-    const double frames = static_cast<double>(sequence.frameTimes.size());
-    state.counters["framesPerSecond"] = frames * runs / seconds;
-    state.counters["realTimeRatio"] = duration * runs / seconds;
-    state.counters["outputs"] = static_cast<double>(outputs);
+    const double frames = static_cast<double>(sequence.frameTimes.size()) * runs;
+    const double ratio = duration * runs / cpuSeconds;
+    double staged = 0.0;
+    for (const auto &[stage, seconds] : stageSeconds) staged += seconds;
+    state.counters["realTimeRatio"] = ratio;
+    state.counters["cpuMsPerFrame"] = 1e3 * cpuSeconds / frames;
+    state.counters["wallRealTimeRatio"] = duration * runs / wallSeconds;
+    state.counters["outputs"] = static_cast<double>(outputs.size());
+    const test::TrajectoryError error =
+        test::trajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));
+    state.counters["rmsErrorMetres"] = error.rmsError;
+    // Sum of every output position: shows at a glance whether a change of
+    // the code changed the results at all.
+    double checksum = 0.0;
+    for (const test::OutputCopy &output : outputs) checksum += output.position.sum();
     state.counters["renderSeconds"] = data.renderSeconds;
-    std::printf("%s: %.1f frames/s, %.2f x real time (rendering took %.2f s)\n",
-                stereo ? "stereo" : "mono", frames * runs / seconds, duration * runs / seconds,
-                data.renderSeconds);
+    std::printf("%dx%d %s at 30 Hz: %.2f x real time on one core (%.2f ms CPU per frame, "
+                "wall %.2f x; rendering took %.1f s)\n",
+                size.width, size.height, stereo ? "stereo" : "mono", ratio,
+                1e3 * cpuSeconds / frames, duration * runs / wallSeconds, data.renderSeconds);
+    std::printf("  trajectory RMS error %.4f m over %zu poses, final %.4f m (output checksum "
+                "%.17g)\n",
+                error.rmsError, error.count, error.finalError, checksum);
+    std::printf("  stage            ms CPU per frame   share\n");
+    for (const char *stage : STAGES) {
+        const double seconds = stageSeconds[stage];
+        std::printf("  %-16s %10.3f %12.1f %%\n", stage, 1e3 * seconds / frames,
+                    100.0 * seconds / cpuSeconds);
+    }
+    std::printf("  %-16s %10.3f %12.1f %%\n", "other", 1e3 * (cpuSeconds - staged) / frames,
+                100.0 * (cpuSeconds - staged) / cpuSeconds);
+    std::fflush(stdout);
 }
 
-void BM_StereoSequence(benchmark::State &state) { runSequence(state, true); }
+void BM_StereoSequence(benchmark::State &state) { runSequence(state, SMALL, true); }
 BENCHMARK(BM_StereoSequence)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_MonoSequence(benchmark::State &state) { runSequence(state, false); }
+void BM_MonoSequence(benchmark::State &state) { runSequence(state, SMALL, false); }
 BENCHMARK(BM_MonoSequence)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_Stereo640x480(benchmark::State &state) { runSequence(state, VGA, true); }
+BENCHMARK(BM_Stereo640x480)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Mono640x480(benchmark::State &state) { runSequence(state, VGA, false); }
+BENCHMARK(BM_Mono640x480)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -1,11 +1,20 @@
-# tervalo_area(<name> [DEPS <targets...>] [SOURCES <extra sources...>]
-#              [EXCLUDE <regex>])
+# tervalo_area(<name> [DIRS <subfolders...>] [EXCLUDE <regex>]
+#              [DEPS <targets...>] [SOURCES <extra sources...>])
 # Builds the static library tervalo_<name> from every .cpp below the calling
-# folder, so adding a file needs no CMake edit. EXCLUDE drops the sources whose
-# path matches (files that another target compiles).
+# folder (or below the given DIRS only), so adding a file needs no CMake edit.
+# EXCLUDE drops the sources whose path matches (files that another target
+# compiles).
 function(tervalo_area name)
-  cmake_parse_arguments(A "" "EXCLUDE" "DEPS;SOURCES" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "EXCLUDE" "DIRS;DEPS;SOURCES" ${ARGN})
+  set(srcs)
+  if(A_DIRS)
+    foreach(dir ${A_DIRS})
+      file(GLOB_RECURSE dir_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+      list(APPEND srcs ${dir_srcs})
+    endforeach()
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
   endif()

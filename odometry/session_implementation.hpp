@@ -28,6 +28,10 @@
 #include "util/allocator.hpp"
 #include "util/fps_estimator.hpp"
 
+namespace util {
+class TimingStats;
+}
+
 namespace tracker {
 class Frame;
 class FrameSet;
@@ -168,6 +172,8 @@ private:
     bool globallyAligned = false;
     bool noVelocityUpdateYet = true;
     std::uint64_t timestampWarnings = 0;
+    // The "VIO functions" collector during one process() call, or null.
+    util::TimingStats *timing = nullptr;
 
     TrackerControl::Input trackerInput;
     TrackerControl::Output trackerOutput;

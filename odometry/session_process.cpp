@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "config/parameters.hpp"
 #include "odometry/sensors/barometer.hpp"
@@ -24,6 +25,8 @@
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "util/error.hpp"
+#include "util/scoped_timing.hpp"
+#include "util/timing_stats.hpp"
 
 namespace odometry {
 namespace {
@@ -40,6 +43,11 @@ constexpr double NO_TIME_LIMIT = 0.0;
 
 using Times = DebugPublisher::UpdateTimes;
 
+// Keys of the per-stage CPU times in the "VIO functions" collector.
+constexpr const char *TIMING_PROPAGATION = "IMU propagation";
+constexpr const char *TIMING_TRACKER = "tracker";
+constexpr const char *TIMING_VISUAL_UPDATE = "visual update";
+
 } // namespace
 
 BackEnd::ProcessResult SessionImplementation::process(
@@ -48,6 +56,10 @@ BackEnd::ProcessResult SessionImplementation::process(
     std::shared_ptr<const vps::AltitudeService>, Output &output) {
     const ParametersOdometry &o = parameters->odometry;
     output.globalStatus = Output::GLOBAL_STATUS_VIO;
+    // Held for the whole call: a replay may replace the slot's collector meanwhile.
+    const std::shared_ptr<util::TimingStats> timingStats =
+        util::TimingStats::get(util::TimingStats::Slot::VioFunctions);
+    timing = timingStats.get();
     // The velocity generator may fill the copy's velocity.
     SyncedSample sample = input;
     const double t = sample.imu.time;
@@ -90,8 +102,11 @@ BackEnd::ProcessResult SessionImplementation::process(
         util::warn("Large acc-gyro timestamp difference: %.3f", skew);
     }
 
-    ekf->predict(t, sample.imu.gyroscope, sample.imu.accelerometer);
-    ekf->normalizeQuaternions(true);
+    {
+        const util::ScopedTiming timed(timing, TIMING_PROPAGATION);
+        ekf->predict(t, sample.imu.gyroscope, sample.imu.accelerometer);
+        ekf->normalizeQuaternions(true);
+    }
 
     applyMagnetometer(sample);
     applyHeading(sample);
@@ -315,8 +330,10 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
 
     store.stampNewestFrame(frames.sequenceNumber, t, frames.inputTime);
     if (p) p->publishFrameSet(frames, *vio);
-    if (duplicateFrameCheck && !duplicateFrameCheck->check(frameSet, store, *trackerControl)) {
-        return NO_OUTPUT;
+    if (duplicateFrameCheck) {
+        // Image work, counted with the tracker's.
+        const util::ScopedTiming timed(timing, TIMING_TRACKER);
+        if (!duplicateFrameCheck->check(frameSet, store, *trackerControl)) return NO_OUTPUT;
     }
     if (!frames.hasAnyTrackableFrames()) return NO_OUTPUT;
     frames.getVioFrames(vioFrames);
@@ -331,7 +348,10 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
     Optional<double> heightAboveGround;
     trackerInput.predictionDistance = Optional<double>();
     vio->updateCameraPoses(vioFrames);
-    trackerControl->apply(*vio, frameSet, trackerInput, trackerOutput);
+    {
+        const util::ScopedTiming timed(timing, TIMING_TRACKER);
+        trackerControl->apply(*vio, frameSet, trackerInput, trackerOutput);
+    }
     pointCloudHandler->attachFeatureDepths(frames, vioFrames, trackerOutput.features);
 
     bool moving = trackerOutput.visualStationarity != TrackerControl::STATIONARITY_STATIC;
@@ -362,6 +382,8 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
             store.erasePreviousFrame();
             ekf->dropNewestTrailPose();
         }
+        std::optional<util::ScopedTiming> visualTiming;
+        visualTiming.emplace(timing, TIMING_VISUAL_UPDATE);
         if (o.visualUpdateEnabled) {
             collectTrackObservations(store, trackerOutput.features, output, candidates, vioFrames,
                                      *parameters, frames.visualization.get());
@@ -378,6 +400,7 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
         } else if (o.visualUpdateEnabled && (isUpdateFrame || o.visualUpdateOnSkippedFrames)) {
             runVisualUpdate(isUpdateFrame, frames);
         }
+        visualTiming.reset();
         if (isUpdateFrame) {
             lastVisualUpdates = visualUpdateCounts.used;
             quality.addVisualUpdateResult(visualUpdateCounts, t, frameRate->fps());

@@ -47,6 +47,15 @@ public:
                  const CalibratedAbsolutePose &pose) const override {
         return absolutePoseError(correspondence, pose);
     }
+
+    void residualRange(const std::vector<FeatureCorrespondence2D3D> &data, std::size_t begin,
+                       std::size_t end, const CalibratedAbsolutePose &pose,
+                       double *output) const override {
+        for (std::size_t i = begin; i < end; ++i) output[i] = absolutePoseError(data[i], pose);
+    }
+
+    // Squared reprojection errors.
+    bool nonNegativeErrors() const override { return true; }
 };
 
 class ReusableCalibratedAbsolutePoseEstimatorImpl : public ReusableCalibratedAbsolutePoseEstimator {

@@ -35,6 +35,17 @@ public:
         for (std::size_t i = 0; i < data.size(); ++i) (*output)[i] = error(data[i], model);
     }
     virtual bool isValidModel(const Model &model) const { return true; }
+
+    // The residuals of data[begin, end) into output[begin, end), the same
+    // values as `residuals`; the consensus loop scores candidates in such
+    // ranges so that it can drop a hopeless one early.
+    virtual void residualRange(const std::vector<Datum> &data, std::size_t begin,
+                               std::size_t end, const Model &model, double *output) const {
+        for (std::size_t i = begin; i < end; ++i) output[i] = error(data[i], model);
+    }
+    // True when no error is negative (NaN allowed): partial sums of a cost
+    // then never decrease.
+    virtual bool nonNegativeErrors() const { return false; }
 };
 
 } // namespace robust

@@ -14,6 +14,18 @@ double InlierSupport::computeCost(const std::vector<double> &residuals, std::vec
     return static_cast<double>(residuals.size()) - count;
 }
 
+void InlierSupport::accumulateCost(const double *residuals, std::size_t begin, std::size_t end,
+                                   double &cost, std::vector<int> *inliers) const {
+    // Counts the outliers: small whole numbers, exact in a double.
+    for (std::size_t i = begin; i < end; ++i) {
+        if (residuals[i] < threshold) {
+            inliers->push_back(static_cast<int>(i));
+        } else {
+            cost += 1.0;
+        }
+    }
+}
+
 double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals,
                                           std::vector<int> *inliers) {
     inliers->reserve(inliers->size() + residuals.size());
@@ -27,6 +39,23 @@ double MLEQualityMeasurement::computeCost(const std::vector<double> &residuals,
         }
     }
     return cost;
+}
+
+} // namespace robust
+
+namespace robust {
+
+void MLEQualityMeasurement::accumulateCost(const double *residuals, std::size_t begin,
+                                           std::size_t end, double &cost,
+                                           std::vector<int> *inliers) const {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (residuals[i] < threshold) {
+            inliers->push_back(static_cast<int>(i));
+            cost += residuals[i];
+        } else {
+            cost += threshold;
+        }
+    }
 }
 
 } // namespace robust

@@ -5,6 +5,7 @@
 // inliers: residuals strictly below the threshold. Owned by a consensus
 // estimator, used by its thread.
 
+#include <cstddef>
 #include <vector>
 
 namespace robust {
@@ -17,6 +18,12 @@ public:
     virtual bool initialize() { return true; }
     // Appends the inlier indices (ascending) without clearing the vector.
     virtual double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) = 0;
+    // The same cost in pieces: adds the share of residuals[begin, end) to
+    // `cost` and appends their inliers. Ranges taken in order from 0 to the
+    // end give exactly computeCost's value; with non-negative residuals the
+    // running cost never decreases.
+    virtual void accumulateCost(const double *residuals, std::size_t begin, std::size_t end,
+                                double &cost, std::vector<int> *inliers) const = 0;
 
 protected:
     double threshold;
@@ -27,6 +34,8 @@ class InlierSupport : public QualityMeasurement {
 public:
     using QualityMeasurement::QualityMeasurement;
     double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+    void accumulateCost(const double *residuals, std::size_t begin, std::size_t end, double &cost,
+                        std::vector<int> *inliers) const override;
 };
 
 // Cost: inlier residuals summed, every outlier counting the threshold.
@@ -34,6 +43,8 @@ class MLEQualityMeasurement : public QualityMeasurement {
 public:
     using QualityMeasurement::QualityMeasurement;
     double computeCost(const std::vector<double> &residuals, std::vector<int> *inliers) override;
+    void accumulateCost(const double *residuals, std::size_t begin, std::size_t end, double &cost,
+                        std::vector<int> *inliers) const override;
 };
 
 } // namespace robust

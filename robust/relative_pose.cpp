@@ -75,12 +75,13 @@ public:
 
     bool estimateModel(const std::vector<FeatureCorrespondence> &sample,
                        std::vector<RelativePose> *models) const override {
-        std::vector<Eigen::Vector2d> points1(sample.size()), points2(sample.size());
+        points1.resize(sample.size());
+        points2.resize(sample.size());
         for (std::size_t i = 0; i < sample.size(); ++i) {
             points1[i] = sample[i].point1;
             points2[i] = sample[i].point2;
         }
-        std::vector<Eigen::Matrix3d> essentialMatrices;
+        essentialMatrices.clear();
         if (!solveFivePoint(points1, points2, &essentialMatrices)) return false;
         bool kept = false;
         for (const Eigen::Matrix3d &E : essentialMatrices) {
@@ -98,6 +99,19 @@ public:
                  const RelativePose &pose) const override {
         return relativePoseError(correspondence, pose);
     }
+
+    void residualRange(const std::vector<FeatureCorrespondence> &data, std::size_t begin,
+                       std::size_t end, const RelativePose &pose, double *output) const override {
+        for (std::size_t i = begin; i < end; ++i) output[i] = relativePoseError(data[i], pose);
+    }
+
+    // Squared Sampson distances, or the largest double behind a camera.
+    bool nonNegativeErrors() const override { return true; }
+
+private:
+    // Scratch of estimateModel, kept so that a hypothesis allocates nothing.
+    mutable std::vector<Eigen::Vector2d> points1, points2;
+    mutable std::vector<Eigen::Matrix3d> essentialMatrices;
 };
 
 } // namespace

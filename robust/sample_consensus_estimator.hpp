@@ -43,6 +43,12 @@ public:
 
 protected:
     bool installSampler(std::unique_ptr<Sampler> newSampler);
+    // The cost of a candidate over all data, its inliers into
+    // candidateInliers. Returns false as soon as the running cost shows that
+    // the candidate cannot beat `bestCost` (the cost only grows), which
+    // leaves the choice of the best model exactly as a full scoring would.
+    bool scoreCandidate(const std::vector<Datum> &data, const Model &candidate, double bestCost,
+                        double &cost);
 
     std::unique_ptr<Sampler> sampler;
     std::unique_ptr<QualityMeasurement> qualityMeasurement;
@@ -129,6 +135,28 @@ bool SampleConsensusEstimator<ModelEstimator>::installSampler(std::unique_ptr<Sa
 }
 
 template <typename ModelEstimator>
+bool SampleConsensusEstimator<ModelEstimator>::scoreCandidate(const std::vector<Datum> &data,
+                                                              const Model &candidate,
+                                                              double bestCost, double &cost) {
+    // Small enough that a bad candidate stops after a fraction of the data,
+    // large enough that the test costs little.
+    constexpr std::size_t RANGE = 16;
+    const bool canStop = !parameters->useMle || estimator->nonNegativeErrors();
+    const std::size_t n = data.size();
+    candidateResiduals.resize(n);
+    candidateInliers.clear();
+    cost = 0.0;
+    for (std::size_t begin = 0; begin < n; begin += RANGE) {
+        const std::size_t end = std::min(n, begin + RANGE);
+        estimator->residualRange(data, begin, end, candidate, candidateResiduals.data());
+        qualityMeasurement->accumulateCost(candidateResiduals.data(), begin, end, cost,
+                                           &candidateInliers);
+        if (canStop && !(cost < bestCost)) return false;
+    }
+    return true;
+}
+
+template <typename ModelEstimator>
 bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum> &data,
                                                         Model *bestModel,
                                                         SampleConsensusSummary *summary) {
@@ -159,10 +187,8 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
 
         for (const Model &candidate : candidateModels) {
             anyCandidate = true;
-            estimator->residuals(data, candidate, &candidateResiduals);
-            candidateInliers.clear();
-            const double cost =
-                qualityMeasurement->computeCost(candidateResiduals, &candidateInliers);
+            double cost = 0.0;
+            if (!scoreCandidate(data, candidate, bestCost, cost)) continue;
             if (cost < bestCost) {
                 *bestModel = candidate;
                 bestCost = cost;

@@ -12,8 +12,9 @@ import sys
 # Lowest first.
 FLOORS = [
     'api/include', 'util', 'config', 'tracker/camera', 'tracker/frame', 'robust', 'tracker',
-    'tracker/descriptors', 'slam', 'odometry/ekf', 'odometry/visual_update', 'odometry/sensors',
-    'odometry', 'aft', 'reconstruction', 'recorder', 'api', 'replay', 'wrappers',
+    'tracker/descriptors', 'slam/problem', 'aft/solver_interfaces', 'aft/factors',
+    'reconstruction', 'slam', 'odometry/ekf', 'odometry/visual_update', 'odometry/sensors',
+    'odometry', 'aft', 'recorder', 'api', 'replay', 'wrappers',
 ]
 FREE = ('tests/', 'examples/', 'benchmarks/', 'codegen/')
 

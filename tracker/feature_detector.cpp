@@ -10,6 +10,7 @@
 #include "config/parameters.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "tracker/dynamic_threshold.hpp"
+#include "tracker/masked_fast.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 
@@ -129,7 +130,8 @@ public:
 
 protected:
     void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out) override {
-        fast->detect(image, keypoints, mask);
+        // OpenCV's detector with the mask, computed only where the mask allows corners.
+        detectFastInMask(image, mask, fast->getThreshold(), keypoints);
         std::stable_sort(keypoints.begin(), keypoints.end(),
                          [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
                              return a.response > b.response;
@@ -142,29 +144,69 @@ protected:
     }
 
 private:
-    // Strongest first; quadratic in the kept points, which maxTrackedFeatures bounds.
-    void thin(std::vector<Feature::Point> &out) const {
+    // Strongest first: a corner is kept unless a kept one lies closer than
+    // minDistance. The kept corners are filed in a grid of minDistance cells,
+    // so only the cells that can hold such a neighbour are searched.
+    void thin(std::vector<Feature::Point> &out) {
         const std::size_t limit =
             static_cast<std::size_t>(std::max(0, settings.maxTrackedFeatures));
+        if (minDistance <= 0) {
+            for (const cv::KeyPoint &keypoint : keypoints) {
+                if (out.size() >= limit) break;
+                out.push_back({keypoint.pt.x, keypoint.pt.y});
+            }
+            return;
+        }
         const float minSquared = static_cast<float>(minDistance * minDistance);
+        const double d = static_cast<double>(minDistance);
+        const int gridColumns = mask.cols / minDistance + 1;
+        const int gridRows = mask.rows / minDistance + 1;
+        const auto cellOf = [d](float v, int cells) {
+            return std::clamp(static_cast<int>(std::floor(static_cast<double>(v) / d)), 0,
+                              cells - 1);
+        };
+        // Any point within minDistance of v lies in the cells from first to last.
+        const auto cellRange = [d](float v, int cells, int &first, int &last) {
+            first = std::clamp(static_cast<int>(std::floor((static_cast<double>(v) - d) / d)), 0,
+                               cells - 1);
+            last = std::clamp(static_cast<int>(std::floor((static_cast<double>(v) + d) / d)), 0,
+                              cells - 1);
+        };
+        cellHeads.assign(static_cast<std::size_t>(gridColumns) * gridRows, -1);
+        nextInCell.clear();
         for (const cv::KeyPoint &keypoint : keypoints) {
             if (out.size() >= limit) break;
             const Feature::Point candidate{keypoint.pt.x, keypoint.pt.y};
+            int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+            cellRange(candidate.x, gridColumns, x0, x1);
+            cellRange(candidate.y, gridRows, y0, y1);
             bool rejected = false;
-            if (minDistance > 0) {
-                for (const Feature::Point &kept : out) {
-                    const float dx = kept.x - candidate.x;
-                    const float dy = kept.y - candidate.y;
-                    if (dx * dx + dy * dy < minSquared) {
-                        rejected = true;
-                        break;
+            for (int cy = y0; cy <= y1 && !rejected; ++cy) {
+                for (int cx = x0; cx <= x1 && !rejected; ++cx) {
+                    for (int k = cellHeads[static_cast<std::size_t>(cy) * gridColumns + cx];
+                         k >= 0; k = nextInCell[static_cast<std::size_t>(k)]) {
+                        const Feature::Point &kept = out[static_cast<std::size_t>(k)];
+                        const float dx = kept.x - candidate.x;
+                        const float dy = kept.y - candidate.y;
+                        if (dx * dx + dy * dy < minSquared) {
+                            rejected = true;
+                            break;
+                        }
                     }
                 }
             }
-            if (!rejected) out.push_back(candidate);
+            if (rejected) continue;
+            const std::size_t cell =
+                static_cast<std::size_t>(cellOf(candidate.y, gridRows)) * gridColumns +
+                static_cast<std::size_t>(cellOf(candidate.x, gridColumns));
+            nextInCell.push_back(cellHeads[cell]);
+            cellHeads[cell] = static_cast<int>(out.size());
+            out.push_back(candidate);
         }
     }
 
+    std::vector<int> cellHeads;
+    std::vector<int> nextInCell;
     std::unique_ptr<DynamicThreshold> adaptiveThreshold;
     cv::Ptr<cv::FastFeatureDetector> fast;
 };

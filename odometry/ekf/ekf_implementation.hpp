@@ -148,7 +148,7 @@ private:
     double normalizeQuaternionAt(int start);
 
     // S = H P[0:k, :] H^T + R into innovationCovariance (H P kept in
-    // hpScratch) and its factorisation. False when the factorisation cannot
+    // measurementRows) and its factorisation. False when the factorisation cannot
     // be used (failed, or a zero or non-finite pivot).
     bool factorizeInnovation(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
     // The Mahalanobis distance of `residual` under the last factorisation.
@@ -172,7 +172,7 @@ private:
     Eigen::VectorXd state;
     Eigen::MatrixXd covariance;
     // Work space of the updates, resized only when a shape changes:
-    // a Jacobian being built, H P, the transposed gain S^-1 H P, two
+    // a Jacobian being built, a product, the transposed gain S^-1 H P, two
     // temporaries, the innovation covariance S and its factorisation, a noise
     // matrix being built, and vectors for measurements and innovations.
     Eigen::MatrixXd jacobianScratch;
@@ -186,6 +186,20 @@ private:
     Eigen::VectorXd measurementScratch;
     Eigen::VectorXd innovationScratch;
     Eigen::VectorXd solveScratch;
+    // factorizeInnovation: H's non-zero columns for this call and for the
+    // products kept; H and the covariance rows restricted to them, for this
+    // call and for the products kept; the products H P (measurementRows) and
+    // H P H^T (projectedCovariance, without R); (H P) restricted to the
+    // columns.
+    std::vector<Eigen::Index> nonZeroColumns;
+    std::vector<Eigen::Index> compactColumnIndices;
+    Eigen::MatrixXd measurementRows;
+    Eigen::MatrixXd gatheredJacobian;
+    Eigen::MatrixXd gatheredRows;
+    Eigen::MatrixXd compactJacobian;
+    Eigen::MatrixXd compactRows;
+    Eigen::MatrixXd compactColumns;
+    Eigen::MatrixXd projectedCovariance;
     // Maps of the trail operations: one shift per dropped slot, the noise of a
     // newly appended slot, and the removal of the newest slot.
     std::vector<Eigen::SparseMatrix<double>> trailShiftMatrices;

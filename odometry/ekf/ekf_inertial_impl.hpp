@@ -87,6 +87,11 @@ private:
     // Per-step products, members so that nothing large lives on the stack.
     MatrixN productScratch;
     NoiseInput noiseProductScratch;
+    // F's non-zero entries row by row: those of row r are rowStart[r] up to
+    // rowStart[r + 1].
+    std::array<int, N + 1> rowStart{};
+    std::array<int, N * N> entryColumns{};
+    std::array<double, N * N> entryValues{};
 };
 
 template <int N>
@@ -214,12 +219,43 @@ void EKFInertialImpl<N>::propagateCovariance(bool meanFrozen, Eigen::MatrixXd &c
     const int rest = fullStateSize - N;
     if (meanFrozen || rest == 0) return;
     // Both products read the values from before the step (the covariance need
-    // not be exactly symmetric). The products block small enough to keep their
-    // packing buffers on the stack: no heap allocation per sample.
+    // not be exactly symmetric). F is the identity plus a few blocks, so the
+    // products run over its non-zero entries only: the same sums without
+    // their zero terms.
+    int count = 0;
+    for (int row = 0; row < N; ++row) {
+        rowStart[row] = count;
+        for (int column = 0; column < N; ++column) {
+            const double value = F(row, column);
+            if (value == 0.0) continue;
+            entryColumns[count] = column;
+            entryValues[count] = value;
+            ++count;
+        }
+    }
+    rowStart[N] = count;
     auto lowerLeft = covariance.bottomLeftCorner(rest, N);
     auto upperRight = covariance.topRightCorner(N, rest);
-    crossScratch.noalias() = lowerLeft * F.transpose();
-    crossScratchTransposed.noalias() = F * upperRight;
+    // (L F^T) column r = sum of F(r, c) L column c.
+    for (int row = 0; row < N; ++row) {
+        auto out = crossScratch.col(row);
+        out.setZero();
+        for (int e = rowStart[row]; e < rowStart[row + 1]; ++e) {
+            out += entryValues[e] * lowerLeft.col(entryColumns[e]);
+        }
+    }
+    // (F U) column j = F times U column j.
+    for (int j = 0; j < rest; ++j) {
+        const auto in = upperRight.col(j);
+        auto out = crossScratchTransposed.col(j);
+        for (int row = 0; row < N; ++row) {
+            double sum = 0.0;
+            for (int e = rowStart[row]; e < rowStart[row + 1]; ++e) {
+                sum += entryValues[e] * in(entryColumns[e]);
+            }
+            out(row) = sum;
+        }
+    }
     lowerLeft = crossScratch;
     upperRight = crossScratchTransposed;
 }

@@ -6,6 +6,7 @@
 // S = (H P)[:, 0:k] H^T + R. The gain is kept transposed, S^-1 H P (m x n).
 
 #include <cmath>
+#include <cstring>
 
 #include "config/parameters.hpp"
 #include "odometry/ekf/chi_squared.hpp"
@@ -14,12 +15,53 @@
 
 namespace odometry {
 
+namespace {
+
+bool sameBits(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) ==
+               0;
+}
+
+} // namespace
+
 bool EKFImplementation::factorizeInnovation(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) {
     const Eigen::Index k = H.cols();
     TERVALO_CHECK(k >= 1 && k <= stateSize);
     TERVALO_CHECK(R.rows() == H.rows() && R.cols() == H.rows());
-    hpScratch.noalias() = H * covariance.topRows(k);
-    innovationCovariance.noalias() = hpScratch.leftCols(k) * H.transpose();
+    // Visual Jacobians touch only the trail poses that observed a track: the
+    // products run over H's non-zero columns alone, which leaves every sum as
+    // it was up to the order of its terms.
+    nonZeroColumns.clear();
+    for (Eigen::Index c = 0; c < k; ++c) {
+        if (!(H.col(c).array() == 0.0).all()) nonZeroColumns.push_back(c);
+    }
+    const Eigen::Index m = H.rows();
+    const Eigen::Index used = static_cast<Eigen::Index>(nonZeroColumns.size());
+    gatheredJacobian.resize(m, used);
+    gatheredRows.resize(used, stateSize);
+    for (Eigen::Index j = 0; j < used; ++j) gatheredJacobian.col(j) = H.col(nonZeroColumns[j]);
+    for (Eigen::Index c = 0; c < stateSize; ++c) {
+        for (Eigen::Index j = 0; j < used; ++j) {
+            gatheredRows(j, c) = covariance(nonZeroColumns[j], c);
+        }
+    }
+    // A gate followed by the update of the same measurement: the same H and
+    // covariance rows give bit for bit the same products, so they are kept.
+    if (nonZeroColumns != compactColumnIndices || !sameBits(gatheredJacobian, compactJacobian) ||
+        !sameBits(gatheredRows, compactRows)) {
+        compactColumnIndices = nonZeroColumns;
+        compactJacobian.swap(gatheredJacobian);
+        compactRows.swap(gatheredRows);
+        measurementRows.noalias() = compactJacobian * compactRows;
+        // (H P)[:, 0:k] H^T over the same columns.
+        compactColumns.resize(m, used);
+        for (Eigen::Index j = 0; j < used; ++j) {
+            compactColumns.col(j) = measurementRows.col(nonZeroColumns[j]);
+        }
+        projectedCovariance.noalias() = compactColumns * compactJacobian.transpose();
+    }
+    innovationCovariance = projectedCovariance;
     innovationCovariance += R;
     innovationLdlt.compute(innovationCovariance);
     if (innovationLdlt.info() != Eigen::Success) return false;
@@ -78,12 +120,12 @@ bool EKFImplementation::applyUpdate(const Eigen::MatrixXd &H, const Eigen::Matri
     if (H.rows() == 0) return false;
     if (!y.allFinite()) return false;
     if (!factorizeInnovation(H, R)) return false;
-    gainScratch = innovationLdlt.solve(hpScratch);
+    gainScratch = innovationLdlt.solve(measurementRows);
     state.noalias() += gainScratch.transpose() * y;
 
     if (simpleForm || !parameters->odometry.alternativeCovarianceUpdate) {
         // P - K H P, with the H P from before the state change.
-        covariance.noalias() -= gainScratch.transpose() * hpScratch;
+        covariance.noalias() -= gainScratch.transpose() * measurementRows;
         return true;
     }
     // Joseph form: (I - K H) P (I - K H)^T + K R K^T.

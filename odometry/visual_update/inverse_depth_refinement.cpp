@@ -116,6 +116,10 @@ unsigned char TrackEstimator::estimateInverseDepth(const TrackObservationSet &se
     Eigen::Matrix3d H;
     Eigen::Vector3d g;
     Eigen::LDLT<Eigen::Matrix3d> ldlt;
+    std::vector<ObservationTerms> &terms = observationTerms;
+    terms.resize(n);
+    std::vector<LinearPart> &prefix = linearPrefix;
+    std::vector<LinearPart> &suffix = linearSuffix;
     double previous = INITIAL_PREVIOUS_COST;
     for (unsigned iteration = 0;;) {
         H.setZero();
@@ -131,29 +135,33 @@ unsigned char TrackEstimator::estimateInverseDepth(const TrackObservationSet &se
             const TrailCameraPose &pose = poses[i];
             const Eigen::Matrix3d &Mi = pose.worldToCamera;
             const Eigen::Vector3d centreOffset = c0 - pose.position;
+            ObservationTerms &o = terms[i];
             // h = rho times the point in camera i; E = dh / d theta.
-            Eigen::Matrix3d W;
-            W << M0T.leftCols<2>(), centreOffset;
-            const Eigen::Vector3d q = M0T * a + rho * centreOffset;
-            const Eigen::Vector3d h = Mi * q;
-            const Eigen::Matrix3d E = Mi * W;
-            const double iz = 1.0 / h.z();
-            const Eigen::Vector2d r(h.x() * iz - coordinates[i].x(),
-                                    h.y() * iz - coordinates[i].y());
-            cost += r.squaredNorm();
-            Matrix23 P;
-            P << iz, 0.0, -h.x() * iz * iz, 0.0, iz, -h.y() * iz * iz;
-            const Matrix23 J = P * E;
-            g += J.transpose() * r;
-            H += J.transpose() * J;
-            if (!jacobians) continue;
+            o.W << M0T.leftCols<2>(), centreOffset;
+            o.q = M0T * a + rho * centreOffset;
+            o.h = Mi * o.q;
+            o.E = Mi * o.W;
+            const double iz = 1.0 / o.h.z();
+            o.r = Eigen::Vector2d(o.h.x() * iz - coordinates[i].x(),
+                                  o.h.y() * iz - coordinates[i].y());
+            cost += o.r.squaredNorm();
+            o.P << iz, 0.0, -o.h.x() * iz * iz, 0.0, iz, -o.h.y() * iz * iz;
+            o.J = o.P * o.E;
+            g += o.J.transpose() * o.r;
+            H += o.J.transpose() * o.J;
+        }
 
-            const Eigen::Index own = 7 * static_cast<Eigen::Index>(i);
-            for (Eigen::Index j = 0; j < N; ++j) {
-                if (j == timeColumn && !timeShift) continue;
-                Eigen::Vector3d dh = E * Theta.col(j);
-                // Only the observation's own pose and the anchor pose move h
-                // and E directly; for the anchor itself both apply and add.
+        if (jacobians) {
+            // The effect of one derivative column j on observation i's share of
+            // the gradient and the normal matrix. Written out where the column
+            // moves h and E directly (the observation's own pose, the anchor
+            // pose) or carries the time shift.
+            const auto addDirect = [&](std::size_t i, Eigen::Index j) {
+                const ObservationTerms &o = terms[i];
+                const TrailCameraPose &pose = poses[i];
+                const Eigen::Matrix3d &Mi = pose.worldToCamera;
+                const Eigen::Index own = 7 * static_cast<Eigen::Index>(i);
+                Eigen::Vector3d dh = o.E * Theta.col(j);
                 const bool ownColumn = j >= own && j < own + 7;
                 const bool anchorColumn = j < 7;
                 const bool direct = ownColumn || anchorColumn;
@@ -166,8 +174,8 @@ unsigned char TrackEstimator::estimateInverseDepth(const TrackObservationSet &se
                         dE.col(2) -= Mi.col(local);
                     } else {
                         const Eigen::Matrix3d &D = pose.worldToCameraDerivatives[local - 3];
-                        dh += D * q;
-                        dE += D * W;
+                        dh += D * o.q;
+                        dE += D * o.W;
                     }
                 }
                 if (anchorColumn) {
@@ -181,13 +189,60 @@ unsigned char TrackEstimator::estimateInverseDepth(const TrackObservationSet &se
                         dE.leftCols<2>() += Mi * DT.leftCols<2>();
                     }
                 }
-                Eigen::Vector2d dr = P * dh;
+                Eigen::Vector2d dr = o.P * dh;
                 // The observation moves with the time shift as z + tau v.
                 if (j == timeColumn) dr -= (*velocities)[i];
-                Matrix23 dJ = projectionDerivativeChange(h, dh) * E;
-                if (direct) dJ += P * dE;
-                G.col(j) += dJ.transpose() * r + J.transpose() * dr;
-                HD.middleCols<3>(3 * j) += dJ.transpose() * J + J.transpose() * dJ;
+                Matrix23 dJ = projectionDerivativeChange(o.h, dh) * o.E;
+                if (direct) dJ += o.P * dE;
+                G.col(j) += dJ.transpose() * o.r + o.J.transpose() * dr;
+                HD.middleCols<3>(3 * j) += dJ.transpose() * o.J + o.J.transpose() * dJ;
+            };
+            for (std::size_t i = 0; i < n; ++i) {
+                for (Eigen::Index j = 0; j < 7; ++j) addDirect(i, j);
+                if (i > 0) {
+                    const Eigen::Index own = 7 * static_cast<Eigen::Index>(i);
+                    for (Eigen::Index j = own; j < own + 7; ++j) addDirect(i, j);
+                }
+                if (timeShift) addDirect(i, timeColumn);
+            }
+
+            // Everywhere else a column moves observation i only through
+            // theta, linearly: its share is the linear part of i applied to
+            // the column. The pose block of observation b takes the sum of the
+            // other observations' parts (a prefix and a suffix sum).
+            prefix.resize(n + 1);
+            suffix.resize(n + 1);
+            observationParts.resize(n);
+            prefix[0].setZero();
+            suffix[n].setZero();
+            for (std::size_t i = 0; i < n; ++i) {
+                const ObservationTerms &o = terms[i];
+                LinearPart part;
+                for (int k = 0; k < 3; ++k) {
+                    const Eigen::Vector3d dh = o.E.col(k);
+                    const Eigen::Vector2d dr = o.P * dh;
+                    const Matrix23 dJ = projectionDerivativeChange(o.h, dh) * o.E;
+                    part.gradient.col(k) = dJ.transpose() * o.r + o.J.transpose() * dr;
+                    part.normal[k] = dJ.transpose() * o.J + o.J.transpose() * dJ;
+                }
+                prefix[i + 1] = prefix[i];
+                prefix[i + 1].add(part);
+                observationParts[i] = part;
+            }
+            for (std::size_t i = n; i-- > 0;) {
+                suffix[i] = suffix[i + 1];
+                suffix[i].add(observationParts[i]);
+            }
+            for (std::size_t b = 1; b < n; ++b) {
+                LinearPart others = prefix[b];
+                others.add(suffix[b + 1]);
+                const Eigen::Index block = 7 * static_cast<Eigen::Index>(b);
+                for (Eigen::Index j = block; j < block + 7; ++j) {
+                    const Eigen::Vector3d v = Theta.col(j);
+                    G.col(j) += others.gradient * v;
+                    HD.middleCols<3>(3 * j) +=
+                        v.x() * others.normal[0] + v.y() * others.normal[1] + v.z() * others.normal[2];
+                }
             }
         }
 

@@ -133,6 +133,33 @@ private:
     Eigen::Matrix3Xd inverseDepthDerivatives;
     Eigen::Matrix3Xd informationVectorDerivatives;
     Eigen::Matrix3Xd informationMatrixDerivatives;
+    // The refinement's per-observation terms of one iteration, and the
+    // linear parts of the derivative columns: per observation, and summed
+    // over the observations before and after each one.
+    struct ObservationTerms {
+        Eigen::Matrix3d W, E;
+        Eigen::Vector3d q, h;
+        Eigen::Matrix<double, 2, 3> P, J;
+        Eigen::Vector2d r;
+    };
+    struct LinearPart {
+        // Column k: the gradient's change for a unit change of theta_k.
+        Eigen::Matrix3d gradient;
+        // The normal matrix's change for a unit change of theta_k.
+        Eigen::Matrix3d normal[3];
+        void setZero() {
+            gradient.setZero();
+            for (Eigen::Matrix3d &m : normal) m.setZero();
+        }
+        void add(const LinearPart &other) {
+            gradient += other.gradient;
+            for (int k = 0; k < 3; ++k) normal[k] += other.normal[k];
+        }
+    };
+    std::vector<ObservationTerms> observationTerms;
+    std::vector<LinearPart> observationParts;
+    std::vector<LinearPart> linearPrefix;
+    std::vector<LinearPart> linearSuffix;
     std::vector<std::pair<std::size_t, std::size_t>> framePairs;
     std::set<int> pairedFrames;
 };

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -94,6 +95,15 @@ struct RunOptions {
     // output came for a second) before closing the session, which drops
     // what is still queued.
     std::size_t expectedOutputs = 0;
+    // Feed the sequence this many times, each pass shifted in time to follow
+    // the previous one (the motion jumps back to its start at every pass),
+    // calling afterPass with the pass index after each.
+    int passes = 1;
+    std::function<void(int)> afterPass;
+    // Only count the outputs (the returned list stays empty), so that a long
+    // run's memory is the odometry's own.
+    bool countOnly = false;
+    std::size_t *outputCount = nullptr;
 };
 
 inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequence,
@@ -102,9 +112,11 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<OutputCopy> outputs;
+    std::size_t counted = 0;
     const auto callback = [&](const odometry::Output &output) {
         std::lock_guard<std::mutex> lock(mutex);
-        outputs.emplace_back(output);
+        ++counted;
+        if (!options.countOnly) outputs.emplace_back(output);
         arrived.notify_all();
     };
     std::vector<std::shared_ptr<const tracker::Camera>> cameras;
@@ -120,37 +132,57 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
         std::unique_ptr<odometry::Control> control =
             odometry::Control::create(parameters, callback, nullptr);
         std::size_t imu = 0, barometer = 0, heading = 0;
+        // The time shift of the current pass.
+        double shift = 0.0;
         const auto feedUntil = [&](double time) {
             for (; imu < sequence.gyroscope.size() && sequence.gyroscope[imu].time <= time; ++imu) {
-                const double t = sequence.gyroscope[imu].time;
+                const double t = sequence.gyroscope[imu].time + shift;
                 for (; options.auxiliary && barometer < sequence.barometer.size() &&
                        sequence.barometer[barometer].time <= t;
                      ++barometer) {
-                    control->addBarometer(sequence.barometer[barometer].time,
+                    control->addBarometer(sequence.barometer[barometer].time + shift,
                                           sequence.barometer[barometer].value, {});
                 }
                 for (; options.auxiliary && heading < sequence.headings.size() &&
                        sequence.headings[heading].time <= t;
                      ++heading) {
-                    control->addHeading(sequence.headings[heading].time,
+                    control->addHeading(sequence.headings[heading].time + shift,
                                         static_cast<float>(sequence.headings[heading].value));
                 }
                 const tervalo::Vector3d &g = sequence.gyroscope[imu].value;
                 const tervalo::Vector3d &a = sequence.accelerometer[imu].value;
                 control->addGyro(t, Eigen::Vector3d(g.x, g.y, g.z));
-                control->addAcc(sequence.accelerometer[imu].time, Eigen::Vector3d(a.x, a.y, a.z));
+                control->addAcc(sequence.accelerometer[imu].time + shift,
+                                Eigen::Vector3d(a.x, a.y, a.z));
             }
         };
-        for (std::size_t i = 0; i < sequence.frameTimes.size(); ++i) {
-            const double t = sequence.frameTimes[i];
-            feedUntil(t);
-            std::vector<cv::Mat> images;
-            for (std::size_t k = 0; k < imageCameras; ++k) images.push_back(sequence.frames[k][i]);
-            // Frames are pooled in the live session; here the builder keeps every image.
-            control->addFrameSet(builder.make(images, t, static_cast<int>(i)));
-            builder.kept.clear();
+        const std::size_t frames = sequence.frameTimes.size();
+        // A pass starts one IMU interval after the previous one ended.
+        const double passLength =
+            sequence.gyroscope.empty()
+                ? 0.0
+                : sequence.gyroscope.back().time +
+                      (sequence.gyroscope.size() > 1
+                           ? sequence.gyroscope[1].time - sequence.gyroscope[0].time
+                           : 0.0);
+        for (int pass = 0; pass < options.passes; ++pass) {
+            shift = pass * passLength;
+            imu = barometer = heading = 0;
+            for (std::size_t i = 0; i < frames; ++i) {
+                const double t = sequence.frameTimes[i];
+                feedUntil(t);
+                std::vector<cv::Mat> images;
+                for (std::size_t k = 0; k < imageCameras; ++k) {
+                    images.push_back(sequence.frames[k][i]);
+                }
+                // Frames are pooled in the live session; here the builder keeps every image.
+                control->addFrameSet(builder.make(images, t + shift,
+                                                  static_cast<int>(pass * frames + i)));
+                builder.kept.clear();
+            }
+            feedUntil(1e300);
+            if (options.afterPass) options.afterPass(pass);
         }
-        feedUntil(1e300);
         if (options.expectedOutputs > 0) {
             // Until the expected count, or until the "vio" thread has been
             // quiet for a second (it works through at most the frame queue).
@@ -163,6 +195,7 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
             }
         }
     }
+    if (options.outputCount) *options.outputCount = counted;
     return outputs;
 }
 

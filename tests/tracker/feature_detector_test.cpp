@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 
 #include "config/parameters.hpp"
 #include "tracker/frame_visualization.hpp"
@@ -116,6 +119,57 @@ TEST(FeatureDetector, AtMostMaxTracksPointsOutsideMasksAndApart) {
                 const float dx = out[i].x - out[j].x;
                 const float dy = out[i].y - out[j].y;
                 EXPECT_GE(dx * dx + dy * dy, static_cast<float>(d * d));
+            }
+        }
+    }
+}
+
+// The FAST detection written out plainly: OpenCV's corners under the mask,
+// strongest first, each kept unless a kept one is closer than d.
+Points plainFast(const cv::Mat &image, const cv::Mat &mask, int threshold, int d,
+                 std::size_t limit) {
+    cv::Ptr<cv::FastFeatureDetector> fast =
+        cv::FastFeatureDetector::create(threshold, true, cv::FastFeatureDetector::TYPE_9_16);
+    std::vector<cv::KeyPoint> keypoints;
+    fast->detect(image, keypoints, mask);
+    std::stable_sort(keypoints.begin(), keypoints.end(),
+                     [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+                         return a.response > b.response;
+                     });
+    Points kept;
+    for (const cv::KeyPoint &k : keypoints) {
+        if (kept.size() >= limit) break;
+        bool near = false;
+        for (const Point &p : kept) {
+            const float dx = p.x - k.pt.x, dy = p.y - k.pt.y;
+            near = near || (d > 0 && dx * dx + dy * dy < static_cast<float>(d * d));
+        }
+        if (!near) kept.push_back({k.pt.x, k.pt.y});
+    }
+    return kept;
+}
+
+TEST(FeatureDetector, FastPointsAreThoseOfThePlainDetection) {
+    cv::Mat image = test::texturedImage(W, H, 9);
+    cv::Mat noise(image.size(), CV_8UC1);
+    cv::randu(noise, 0, 30);
+    image += noise;
+    // Distances around the grid's cell borders, and a limit that cuts.
+    for (const int d : {0, 1, 2, 5, 16, 40}) {
+        for (const int maxTracks : {200, 1000}) {
+            odometry::ParametersTracker settings;
+            settings.featureDetector = "FAST";
+            settings.maxTrackedFeatures = maxTracks;
+            cv::Mat mask(H, W, CV_8UC1, cv::Scalar(1));
+            mask(cv::Rect(W / 2, 0, W / 2, H / 3)).setTo(cv::Scalar(0));
+            Points out;
+            makeDetector(settings, &mask)->detectOnImage(image, out, {}, d, nullptr);
+            const Points expected =
+                plainFast(image, mask, settings.fastThreshold, d, static_cast<std::size_t>(maxTracks));
+            ASSERT_EQ(out.size(), expected.size()) << d << " " << maxTracks;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                EXPECT_EQ(out[i].x, expected[i].x) << i;
+                EXPECT_EQ(out[i].y, expected[i].y) << i;
             }
         }
     }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <Eigen/LU>
+
 #include "config/parameters.hpp"
 #include "odometry/ekf/chi_squared.hpp"
 #include "odometry/ekf/ekf.hpp"
@@ -215,6 +217,40 @@ TEST(EkfUpdate, LeadingColumnsOnly) {
     wide->updateWithPrediction(padded, Eigen::Vector2d(0, 0), Eigen::Vector2d(0.3, -0.1), 0.1);
     EXPECT_TRUE(narrow->getState().isApprox(wide->getState(), 1e-13));
     EXPECT_TRUE(narrow->getCovariance().isApprox(wide->getCovariance(), 1e-13));
+}
+
+TEST(EkfUpdate, AGateBeforeTheUpdateChangesNothing) {
+    // The update reuses the gate's products only while H and the covariance
+    // are those of the gate: twice in a row, the second time on the changed
+    // covariance, a gated filter equals an ungated one bit for bit.
+    const auto gated = correlatedFilter(false);
+    const auto plain = correlatedFilter(false);
+    const int n = plain->getStateSize();
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(2, 30);
+    H(0, 1) = 1.0;
+    H(0, 21) = -0.4;
+    H(1, 2) = 0.7;
+    H(1, 29) = 0.3;
+    const Eigen::Vector2d predicted(0.0, 0.1), measured(0.05, 0.12);
+    const double sigma = 0.3;
+    Eigen::MatrixXd wide = Eigen::MatrixXd::Zero(2, n);
+    wide.leftCols(30) = H;
+    const double base = odometry::Parameters().odometry.ekfBaseStd;
+    const Eigen::MatrixXd R = base * base * sigma * sigma * Eigen::MatrixXd::Identity(2, 2);
+    for (int round = 0; round < 2; ++round) {
+        const Eigen::MatrixXd P = plain->getCovariance();
+        EXPECT_EQ(gated->testUpdate(H, predicted, measured, 10.0, -1.0), EKF::GATE_ACCEPTED);
+        gated->updateWithPrediction(H, predicted, measured, sigma);
+        plain->updateWithPrediction(H, predicted, measured, sigma);
+        EXPECT_EQ(gated->getState(), plain->getState()) << round;
+        EXPECT_EQ(gated->getCovariance(), plain->getCovariance()) << round;
+        // Against the dense formula P - P H^T S^-1 H P.
+        const Eigen::MatrixXd S = wide * P * wide.transpose() + R;
+        const Eigen::MatrixXd expected = P - P * wide.transpose() * S.inverse() * wide * P;
+        EXPECT_LE((plain->getCovariance() - expected).cwiseAbs().maxCoeff(),
+                  1e-12 * P.cwiseAbs().maxCoeff())
+            << round;
+    }
 }
 
 TEST(EkfUpdate, QuaternionNormsAfterUpdates) {

@@ -1,0 +1,179 @@
+#include "aft/factors/marginalization_prior.hpp"
+
+#include "aft/factors/factor_math.hpp"
+#include "util/error.hpp"
+
+namespace aft {
+namespace {
+
+// Largest stored or tangent size of a block of the prior (a velocity-and-biases block).
+constexpr int MAX_BLOCK_SIZE = 9;
+
+template <class T>
+using SmallVector = Eigen::Matrix<T, Eigen::Dynamic, 1, 0, MAX_BLOCK_SIZE, 1>;
+template <class T>
+using SmallMatrix =
+    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor, MAX_BLOCK_SIZE, MAX_BLOCK_SIZE>;
+
+// A block's difference from the linearisation point, always formed in double
+// and rounded afterwards; for an orientation optionally with the derivative
+// of the error vector by the stored quaternion.
+template <class T>
+SmallVector<T> blockDifference(const ParameterBlockEntry &entry, const Eigen::VectorXd &state,
+                               const double *linearized, Eigen::Matrix<T, 3, 4> *errorJacobian) {
+    const double *values = entry.values(state);
+    if (entry.isQuaternion) {
+        const Eigen::Vector4d q(values[0], values[1], values[2], values[3]);
+        const Eigen::Vector4d reference(linearized[0], linearized[1], linearized[2], linearized[3]);
+        Eigen::Matrix<double, 3, 4> jacobian;
+        const Eigen::Vector3d error =
+            math::errorVector<double>(q, reference, errorJacobian ? &jacobian : nullptr);
+        if (errorJacobian) *errorJacobian = jacobian.cast<T>();
+        return error.cast<T>();
+    }
+    SmallVector<T> difference(entry.ambientSize);
+    for (int k = 0; k < entry.ambientSize; ++k) difference(k) = T(values[k] - linearized[k]);
+    return difference;
+}
+
+template <class T>
+T hessianForm(const slam::DensePrior &prior, const Eigen::VectorXd &state,
+              const ParameterBlockEntry *const *blocks, int blockCount,
+              typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+    T cost = T(0);
+    int columnI = 0, pointI = 0;
+    for (int i = 0; i < blockCount; ++i) {
+        const ParameterBlockEntry &blockI = *blocks[i];
+        const int sizeI = blockI.tangentSize;
+        const SmallVector<T> deltaI =
+            blockDifference<T>(blockI, state, prior.linearizationPoint.data() + pointI, nullptr);
+        const SmallVector<T> gradient = prior.vector.segment(columnI, sizeI).template cast<T>();
+        cost += T(2) * gradient.dot(deltaI);
+        if (callback && !blockI.isConstant()) {
+            callback->addGradientBlock(blockI.tangentOffset,
+                                       BlockView<T>{gradient.data(), sizeI, 1, blockI.tangentOffset});
+        }
+        int columnJ = 0, pointJ = 0;
+        for (int j = 0; j < blockCount; ++j) {
+            const ParameterBlockEntry &blockJ = *blocks[j];
+            const int sizeJ = blockJ.tangentSize;
+            const SmallVector<T> deltaJ =
+                blockDifference<T>(blockJ, state, prior.linearizationPoint.data() + pointJ, nullptr);
+            const SmallMatrix<T> hessian =
+                prior.matrix.block(columnI, columnJ, sizeI, sizeJ).template cast<T>();
+            SmallVector<T> product = SmallVector<T>::Zero(sizeI);
+            product += hessian * deltaJ;
+            cost += deltaI.dot(product);
+            if (callback && !blockI.isConstant() && !blockJ.isConstant()) {
+                callback->addHessianBlock(blockI.tangentOffset, blockJ.tangentOffset,
+                                          BlockView<T>{hessian.data(), sizeI, sizeJ, blockI.tangentOffset});
+            }
+            columnJ += sizeJ;
+            pointJ += blockJ.ambientSize;
+        }
+        columnI += sizeI;
+        pointI += blockI.ambientSize;
+    }
+    return cost;
+}
+
+// One residual row: b_i + sum_j J(i, block j) d_j.
+template <class T>
+T residualRow(const slam::DensePrior &prior, int row, const Eigen::VectorXd &state,
+              const ParameterBlockEntry *const *blocks, int blockCount) {
+    T value = T(prior.vector(row));
+    int column = 0, point = 0;
+    for (int j = 0; j < blockCount; ++j) {
+        const ParameterBlockEntry &block = *blocks[j];
+        const SmallVector<T> delta =
+            blockDifference<T>(block, state, prior.linearizationPoint.data() + point, nullptr);
+        for (int k = 0; k < block.tangentSize; ++k) value += T(prior.matrix(row, column + k)) * delta(k);
+        column += block.tangentSize;
+        point += block.ambientSize;
+    }
+    return value;
+}
+
+// The Jacobian pieces of one residual row, block by block.
+template <class T>
+void reportRowJacobian(const slam::DensePrior &prior, int row, const Eigen::VectorXd &state,
+                       const ParameterBlockEntry *const *blocks, int blockCount,
+                       typename OptimizationProblem<T>::ResidualBlockCallback &callback) {
+    int column = 0, point = 0;
+    for (int j = 0; j < blockCount; ++j) {
+        const ParameterBlockEntry &block = *blocks[j];
+        const int size = block.tangentSize;
+        if (!block.isConstant()) {
+            T piece[MAX_BLOCK_SIZE];
+            for (int k = 0; k < size; ++k) piece[k] = T(prior.matrix(row, column + k));
+            if (block.isQuaternion) {
+                // Through the error vector's derivative by the stored
+                // quaternion to the block's tangent coordinates.
+                Eigen::Matrix<T, 3, 4> errorJacobian;
+                blockDifference<T>(block, state, prior.linearizationPoint.data() + point, &errorJacobian);
+                const Eigen::Matrix<T, 1, 4> byStored =
+                    Eigen::Map<const Eigen::Matrix<T, 1, 3>>(piece) * errorJacobian;
+                const auto &plus = block.plusJacobian;
+                T local[MAX_BLOCK_SIZE];
+                for (int c = 0; c < plus.cols(); ++c) {
+                    T sum = T(0);
+                    for (int k = 0; k < 4; ++k) sum += byStored(k) * T(plus(k, c));
+                    local[c] = sum;
+                }
+                callback.addJacobianBlock(BlockView<T>{local, 1, plus.cols(), block.tangentOffset});
+            } else {
+                callback.addJacobianBlock(BlockView<T>{piece, 1, size, block.tangentOffset});
+            }
+        }
+        column += size;
+        point += block.ambientSize;
+    }
+}
+
+template <class T>
+T residualForm(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
+               const ParameterBlockEntry *const *blocks, int blockCount,
+               typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+    T cost = T(0);
+    for (int row = 0; row < prior.matrix.rows(); ++row) {
+        const T residual = residualRow<T>(prior, row, state, blocks, blockCount);
+        if (callback) {
+            callback->beginResidualBlock(BlockView<T>{&residual, 1, 1, firstRow + row});
+            try {
+                reportRowJacobian<T>(prior, row, state, blocks, blockCount, *callback);
+            } catch (...) {
+                callback->endResidualBlock();
+                throw;
+            }
+            callback->endResidualBlock();
+        }
+        cost += residual * residual;
+    }
+    return cost;
+}
+
+} // namespace
+
+template <class T>
+T evaluateMarginalizationPrior(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
+                               const ParameterBlockEntry *const *blocks, int blockCount,
+                               typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+    TERVALO_CHECK(prior.form == slam::DensePrior::HESSIAN_FORM ||
+                  prior.form == slam::DensePrior::RESIDUAL_FORM);
+    for (int j = 0; j < blockCount; ++j) {
+        TERVALO_CHECK(blocks[j]->ambientSize <= MAX_BLOCK_SIZE && blocks[j]->tangentSize <= MAX_BLOCK_SIZE);
+    }
+    if (prior.form == slam::DensePrior::HESSIAN_FORM) {
+        return hessianForm<T>(prior, state, blocks, blockCount, callback);
+    }
+    return residualForm<T>(prior, firstRow, state, blocks, blockCount, callback);
+}
+
+template float evaluateMarginalizationPrior<float>(const slam::DensePrior &, int, const Eigen::VectorXd &,
+                                                   const ParameterBlockEntry *const *, int,
+                                                   OptimizationProblem<float>::ResidualBlockCallback *);
+template double evaluateMarginalizationPrior<double>(const slam::DensePrior &, int, const Eigen::VectorXd &,
+                                                     const ParameterBlockEntry *const *, int,
+                                                     OptimizationProblem<double>::ResidualBlockCallback *);
+
+} // namespace aft
