@@ -13,8 +13,8 @@ import sys
 FLOORS = [
     'api/include', 'util', 'config', 'tracker/camera', 'tracker/frame', 'robust', 'tracker',
     'tracker/descriptors', 'slam/problem', 'aft/solver_interfaces', 'aft/factors',
-    'reconstruction', 'slam', 'odometry/ekf', 'odometry/visual_update', 'odometry/sensors',
-    'odometry', 'aft', 'recorder', 'api', 'replay', 'wrappers',
+    'reconstruction', 'slam/map', 'slam', 'odometry/ekf', 'odometry/visual_update',
+    'odometry/sensors', 'odometry', 'aft', 'recorder', 'api', 'replay', 'wrappers',
 ]
 FREE = ('tests/', 'examples/', 'benchmarks/', 'codegen/')
 

@@ -5,11 +5,13 @@
 // optimisation problem (robust-loss threshold, inertial factor weights, prior
 // weights). Fifteen floats of plain data, filled once from the settings and
 // copied by value into each problem that needs them; nothing changes a copy
-// afterwards, so any thread may read its own copy. So far only the record and
-// its three derived matrices are here; filling it from odometry::Parameters
-// comes with the SLAM map.
+// afterwards, so any thread may read its own copy.
 
 #include <Eigen/Core>
+
+namespace odometry {
+struct Parameters;
+}
 
 namespace slam {
 
@@ -37,6 +39,12 @@ struct NoiseParameters {
     float gravityPriorWeight = 0.0f;
     float intrinsicsPriorWeight = 0.0f;
     float velocityOnlyPriorWeight = 0.0f;
+
+    // The inertial and prior standard deviations (all but the intrinsics
+    // prior's) are scaled by s = SLAM visual noise / (odometry visual noise x
+    // 0.0021835300140082836), about 109.914 with the defaults. Zero settings
+    // in a denominator give infinite weights.
+    static NoiseParameters fromParameters(const odometry::Parameters &parameters);
 
     // Mean of the velocity-and-biases prior: zero.
     static Eigen::Matrix<float, 9, 1> zeroPriorMean9() { return Eigen::Matrix<float, 9, 1>::Zero(); }

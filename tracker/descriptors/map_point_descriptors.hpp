@@ -2,7 +2,7 @@
 #define TERVALO_SLAM_MAP_POINT_DESCRIPTORS_HPP
 
 // The descriptor observations of one map point as the map stores them
-// (MapPointDescriptors), the view of one observation
+// (MapPointDescriptors), one observation (DescriptorObservation) and its view
 // (DescriptorObservationView) and the range of a map point's views
 // (DescriptorObservationRange). Records are plain values owned by the map;
 // views and ranges point into a record and are valid until it changes. One
@@ -30,16 +30,24 @@ struct MapPointDescriptors {
     std::vector<std::uint64_t> order;
 };
 
-// One descriptor observation: its key and its descriptor bytes (not owned).
-class DescriptorObservationView {
+// One descriptor observation: its key and its descriptor bytes.
+class DescriptorObservation {
 public:
-    DescriptorObservationView(const DescriptorObservationKey &key, const std::uint8_t *bytes)
-        : key(key), bytes(bytes) {}
-    virtual ~DescriptorObservationView() = default;
+    explicit DescriptorObservation(const DescriptorObservationKey &key) : key(key) {}
+    virtual ~DescriptorObservation() = default;
 
-    virtual const std::uint8_t *descriptor() const { return bytes; }
+    virtual const std::uint8_t *descriptor() const = 0;
 
     DescriptorObservationKey key;
+};
+
+// A descriptor observation whose bytes live elsewhere (not owned).
+class DescriptorObservationView : public DescriptorObservation {
+public:
+    DescriptorObservationView(const DescriptorObservationKey &key, const std::uint8_t *bytes)
+        : DescriptorObservation(key), bytes(bytes) {}
+
+    const std::uint8_t *descriptor() const override { return bytes; }
 
 private:
     const std::uint8_t *bytes;
