@@ -77,8 +77,7 @@ TrajectoryError compareTrajectory(const std::vector<tervalo::Pose> &estimate,
 // `estimate` in time order; each pose is compared with the ground-truth pose
 // of the same time (within 1 ms; poses without one are skipped). The yaw
 // and translation come from the first `alignCount` matched poses. No
-// matched pose throws std::runtime_error; callers check `count` against the
-// poses they expected to match.
+// matched pose gives zero errors and count 0.
 TrajectoryError trajectoryError(const std::vector<TimedPose> &estimate,
                                 const std::vector<TimedPose> &groundTruth,
                                 std::size_t alignCount = 10);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "api/internal_api.hpp"
 #include "odometry/sensors/debug_publisher.hpp"
@@ -548,6 +549,63 @@ TEST_F(VioInputs, CallerBuffersMayBeOverwrittenAfterTheCall) {
     EXPECT_TRUE(rgbd.frames[1]->isDepth());
     EXPECT_DOUBLE_EQ(rgbd.frames[1]->getDepthScale(), 0.001);
     ASSERT_TRUE(rgbd.frames[1]->depthFrame);
+}
+
+TEST_F(VioInputs, ColourFormatDecidesGreyWeightsAndColourCopies) {
+    constexpr int W = 32, H = 24;
+    struct Case {
+        ColorFormat format;
+        int channels;
+        int toGrey;
+        int toRgb;
+    };
+    for (const Case &c : {Case{ColorFormat::RGB, 3, cv::COLOR_RGB2GRAY, -1},
+                          Case{ColorFormat::BGR, 3, cv::COLOR_BGR2GRAY, cv::COLOR_BGR2RGB},
+                          Case{ColorFormat::RGBA, 4, cv::COLOR_RGBA2GRAY, cv::COLOR_RGBA2RGB},
+                          Case{ColorFormat::BGRA, 4, cv::COLOR_BGRA2GRAY, cv::COLOR_BGRA2RGB}}) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        // Strong red-blue differences: swapped weights change the grey values.
+        cv::Mat image(H, W, CV_8UC(c.channels), cv::Scalar(200, 100, 10, 255));
+        image(cv::Rect(0, 0, W / 2, H)).setTo(cv::Scalar(10, 100, 200, 255));
+        cv::Mat grey, rgb;
+        cv::cvtColor(image, grey, c.toGrey);
+        if (c.toRgb < 0) {
+            rgb = image;
+        } else {
+            cv::cvtColor(image, rgb, c.toRgb);
+        }
+        const auto log = std::make_shared<ControlLog>();
+        test::SessionOptions options;
+        options.log = log;
+        std::unique_ptr<api::InternalAPI> vio = test::makeSession(options);
+        // The frame-set callback keeps colour copies beside the grey frames.
+        vio->setFrameSetCallback([](auto) {});
+        // Mono frames and frame sets take different conversion paths.
+        tervalo::InputFrameSetEntry entry;
+        entry.data = image.data;
+        entry.width = W;
+        entry.height = H;
+        entry.colorFormat = c.format;
+        for (int n = 1; n <= 4; ++n) {
+            if (n % 2 == 1) {
+                vio->addMonoFrame(0.1 * n, W, H, image.data, c.format, n);
+            } else {
+                const tervalo::InputFrameSet frameSet{&entry, 1, 0.1 * n, n};
+                vio->addFrameSet(&frameSet);
+            }
+        }
+        ASSERT_EQ(log->frameSets.size(), 4u);
+        for (const auto &set : log->frameSets) {
+            const tracker::Frame &frame = *set->frames[0];
+            ASSERT_EQ(frame.bitmap->getChannels(), 1);
+            EXPECT_EQ(cv::norm(frame.bitmap->asMat(), grey, cv::NORM_INF), 0.0);
+            // Colour copies are three RGB channels whatever came in, so the
+            // pooled bitmaps keep their layout.
+            ASSERT_TRUE(frame.colorBitmap);
+            ASSERT_EQ(frame.colorBitmap->getChannels(), 3);
+            EXPECT_EQ(cv::norm(frame.colorBitmap->asMat(), rgb, cv::NORM_INF), 0.0);
+        }
+    }
 }
 
 TEST_F(VioInputs, CopyPoolsAreNamedAfterTheirInputs) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -261,11 +262,11 @@ std::vector<MalformedCase> malformedCases() {
         {"decreasing times", Base::MONO,
          [](const fs::path &f) {
              editLines(f, [](json &line, int index) {
-                 if (index >= 100 && index < 110) line["time"] = 0.05;
+                 if (index >= 100 && index < 140) line["time"] = 0.05;
                  return true;
              });
          },
-         Outcome::WARNING, ""},
+         Outcome::WARNING, "unordered frame timestamps"},
         {"IMU values of 1e300", Base::MONO,
          [](const fs::path &f) {
              editLines(f, [](json &line, int index) {
@@ -370,8 +371,10 @@ std::vector<MalformedCase> malformedCases() {
         {"huge camera baseline", Base::STEREO,
          [](const fs::path &f) { editCalibration(f, [](json &c) { c["cameras"][1]["imuToCamera"][0][3] = 1e300; }); },
          Outcome::ERROR, "from the IMU; at most 100 m"},
+        // No coefficients are the equidistant fisheye model, a valid camera.
         {"Kannala-Brandt without coefficients", Base::MONO, cameraValue("model", "kannala-brandt4"), Outcome::RUNS, ""},
-        {"Brown-Conrady without coefficients", Base::MONO, cameraValue("model", "brown-conrady"), Outcome::WARNING, ""},
+        {"Brown-Conrady without coefficients", Base::MONO, cameraValue("model", "brown-conrady"), Outcome::ERROR,
+         "Number of distortion coefficients (0) in the Brown-Conrady camera model must be 8 or 14"},
         // Settings of the recording's own configuration.
         {"negative feature count", Base::MONO, setting("maxTrackedFeatures: -5"), Outcome::ERROR, "`maxTrackedFeatures` is -5"},
         {"huge feature count", Base::MONO, setting("maxTrackedFeatures: 1000000000"), Outcome::ERROR, "`maxTrackedFeatures` is 1000000000"},
@@ -401,6 +404,13 @@ std::vector<MalformedCase> malformedCases() {
     };
 }
 
+// The replay program of this build, or the one TERVALO_REPLAY_PROGRAM names
+// (a sanitized build of the program run from an ordinary test build).
+std::string replayProgram() {
+    const char *chosen = std::getenv("TERVALO_REPLAY_PROGRAM");
+    return chosen && *chosen ? chosen : TERVALO_REPLAY_PROGRAM;
+}
+
 class MalformedRecordings : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(MalformedRecordings, EndsInAClearErrorOrAWarnedRun) {
@@ -414,7 +424,7 @@ TEST_P(MalformedRecordings, EndsInAClearErrorOrAWarnedRun) {
     c.mutate(folder);
 
     const test::ProgramResult result = test::runProgram(
-        {TERVALO_REPLAY_PROGRAM, "-o", (temporary.path() / "outputs.jsonl").string(), folder.string()},
+        {replayProgram(), "-o", (temporary.path() / "outputs.jsonl").string(), folder.string()},
         temporary.path().string(), 120.0);
     const std::string &errors = result.errors;
     const std::string outputs = readText(temporary.path() / "outputs.jsonl");
