@@ -192,10 +192,13 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap &bitmap, Colo
         images.first = imageFactory->createImage(bitmap, camera, 0,
                                                  calibration->getImuToCameras(), format);
     }
+    // Read once: another thread may switch them meanwhile (a replay's setters).
+    const bool keepColor = keepColorFrames;
+    const bool visualize = visualizationEnabled;
     std::shared_ptr<util::Bitmap> colorCopy;
-    if (keepColorFrames || visualizationEnabled) colorCopy = copyAsColorFrame(bitmap, format);
-    if (keepColorFrames) images.first->setColorBitmap(colorCopy);
-    if (visualizationEnabled) {
+    if (keepColor || visualize) colorCopy = copyAsColorFrame(bitmap, format);
+    if (keepColor) images.first->setColorBitmap(colorCopy);
+    if (visualize) {
         if (!visualizationHelper) ensureVisualizationHelper(width, height);
         frameSet->visualization = visualizationHelper->visualizeMono(colorCopy);
     }
@@ -346,8 +349,10 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     TERVALO_CHECK(color && depthData);
     const bool useStereo = debug.parameters.tracker.useStereo;
     // Without stereo the depth map is only recorded.
+    // Read once: another thread may switch it meanwhile (a replay's setters).
+    const bool visualize = visualizationEnabled;
     cv::Mat depth;
-    if (useStereo || visualizationEnabled) {
+    if (useStereo || visualize) {
         depth = depthMatrix(depthWidth, depthHeight, depthData, depthFormat);
     }
     if (useStereo && !IMAGE_ROUTE) {
@@ -426,7 +431,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
                                                  calibration->getImuToCameras(), colorFormat);
     }
     if (keepColorFrames) images.first->setColorBitmap(copyAsColorFrame(*color, colorFormat));
-    if (visualizationEnabled) {
+    if (visualize) {
         if (!visualizationHelper) ensureVisualizationHelper(colorWidth, colorHeight);
         frameSet->visualization =
             visualizationHelper->visualizeRgbd(color->asMat(), depth, depthScale, aligned);
