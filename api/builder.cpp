@@ -105,6 +105,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
         readCalibrationJson(*record, stream);
     }
     record->parameters.calibrationJson = calibration;
+    odometry::checkParameterRanges(record->parameters);
 
     api::InternalAPI::DebugParameters debug;
     debug.parameters = record->parameters;

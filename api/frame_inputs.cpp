@@ -177,6 +177,7 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap &bitmap, Colo
         std::shared_ptr<util::Bitmap> copy = frameCopyPool->acquire();
         bitmap.asMat().copyTo(copy->asMat());
         stagingFrameSet.frames[0]->bitmap = std::move(copy);
+        stagingFrameSet.frames[0]->colorFormat = format;
         addFrameSet(stagingFrameSet);
         return;
     }
@@ -191,10 +192,13 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap &bitmap, Colo
         images.first = imageFactory->createImage(bitmap, camera, 0,
                                                  calibration->getImuToCameras(), format);
     }
+    // Read once: another thread may switch them meanwhile (a replay's setters).
+    const bool keepColor = keepColorFrames;
+    const bool visualize = visualizationEnabled;
     std::shared_ptr<util::Bitmap> colorCopy;
-    if (keepColorFrames || visualizationEnabled) colorCopy = copyAsColorFrame(bitmap, format);
-    if (keepColorFrames) images.first->setColorBitmap(colorCopy);
-    if (visualizationEnabled) {
+    if (keepColor || visualize) colorCopy = copyAsColorFrame(bitmap, format);
+    if (keepColor) images.first->setColorBitmap(colorCopy);
+    if (visualize) {
         if (!visualizationHelper) ensureVisualizationHelper(width, height);
         frameSet->visualization = visualizationHelper->visualizeMono(colorCopy);
     }
@@ -225,6 +229,15 @@ void InternalAPIImplementation::addStereoFrames(double firstTime, double secondT
     if (!debug.parameters.tracker.useStereo) {
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
+    // Both images share one pool and one camera size: a pair of two sizes
+    // or layouts cannot be copied or tracked together.
+    if (first.getWidth() != second.getWidth() || first.getHeight() != second.getHeight() ||
+        first.asMat().type() != second.asMat().type()) {
+        util::throwError("Stereo images differ: camera 0 is %dx%d with %d channel(s), camera 1 "
+                         "%dx%d with %d channel(s).",
+                         first.getWidth(), first.getHeight(), first.getChannels(),
+                         second.getWidth(), second.getHeight(), second.getChannels());
+    }
     if (sessionRecorder && debug.recordInputs) {
         const recorder::Intrinsics a = toIntrinsics(firstParameters);
         const recorder::Intrinsics b = toIntrinsics(secondParameters);
@@ -252,6 +265,7 @@ void InternalAPIImplementation::addStereoFrames(double firstTime, double secondT
             std::shared_ptr<util::Bitmap> copy = frameCopyPool->acquire();
             sources[i]->asMat().copyTo(copy->asMat());
             stagingFrameSet.frames[i]->bitmap = std::move(copy);
+            stagingFrameSet.frames[i]->colorFormat = format;
         }
         addFrameSet(stagingFrameSet);
         return;
@@ -335,8 +349,10 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     TERVALO_CHECK(color && depthData);
     const bool useStereo = debug.parameters.tracker.useStereo;
     // Without stereo the depth map is only recorded.
+    // Read once: another thread may switch it meanwhile (a replay's setters).
+    const bool visualize = visualizationEnabled;
     cv::Mat depth;
-    if (useStereo || visualizationEnabled) {
+    if (useStereo || visualize) {
         depth = depthMatrix(depthWidth, depthHeight, depthData, depthFormat);
     }
     if (useStereo && !IMAGE_ROUTE) {
@@ -383,7 +399,9 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
         color->asMat().copyTo(colorCopy->asMat());
         depth.copyTo(depthCopy->asMat());
         colorFrame.bitmap = std::move(colorCopy);
+        colorFrame.colorFormat = colorFormat;
         depthFrame.bitmap = std::move(depthCopy);
+        depthFrame.colorFormat = depthFormat;
         addFrameSet(stagingFrameSet);
         return;
     }
@@ -413,7 +431,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
                                                  calibration->getImuToCameras(), colorFormat);
     }
     if (keepColorFrames) images.first->setColorBitmap(copyAsColorFrame(*color, colorFormat));
-    if (visualizationEnabled) {
+    if (visualize) {
         if (!visualizationHelper) ensureVisualizationHelper(colorWidth, colorHeight);
         frameSet->visualization =
             visualizationHelper->visualizeRgbd(color->asMat(), depth, depthScale, aligned);

@@ -64,8 +64,11 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         if (!frame->bitmap) continue;
         const util::Bitmap &bitmap = *frame->bitmap;
         if (!convertAll && bitmap.getChannels() <= 1) continue;
-        if (keepColorFrames) frame->colorBitmap = copyAsColorFrame(bitmap, bitmap.getColorFormat());
-        frame->bitmap = copyAsGrayFrame(bitmap);
+        // The bitmap does not keep its channel order; the producer's format does.
+        const ColorFormat format = frame->colorFormat;
+        if (keepColorFrames) frame->colorBitmap = copyAsColorFrame(bitmap, format);
+        frame->bitmap = copyAsGrayFrame(bitmap, format);
+        frame->colorFormat = ColorFormat::GRAY;
     }
     for (std::size_t j = 0; j < s.frames.size(); ++j) {
         tracker::Frame &frame = *s.frames[j];
@@ -134,7 +137,12 @@ void InternalAPIImplementation::completeFrameSet(
     }
     if (RECTIFY_FRAMES) updateOutputCameras(s);
     attachDepthFrame(s);
-    if (frameSetCallback) frameSetCallback(frameSet);
+    FrameSetCallback onFrameSet;
+    {
+        std::lock_guard<std::mutex> lock(frameSetCallbackMutex);
+        onFrameSet = frameSetCallback;
+    }
+    if (onFrameSet) onFrameSet(frameSet);
 }
 
 void InternalAPIImplementation::updateOutputCameras(tracker::FrameSet &s) {
@@ -238,9 +246,13 @@ InternalAPIImplementation::copyAsColorFrame(const util::Bitmap &bitmap, ColorFor
     if (channels != 1 && channels != 3 && channels != 4) unsupportedChannels(channels);
     std::shared_ptr<util::Bitmap> copy = colorCopyPool->acquire();
     const cv::Mat &source = bitmap.asMat();
+    // Always three RGB channels, so the pooled bitmaps keep their layout.
+    const bool bgr = format == ColorFormat::BGR || format == ColorFormat::BGRA;
     if (channels == 1) {
-        cv::cvtColor(source, copy->asMat(), cv::COLOR_GRAY2BGR);
-    } else if (format == ColorFormat::BGR || format == ColorFormat::BGRA) {
+        cv::cvtColor(source, copy->asMat(), cv::COLOR_GRAY2RGB);
+    } else if (channels == 4) {
+        cv::cvtColor(source, copy->asMat(), bgr ? cv::COLOR_BGRA2RGB : cv::COLOR_RGBA2RGB);
+    } else if (bgr) {
         cv::cvtColor(source, copy->asMat(), cv::COLOR_BGR2RGB);
     } else {
         source.copyTo(copy->asMat());
@@ -249,7 +261,7 @@ InternalAPIImplementation::copyAsColorFrame(const util::Bitmap &bitmap, ColorFor
 }
 
 std::shared_ptr<util::Bitmap>
-InternalAPIImplementation::copyAsGrayFrame(const util::Bitmap &bitmap) {
+InternalAPIImplementation::copyAsGrayFrame(const util::Bitmap &bitmap, ColorFormat format) {
     if (!grayCopyPool) {
         const int width = bitmap.getWidth();
         const int height = bitmap.getHeight();
@@ -262,13 +274,7 @@ InternalAPIImplementation::copyAsGrayFrame(const util::Bitmap &bitmap) {
     const int channels = bitmap.getChannels();
     if (channels < 1 || channels > 4) unsupportedChannels(channels);
     std::shared_ptr<util::Bitmap> copy = grayCopyPool->acquire();
-    const cv::Mat &source = bitmap.asMat();
-    switch (channels) {
-    case 1: source.copyTo(copy->asMat()); break;
-    case 2: cv::extractChannel(source, copy->asMat(), 0); break;
-    case 3: cv::cvtColor(source, copy->asMat(), cv::COLOR_RGB2GRAY); break;
-    default: cv::cvtColor(source, copy->asMat(), cv::COLOR_RGBA2GRAY); break;
-    }
+    util::convertToGray(bitmap.asMat(), copy->asMat(), format);
     return copy;
 }
 

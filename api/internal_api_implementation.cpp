@@ -244,8 +244,9 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
 }
 
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
-    frameSetCallback = callback;
     keepColorFrames = true;
+    std::lock_guard<std::mutex> lock(frameSetCallbackMutex);
+    frameSetCallback = callback;
 }
 
 void InternalAPIImplementation::setVisualizationEnabled(bool enabled) {

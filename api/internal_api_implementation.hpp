@@ -227,7 +227,9 @@ private:
                                                   int width, int height, int cameraIndex) const;
     std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap &bitmap,
                                                    ColorFormat format);
-    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap);
+    // The channel order of a colour bitmap comes from `format`.
+    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap,
+                                                  tervalo::ColorFormat format);
     // A view of the caller's data (no copy).
     static cv::Mat depthMatrix(int width, int height, const unsigned char *data,
                                ColorFormat format);
@@ -251,8 +253,9 @@ private:
     nlohmann::json extendedOutput;
     // Set by connectDebugAPI on an input thread, read by the output conversion.
     std::atomic<odometry::DebugPublisher *> outputDebugSink{nullptr};
-    bool visualizationEnabled = false;
-    bool keepColorFrames = true;
+    // Set from any thread (a replay's callback setters), read by the inputs.
+    std::atomic<bool> visualizationEnabled{false};
+    std::atomic<bool> keepColorFrames{true};
     bool headingWarnOnce = true;
     DebugParameters debug;
     std::unique_ptr<Calibration> calibration;
@@ -286,6 +289,8 @@ private:
     std::vector<std::shared_ptr<InternalAPI::CameraImpl>> outputCameras;
     std::vector<tervalo::Matrix4d> cameraToOutput;
     tracker::FrameSet stagingFrameSet;
+    // Set from any thread, called on the input thread: copied under its lock.
+    std::mutex frameSetCallbackMutex;
     FrameSetCallback frameSetCallback;
     std::uint64_t frameCounter = 0;
     std::unique_ptr<OutputProcessor> outputProcessor;

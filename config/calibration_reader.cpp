@@ -41,6 +41,13 @@ void checkRotation(Eigen::Matrix3d &r, const std::string &name) {
             "Calibration: %s has a negative determinant (a reflection, not a rotation).",
             name.c_str());
     }
+    // Only a rotation with small errors is repaired: a zero or degenerate
+    // matrix would turn into an arbitrary rotation.
+    constexpr double REPAIRABLE_DETERMINANT_ERROR = 0.5;
+    if (!(std::abs(r.determinant() - 1) <= REPAIRABLE_DETERMINANT_ERROR)) {
+        util::warn("Calibration: %s has invalid rotation matrix!\n", name.c_str());
+        return;
+    }
     Eigen::Quaterniond q(r);
     if (q.norm() > 0) q.normalize();
     const Eigen::Matrix3d repaired = q.toRotationMatrix();
@@ -60,6 +67,52 @@ void checkRigidTransform(Eigen::Matrix4d &m, const std::string &name) {
     if (std::abs(m(3, 0)) > BOTTOM_ROW_TOLERANCE || std::abs(m(3, 1)) > BOTTOM_ROW_TOLERANCE ||
         std::abs(m(3, 2)) > BOTTOM_ROW_TOLERANCE || std::abs(m(3, 3) - 1) > BOTTOM_ROW_TOLERANCE) {
         util::warn("Calibration: %s is not valid rigid transformation!\n", name.c_str());
+    }
+}
+
+// Beyond these a calibration describes no real camera rig.
+constexpr int MAX_IMAGE_SIDE = 65536;
+constexpr double MAX_CAMERA_DISTANCE_METRES = 100.0;
+constexpr double MAX_FOCAL_LENGTH_PIXELS = 1e7;
+
+// A camera's rotation must be one (a zero or degenerate matrix cannot be
+// repaired into one), and the camera must sit near the IMU.
+void checkCameraPlacement(const Eigen::Matrix4d &imuToCamera, std::size_t index) {
+    if (!imuToCamera.allFinite() || !isRotation(imuToCamera.topLeftCorner<3, 3>())) {
+        util::throwError("Calibration: camera%zu imuToCamera holds no rotation (all zero, or "
+                         "beyond repair).",
+                         index);
+    }
+    const double distance = imuToCamera.topRightCorner<3, 1>().stableNorm();
+    if (!(distance <= MAX_CAMERA_DISTANCE_METRES)) {
+        util::throwError("Calibration: camera%zu imuToCamera places the camera %g m from the IMU; "
+                         "at most %g m is accepted.",
+                         index, distance, MAX_CAMERA_DISTANCE_METRES);
+    }
+}
+
+// Focal lengths are given (or left for the frames to give, -1); given ones
+// are positive pixel counts, and the principal point is finite.
+void checkIntrinsics(const api::CameraCalibration &camera, std::size_t index) {
+    const std::pair<const char *, double> focalLengths[] = {
+        {"focalLengthX", camera.focalLengthX}, {"focalLengthY", camera.focalLengthY}};
+    for (const auto &[key, value] : focalLengths) {
+        if (value == -1) continue; // absent: the frames give it
+        if (!(value > 0 && value <= MAX_FOCAL_LENGTH_PIXELS)) {
+            util::throwError("calibration.json: camera %zu `%s` is %g; a focal length must lie in "
+                             "(0, %g] pixels.",
+                             index, key, value, MAX_FOCAL_LENGTH_PIXELS);
+        }
+    }
+    if (!std::isfinite(camera.principalPointX) || !std::isfinite(camera.principalPointY)) {
+        util::throwError("calibration.json: camera %zu principal point is not finite.", index);
+    }
+    for (const double coefficient : camera.distortionCoefficients) {
+        if (!std::isfinite(coefficient)) {
+            util::throwError("calibration.json: camera %zu has a non-finite distortion "
+                             "coefficient.",
+                             index);
+        }
     }
 }
 
@@ -127,6 +180,7 @@ void readCamera(const json &element, std::size_t index, CommandLineParameters &r
     }
     camera.imuToCamera = util::readJsonMatrix4(element, "imuToCamera");
     checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
+    checkCameraPlacement(camera.imuToCamera, index);
 
     const auto model = element.find("model");
     if (model == element.end()) {
@@ -160,10 +214,20 @@ void readCamera(const json &element, std::size_t index, CommandLineParameters &r
         record.parameters.tracker.checkFeatureUnprojection = true;
     }
 
+    checkIntrinsics(camera, index);
+
     if (element.contains("imageWidth") && element.contains("imageHeight")) {
+        const double width = element["imageWidth"].get<double>();
+        const double height = element["imageHeight"].get<double>();
+        // Images are sized from these before any frame arrives.
+        if (!(width >= 1 && width <= MAX_IMAGE_SIDE && height >= 1 && height <= MAX_IMAGE_SIDE)) {
+            util::throwError("calibration.json: camera %zu image size %gx%g: each side must lie "
+                             "in [1, %d] pixels.",
+                             index, width, height, MAX_IMAGE_SIDE);
+        }
         // A fraction is truncated toward zero.
-        camera.imageWidth = static_cast<int>(element["imageWidth"].get<double>());
-        camera.imageHeight = static_cast<int>(element["imageHeight"].get<double>());
+        camera.imageWidth = static_cast<int>(width);
+        camera.imageHeight = static_cast<int>(height);
     } else {
         util::warn("Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` "
                    "fields.\n",

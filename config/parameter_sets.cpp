@@ -30,6 +30,12 @@ void assign(void *field, SettingKind kind, const SetAssignment &assignment) {
     TERVALO_CHECK(false);
 }
 
+// "none", and the names the DepthAI plugin puts in every configuration it
+// generates: accepted, and they change nothing (an earlier set survives them).
+bool selectsNothing(const std::string &name) {
+    return name == "none" || name == "wrapper-base" || name == "oak-d" || name == "live";
+}
+
 } // namespace
 
 void applyParameterSets(odometry::Parameters &parameters, ParameterParser &parser,
@@ -56,7 +62,7 @@ void applyParameterSets(odometry::Parameters &parameters, ParameterParser &parse
                        assignment);
             }
         }
-        if (!matched && name != "none") {
+        if (!matched && !selectsNothing(name)) {
             throw std::invalid_argument("Unknown parameter set: " + name);
         }
     }

@@ -62,6 +62,13 @@ void readParameters(Parameters &parameters, ParameterParser &parser);
 void readParametersFromJson(Parameters &parameters, std::istream &stream);
 void readParametersFromYaml(Parameters &parameters, std::istream &stream);
 
+// Refuses settings that are counts, sizes, levels or rates outside their
+// range (negative, or so large that they would exhaust memory or time):
+// std::invalid_argument naming the setting, its value and its range. The
+// reader itself checks no ranges; a session and a replay call this once
+// their record is complete, before anything is allocated from it.
+void checkParameterRanges(const Parameters &parameters);
+
 } // namespace odometry
 
 // Applies, in list order, the sets named by the list under `key`

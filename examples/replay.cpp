@@ -1,6 +1,7 @@
 // tervalo_replay: replays a recording folder through a live session and
 // writes every output as one line of JSON (the VioOutput JSON form), to
-// standard output or to a file.
+// standard output or to a file. Exits with 1 when the replay failed or
+// delivered no output, naming the reason; 2 for usage errors.
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,11 +121,20 @@ int run(const Options &options) {
     });
     replay->setPlaybackSpeed(options.speed);
     replay->runReplay();
+    const tervalo::ReplaySummary summary = replay->getSummary();
     replay.reset();
 
     out.flush();
     if (!out) throw std::runtime_error("writing the outputs failed");
     std::cerr << "tervalo_replay: " << outputCount << " outputs\n";
+    // A run that produced nothing is a failure, whatever the reason.
+    if (summary.failed || outputCount == 0) {
+        std::cerr << "tervalo_replay: "
+                  << (summary.problem.empty() ? std::string("the replay delivered no output")
+                                              : summary.problem)
+                  << "\n";
+        return 1;
+    }
     return 0;
 }
 

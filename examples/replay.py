@@ -50,19 +50,27 @@ def main():
     replay.setPlaybackSpeed(args.speed)
     replay.setOutputCallback(on_output)
     interrupted = False
+    summary = None
     try:
         replay.runReplay()
     except KeyboardInterrupt:
         interrupted = True
     finally:
         replay.close()
+        summary = replay.getSummary()
         # Destroying the replay stops its session, which may deliver last outputs.
         del replay
         out.flush()
         if out is not sys.stdout:
             out.close()
     print("%s%d outputs." % ("Interrupted. " if interrupted else "", count), file=sys.stderr)
-    return 130 if interrupted else 0
+    if interrupted:
+        return 130
+    # A run that produced nothing is a failure, whatever the reason.
+    if count == 0 or summary["failed"]:
+        print(summary["problem"] or "the replay delivered no output", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

@@ -15,10 +15,16 @@ public:
     bool recordFrame(int width, int height, const std::uint8_t *data, tervalo::ColorFormat format,
                      bool isDepth, double fps, int cameraIndex, int stride) override {
         if (!data) return false;
+        const VideoFrameShape shape{width, height, format, isDepth};
         auto pipe = pipes.find(cameraIndex);
+        if (pipe == pipes.end() && recordDepthVideoOnly && !isDepth) return true;
+        const VideoFrameShape *opened = pipe == pipes.end() ? nullptr : &shapes.at(cameraIndex);
+        if (refuseVideoFrame(videoFrameProblem(opened, shape, cameraIndex), refusals)) {
+            return false;
+        }
         if (pipe == pipes.end()) {
-            if (recordDepthVideoOnly && !isDepth) return true;
             RawPixelFormat pixel = rawPixelFormatFor(format, isDepth);
+            shapes[cameraIndex] = shape;
             std::string path = videoFilePath(videoFilePrefix(folder), cameraIndex, RAW_VIDEO_EXTENSION);
             pipe = pipes.emplace(cameraIndex,
                                  BinaryRecordingPipe::create(path, pixel.name,
@@ -35,6 +41,8 @@ private:
     const std::string folder;
     const bool recordDepthVideoOnly;
     std::map<int, std::unique_ptr<BinaryRecordingPipe>> pipes;
+    std::map<int, VideoFrameShape> shapes;
+    std::uint64_t refusals = 0;
 };
 
 } // namespace

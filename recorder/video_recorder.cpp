@@ -142,6 +142,35 @@ FfmpegPipeParameters ffmpegPipeParametersFor(const std::string &folder,
     return p;
 }
 
+std::string videoFrameProblem(const VideoFrameShape *opened, const VideoFrameShape &frame,
+                              int cameraIndex) {
+    constexpr int MAX_SIDE = 65536;
+    if (frame.width < 1 || frame.height < 1 || frame.width > MAX_SIDE || frame.height > MAX_SIDE) {
+        return util::formatMessage("Camera %d frame of %dx%d pixels cannot be recorded: each side "
+                                   "must lie in [1, %d].",
+                                   cameraIndex, frame.width, frame.height, MAX_SIDE);
+    }
+    if (!opened || (opened->width == frame.width && opened->height == frame.height &&
+                    opened->format == frame.format && opened->isDepth == frame.isDepth)) {
+        return "";
+    }
+    return util::formatMessage(
+        "Camera %d frame of %dx%d pixels in colour format %d%s differs from the camera's video, "
+        "recorded at %dx%d in colour format %d%s: frame not recorded.",
+        cameraIndex, frame.width, frame.height, static_cast<int>(frame.format),
+        frame.isDepth ? " (depth)" : "", opened->width, opened->height,
+        static_cast<int>(opened->format), opened->isDepth ? " (depth)" : "");
+}
+
+bool refuseVideoFrame(const std::string &problem, std::uint64_t &refusals) {
+    if (problem.empty()) return false;
+    if (util::isLogarithmicReport(++refusals)) {
+        util::warn("%s (%llu frames refused)", problem.c_str(),
+                   static_cast<unsigned long long>(refusals));
+    }
+    return true;
+}
+
 RawPixelFormat rawPixelFormatFor(ColorFormat format, bool isDepth) {
     if (format == ColorFormat::GRAY) return {"gray", 1};
     if (isDepth) {
@@ -165,11 +194,17 @@ public:
                      bool isDepth, double fps, int cameraIndex, int stride) override {
         if (!data) return false;
         if (recordDepthVideoOnly && !isDepth) return true;
+        const VideoFrameShape shape{width, height, format, isDepth};
         auto pipe = pipes.find(cameraIndex);
+        const VideoFrameShape *opened = pipe == pipes.end() ? nullptr : &shapes.at(cameraIndex);
+        if (refuseVideoFrame(videoFrameProblem(opened, shape, cameraIndex), refusals)) {
+            return false;
+        }
         if (pipe == pipes.end()) {
             FfmpegPipeParameters parameters = ffmpegPipeParametersFor(
                 folder, options, width, height, stride, format, isDepth, fps, cameraIndex);
             pipe = pipes.emplace(cameraIndex, FfmpegRecordingPipe::create(parameters)).first;
+            shapes[cameraIndex] = shape;
         }
         double usage = 0;
         for (const auto &entry : pipes) usage = std::max(usage, entry.second->bufferUsage());
@@ -187,6 +222,8 @@ private:
     const VideoRecordingOptions options;
     const bool recordDepthVideoOnly;
     std::map<int, std::unique_ptr<FfmpegRecordingPipe>> pipes;
+    std::map<int, VideoFrameShape> shapes;
+    std::uint64_t refusals = 0;
 };
 
 } // namespace

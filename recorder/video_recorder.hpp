@@ -6,7 +6,8 @@
 // (data.mkv, data2.mkv, ...) or raw with a JSON sidecar (data.bin,
 // data2.bin, ...). Owned by the recorder and called on the thread of the
 // input calls, one call at a time. A camera index keeps one kind of frame,
-// size and format for the whole recording.
+// size and format for the whole recording: a frame of another size or format
+// is refused with an error, never read at the first frame's size.
 
 #include <array>
 #include <cstdint>
@@ -25,7 +26,8 @@ public:
     virtual ~VideoRecorder() = default;
 
     // Records one frame of a camera. False only when the frame was refused
-    // (no data, or an ffmpeg write buffer above its threshold); frames skipped
+    // (no data, a size or format the camera's video cannot take, or an ffmpeg
+    // write buffer above its threshold); frames skipped
     // by the depth-only setting give true. stride: bytes per row, 0 or below
     // for packed rows. Unsupported formats and a missing ffmpeg throw
     // std::runtime_error at the camera's first frame (and again at the next).
@@ -64,6 +66,25 @@ public:
         const std::uint8_t *color3, const std::uint8_t *color4, tervalo::ColorFormat colorFormat,
         double fps);
 };
+
+// The size and layout a camera's video was opened with. Every later frame of
+// that camera must match: the pipes read width x height pixels of the first
+// frame's format from every frame they are given.
+struct VideoFrameShape {
+    int width = 0;
+    int height = 0;
+    tervalo::ColorFormat format = tervalo::ColorFormat::NONE;
+    bool isDepth = false;
+};
+
+// Why a frame cannot go into its camera's video, or "" when it can: a size
+// outside [1, 65536] pixels a side, or, once the video is open (`opened` not
+// null), another size or format than the video's. Such a frame is refused:
+// the recorder warns and records it as dropped.
+std::string videoFrameProblem(const VideoFrameShape *opened, const VideoFrameShape &frame,
+                              int cameraIndex);
+// True (after a warning on the 1st, 10th, 100th, ... refusal) when there is a problem.
+bool refuseVideoFrame(const std::string &problem, std::uint64_t &refusals);
 
 // Raw files with sidecars when useBinaryVideoRecorder is set, else ffmpeg
 // videos. Starts no process and opens no file.

@@ -59,7 +59,12 @@ public:
             if (!probeVideoResolution(path, width, height)) return;
             if (!probeVideoPixelFormat(path, pixelFormat)) return;
         }
-        TERVALO_CHECK(width > 0 && height > 0);
+        // Frames of this size are allocated for every read.
+        constexpr int MAX_SIDE = 65536;
+        if (width < 1 || height < 1 || width > MAX_SIDE || height > MAX_SIDE) {
+            util::throwError("%.120s: the video size %dx%d is outside [1, %d] pixels a side.",
+                             path.c_str(), width, height, MAX_SIDE);
+        }
 
         if (pixelFormat == "rgb32" || pixelFormat == "gray16le" || pixelFormat == "gray") {
             outputPixelFormat = byteOrderName(pixelFormat);
@@ -171,6 +176,38 @@ private:
 
 } // namespace
 
+std::string ffmpegInputPath(const std::string &path) { return "file:" + path; }
+
+std::string allowedRecordingVideoFilter(const std::string &filter) {
+    static const char *const ALLOWED[] = {"scale",  "crop",   "transpose", "hflip", "vflip",
+                                          "rotate", "format", "fps",       "pad",   "setsar"};
+    std::string refused;
+    // Labels, quoting, escapes and ';' could smuggle in other filters or
+    // options; no allowed filter needs them.
+    const std::size_t special = filter.find_first_of("[];'\"\\\n\r");
+    if (special != std::string::npos) {
+        refused = std::string("the character `") + filter[special] + "`";
+    } else {
+        std::size_t start = 0;
+        while (refused.empty() && start <= filter.size()) {
+            std::size_t end = filter.find(',', start);
+            if (end == std::string::npos) end = filter.size();
+            const std::string piece = filter.substr(start, end - start);
+            const std::string name = piece.substr(0, piece.find('='));
+            bool allowed = false;
+            for (const char *candidate : ALLOWED) allowed = allowed || name == candidate;
+            if (!allowed) refused = "the filter `" + name + "`";
+            start = end + 1;
+        }
+    }
+    if (refused.empty()) return filter;
+    util::warn("Ignoring `videoFilter` of the recording's vio_config.yaml (%.40s): a recording "
+               "may only use the filters scale, crop, transpose, hflip, vflip, rotate, format, "
+               "fps, pad and setsar. Set it in your own configuration to use it.",
+               refused.c_str());
+    return "";
+}
+
 std::vector<std::string> ffmpegDecodeArguments(const VideoInputOptions &options,
                                                const std::string &rawPixelFormat, int width,
                                                int height, const std::string &outputPixelFormat) {
@@ -186,7 +223,8 @@ std::vector<std::string> ffmpegDecodeArguments(const VideoInputOptions &options,
                           std::to_string(width) + "x" + std::to_string(height)});
     }
     arguments.insert(arguments.end(),
-                     {"-i", options.path, "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
+                     {"-i", ffmpegInputPath(options.path), "-f", "rawvideo", "-vcodec", "rawvideo",
+                      "-vsync", "0"});
     if (!options.ffmpegFilter.empty())
         arguments.insert(arguments.end(), {"-vf", options.ffmpegFilter});
     arguments.insert(arguments.end(), {"-pix_fmt", outputPixelFormat, "-"});
@@ -210,7 +248,7 @@ double probeVideoFps(const std::string &path) {
 
 bool runVideoProbe(std::vector<std::string> arguments, const std::string &path,
                    std::string &output) {
-    arguments.push_back(path);
+    arguments.push_back(ffmpegInputPath(path));
     util::Subprocess::Options options;
     options.input = util::Subprocess::Stream::Discard;
     options.output = util::Subprocess::Stream::Pipe;

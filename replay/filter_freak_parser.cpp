@@ -62,7 +62,7 @@ public:
             std::string path;
             if (namedFiles) {
                 if (frame.descriptorPath.empty()) continue;
-                if (!util::isPathInsideFolder(frame.descriptorPath)) {
+                if (!util::isPathInsideFolder(folder, frame.descriptorPath)) {
                     if (util::isLogarithmicReport(++outsidePaths)) {
                         util::warn("Descriptor file `%s` is outside the recording folder; ignored.",
                                    frame.descriptorPath.c_str());

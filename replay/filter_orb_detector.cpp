@@ -37,7 +37,7 @@ public:
             const auto found = line.bitmaps->find(static_cast<int>(i));
             if (found == line.bitmaps->end() || !found->second || found->second->isEmpty())
                 continue;
-            if (!makeGrey(found->second->asMat())) continue;
+            if (!makeGrey(found->second->asMat(), frames[i].colorFormat)) continue;
             slam::CameraDescriptors &store = frameDescriptors.getOrCreateCamera(0);
             detectorFor(grey.cols, grey.rows).detectAndCompute(grey, store, nullptr);
             copyDescriptors(store, frames[i].orbDescriptors);
@@ -46,17 +46,13 @@ public:
     }
 
 private:
-    // False for images without an 8-bit grey form (depth maps).
-    bool makeGrey(const cv::Mat &image) {
-        if (image.type() == CV_8UC3) {
-            cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-        } else if (image.type() == CV_8UC4) {
-            cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
-        } else if (image.type() == CV_8UC1) {
-            grey = image;
-        } else {
+    // False for images without an 8-bit grey form (depth maps). The
+    // entry's format tells the channel order (video frames are RGB).
+    bool makeGrey(const cv::Mat &image, tervalo::ColorFormat format) {
+        if (image.type() != CV_8UC1 && image.type() != CV_8UC3 && image.type() != CV_8UC4) {
             return false;
         }
+        util::convertToGray(image, grey, format);
         return true;
     }
 

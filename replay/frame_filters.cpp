@@ -177,14 +177,18 @@ private:
         if (found == line.bitmaps->end() || !found->second || found->second->isEmpty())
             return nullptr;
         cv::Mat &image = found->second->asMat();
-        if (image.type() == CV_8UC3) {
-            cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
-        } else if (image.type() == CV_8UC4) {
-            cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
+        const std::size_t index = static_cast<std::size_t>(camera);
+        if (image.type() == CV_8UC3 || image.type() == CV_8UC4) {
+            // The entry's format tells the channel order (video frames are RGB).
+            const tervalo::ColorFormat format = index < line.frames->size()
+                                                    ? (*line.frames)[index].colorFormat
+                                                    : tervalo::ColorFormat::RGB;
+            cv::Mat grey;
+            util::convertToGray(image, grey, format);
+            image = grey;
         } else if (image.type() != CV_8UC1) {
             return nullptr;
         }
-        const std::size_t index = static_cast<std::size_t>(camera);
         if (index < line.frames->size())
             (*line.frames)[index].colorFormat = tervalo::ColorFormat::GRAY;
         return &image;

@@ -6,6 +6,7 @@
 // the replay (std::shared_ptr). `read` on the chain head is called by one
 // thread at a time, the one that runs the replay; elements hold no locks.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,10 @@ public:
     // The recording's frame rate from its frames lines; false when unknown
     // (fps is then -1).
     virtual bool estimateFps(double &fps) = 0;
+    // Lines read so far that carried nothing usable (not JSON, unknown kinds,
+    // implausible values), and a one-line account of them by kind.
+    virtual std::uint64_t skippedLineCount() const { return 0; }
+    virtual std::string skippedLinesReport() const { return ""; }
 };
 
 } // namespace odometry

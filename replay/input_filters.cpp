@@ -1,5 +1,6 @@
 #include "replay/input_filters.hpp"
 
+#include <cmath>
 #include <map>
 #include <set>
 #include <utility>
@@ -19,8 +20,10 @@ namespace {
 class FilterReadImages : public InputFilter {
 public:
     FilterReadImages(std::shared_ptr<InputFilter> source, std::vector<int> *cameraList,
-                     std::unique_ptr<ReplayVideoSetup> setup, const Parameters &parameters)
+                     std::unique_ptr<ReplayVideoSetup> setup, const Parameters &parameters,
+                     std::shared_ptr<ReplayNotes> notes)
         : source(std::move(source)), cameraList(cameraList), setup(std::move(setup)),
+          notes(std::move(notes)),
           readImages(parameters.tracker.replayDecodeImages),
           rotations(parameters.tracker.imageRotations),
           missingFrameTolerance(parameters.odometry.replayWithoutImages) {
@@ -87,13 +90,19 @@ private:
                     } else {
                         util::warn("Failed to probe color format.");
                     }
+                    useDecodedSize(line, camera, frame, *bitmap);
                     bitmaps[camera] = std::move(bitmap);
+                } else if (!bitmap) {
+                    // The video has passed this frame (a repeated or out-of-order line).
+                    bitmaps[camera] = nullptr;
+                    readFailed = true;
                 } else {
                     if (warnedCameras.insert(camera).second) {
                         util::warn("Failed to read frame #%d of camera #%d. Likely video file "
                                    "ended before expected.",
                                    line.frameNumber, camera);
                     }
+                    if (notes) notes->noteVideoEnded(camera, line.frameNumber);
                     bitmaps[camera] = nullptr;
                     readFailed = true;
                 }
@@ -131,8 +140,35 @@ private:
         }
     }
 
+    // The session is fed the decoded image, whatever data.jsonl declares; a
+    // declaration that disagrees (beyond the video set-up's scaling) warns
+    // once per camera.
+    void useDecodedSize(const InputLine &line, int camera, InputFrame &frame,
+                        const util::Bitmap &bitmap) {
+        const double scale = setup->cameraImages.at(camera).scale;
+        const int width = bitmap.getWidth();
+        const int height = bitmap.getHeight();
+        if (frame.width > 0 && frame.height > 0) {
+            const long expectedWidth = std::lround(frame.width * scale);
+            const long expectedHeight = std::lround(frame.height * scale);
+            if ((expectedWidth != width || expectedHeight != height) &&
+                sizeWarnedCameras.insert(camera).second) {
+                util::warn("Frame #%d of camera #%d: data.jsonl declares %dx%d pixels, the video "
+                           "holds %dx%d; the video's size is used.",
+                           line.frameNumber, camera, frame.width, frame.height, width, height);
+            }
+        }
+        frame.width = width;
+        frame.height = height;
+        if (frame.hasDepth) {
+            frame.depthWidth = width;
+            frame.depthHeight = height;
+        }
+    }
+
     bool setSizesOnly(InputLine &line) {
         std::vector<InputFrame> &frames = *line.frames;
+        if (automaticCameras && readImages) refuseImagesWithoutVideo(line);
         for (std::size_t i = frameSizes.size(); i < cameraList->size(); ++i) {
             const int camera = (*cameraList)[i];
             const InputFrame &frame = frames.at(static_cast<std::size_t>(camera));
@@ -157,16 +193,34 @@ private:
         return true;
     }
 
+    // Without any video the frames can only be fed as features: an entry
+    // that names an image and carries no features cannot be replayed.
+    void refuseImagesWithoutVideo(const InputLine &line) {
+        const std::vector<InputFrame> &frames = *line.frames;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const InputFrame &frame = frames[i];
+            if (frame.colorFormat == tervalo::ColorFormat::NONE || frame.missingBitmap ||
+                !frame.features.empty()) {
+                continue;
+            }
+            util::throwError("Frame #%d of camera #%zu names an image, but the recording has no "
+                             "video of it (data.mp4, data.bin, ... or frames%zu/00000000.png).",
+                             line.frameNumber, i, i + 1);
+        }
+    }
+
     std::shared_ptr<InputFilter> source;
     std::vector<int> *cameraList;
     std::vector<std::pair<int, int>> frameSizes;
     std::unique_ptr<ReplayVideoSetup> setup;
+    std::shared_ptr<ReplayNotes> notes;
     bool automaticCameras = false;
     const bool readImages;
     const std::vector<int> rotations;
     const bool missingFrameTolerance;
     int lastFrameNumber = 0;
     std::set<int> warnedCameras;
+    std::set<int> sizeWarnedCameras;
 };
 
 } // namespace
@@ -174,16 +228,18 @@ private:
 std::unique_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> source,
                                                     std::vector<int> *cameraList,
                                                     std::unique_ptr<ReplayVideoSetup> setup,
-                                                    const Parameters &parameters) {
+                                                    const Parameters &parameters,
+                                                    std::shared_ptr<ReplayNotes> notes) {
     return std::make_unique<FilterReadImages>(std::move(source), cameraList, std::move(setup),
-                                              parameters);
+                                              parameters, std::move(notes));
 }
 
 std::shared_ptr<InputFilter> buildInputChain(std::shared_ptr<InputFilter> reader,
                                              const std::string &dataFolder,
                                              std::vector<int> *videoCameras,
                                              std::unique_ptr<ReplayVideoSetup> setup,
-                                             const CommandLineParameters &parameters) {
+                                             const CommandLineParameters &parameters,
+                                             std::shared_ptr<ReplayNotes> notes) {
     const Parameters &p = parameters.parameters;
     const CommandLineParameters::ToolOptions &options = parameters.toolOptions;
     TERVALO_CHECK(setup);
@@ -194,7 +250,7 @@ std::shared_ptr<InputFilter> buildInputChain(std::shared_ptr<InputFilter> reader
     // Each filter wraps the head built so far, so lines pass the filters in
     // this order. Repetition restarts the reader, so it wraps it directly.
     if (repeatCount != 1) head = createFilterRepeatInput(head, repeatCount);
-    head = createFilterReadImages(head, videoCameras, std::move(setup), p);
+    head = createFilterReadImages(head, videoCameras, std::move(setup), p, std::move(notes));
     // Repeated data starts its frame numbers again.
     if (repeatCount == 1 && !p.odometry.replayWithoutImages)
         head = createFilterConsecutiveCheck(head);

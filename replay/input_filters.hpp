@@ -16,6 +16,8 @@
 
 struct CommandLineParameters;
 
+#include "replay/replay_notes.hpp"
+
 namespace odometry {
 
 struct Parameters;
@@ -38,11 +40,15 @@ public:
 // drops the frames of lines whose images cannot be used. `cameraList` is the
 // replay's list of cameras with video (owned by the replay, which outlives the
 // filter); when it is empty the filter fills it from the first frames line
-// and only sets frame sizes.
+// and only sets frame sizes; a frame that names an image then fails the read.
+// Declared sizes that differ from the decoded images warn once per camera and
+// are replaced by the decoded sizes. `notes` (may be null) learns where a
+// camera's video ended.
 std::unique_ptr<InputFilter> createFilterReadImages(std::shared_ptr<InputFilter> source,
                                                     std::vector<int> *cameraList,
                                                     std::unique_ptr<ReplayVideoSetup> setup,
-                                                    const Parameters &parameters);
+                                                    const Parameters &parameters,
+                                                    std::shared_ptr<ReplayNotes> notes = nullptr);
 
 // Playback window, repetition and recording-based initialisation.
 
@@ -138,7 +144,8 @@ std::shared_ptr<InputFilter> buildInputChain(std::shared_ptr<InputFilter> reader
                                              const std::string &dataFolder,
                                              std::vector<int> *videoCameras,
                                              std::unique_ptr<ReplayVideoSetup> setup,
-                                             const CommandLineParameters &parameters);
+                                             const CommandLineParameters &parameters,
+                                             std::shared_ptr<ReplayNotes> notes = nullptr);
 
 } // namespace odometry
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -128,33 +129,76 @@ public:
 
     bool read(InputLine &line) override {
         line.clear();
-        if (!std::getline(file, current)) return false;
+        if (!std::getline(file, current)) {
+            if (!endReported) reportSkippedLines();
+            endReported = true;
+            return false;
+        }
+        ++lineNumber;
         if (!current.empty() && current.back() == '\r') current.pop_back();
+
+        if (current.find_first_not_of(" \t") == std::string::npos) return true;
 
         json object;
         try {
             object = json::parse(current);
         } catch (const json::parse_error &e) {
-            util::warn("Failed to parse JSONL input: `%s`", current.c_str());
-            util::warn("exception %s", e.what());
+            if (countSkipped("not valid JSON")) {
+                util::warn("Failed to parse JSONL input: `%.200s`", printable(current).c_str());
+                util::warn("exception %s (%s line %llu)", printable(e.what()).c_str(),
+                           shortPath().c_str(),
+                           static_cast<unsigned long long>(lineNumber));
+            }
             return true;
         }
-        if (!object.is_object() || object.contains("version")) return true;
-        if (!object.contains("time")) return true;
-        line.time = object["time"].get<double>();
-
-        if (readInitialisationPoses && object.contains("globalPose")) {
-            readInitialisationPose(object["globalPose"], line);
+        if (!object.is_object()) {
+            skip("not a JSON object", "");
             return true;
         }
-        readKind(object, line);
+        if (object.contains("version")) return true;
+        if (!object.contains("time")) {
+            skip("without `time`", "");
+            return true;
+        }
+        try {
+            line.time = at(object, "time").get<double>();
+            if (!std::isfinite(line.time) || std::abs(line.time) > MAX_ABS_TIME) {
+                util::throwError("`time` %g is not a time in seconds", line.time);
+            }
+            if (readInitialisationPoses && object.contains("globalPose")) {
+                field = "globalPose";
+                readInitialisationPose(object["globalPose"], line);
+                return true;
+            }
+            readKind(object, line);
+        } catch (const std::exception &e) {
+            // Name the input: the file, the line, the field and what was wrong.
+            const std::string what = withoutPrefix(e.what());
+            util::throwError("%s line %llu, field `%s`: %.120s", shortPath().c_str(),
+                             static_cast<unsigned long long>(lineNumber), field.c_str(),
+                             what.c_str());
+        }
         return true;
+    }
+
+    std::uint64_t skippedLineCount() const override { return skippedTotal; }
+
+    std::string skippedLinesReport() const override {
+        std::string text;
+        for (const auto &[kind, entry] : skipped) {
+            if (!text.empty()) text += "; ";
+            text += std::to_string(entry.count) + " " + kind + " (first at line " +
+                    std::to_string(entry.firstLine) + ")";
+        }
+        return text;
     }
 
     void restart() override {
         file.close();
         file.clear();
         file.open(path);
+        lineNumber = 0;
+        endReported = false;
     }
 
     std::string videoPath(int cameraIndex, bool &isImageFolder) const override {
@@ -194,25 +238,103 @@ public:
             return false;
         }
         if (frameLines <= 2) return false;
-        const std::int64_t dn = std::int64_t{last.at("number").get<std::int32_t>()} -
-                                second["number"].get<std::int32_t>();
-        const double dt = last.at("time").get<double>() - second["time"].get<double>();
+        const std::int64_t dn = std::int64_t{at(last, "number").get<std::int32_t>()} -
+                                at(second, "number").get<std::int32_t>();
+        const double dt = at(last, "time").get<double>() - at(second, "time").get<double>();
         if (dn <= 0 || dt <= 0) return false;
         fps = std::round(static_cast<double>(dn) / dt);
         return true;
     }
 
 private:
+    struct SkippedKind {
+        std::uint64_t count = 0;
+        std::uint64_t firstLine = 0;
+    };
+
+    // Counts a skipped line of the kind; true when it is to be warned about.
+    bool countSkipped(const std::string &kind) {
+        SkippedKind &entry = skipped[kind];
+        if (entry.count++ == 0) entry.firstLine = lineNumber;
+        ++skippedTotal;
+        return util::isLogarithmicReport(entry.count);
+    }
+
+    // A line the reader cannot use: counted per kind, warned about on the
+    // 1st, 10th, 100th, ... line of its kind, and summed up at the end.
+    void skip(const std::string &kind, const std::string &detail) {
+        if (!countSkipped(kind)) return;
+        util::warn("%s line %llu skipped (%s, %llu so far)%s%.80s: `%.80s`", shortPath().c_str(),
+                   static_cast<unsigned long long>(lineNumber), kind.c_str(),
+                   static_cast<unsigned long long>(skipped[kind].count),
+                   detail.empty() ? "" : ": ", withoutPrefix(detail).c_str(),
+                   printable(current).c_str());
+    }
+
+    // Binary data must not reach the terminal.
+    static std::string printable(const std::string &text) {
+        std::string result = text.substr(0, 200);
+        for (char &c : result) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte >= 0x7f) c = '?';
+        }
+        return result;
+    }
+
+    void reportSkippedLines() const {
+        if (lineNumber == 0) {
+            util::warn("%s holds no lines.", shortPath().c_str());
+            return;
+        }
+        if (skippedTotal == 0) return;
+        util::warn("%s: %llu of %llu lines skipped: %s.", shortPath().c_str(),
+                   static_cast<unsigned long long>(skippedTotal),
+                   static_cast<unsigned long long>(lineNumber), skippedLinesReport().c_str());
+    }
+
+    // The folder's last component and the file name: short enough that a
+    // message names the input before it reaches its length limit.
+    std::string shortPath() const {
+        const std::string trimmed = util::stripTrailingSlash(folder);
+        const std::size_t slash = trimmed.find_last_of('/');
+        const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+        return (name.size() > 60 ? "..." + name.substr(name.size() - 57) : name) + "/data.jsonl";
+    }
+
+    static std::string withoutPrefix(const std::string &text) {
+        const std::string prefix = "Tervalo error: ";
+        return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+    }
+
+    const json &at(const json &object, const char *key) {
+        field = key;
+        return object.at(key);
+    }
+
+    // A 3-vector of sensor values that a physical sensor can give.
+    tervalo::Vector3d sensorVector(const json &sensor, double limit, const char *unit,
+                                   bool &plausible) {
+        const tervalo::Vector3d v = vector3(at(sensor, "values"));
+        plausible = std::abs(v.x) <= limit && std::abs(v.y) <= limit && std::abs(v.z) <= limit;
+        if (!plausible) {
+            skip(std::string("sensor values beyond ") + std::to_string(static_cast<int>(limit)) +
+                     " " + unit,
+                 "");
+        }
+        return v;
+    }
+
     void readKind(const json &object, InputLine &line) {
         const double time = line.time;
+        field = "";
         if (object.contains("sensor")) {
             readSensor(object["sensor"], line);
         } else if (object.contains("barometer")) {
             const json &barometer = object["barometer"];
             InputLine::Barometer sample;
-            sample.pressureHectopascals = barometer.at("pressureHectopascals").get<double>();
+            sample.pressureHectopascals = at(barometer, "pressureHectopascals").get<double>();
             if (has(barometer, "temperatureKelvins")) {
-                sample.temperatureKelvins = barometer["temperatureKelvins"].get<double>();
+                sample.temperatureKelvins = at(barometer, "temperatureKelvins").get<double>();
             }
             line.barometer = sample;
         } else if (object.contains("frames")) {
@@ -231,26 +353,28 @@ private:
             readWgsPose(object["pose"], line);
         } else if (object.contains("pose")) {
             const json &pose = object["pose"];
-            readNamedPose(pose.at("name").get<std::string>(), pose, line);
+            readNamedPose(at(pose, "name").get<std::string>(), pose, line);
         } else if (object.contains("trigger")) {
             const json &trigger = object["trigger"];
-            if (has(trigger, "tag")) line.triggerTag = trigger["tag"].get<std::int32_t>();
+            if (has(trigger, "tag")) line.triggerTag = at(trigger, "tag").get<std::int32_t>();
         } else if (object.contains("vps")) {
             readVps(object["vps"], line);
         } else if (object.contains("externalVelocity")) {
             const json &velocity = object["externalVelocity"];
             InputLine::ExternalVelocity sample;
-            sample.velocity = xyz(velocity.at("velocity"));
+            sample.velocity = xyz(at(velocity, "velocity"));
             if (has(velocity, "velocityCovariance")) {
                 sample.covariance = matrix3(velocity["velocityCovariance"]);
             }
             line.externalVelocity = sample;
         } else if (object.contains("worldMagneticField")) {
-            line.worldMagneticField = vector3(object["worldMagneticField"].at("vector"));
+            line.worldMagneticField = vector3(at(object["worldMagneticField"], "vector"));
         } else {
+            bool passedThrough = false;
             for (const char *key :
                  {"groundTruth", "ARKit", "arengine", "arcore", "realsense", "output"}) {
                 if (!object.contains(key)) continue;
+                passedThrough = true;
                 std::string text = current;
                 const std::size_t at = text.find("output");
                 if (std::string(key) == "output" && at != std::string::npos) {
@@ -260,26 +384,47 @@ private:
                 line.rawJson = std::move(text);
                 break;
             }
+            // Lines that other tools write and the replay has no use for.
+            static const char *const IGNORED[] = {"droppedFrame", "globalPose", "gpsTime"};
+            bool known = passedThrough;
+            for (const char *key : IGNORED) known = known || object.contains(key);
+            if (!known) {
+                std::string keys;
+                for (const auto &item : object.items()) {
+                    if (item.key() == "time") continue;
+                    keys += (keys.empty() ? "" : ",") + item.key().substr(0, 40);
+                    if (keys.size() > 60) break;
+                }
+                skip("of unknown kind {" + keys + "}", "");
+            }
         }
     }
 
     void readSensor(const json &sensor, InputLine &line) {
-        const std::string type = sensor.at("type").get<std::string>();
+        field = "sensor";
+        const std::string type = at(sensor, "type").get<std::string>();
+        field = "sensor." + type.substr(0, 40);
+        bool plausible = true;
         if (type == "gyroscope") {
-            line.gyroscope = vector3(sensor.at("values"));
+            const tervalo::Vector3d v = sensorVector(sensor, MAX_GYROSCOPE, "rad/s", plausible);
+            if (plausible) line.gyroscope = v;
         } else if (type == "accelerometer") {
-            line.accelerometer = vector3(sensor.at("values"));
+            const tervalo::Vector3d v = sensorVector(sensor, MAX_ACCELERATION, "m/s^2", plausible);
+            if (plausible) line.accelerometer = v;
         } else if (type == "magnetometer") {
-            line.magnetometer = vector3(sensor.at("values"));
+            const tervalo::Vector3d v = sensorVector(sensor, MAX_MAGNETIC_FIELD, "uT", plausible);
+            if (plausible) line.magnetometer = v;
         } else if (type == "altitude") {
-            line.altitude = static_cast<float>(element(sensor.at("values"), 0).get<double>());
+            line.altitude = static_cast<float>(element(at(sensor, "values"), 0).get<double>());
         } else if (type == "heading") {
-            line.heading = static_cast<float>(element(sensor.at("values"), 0).get<double>());
+            line.heading = static_cast<float>(element(at(sensor, "values"), 0).get<double>());
         } else if (type == "speed") {
             InputLine::Speed speed;
-            speed.speed = element(sensor.at("values"), 0).get<float>();
-            speed.variance = has(sensor, "variance") ? sensor["variance"].get<float>() : -1.0f;
+            speed.speed = element(at(sensor, "values"), 0).get<float>();
+            speed.variance = has(sensor, "variance") ? at(sensor, "variance").get<float>() : -1.0f;
             line.speed = speed;
+        } else {
+            skip("sensor lines of unknown type `" + type.substr(0, 40) + "`", "");
         }
     }
 
@@ -287,70 +432,75 @@ private:
         if (!object.contains("number")) {
             util::throwError("`frames` line does not contain field `number`.");
         }
-        if (object.contains("shouldSkip") && object["shouldSkip"].get<bool>())
+        if (object.contains("shouldSkip") && at(object, "shouldSkip").get<bool>())
             line.shouldSkip = true;
-        line.frameNumber = object["number"].get<std::int32_t>();
+        line.frameNumber = at(object, "number").get<std::int32_t>();
         line.frames.emplace();
         std::vector<InputFrame> &frames = *line.frames;
         const json &entries = object["frames"];
         if (!entries.is_array()) util::throwError("`frames` of a frames line is not an array.");
         for (const json &entry : entries) {
             InputFrame frame = newFrame(line.time);
-            if (hasValue(entry, "time")) frame.time = entry["time"].get<double>();
+            if (hasValue(entry, "time")) frame.time = at(entry, "time").get<double>();
             if (hasValue(entry, "cameraParameters")) {
                 const json &camera = entry["cameraParameters"];
                 api::CameraParameters &p = frame.cameraParameters;
                 if (hasValue(camera, "focalLengthX"))
-                    p.focalLengthX = camera["focalLengthX"].get<double>();
+                    p.focalLengthX = at(camera, "focalLengthX").get<double>();
                 if (hasValue(camera, "focalLengthY"))
-                    p.focalLengthY = camera["focalLengthY"].get<double>();
+                    p.focalLengthY = at(camera, "focalLengthY").get<double>();
                 if (hasValue(camera, "principalPointX")) {
-                    p.principalPointX = camera["principalPointX"].get<double>();
+                    p.principalPointX = at(camera, "principalPointX").get<double>();
                 }
                 if (hasValue(camera, "principalPointY")) {
-                    p.principalPointY = camera["principalPointY"].get<double>();
+                    p.principalPointY = at(camera, "principalPointY").get<double>();
                 }
                 if ((!(p.focalLengthX > 0) || !(p.focalLengthY > 0)) &&
                     hasValue(camera, "focalLength")) {
-                    p.focalLengthX = p.focalLengthY = camera["focalLength"].get<double>();
+                    p.focalLengthX = p.focalLengthY = at(camera, "focalLength").get<double>();
                 }
             }
-            const int cameraIndex = entry.at("cameraInd").get<int>();
+            // Wide enough that any JSON integer fits; checked below.
+            const std::int64_t cameraIndex = at(entry, "cameraInd").get<std::int64_t>();
             if (has(entry, "features")) {
                 for (const json &feature : entry["features"]) {
-                    const json &point = feature.at("point");
-                    frame.features.push_back({feature.at("id").get<std::int32_t>(),
+                    const json &point = at(feature, "point");
+                    frame.features.push_back({at(feature, "id").get<std::int32_t>(),
                                               element(point, 0).get<float>(),
                                               element(point, 1).get<float>()});
                 }
             }
             if (has(entry, "colorFormat")) {
                 frame.colorFormat =
-                    recorder::colorFormatFromString(entry["colorFormat"].get<std::string>());
+                    recorder::colorFormatFromString(at(entry, "colorFormat").get<std::string>());
             }
             if (has(entry, "missingBitmap"))
-                frame.missingBitmap = entry["missingBitmap"].get<bool>();
-            const bool depthRefused = has(entry, "hasDepth") && !entry["hasDepth"].get<bool>();
+                frame.missingBitmap = at(entry, "missingBitmap").get<bool>();
+            const bool depthRefused = has(entry, "hasDepth") && !at(entry, "hasDepth").get<bool>();
             if (!depthRefused && has(entry, "depthScale") &&
-                entry["depthScale"].get<double>() > 0) {
-                frame.depthScale = entry["depthScale"].get<double>();
+                at(entry, "depthScale").get<double>() > 0) {
+                frame.depthScale = at(entry, "depthScale").get<double>();
                 frame.hasDepth = true;
-                if (has(entry, "aligned")) frame.depthUnaligned = !entry["aligned"].get<bool>();
+                if (has(entry, "aligned")) frame.depthUnaligned = !at(entry, "aligned").get<bool>();
             }
-            if (has(entry, "width")) frame.width = entry["width"].get<std::int32_t>();
-            if (has(entry, "height")) frame.height = entry["height"].get<std::int32_t>();
+            if (has(entry, "width")) frame.width = at(entry, "width").get<std::int32_t>();
+            if (has(entry, "height")) frame.height = at(entry, "height").get<std::int32_t>();
             frame.depthWidth =
-                has(entry, "depthWidth") ? entry["depthWidth"].get<std::int32_t>() : frame.width;
+                has(entry, "depthWidth") ? at(entry, "depthWidth").get<std::int32_t>() : frame.width;
             frame.depthHeight =
-                has(entry, "depthHeight") ? entry["depthHeight"].get<std::int32_t>() : frame.height;
+                has(entry, "depthHeight") ? at(entry, "depthHeight").get<std::int32_t>() : frame.height;
             if (has(entry, "exposureTimeSeconds")) {
-                frame.exposureTimeSeconds = entry["exposureTimeSeconds"].get<float>();
+                frame.exposureTimeSeconds = at(entry, "exposureTimeSeconds").get<float>();
             }
-            if (has(entry, "gain")) frame.gain = entry["gain"].get<float>();
+            if (has(entry, "gain")) frame.gain = at(entry, "gain").get<float>();
             if (has(entry, "descriptorPath"))
-                frame.descriptorPath = entry["descriptorPath"].get<std::string>();
+                frame.descriptorPath = at(entry, "descriptorPath").get<std::string>();
 
-            TERVALO_CHECK(cameraIndex >= 0 && cameraIndex <= MAX_CAMERA_INDEX);
+            if (cameraIndex < 0 || cameraIndex > MAX_CAMERA_INDEX) {
+                field = "cameraInd";
+                util::throwError("camera index %lld is outside 0 to %d",
+                                 static_cast<long long>(cameraIndex), MAX_CAMERA_INDEX);
+            }
             const std::size_t index = static_cast<std::size_t>(cameraIndex);
             while (frames.size() <= index) frames.push_back(newFrame(line.time));
             frames[index] = std::move(frame);
@@ -364,9 +514,9 @@ private:
     }
 
     void readLidar(const json &lidar, InputLine &line) {
-        const std::string dataFile = lidar.at("dataFile").get<std::string>();
+        const std::string dataFile = at(lidar, "dataFile").get<std::string>();
         const std::string filePath = util::joinPath(folder, dataFile);
-        if (!util::isPathInsideFolder(dataFile)) {
+        if (!util::isPathInsideFolder(folder, dataFile)) {
             if (util::isLogarithmicReport(++outsidePaths)) {
                 util::warn("Lidar data file `%s` is outside the recording folder; ignored.",
                            dataFile.c_str());
@@ -381,14 +531,14 @@ private:
         }
         const std::string content{std::istreambuf_iterator<char>(data),
                                   std::istreambuf_iterator<char>()};
-        const int model = util::parseLidarModel(lidar.at("model").get<std::string>());
+        const int model = util::parseLidarModel(at(lidar, "model").get<std::string>());
         line.lidar.emplace();
         decodeLidarScan(content, model, line.time, odometryParameters().lidarTimeOffsetSeconds,
                         filePath, *line.lidar);
     }
 
     void readWgsPose(const json &pose, InputLine &line) {
-        const std::string name = pose.at("name").get<std::string>();
+        const std::string name = at(pose, "name").get<std::string>();
         int type;
         if (name == "gps") {
             type = 0;
@@ -401,15 +551,15 @@ private:
         }
         tervalo::InputGlobalPose entry;
         entry.time = line.time;
-        entry.coordinates = {pose.at("latitude").get<double>(), pose.at("longitude").get<double>(),
-                             pose.at("altitude").get<double>()};
+        entry.coordinates = {at(pose, "latitude").get<double>(), at(pose, "longitude").get<double>(),
+                             at(pose, "altitude").get<double>()};
         entry.enuPositionCovariance = has(pose, "enuPositionCovariance")
                                           ? matrix3(pose["enuPositionCovariance"])
                                           : IDENTITY_MATRIX3;
         entry.enuOrientation = has(pose, "enuOrientation") ? xyzw(pose["enuOrientation"])
                                                            : tervalo::Quaternion{0, 0, 0, 0};
         entry.enuOrientationVariance = has(pose, "enuOrientationVariance")
-                                           ? pose["enuOrientationVariance"].get<double>()
+                                           ? at(pose, "enuOrientationVariance").get<double>()
                                            : -1.0;
         entry.type = type;
         line.pose = entry;
@@ -424,7 +574,7 @@ private:
         }
         InputLine::AbsolutePose absolute;
         absolute.orientationVariance =
-            has(object, "orientationVariance") ? object["orientationVariance"].get<double>() : 1.0;
+            has(object, "orientationVariance") ? at(object, "orientationVariance").get<double>() : 1.0;
         if (has(object, "positionCovariance")) {
             absolute.positionCovariance = matrix3(object["positionCovariance"]);
         }
@@ -434,9 +584,9 @@ private:
 
     void readVps(const json &vps, InputLine &line) {
         const ParametersOdometry &settings = odometryParameters();
-        line.vpsCameraIndex = has(vps, "cameraInd") ? vps["cameraInd"].get<std::int32_t>()
+        line.vpsCameraIndex = has(vps, "cameraInd") ? at(vps, "cameraInd").get<std::int32_t>()
                                                     : settings.vpsDefaultCameraIndex;
-        const json &rays = vps.at("rays");
+        const json &rays = at(vps, "rays");
         if (has(vps, "points") && has(vps, "latLonAlt")) {
             util::warn("vps entry may not simulatenously contain \"points\" and \"latLonAlt\", "
                        "this entry is skipped");
@@ -452,7 +602,7 @@ private:
             InputLine::AbsolutePose absolute;
             if (!readPose(pose, "pose", line.time, absolute.pose)) return;
             absolute.orientationVariance =
-                has(pose, "orientationVariance") ? pose["orientationVariance"].get<double>() : 1.0;
+                has(pose, "orientationVariance") ? at(pose, "orientationVariance").get<double>() : 1.0;
             if (has(pose, "positionCovariance")) {
                 absolute.positionCovariance = matrix3(pose["positionCovariance"]);
             }
@@ -487,19 +637,33 @@ private:
     void readInitialisationPose(const json &global, InputLine &line) {
         InputLine::InitialisationPose pose;
         pose.time = line.time;
-        const json &coordinates = global.at("coordinates");
-        pose.latitude = coordinates.at("latitude").get<double>();
-        pose.longitude = coordinates.at("longitude").get<double>();
-        pose.altitude = coordinates.at("altitude").get<double>();
-        pose.orientation = xyzw(global.at("orientation"));
+        const json &coordinates = at(global, "coordinates");
+        pose.latitude = at(coordinates, "latitude").get<double>();
+        pose.longitude = at(coordinates, "longitude").get<double>();
+        pose.altitude = at(coordinates, "altitude").get<double>();
+        pose.orientation = xyzw(at(global, "orientation"));
         if (has(global, "enuPositionCovariance")) {
             pose.positionCovariance = matrix3(global["enuPositionCovariance"]);
         }
-        pose.velocity = xyz(global.at("velocity"));
+        pose.velocity = xyz(at(global, "velocity"));
         line.initialisationPose = pose;
     }
 
     const ParametersOdometry &odometryParameters() const { return parameters->parameters.odometry; }
+
+    // Beyond these a time or a sample is not a measurement (seconds, rad/s,
+    // m/s^2, microtesla).
+    static constexpr double MAX_ABS_TIME = 1e10;
+    static constexpr double MAX_GYROSCOPE = 1000.0;
+    static constexpr double MAX_ACCELERATION = 10000.0;
+    static constexpr double MAX_MAGNETIC_FIELD = 1e7;
+
+    std::uint64_t lineNumber = 0;
+    // The key being read, for error messages.
+    std::string field;
+    std::map<std::string, SkippedKind> skipped;
+    std::uint64_t skippedTotal = 0;
+    bool endReported = false;
 
     const std::string folder;
     std::string videoPath0;

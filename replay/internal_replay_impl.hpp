@@ -14,6 +14,7 @@
 // on the reading thread only after every task has finished.
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -33,6 +34,7 @@
 #include "replay/input_line.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/latency_statistics.hpp"
+#include "replay/replay_notes.hpp"
 #include "replay/video_input.hpp"
 #include "tervalo/input_frame_set.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -60,6 +62,7 @@ public:
     void setOutputCallback(const OutputCallback &callback) override;
     void setExtendedOutputCallback(const ExtendedOutputCallback &callback) override;
     void close() override;
+    tervalo::ReplaySummary getSummary() const override;
 
     void setLineCallback(const LineCallback &callback) override { lineCallback = callback; }
     void setLineDoneCallback(const LineDoneCallback &callback) override {
@@ -69,7 +72,10 @@ public:
     void connectDebugAPI(DebugAPI &debugApi) override;
     void toggleInputFilter(int kind) override;
     CommandLineParameters *getParameters() override { return parameters.get(); }
-    api::InternalAPI *getVio() override { return session.get(); }
+    api::InternalAPI *getVio() override {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        return session.get();
+    }
 
 private:
     // Data time and monotonic wall time of the first paced line, and the
@@ -80,8 +86,34 @@ private:
         double speed = 1.0;
     };
 
+    // Marks the thread as the replay's driver while it lives; refuses a
+    // second concurrent driver and driving from the replay's own callbacks.
+    class DriverScope {
+    public:
+        explicit DriverScope(InternalReplayImpl &replay);
+        ~DriverScope();
+        DriverScope(const DriverScope &) = delete;
+        DriverScope &operator=(const DriverScope &) = delete;
+
+    private:
+        InternalReplayImpl &replay;
+    };
+    // Marks the thread as running one of the replay's callbacks while it lives.
+    class CallbackScope {
+    public:
+        explicit CallbackScope(const InternalReplayImpl &replay);
+        ~CallbackScope();
+
+    private:
+        const InternalReplayImpl *previous;
+    };
+    bool inOwnCallback() const;
+
     // Replay loop (replay.cpp).
+    bool replayStep();
     void runLineTask(const InputLine &line, bool process);
+    // Keeps the exception being handled as the replay's failure (the first one wins).
+    void noteLineFailure(const char *what);
     void endReplay();
     // Ends the replay and rethrows the first error of a line task, once.
     void rethrowLineError();
@@ -97,6 +129,11 @@ private:
     void feedFramesRecord(const InputLine &line, int frameNumber);
     void feedDepthFromEntry(const InputLine &line, int frameNumber);
     std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap &image);
+
+    // Why the replay failed, delivered nothing or stopped delivering; empty
+    // when it ran normally (replay_summary.cpp).
+    std::string describeProblem(const std::string &error) const;
+    void summarizeEnd();
 
     // Outputs (replay_outputs.cpp).
     void installOutputHook();
@@ -117,6 +154,12 @@ private:
     std::atomic<bool> finished{false};
     // The replay thread has left runReplay (normally or by an error).
     std::atomic<bool> threadDone{false};
+    // startReplay made the replay thread; only that thread drives from then on.
+    std::atomic<bool> threadStarted{false};
+    // The thread inside replayOneLine or runReplay, and how deep.
+    std::mutex driverMutex;
+    std::thread::id driverThread;
+    int driverDepth = 0;
     LineCallback lineCallback;
     LineDoneCallback lineDoneCallback;
     OutputCallback outputCallback;
@@ -143,6 +186,9 @@ private:
     std::deque<std::shared_ptr<const tracker::FrameSet>> frameSetBuffer;
     std::unique_ptr<LatencyStatistics> latencyStatistics;
 
+    // Guards the session pointer against its destruction at the end of the
+    // data while a setter on another thread passes something on to it.
+    mutable std::mutex sessionMutex;
     std::unique_ptr<api::InternalAPI> session;
     std::shared_ptr<InputI> reader;
     int rgbFrameCounter = 1;
@@ -165,6 +211,25 @@ private:
     std::atomic<bool> depthAligned{false};
 
     std::vector<const tracker::Frame *> vioCameraFrames;
+
+    // What reached the session and what came back, for the summary.
+    std::atomic<std::uint64_t> framesFed{0};
+    std::atomic<std::uint64_t> imuSamplesFed{0};
+    std::atomic<std::uint64_t> outputsDelivered{0};
+    std::atomic<double> lastFrameTime{0.0};
+    std::atomic<double> lastImuTime{0.0};
+    std::atomic<double> lastOutputTime{0.0};
+    std::atomic<int> lastFrameNumber{-1};
+    std::atomic<int> lastOutputFrame{-1};
+    std::atomic<bool> lastOutputLost{false};
+    // Filled by the frame-reading filter.
+    std::shared_ptr<ReplayNotes> notes = std::make_shared<ReplayNotes>();
+    mutable std::mutex summaryMutex;
+    // The first error that left the replay (a line that could not be read or
+    // processed, or the session's end).
+    std::string failure;
+    std::string endProblem;
+    bool summarized = false;
 };
 
 } // namespace odometry

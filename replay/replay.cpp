@@ -12,6 +12,7 @@
 #include "replay/input_jsonl.hpp"
 #include "replay/internal_replay_impl.hpp"
 #include "replay/replay_video_setup.hpp"
+#include "replay/video_reader.hpp"
 #include "tracker/frame/undistorter.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
@@ -98,39 +99,60 @@ void readJson(Parameters &parameters, const std::string &text) {
     readParametersFromJson(parameters, stream);
 }
 
-// Settings that name files the session writes.
-struct OutputPathSetting {
+// Settings that a recording's own vio_config.yaml may not set, only the
+// caller: where files are written, and how much memory, which processors and
+// how long a run takes.
+struct CallerOnlySetting {
     const char *name;
-    std::string ParametersSlam::*member;
+    bool (*same)(const Parameters &, const Parameters &);
+    void (*restore)(Parameters &, const Parameters &);
 };
 
-constexpr OutputPathSetting OUTPUT_PATH_SETTINGS[] = {
-    {"mapSavePath", &ParametersSlam::mapSavePath},
-    {"poseTrailPath", &ParametersSlam::poseTrailPath},
-    {"reconstructionMeshPath", &ParametersSlam::reconstructionMeshPath},
-    {"calibrationOutputPath", &ParametersSlam::calibrationOutputPath},
+#define TERVALO_CALLER_ONLY(block, key) \
+    CallerOnlySetting { \
+        #key, [](const Parameters &a, const Parameters &b) { return a.block.key == b.block.key; }, \
+            [](Parameters &to, const Parameters &from) { to.block.key = from.block.key; } \
+    }
+
+const CallerOnlySetting CALLER_ONLY_SETTINGS[] = {
+    TERVALO_CALLER_ONLY(slam, mapSavePath),
+    TERVALO_CALLER_ONLY(slam, poseTrailPath),
+    TERVALO_CALLER_ONLY(slam, reconstructionMeshPath),
+    TERVALO_CALLER_ONLY(slam, calibrationOutputPath),
+    TERVALO_CALLER_ONLY(odometry, replayQueueSize),
+    TERVALO_CALLER_ONLY(odometry, replayRepeatCount),
+    TERVALO_CALLER_ONLY(odometry, cpuAffinityWorkers),
 };
 
-// A recording from someone else must not choose where files are written: the
-// output paths that only the folder's configuration sets go back to what they
-// were before it was read. `before` is the record before any configuration.
-void ignoreFolderOutputPaths(Parameters &parameters, const Parameters &before,
-                             const std::string &folderYaml, const std::string &callerYaml,
-                             const std::string &callerJson) {
+#undef TERVALO_CALLER_ONLY
+
+// A recording from someone else must not choose where files are written nor
+// what resources the run takes: the caller-only settings that only the
+// folder's configuration sets go back to what they were before it was read,
+// and its video filter keeps only filters that touch no files. `before` is
+// the record before any configuration.
+void limitFolderSettings(Parameters &parameters, const Parameters &before,
+                         const std::string &folderYaml, const std::string &callerYaml,
+                         const std::string &callerJson) {
     if (folderYaml.empty()) return;
     Parameters fromFolder = before;
     readYaml(fromFolder, folderYaml);
     Parameters fromCaller = before;
     if (!callerYaml.empty()) readYaml(fromCaller, callerYaml);
     if (!callerJson.empty()) readJson(fromCaller, callerJson);
-    for (const OutputPathSetting &setting : OUTPUT_PATH_SETTINGS) {
-        const std::string &original = before.slam.*setting.member;
-        if (fromFolder.slam.*setting.member == original) continue;
-        if (fromCaller.slam.*setting.member != original) continue;
+    for (const CallerOnlySetting &setting : CALLER_ONLY_SETTINGS) {
+        if (setting.same(fromFolder, before)) continue;
+        if (!setting.same(fromCaller, before)) continue;
         util::warn("Ignoring `%s` of the recording's vio_config.yaml: a recording does not "
-                   "choose where files are written. Set it in your own configuration.",
+                   "choose where files are written or what the run takes. Set it in your own "
+                   "configuration.",
                    setting.name);
-        parameters.slam.*setting.member = original;
+        setting.restore(parameters, before);
+    }
+    const std::string &filter = fromFolder.tracker.videoFilter;
+    if (filter != before.tracker.videoFilter &&
+        fromCaller.tracker.videoFilter == before.tracker.videoFilter) {
+        parameters.tracker.videoFilter = allowedRecordingVideoFilter(filter);
     }
 }
 
@@ -178,7 +200,9 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
         p.odometry.useOutputThreads = true;
         p.slam.asyncSlam = true;
     }
-    ignoreFolderOutputPaths(p, before, folderYaml, callerYaml, callerJson);
+    limitFolderSettings(p, before, folderYaml, callerYaml, callerJson);
+    // Before anything is allocated from the settings.
+    checkParameterRanges(p);
 
     p.tracker.opticalFlowDebugMode = options.displayOpticalFlow;
     p.tracker.epipolarDebugMode = options.displayStereoEpipolarCurves;
@@ -239,9 +263,12 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
         built.release();
     }
     TERVALO_CHECK(session);
+    // Counts every output (for the summary) and calls the caller's callbacks,
+    // whenever they are set. A polling session takes no callback.
+    if (!p.odometry.pollVioOutputs) installOutputHook();
 
     chainHead = buildInputChain(reader, data.dataFolder, &videoCameras, std::move(setup),
-                                *parameters);
+                                *parameters, notes);
 
     if (!p.odometry.cpuAffinityWorkers.empty()) {
         const std::string cpus = p.odometry.cpuAffinityWorkers;
@@ -263,17 +290,78 @@ InternalReplayImpl::~InternalReplayImpl() {
     stopThread(false);
     // Outputs that the session still delivers while it shuts down reach the
     // output handling, which needs the other members.
-    session.reset();
+    std::unique_ptr<api::InternalAPI> ending;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        ending = std::move(session);
+    }
+    ending.reset();
+}
+
+namespace {
+// The replay whose callback this thread is running, if any.
+thread_local const InternalReplayImpl *callbackReplay = nullptr;
+// The replay that this thread was started for by startReplay, if any.
+thread_local const InternalReplayImpl *threadReplay = nullptr;
+} // namespace
+
+InternalReplayImpl::CallbackScope::CallbackScope(const InternalReplayImpl &replay)
+    : previous(callbackReplay) {
+    callbackReplay = &replay;
+}
+
+InternalReplayImpl::CallbackScope::~CallbackScope() { callbackReplay = previous; }
+
+bool InternalReplayImpl::inOwnCallback() const { return callbackReplay == this; }
+
+InternalReplayImpl::DriverScope::DriverScope(InternalReplayImpl &replay) : replay(replay) {
+    if (replay.inOwnCallback()) {
+        util::throwError("A replay cannot be driven (runReplay, replayOneLine, startReplay) "
+                         "from its own callbacks; call close() there to stop it.");
+    }
+    std::lock_guard<std::mutex> lock(replay.driverMutex);
+    // startReplay's thread drives the replay alone.
+    if (replay.threadStarted && threadReplay != &replay) {
+        util::throwError("The replay runs on its own thread (startReplay); call close() to "
+                         "stop it instead of driving it.");
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    if (replay.driverDepth > 0 && replay.driverThread != self) {
+        util::throwError("The replay is already being driven by another thread; drive a replay "
+                         "from one thread at a time.");
+    }
+    replay.driverThread = self;
+    ++replay.driverDepth;
+}
+
+InternalReplayImpl::DriverScope::~DriverScope() {
+    std::lock_guard<std::mutex> lock(replay.driverMutex);
+    --replay.driverDepth;
 }
 
 void InternalReplayImpl::startReplay() {
+    if (inOwnCallback()) {
+        util::throwError("A replay cannot be driven (runReplay, replayOneLine, startReplay) "
+                         "from its own callbacks; call close() there to stop it.");
+    }
     if (replayThread) {
         util::warn("Replay thread already exists!");
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(driverMutex);
+        if (driverDepth > 0) {
+            util::throwError("The replay is already being driven by another thread; drive a "
+                             "replay from one thread at a time.");
+        }
+        threadStarted = true;
+    }
     replayThread = std::make_unique<std::thread>([this] {
+        threadReplay = this;
         try {
-            runReplay();
+            DriverScope driving(*this);
+            while (replayStep()) {
+            }
         } catch (const std::exception &e) {
             util::warn("Replay stopped by an error: %s", e.what());
             std::lock_guard<std::mutex> lock(errorMutex);
@@ -287,11 +375,17 @@ void InternalReplayImpl::startReplay() {
 }
 
 void InternalReplayImpl::runReplay() {
-    while (replayOneLine()) {
+    DriverScope driving(*this);
+    while (replayStep()) {
     }
 }
 
 bool InternalReplayImpl::replayOneLine() {
+    DriverScope driving(*this);
+    return replayStep();
+}
+
+bool InternalReplayImpl::replayStep() {
     // Once ended, nothing may reach the destroyed session.
     if (finished) return false;
     rethrowLineError();
@@ -299,8 +393,15 @@ bool InternalReplayImpl::replayOneLine() {
     InputLine line;
     bool read = false;
     if (!stopRequested) {
-        std::lock_guard<std::mutex> lock(chainMutex);
-        read = chainHead->read(line);
+        try {
+            std::lock_guard<std::mutex> lock(chainMutex);
+            read = chainHead->read(line);
+        } catch (const std::exception &e) {
+            // Leaves the step; the summary keeps the reason.
+            std::lock_guard<std::mutex> lock(summaryMutex);
+            if (failure.empty()) failure = e.what();
+            throw;
+        }
     }
     if (!read) {
         endReplay();
@@ -317,6 +418,7 @@ bool InternalReplayImpl::replayOneLine() {
 void InternalReplayImpl::runLineTask(const InputLine &line, bool process) {
     // After a failure the replay ends: later lines are not fed.
     if (lineFailed) return;
+    CallbackScope inCallbacks(*this);
     try {
         if (process) {
             processLine(line);
@@ -325,18 +427,39 @@ void InternalReplayImpl::runLineTask(const InputLine &line, bool process) {
             const double wait = paceAndCheckGap(line);
             if (lineDoneCallback) lineDoneCallback(line, wait);
         }
+    } catch (const std::exception &e) {
+        noteLineFailure(e.what());
     } catch (...) {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (!lineError) lineError = std::current_exception();
-        lineFailed = true;
+        noteLineFailure("an unknown error");
     }
+}
+
+void InternalReplayImpl::noteLineFailure(const char *what) {
+    {
+        std::lock_guard<std::mutex> lock(summaryMutex);
+        if (failure.empty()) failure = what;
+    }
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (!lineError) lineError = std::current_exception();
+    lineFailed = true;
 }
 
 void InternalReplayImpl::endReplay() {
     replayQueue->enqueue([] {}, true);
-    // Stops the odometry, which may still deliver final outputs.
-    session.reset();
+    // Stops the odometry, which may still deliver final outputs; setters on
+    // other threads see the session gone or wait until it is.
+    std::unique_ptr<api::InternalAPI> ending;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        ending = std::move(session);
+    }
+    try {
+        ending.reset();
+    } catch (const std::exception &e) {
+        noteLineFailure(e.what());
+    }
     finished = true;
+    summarizeEnd();
 }
 
 void InternalReplayImpl::rethrowLineError() {
@@ -359,7 +482,16 @@ void InternalReplayImpl::setPlaybackSpeed(double speed) {
 
 void InternalReplayImpl::setDryRun(bool dryRun) { processLines = !dryRun; }
 
-void InternalReplayImpl::close() { stopThread(true); }
+void InternalReplayImpl::close() {
+    // From a callback the flush and the join would wait for the thread that
+    // runs the callback: only request the stop, which takes effect at the
+    // next line.
+    if (inOwnCallback()) {
+        stopRequested = true;
+        return;
+    }
+    stopThread(true);
+}
 
 void InternalReplayImpl::stopThread(bool rethrow) {
     replayQueue->enqueue([] {}, true);
@@ -381,10 +513,12 @@ void InternalReplayImpl::stopThread(bool rethrow) {
 }
 
 void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
     if (session) session->setVisualizationEnabled(enabled);
 }
 
 void InternalReplayImpl::connectDebugAPI(DebugAPI &debugApi) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
     if (session) session->connectDebugAPI(debugApi);
 }
 

@@ -21,15 +21,47 @@ const std::map<int, std::shared_ptr<util::Bitmap>> &bitmapsOf(const InputLine &l
     return line.bitmaps ? *line.bitmaps : NO_BITMAPS;
 }
 
-// The image of camera `index`; std::out_of_range when the line has none.
-const util::Bitmap &imageOf(const InputLine &line, int index) {
+// The channels and element type that a colour format's pixels have.
+bool layoutMatches(const util::Bitmap &bitmap, tervalo::ColorFormat format) {
+    using tervalo::ColorFormat;
+    const int channels = bitmap.getChannels();
+    const util::Bitmap::DataType type = bitmap.getDataType();
+    switch (format) {
+    case ColorFormat::GRAY: return channels == 1 && type == util::Bitmap::DataType::UINT8;
+    case ColorFormat::GRAY16: return channels == 1 && type == util::Bitmap::DataType::UINT16;
+    case ColorFormat::RGB:
+    case ColorFormat::BGR: return channels == 3 && type == util::Bitmap::DataType::UINT8;
+    case ColorFormat::RGBA:
+    case ColorFormat::BGRA: return channels == 4 && type == util::Bitmap::DataType::UINT8;
+    default: return false;
+    }
+}
+
+// The image of camera `index`; std::out_of_range when the line has none. Its
+// pixels must be laid out as `format` says, since the session reads them so.
+const util::Bitmap &imageOf(const InputLine &line, int index, tervalo::ColorFormat format) {
     const std::shared_ptr<util::Bitmap> &bitmap = bitmapsOf(line).at(index);
     if (!bitmap || bitmap->isEmpty()) {
         throw std::out_of_range("no image of camera " + std::to_string(index));
     }
     // The session's frame inputs take packed rows.
     TERVALO_CHECK(bitmap->asMat().isContinuous());
+    if (!layoutMatches(*bitmap, format)) {
+        util::throwError("Frame %d of camera %d: the image has %d channel(s) of %d-byte "
+                         "samples, which colour format %d does not describe.",
+                         line.frameNumber, index, bitmap->getChannels(),
+                         static_cast<int>(bitmap->getElementSize()), static_cast<int>(format));
+    }
     return *bitmap;
+}
+
+// Images that the session reads with one size must have it.
+void requireSameSize(const InputLine &line, const util::Bitmap &a, int cameraA,
+                     const util::Bitmap &b, int cameraB, const char *what) {
+    if (a.getWidth() == b.getWidth() && a.getHeight() == b.getHeight()) return;
+    util::throwError("Frame %d: %s of camera %d (%dx%d) and camera %d (%dx%d) differ in size.",
+                     line.frameNumber, what, cameraA, a.getWidth(), a.getHeight(), cameraB,
+                     b.getWidth(), b.getHeight());
 }
 
 bool hasImage(const InputLine &line, int index) {
@@ -58,6 +90,10 @@ void InternalReplayImpl::feedSensors(const InputLine &line) {
         vio.addGyro(t, *line.gyroscope);
     }
     if (line.accelerometer) vio.addAcc(t, *line.accelerometer);
+    if (line.gyroscope || line.accelerometer) {
+        ++imuSamplesFed;
+        lastImuTime = t;
+    }
     if (line.barometer) {
         vio.addBarometer(t, line.barometer->pressureHectopascals,
                          line.barometer->temperatureKelvins.value_or(-1.0));
@@ -109,6 +145,9 @@ void InternalReplayImpl::feedFrames(const InputLine &line) {
                                 ? latencyStatistics->stampFrame()
                                 : line.frameNumber;
     if (replayTiming) replayTiming->nextFrame();
+    ++framesFed;
+    lastFrameTime = first.time;
+    lastFrameNumber = line.frameNumber;
 
     if (p.odometry.replayInternalFrameSets) {
         feedFrameSet(line, frameNumber);
@@ -127,9 +166,12 @@ void InternalReplayImpl::feedFrames(const InputLine &line) {
         return;
     }
     if (videoCount == 0) util::throwError("Unknown data/video combination");
+    // Sizes and formats come from the decoded images (the frame-reading
+    // filter made the entries' formats those of the videos), never from what
+    // data.jsonl declares.
     if (videoCount == 1) {
         if (!first.hasDepth) {
-            const util::Bitmap &image = imageOf(line, 0);
+            const util::Bitmap &image = imageOf(line, 0, first.colorFormat);
             vio.addMonoFrame(first.time, image.getWidth(), image.getHeight(),
                              image.getConstData(), first.colorFormat, frameNumber);
         } else {
@@ -138,10 +180,9 @@ void InternalReplayImpl::feedFrames(const InputLine &line) {
         return;
     }
     if (videoCount == 2 && frames.size() >= 2 && frames[1].hasDepth) {
-        const util::Bitmap &color = imageOf(line, 0);
-        const util::Bitmap &depth = imageOf(line, 1);
-        TERVALO_CHECK(depth.getChannels() == 1);
         const InputFrame &second = frames[1];
+        const util::Bitmap &color = imageOf(line, 0, first.colorFormat);
+        const util::Bitmap &depth = imageOf(line, 1, second.colorFormat);
         if (!second.depthUnaligned) {
             depthAligned = true;
             vio.addFrameRGBD(first.time, color.getWidth(), color.getHeight(), depth.getWidth(),
@@ -160,40 +201,64 @@ void InternalReplayImpl::feedFrames(const InputLine &line) {
         feedDepthFromEntry(line, frameNumber);
         return;
     }
-    const util::Bitmap &image0 = imageOf(line, 0);
-    const util::Bitmap &image1 = imageOf(line, 1);
+    const util::Bitmap &image0 = imageOf(line, 0, first.colorFormat);
+    const util::Bitmap &image1 = imageOf(line, 1, first.colorFormat);
+    requireSameSize(line, image0, 0, image1, 1, "the stereo images");
     vio.addStereoFrame(first.time, image0.getWidth(), image0.getHeight(), image0.getConstData(),
                        image1.getConstData(), first.colorFormat, frameNumber);
 }
 
-// Depth and colour described by the first entry.
+// Depth and colour described by the first entry: camera 0 holds the depth
+// map, cameras 1 and 2 the images.
 void InternalReplayImpl::feedDepthFromEntry(const InputLine &line, int frameNumber) {
     api::InternalAPI &vio = *session;
     const std::vector<InputFrame> &frames = *line.frames;
     const InputFrame &first = frames.at(0);
     depthFromFrameEntry = true;
-    const unsigned char *image0 = imageOf(line, 0).getConstData();
+    const util::Bitmap &depth = imageOf(line, 0, first.colorFormat);
     if (first.depthUnaligned) {
-        const unsigned char *depthData = nullptr;
-        tervalo::ColorFormat depthFormat = tervalo::ColorFormat::NONE;
+        const unsigned char *imageData = nullptr;
+        tervalo::ColorFormat imageFormat = tervalo::ColorFormat::NONE;
+        // The features' image size: the image's when there is one.
+        int width = first.width;
+        int height = first.height;
         if (frames.size() >= 2) {
-            depthData = imageOf(line, 1).getConstData();
-            depthFormat = frames[1].colorFormat;
+            const util::Bitmap &image = imageOf(line, 1, frames[1].colorFormat);
+            imageData = image.getConstData();
+            imageFormat = frames[1].colorFormat;
+            width = image.getWidth();
+            height = image.getHeight();
         }
         vio.addUnalignedDepthFeatureFrame(
-            first.time, first.width, first.height, first.features.data(), first.features.size(),
-            first.depthWidth, first.depthHeight, image0, first.colorFormat, first.depthScale,
-            depthData, depthFormat, frameNumber);
+            first.time, width, height, first.features.data(), first.features.size(),
+            depth.getWidth(), depth.getHeight(), depth.getConstData(), first.colorFormat,
+            first.depthScale, imageData, imageFormat, frameNumber);
         return;
     }
     depthAligned = true;
-    const unsigned char *image1 = frames.size() >= 2 ? imageOf(line, 1).getConstData() : nullptr;
-    const unsigned char *image2 = frames.size() >= 3 ? imageOf(line, 2).getConstData() : nullptr;
+    // Aligned depth and its images are read with one size.
     const tervalo::ColorFormat imageFormat =
         frames.size() >= 3 ? frames[1].colorFormat : tervalo::ColorFormat::NONE;
-    vio.addDepthFeatureFrame(first.time, first.width, first.height, first.features.data(),
-                             first.features.size(), image0, first.colorFormat, image1, image2,
-                             imageFormat, first.depthScale, frameNumber);
+    const unsigned char *image1 = nullptr;
+    const unsigned char *image2 = nullptr;
+    if (frames.size() >= 2) {
+        const util::Bitmap &image = imageOf(line, 1, frames[1].colorFormat);
+        requireSameSize(line, depth, 0, image, 1, "the aligned depth map and image");
+        image1 = image.getConstData();
+    }
+    if (frames.size() >= 3) {
+        const util::Bitmap &image = imageOf(line, 2, frames[2].colorFormat);
+        requireSameSize(line, depth, 0, image, 2, "the aligned depth map and image");
+        if (frames[2].colorFormat != imageFormat) {
+            util::throwError("Frame %d: the images of cameras 1 and 2 differ in colour format.",
+                             line.frameNumber);
+        }
+        image2 = image.getConstData();
+    }
+    vio.addDepthFeatureFrame(first.time, depth.getWidth(), depth.getHeight(),
+                             first.features.data(), first.features.size(), depth.getConstData(),
+                             first.colorFormat, image1, image2, imageFormat, first.depthScale,
+                             frameNumber);
 }
 
 void InternalReplayImpl::feedFrameSet(const InputLine &line, int frameNumber) {
@@ -214,6 +279,7 @@ void InternalReplayImpl::feedFrameSet(const InputLine &line, int frameNumber) {
         const auto bitmap = bitmaps.find(static_cast<int>(j));
         if (bitmap != bitmaps.end() && bitmap->second && !bitmap->second->isEmpty()) {
             frame.bitmap = bitmap->second;
+            frame.colorFormat = entry.colorFormat;
             frame.setGivenWidth(bitmap->second->getWidth());
             frame.setGivenHeight(bitmap->second->getHeight());
         }

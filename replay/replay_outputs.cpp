@@ -27,13 +27,14 @@ std::shared_ptr<const tervalo::Frame> makeFrame(int index, tervalo::CameraPose p
 
 } // namespace
 
+// The output hook is installed once, when the replay is built, and reads the
+// callbacks under their lock: they may be set, replaced or cleared from any
+// thread while the replay runs.
 void InternalReplayImpl::setOutputCallback(const OutputCallback &callback) {
-    {
-        // The session's output thread may be calling the old callback.
-        std::lock_guard<std::mutex> lock(callbackMutex);
-        outputCallback = callback;
-    }
-    installOutputHook();
+    // A polling session refuses callbacks: the session says so.
+    if (parameters->parameters.odometry.pollVioOutputs) installOutputHook();
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    outputCallback = callback;
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback &callback) {
@@ -41,7 +42,8 @@ void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback 
         std::lock_guard<std::mutex> lock(callbackMutex);
         extendedOutputCallback = callback;
     }
-    installOutputHook();
+    // The session may end on the reading thread meanwhile.
+    std::lock_guard<std::mutex> lock(sessionMutex);
     if (!session) return;
     session->setFrameSetCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) {
         appendFrameSet(std::move(frameSet));
@@ -49,6 +51,7 @@ void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback 
 }
 
 void InternalReplayImpl::installOutputHook() {
+    std::lock_guard<std::mutex> lock(sessionMutex);
     if (!session) return;
     session->setOutputCallback(
         [this](std::shared_ptr<const tervalo::VioOutput> output) { handleOutput(output); });
@@ -61,6 +64,11 @@ void InternalReplayImpl::appendFrameSet(std::shared_ptr<const tracker::FrameSet>
 }
 
 void InternalReplayImpl::handleOutput(const std::shared_ptr<const tervalo::VioOutput> &output) {
+    ++outputsDelivered;
+    lastOutputTime = output->pose.time;
+    lastOutputFrame = output->tag;
+    lastOutputLost = output->status == tervalo::TrackingStatus::LOST_TRACKING;
+    CallbackScope inCallbacks(*this);
     if (latencyStatistics) latencyStatistics->recordOutput(*output);
     OutputCallback onOutput;
     ExtendedOutputCallback onExtendedOutput;

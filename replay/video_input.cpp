@@ -1,5 +1,6 @@
 #include "replay/video_input.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -57,7 +58,36 @@ public:
         return format != ColorFormat::NONE;
     }
 
-    std::shared_ptr<util::Bitmap> getFrame(int) override { return queue->next(); }
+    // The first number asked for is the video's first frame; later numbers
+    // count from it. A number already delivered (a repeated frames line) or
+    // behind it gets no image: the video cannot go back, and handing out the
+    // following frame would pair every later image with the wrong time.
+    // Numbers that jump ahead skip the frames in between.
+    std::shared_ptr<util::Bitmap> getFrame(int frameNumber) override {
+        if (!anchored) {
+            anchored = true;
+            firstNumber = frameNumber;
+        }
+        const long long index = static_cast<long long>(frameNumber) - firstNumber;
+        if (index < nextIndex) {
+            if (util::isLogarithmicReport(++refusedFrames)) {
+                util::warn("Frame #%d of `%s` was asked for after frame #%lld: a video is read "
+                           "forward only, so the line gets no image (%llu such lines).",
+                           frameNumber, util::stripTrailingSlash(options.path).c_str(),
+                           firstNumber + nextIndex - 1,
+                           static_cast<unsigned long long>(refusedFrames));
+            }
+            return nullptr;
+        }
+        while (nextIndex < index) {
+            // Read and dropped; past the end the empty item says so.
+            std::shared_ptr<util::Bitmap> skipped = queue->next();
+            ++nextIndex;
+            if (skipped->isEmpty()) return skipped;
+        }
+        ++nextIndex;
+        return queue->next();
+    }
 
     void setOutputResolution(int width, int height) override {
         std::lock_guard<std::mutex> lock(resolutionMutex);
@@ -72,6 +102,8 @@ public:
         queue.reset();
         reader = createReader(options);
         resetQueue();
+        anchored = false;
+        nextIndex = 0;
     }
 
 private:
@@ -115,6 +147,11 @@ private:
     int outputHeight = -1;
     ColorFormat readerColorFormat = ColorFormat::NONE;
     std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
+    // Frame numbering: the number of video frame 0, and the next frame's index.
+    bool anchored = false;
+    long long firstNumber = 0;
+    long long nextIndex = 0;
+    std::uint64_t refusedFrames = 0;
 };
 
 // Decodes the whole video into memory on preload() and serves frames by number.

@@ -53,8 +53,11 @@ public:
     virtual bool getFps(double &fps) const = 0;
     // False when the format is unknown (NONE).
     virtual bool getColorFormat(tervalo::ColorFormat &format) const = 0;
-    // A queued input ignores the number and returns the next frame in video
-    // order, an empty bitmap after the last; a preloaded input returns frame n.
+    // A queued input takes the first number it is asked for as the video's
+    // first frame and returns frames by number from there on: numbers that
+    // jump ahead skip frames, a number already passed gets null (a video is
+    // read forward only), an empty bitmap comes after the last frame. A
+    // preloaded input returns frame n.
     virtual std::shared_ptr<util::Bitmap> getFrame(int frameNumber) = 0;
     // Every frame read later is resized to this size.
     virtual void setOutputResolution(int width, int height) = 0;

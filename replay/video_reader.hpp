@@ -41,6 +41,19 @@ std::unique_ptr<Reader> createReader(const VideoInputOptions &options);
 std::unique_ptr<Reader> createFfmpegReader(const VideoInputOptions &options);
 std::unique_ptr<Reader> createImageReader(const VideoInputOptions &options);
 
+// A file path as an input of ffmpeg and ffprobe: through the `file:` protocol,
+// so that a folder named "a:b" or "-x" is a file name, not a protocol or an
+// option.
+std::string ffmpegInputPath(const std::string &path);
+
+// Only filters that neither read nor write files may come from a recording's
+// own configuration: the chain's filter names, each from the allow-list
+// (scale, crop, transpose, hflip, vflip, rotate, format, fps, pad, setsar),
+// in a text without labels, quotes, escapes or chain separators. Returns the
+// chain when it qualifies; otherwise warns naming what was ignored and
+// returns "".
+std::string allowedRecordingVideoFilter(const std::string &filter);
+
 // The ffmpeg decoding arguments for the video at options.path. A non-empty
 // rawPixelFormat describes raw video of the given size; otherwise the input is
 // a container file.
@@ -48,7 +61,7 @@ std::vector<std::string> ffmpegDecodeArguments(const VideoInputOptions &options,
                                                const std::string &rawPixelFormat, int width,
                                                int height, const std::string &outputPixelFormat);
 
-// Runs ffprobe with the arguments and the path last, and gives what it prints
+// Runs ffprobe with the arguments and the path last (as a `file:` input), and gives what it prints
 // on standard output (its error output is dropped), whatever its exit status.
 // False when ffprobe cannot be started.
 bool runVideoProbe(std::vector<std::string> arguments, const std::string &path,

@@ -78,6 +78,10 @@ public:
         dropOlderThanWindow(time);
     }
 
+    void forgetTrack(const Feature &track) override { trackStarts.erase(track.id); }
+
+    std::size_t openTrackCount() const override { return trackStarts.size(); }
+
     std::unique_ptr<TrackStatisticsReport> report(double time) override {
         dropOlderThanWindow(time);
         std::fill(recentStarts.begin(), recentStarts.end(), 0.0);

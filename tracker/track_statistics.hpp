@@ -7,6 +7,7 @@
 // position) at its start cell and at its end cell, all-time and over the last
 // 15 seconds. Owned by the tracker driver and called only from its thread.
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,11 @@ public:
     // Pixels outside the image count in the nearest border cell. An id that
     // was never added throws std::out_of_range.
     virtual void finishTrack(double time, const Feature &track) = 0;
+    // Forgets the track's start without booking it (thinned or removed
+    // tracks); an unknown id is ignored.
+    virtual void forgetTrack(const Feature &track) = 0;
+    // Tracks added and neither finished nor forgotten.
+    virtual std::size_t openTrackCount() const = 0;
     virtual std::unique_ptr<TrackStatisticsReport> report(double time) = 0;
 };
 

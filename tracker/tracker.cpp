@@ -323,6 +323,9 @@ private:
                 ++kept;
             } else if (trackStatistics && it->status != Feature::STATUS_REMOVED) {
                 trackStatistics->finishTrack(time, *it);
+            } else if (trackStatistics) {
+                // Thinned and surplus tracks are not booked, but their starts must go.
+                trackStatistics->forgetTrack(*it);
             }
         }
         tracks.erase(kept, tracks.end());

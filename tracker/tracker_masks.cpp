@@ -1,5 +1,6 @@
 #include "tracker/tracker_masks.hpp"
 
+#include <stdexcept>
 #include <string>
 
 #include "config/parameters.hpp"
@@ -10,7 +11,26 @@
 namespace tracker {
 namespace {
 
-double toDouble(const std::string &piece) { return std::stod(piece); }
+// One number of the `trackerMasks` text; errors name the setting, the piece
+// and the whole text (std::stod's own messages name neither).
+double toDouble(const std::string &piece, const std::string &text) {
+    std::size_t used = 0;
+    double value = 0.0;
+    try {
+        value = std::stod(piece, &used);
+    } catch (const std::out_of_range &) {
+        throw std::out_of_range("Setting `trackerMasks`: the number `" + piece +
+                                "` is out of range in \"" + text + "\".");
+    } catch (const std::invalid_argument &) {
+        used = 0;
+    }
+    if (used == 0 || piece.find_first_not_of(" \t", used) != std::string::npos) {
+        throw std::invalid_argument("Setting `trackerMasks`: `" + piece +
+                                    "` is not a number in \"" + text +
+                                    "\" (expected x0,y0,x1,y1 fractions, cameras separated by _).");
+    }
+    return value;
+}
 
 void appendRects(const Frame &frame, std::size_t camera, const std::vector<double> &numbers,
                  std::vector<MaskRect> &out) {
@@ -42,7 +62,8 @@ TrackerMasks::TrackerMasks(const odometry::Parameters &parameters) : parameters(
         perCamera = text.find('_') != std::string::npos;
         for (const std::string &block : util::parseList<std::string>(
                  text, '_', [](const std::string &piece) { return piece; })) {
-            blocks.push_back(util::parseList<double>(block, ',', toDouble));
+            blocks.push_back(util::parseList<double>(
+                block, ',', [&text](const std::string &piece) { return toDouble(piece, text); }));
         }
     } else if (parameters.tracker.trackerMaskRectangles.size() >= 2) {
         blocks.push_back(parameters.tracker.trackerMaskRectangles);

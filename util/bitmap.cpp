@@ -185,6 +185,19 @@ private:
 
 } // namespace
 
+void convertToGray(const cv::Mat &source, cv::Mat &target, tervalo::ColorFormat format) {
+    using tervalo::ColorFormat;
+    if (source.depth() != CV_8U) util::throwError("Grey conversion needs 8-bit pixels");
+    const bool bgr = format == ColorFormat::BGR || format == ColorFormat::BGRA;
+    switch (source.channels()) {
+    case 1: source.copyTo(target); return;
+    case 2: cv::extractChannel(source, target, 0); return;
+    case 3: cv::cvtColor(source, target, bgr ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY); return;
+    case 4: cv::cvtColor(source, target, bgr ? cv::COLOR_BGRA2GRAY : cv::COLOR_RGBA2GRAY); return;
+    default: util::throwError("unsuppored number of channels %d", source.channels());
+    }
+}
+
 std::size_t Bitmap::getElementSize(DataType type) {
     switch (type) {
     case DataType::UINT8:

@@ -70,6 +70,12 @@ public:
                                                    unsigned char *data, int stride);
 };
 
+// 8-bit grey pixels of an 8-bit image with 1, 2 (first channel), 3 or 4
+// channels. The channel order comes from `format`: BGR and BGRA weigh their
+// first channel as blue, every other format as red. `target` is (re)allocated
+// by OpenCV when its size or type differs. Other images throw.
+void convertToGray(const cv::Mat &source, cv::Mat &target, tervalo::ColorFormat format);
+
 } // namespace util
 
 #endif

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -99,6 +101,24 @@ bool isPathInsideFolder(const std::string &relativePath) {
         if (end == std::string::npos) end = relativePath.size();
         if (relativePath.compare(start, end - start, "..") == 0) return false;
         start = end + 1;
+    }
+    return true;
+}
+
+bool isPathInsideFolder(const std::string &folder, const std::string &relativePath) {
+    if (!isPathInsideFolder(relativePath)) return false;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path base = fs::weakly_canonical(fs::path(folder.empty() ? "." : folder), error);
+    if (error) return false;
+    const fs::path target = fs::weakly_canonical(base / relativePath, error);
+    if (error) return false;
+    // Component by component: "/rec2" is not inside "/rec".
+    auto b = base.begin();
+    auto t = target.begin();
+    for (; b != base.end(); ++b, ++t) {
+        if (b->empty() && std::next(b) == base.end()) break; // trailing separator
+        if (t == target.end() || *t != *b) return false;
     }
     return true;
 }

@@ -46,6 +46,11 @@ std::string fileExtension(const std::string &name);
 // data files name, which must not reach outside their folder.
 bool isPathInsideFolder(const std::string &relativePath);
 
+// The same test, and then, with symbolic links resolved (for the existing
+// part of the path), the file must still lie inside `folder`: a link in the
+// recording must not lead out of it.
+bool isPathInsideFolder(const std::string &folder, const std::string &relativePath);
+
 } // namespace util
 
 #endif

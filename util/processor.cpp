@@ -34,7 +34,14 @@ private:
 struct Entry {
     std::shared_ptr<StateImpl> state;
     std::function<void()> task;
+    // Queued after the tear-down began (by a task that was queued before it).
+    bool lateSubmission = false;
 };
+
+// The executor whose worker runs on this thread, and whether the task it
+// runs was itself a late submission.
+thread_local const void *currentPool = nullptr;
+thread_local bool currentTaskIsLate = false;
 
 class ThreadPool : public Processor {
 public:
@@ -56,6 +63,19 @@ public:
         Future handle(entry.state);
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) {
+                // During tear-down only the tasks queued before it may add
+                // work (one generation), so that a task that re-submits
+                // itself cannot keep the executor alive; anything else would
+                // wait for workers that are leaving.
+                const bool fromOwnTask = currentPool == this && !currentTaskIsLate;
+                if (!fromOwnTask) {
+                    entry.state->fail(std::make_exception_ptr(std::runtime_error(
+                        "Tervalo error: the executor is shutting down; the task was not run.")));
+                    return handle;
+                }
+                entry.lateSubmission = true;
+            }
             pending.push_back(std::move(entry));
         }
         workAvailable.notify_one();
@@ -64,13 +84,18 @@ public:
 
 private:
     void workerLoop() {
+        currentPool = this;
         std::unique_lock<std::mutex> lock(mutex);
         while (true) {
             workAvailable.wait(lock, [this] { return stopping || !pending.empty(); });
             // Pending work wins over the stop flag: queued tasks run before the workers end.
-            if (pending.empty()) return;
+            if (pending.empty()) {
+                currentPool = nullptr;
+                return;
+            }
             Entry entry = std::move(pending.front());
             pending.pop_front();
+            currentTaskIsLate = entry.lateSubmission;
             lock.unlock();
 
             std::exception_ptr error;

@@ -5,8 +5,10 @@
 // submission order and hands back a completion handle per task.
 // The creator owns the executor; `submit` may be called from any thread, also
 // from inside a task. Destroying the executor runs every task already queued,
-// then stops and joins the workers (owners write data through it, so queued
-// work must not be lost). Futures may be waited on from any thread.
+// and the tasks that those submit, then stops and joins the workers (owners
+// write data through it, so queued work must not be lost). Any other task
+// submitted once the tear-down began is not run: its future fails at once.
+// Futures may be waited on from any thread.
 
 #include <functional>
 #include <memory>

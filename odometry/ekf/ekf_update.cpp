@@ -65,10 +65,12 @@ bool EKFImplementation::factorizeInnovation(const Eigen::MatrixXd &H, const Eige
     innovationCovariance += R;
     innovationLdlt.compute(innovationCovariance);
     if (innovationLdlt.info() != Eigen::Success) return false;
-    // LDLT reports success for some singular matrices: a zero pivot or a
-    // non-finite one makes every solve meaningless.
+    // LDLT reports success for singular and indefinite matrices alike. An
+    // innovation covariance is positive definite: a zero, negative or
+    // non-finite pivot makes the Mahalanobis distance meaningless (a negative
+    // one would pass every chi-squared gate).
     const auto pivots = innovationLdlt.vectorD();
-    return pivots.allFinite() && (pivots.array() != 0.0).all();
+    return pivots.allFinite() && (pivots.array() > 0.0).all();
 }
 
 double EKFImplementation::mahalanobisDistance(const Eigen::VectorXd &residual) {

@@ -72,7 +72,9 @@ TEST(VioEndToEnd, StereoSequenceTracksWithinOnePercent) {
                 outputs.size(), estimate.size(), firstTracking, sequence.pathLength,
                 error.finalError, 100.0 * error.finalError / sequence.pathLength, error.rmsError);
     EXPECT_LT(error.finalError, 0.01 * sequence.pathLength);
-    // The last frames are processed too.
+    // Every tracked pose was compared, and tracking lasts to the last frame.
+    EXPECT_EQ(error.count, estimate.size());
+    EXPECT_EQ(estimate.back().time, sequence.frameTimes.back());
     EXPECT_EQ(outputs.back().tag, static_cast<int>(sequence.frameTimes.size()) - 1);
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "api/internal_api.hpp"
 #include "odometry/sensors/debug_publisher.hpp"
@@ -157,8 +158,9 @@ TEST_F(VioInputs, FrameTimesAndDepthScalesAreCheckedAfterRecording) {
         // The session stays usable.
         vio->addMonoFrame(2.0, 32, 24, pixels.data(), ColorFormat::GRAY, 3);
     }
+    // The depth map cannot join camera 0's grey video: dropped, its line kept.
     EXPECT_EQ(kinds(test::readRecordedLines(recording)),
-              (std::vector<std::string>{"frames", "frames", "frames"}));
+              (std::vector<std::string>{"frames", "droppedFrame", "frames", "frames"}));
     ASSERT_EQ(log->frameSets.size(), 1u);
     EXPECT_EQ(log->frameSets[0]->frameNumber, 3);
 }
@@ -549,6 +551,63 @@ TEST_F(VioInputs, CallerBuffersMayBeOverwrittenAfterTheCall) {
     ASSERT_TRUE(rgbd.frames[1]->depthFrame);
 }
 
+TEST_F(VioInputs, ColourFormatDecidesGreyWeightsAndColourCopies) {
+    constexpr int W = 32, H = 24;
+    struct Case {
+        ColorFormat format;
+        int channels;
+        int toGrey;
+        int toRgb;
+    };
+    for (const Case &c : {Case{ColorFormat::RGB, 3, cv::COLOR_RGB2GRAY, -1},
+                          Case{ColorFormat::BGR, 3, cv::COLOR_BGR2GRAY, cv::COLOR_BGR2RGB},
+                          Case{ColorFormat::RGBA, 4, cv::COLOR_RGBA2GRAY, cv::COLOR_RGBA2RGB},
+                          Case{ColorFormat::BGRA, 4, cv::COLOR_BGRA2GRAY, cv::COLOR_BGRA2RGB}}) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        // Strong red-blue differences: swapped weights change the grey values.
+        cv::Mat image(H, W, CV_8UC(c.channels), cv::Scalar(200, 100, 10, 255));
+        image(cv::Rect(0, 0, W / 2, H)).setTo(cv::Scalar(10, 100, 200, 255));
+        cv::Mat grey, rgb;
+        cv::cvtColor(image, grey, c.toGrey);
+        if (c.toRgb < 0) {
+            rgb = image;
+        } else {
+            cv::cvtColor(image, rgb, c.toRgb);
+        }
+        const auto log = std::make_shared<ControlLog>();
+        test::SessionOptions options;
+        options.log = log;
+        std::unique_ptr<api::InternalAPI> vio = test::makeSession(options);
+        // The frame-set callback keeps colour copies beside the grey frames.
+        vio->setFrameSetCallback([](auto) {});
+        // Mono frames and frame sets take different conversion paths.
+        tervalo::InputFrameSetEntry entry;
+        entry.data = image.data;
+        entry.width = W;
+        entry.height = H;
+        entry.colorFormat = c.format;
+        for (int n = 1; n <= 4; ++n) {
+            if (n % 2 == 1) {
+                vio->addMonoFrame(0.1 * n, W, H, image.data, c.format, n);
+            } else {
+                const tervalo::InputFrameSet frameSet{&entry, 1, 0.1 * n, n};
+                vio->addFrameSet(&frameSet);
+            }
+        }
+        ASSERT_EQ(log->frameSets.size(), 4u);
+        for (const auto &set : log->frameSets) {
+            const tracker::Frame &frame = *set->frames[0];
+            ASSERT_EQ(frame.bitmap->getChannels(), 1);
+            EXPECT_EQ(cv::norm(frame.bitmap->asMat(), grey, cv::NORM_INF), 0.0);
+            // Colour copies are three RGB channels whatever came in, so the
+            // pooled bitmaps keep their layout.
+            ASSERT_TRUE(frame.colorBitmap);
+            ASSERT_EQ(frame.colorBitmap->getChannels(), 3);
+            EXPECT_EQ(cv::norm(frame.colorBitmap->asMat(), rgb, cv::NORM_INF), 0.0);
+        }
+    }
+}
+
 TEST_F(VioInputs, CopyPoolsAreNamedAfterTheirInputs) {
     constexpr int W = 8, H = 6;
     std::vector<unsigned char> grey(W * H, 10);
@@ -708,13 +767,15 @@ TEST_F(VioInputs, SessionExtensionOperations) {
     }
     const std::vector<nlohmann::json> lines = test::readRecordedLines(recording);
     // The last line is the output's JSON form.
-    EXPECT_EQ(kinds(lines), (std::vector<std::string>{"frames", "note", "frames", "gyroscope",
-                                                      "acceleration"}));
+    // Camera 0's video is grey: the colour frame's image is refused (dropped),
+    // its line is kept.
+    EXPECT_EQ(kinds(lines), (std::vector<std::string>{"frames", "note", "droppedFrame", "frames",
+                                                      "gyroscope", "acceleration"}));
     const nlohmann::json &recorded = lines[0]["frames"][0]["cameraParameters"];
     EXPECT_EQ(recorded["focalLengthX"], 300.0);
     EXPECT_EQ(recorded["focalLengthY"], 300.0);
     EXPECT_EQ(recorded["principalPointX"], -1.0);
-    EXPECT_EQ(lines[2]["frames"][0]["cameraParameters"]["focalLengthY"], 41.0);
+    EXPECT_EQ(lines[3]["frames"][0]["cameraParameters"]["focalLengthY"], 41.0);
 }
 
 } // namespace

@@ -213,6 +213,35 @@ TEST_F(CalibrationReader, Table) {
          "not a rotation).",
          "", nullptr},
 
+        // Values that describe no camera: refused, naming the camera and the value.
+        {"zero focal length", rig({camera({{"focalLengthX", 0}})}),
+         "Tervalo error: calibration.json: camera 0 `focalLengthX` is 0; a focal length must lie "
+         "in (0, 1e+07] pixels.",
+         "", nullptr},
+        {"negative focal length", rig({camera({{"focalLengthY", -300}})}),
+         "Tervalo error: calibration.json: camera 0 `focalLengthY` is -300; a focal length must "
+         "lie in (0, 1e+07] pixels.",
+         "", nullptr},
+        {"zero image width", rig({camera({{"imageWidth", 0}})}),
+         "Tervalo error: calibration.json: camera 0 image size 0x480: each side must lie in [1, "
+         "65536] pixels.",
+         "", nullptr},
+        {"huge image", rig({camera({{"imageHeight", 1e12}})}),
+         "Tervalo error: calibration.json: camera 0 image size 640x1e+12: each side must lie in "
+         "[1, 65536] pixels.",
+         "", nullptr},
+        {"zero imuToCamera", rig({camera({{"imuToCamera", json::array({{0, 0, 0, 0}, {0, 0, 0, 0},
+                                                                       {0, 0, 0, 0}, {0, 0, 0, 1}})}})}),
+         "Tervalo error: Calibration: camera0 imuToCamera holds no rotation (all zero, or beyond "
+         "repair).",
+         "Tervalo WARN: Calibration: camera0 imuToCamera has invalid rotation matrix!\n", nullptr},
+        {"camera far from the IMU",
+         rig({camera({{"imuToCamera", json::array({{1, 0, 0, 1e300}, {0, 1, 0, 0}, {0, 0, 1, 0},
+                                                   {0, 0, 0, 1}})}})}),
+         "Tervalo error: Calibration: camera0 imuToCamera places the camera 1e+300 m from the IMU; "
+         "at most 100 m is accepted.",
+         "", nullptr},
+
         // Warnings.
         {"missing focal length", rig({withoutKey(camera(), "focalLengthY")}), "", FOCAL_WARNING_0,
          [](const CommandLineParameters &r) {

@@ -82,6 +82,12 @@ TEST_F(ParameterSets, EachSetAssignsExactlyItsValues) {
 TEST_F(ParameterSets, DepthAiNamesChangeNothing) {
     for (const std::string name : {"wrapper-base", "oak-d", "live"}) {
         expectAssignments(name, fromYaml("parameterSets: [" + name + "]"), {});
+        // A set that changes settings away from their defaults must survive
+        // them: offline-mapping turns asyncSlamResults off.
+        const Parameters after = fromYaml("parameterSets: [offline-mapping, " + name + "]");
+        EXPECT_FALSE(after.slam.asyncSlamResults) << name;
+        EXPECT_TRUE(after.slam.finalBa) << name;
+        EXPECT_EQ(after.slam.globalBaInterval, 10u) << name;
     }
     expectAssignments("wrapper-base,oak-d,live",
                       fromYaml("parameterSets: [wrapper-base, oak-d, live]"), {});

@@ -4,6 +4,7 @@ Ctrl-C, closing and dropping a running replay, and the example script."""
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -25,6 +26,14 @@ def recording(tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("replay") / "recording")
     testing.writeRecording(folder, FRAMES, True)
     return folder
+
+
+def wait_for(condition, seconds=20.0):
+    """Waits until condition() holds (a busy machine may start replays slowly)."""
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return condition()
 
 
 def answering_replay(folder, speed):
@@ -131,15 +140,18 @@ def test_ctrl_c_interrupts_run_replay(recording):
     outputs = []
     replay = answering_replay(recording, 1.0)
     replay.setOutputCallback(outputs.append)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    start = time.monotonic()
+    # Interrupts once the replay delivers, long before its data ends.
+    def interrupt():
+        wait_for(lambda: outputs)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Thread(target=interrupt)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             replay.runReplay()
     finally:
-        timer.cancel()
-    assert time.monotonic() - start < 2.0
+        timer.join()
     replay.close()
     assert 0 < len(outputs) < FRAMES
 
@@ -162,7 +174,7 @@ def test_background_replay_close_and_drop(recording, capfd):
     replay.startReplay()
     replay.startReplay()
     assert "Tervalo WARN: Replay thread already exists!" in capfd.readouterr().err
-    time.sleep(0.3)
+    assert wait_for(lambda: outputs)
     replay.close()
     assert 0 < len(outputs) < FRAMES
 
@@ -172,11 +184,48 @@ def test_background_replay_close_and_drop(recording, capfd):
     replay = answering_replay(recording, 1.0)
     replay.setOutputCallback(outputs.append)
     replay.startReplay()
-    time.sleep(0.3)
+    assert wait_for(lambda: outputs)
     start = time.monotonic()
     del replay
     assert time.monotonic() - start < 2.0
     assert outputs
+
+
+def test_calls_from_callbacks_and_second_drivers(recording):
+    # close() from a callback stops the replay without a deadlock; driving it
+    # from a callback raises in the callback, and the replay goes on.
+    refused, outputs = [], []
+    replay = answering_replay(recording, -1.0)
+
+    def on_output(output):
+        outputs.append(output.tag)
+        if output.tag == 2:
+            for drive in (replay.runReplay, replay.startReplay):
+                try:
+                    drive()
+                except RuntimeError as error:
+                    refused.append(str(error))
+        if output.tag == 5:
+            replay.close()
+
+    replay.setOutputCallback(on_output)
+    start = time.monotonic()
+    replay.runReplay()
+    replay.close()
+    assert time.monotonic() - start < 10.0
+    assert len(refused) == 2 and all("own callbacks" in e for e in refused)
+    assert 5 in outputs and len(outputs) < FRAMES
+    summary = replay.getSummary()
+    assert summary["ended"] and not summary["failed"]
+    assert summary["outputs"] == len(outputs)
+
+    # runReplay beside startReplay raises instead of racing the replay thread.
+    replay = answering_replay(recording, 1.0)
+    replay.setOutputCallback(lambda output: None)
+    replay.startReplay()
+    with pytest.raises(RuntimeError, match="own thread"):
+        replay.runReplay()
+    replay.close()
 
 
 def python_environment():
@@ -209,6 +258,32 @@ def test_example_script(recording):
                             capture_output=True, text=True, env=environment, timeout=60)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
+    assert lines, result.stderr
     for line in lines:
         assert "time" in json.loads(line)
     assert "%d outputs." % len(lines) in result.stderr
+
+
+def test_example_script_fails_without_outputs(recording, tmp_path):
+    # A recording whose IMU lines are gone delivers nothing: exit 1 with the
+    # reason, as tervalo_replay does, and getSummary() says the same.
+    folder = tmp_path / "no-imu"
+    shutil.copytree(recording, folder)
+    data = folder / "data.jsonl"
+    data.write_text("".join(line for line in data.read_text().splitlines(True)
+                            if '"sensor"' not in line))
+    result = subprocess.run([sys.executable, str(EXAMPLE), str(folder), "--speed", "-1",
+                             "-p", "useStereo=true"],
+                            capture_output=True, text=True, env=python_environment(), timeout=60)
+    assert result.returncode == 1, result.stderr
+    assert "0 outputs." in result.stderr
+    assert "no IMU samples reached the session" in result.stderr
+
+    replay = tervalo.Replay(str(folder), configuration={"useStereo": True})
+    replay.setPlaybackSpeed(-1.0)
+    replay.runReplay()
+    replay.close()
+    summary = replay.getSummary()
+    assert summary["ended"] and not summary["failed"]
+    assert summary["outputs"] == 0 and summary["imuSamplesFed"] == 0 and summary["framesFed"] > 0
+    assert "no IMU samples reached the session" in summary["problem"]

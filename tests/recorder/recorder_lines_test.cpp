@@ -194,7 +194,9 @@ TEST(RecorderLines, GoldenLines) {
              r.recordDepthFeatureFrame(6, 64, 48, &featureB, 1, pixels, ColorFormat::GRAY16, pixels, pixels,
                                        ColorFormat::RGBA, 0.001, 30);
          },
-         {R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"features":[{"id":1,"point":[1.0,2.0]}],"hasDepth":true,"height":48,"number":7,"type":"depth","width":64},{"cameraInd":1,"colorFormat":"rgb","height":48,"number":1,"width":64},{"cameraInd":2,"colorFormat":"rgb","height":48,"number":0,"width":64}],"number":7,"time":6.0})"}},
+         // Camera 0 already records grey video: the depth image is refused.
+         {R"({"droppedFrame":true,"time":6.0})",
+          R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"features":[{"id":1,"point":[1.0,2.0]}],"hasDepth":true,"height":48,"missingBitmap":true,"number":7,"type":"depth","width":64},{"cameraInd":1,"colorFormat":"rgb","height":48,"number":1,"width":64},{"cameraInd":2,"colorFormat":"rgb","height":48,"number":0,"width":64}],"number":7,"time":6.0})"}},
         {"stereo depth without depth or colour",
          [](Recorder &r) {
              r.recordDepthFeatureFrame(7, 64, 48, nullptr, 0, nullptr, ColorFormat::GRAY16, nullptr, nullptr,
@@ -206,7 +208,9 @@ TEST(RecorderLines, GoldenLines) {
              r.recordUnalignedStereoDepth(8, 64, 48, nullptr, 0, 32, 24, pixels, ColorFormat::GRAY16, 0.001,
                                           pixels, ColorFormat::RGBA, 30);
          },
-         {R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"gray16","depthHeight":24,"depthScale":0.001,"depthWidth":32,"features":[],"hasDepth":true,"height":48,"number":9,"type":"depth","width":64},{"cameraInd":1,"colorFormat":"rgb","height":48,"number":2,"width":64}],"number":9,"time":8.0})"}},
+         // Camera 0 already records grey video: the depth image is refused.
+         {R"({"droppedFrame":true,"time":8.0})",
+          R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"gray16","depthHeight":24,"depthScale":0.001,"depthWidth":32,"features":[],"hasDepth":true,"height":48,"missingBitmap":true,"number":9,"type":"depth","width":64},{"cameraInd":1,"colorFormat":"rgb","height":48,"number":2,"width":64}],"number":9,"time":8.0})"}},
         {"RGB-D with only its colour image",
          [&](Recorder &r) {
              r.recordRGBDFrameMaybeAligned(9, 64, 48, 32, 24, pixels, nullptr, ColorFormat::GRAY,
@@ -219,7 +223,9 @@ TEST(RecorderLines, GoldenLines) {
              r.recordDepthFeatureFramePair(10, 64, 48, &featureB, nullptr, 1, 0, pixels, pixels, ColorFormat::GRAY16,
                                            pixels, pixels, pixels, pixels, ColorFormat::RGBA, 0.5, 30);
          },
-         {R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.5,"features":[{"id":1,"point":[1.0,2.0]}],"hasDepth":true,"height":48,"number":11,"type":"depth","width":64},{"cameraInd":1,"colorFormat":"rgb","height":48,"number":3,"width":64},{"cameraInd":2,"colorFormat":"rgb","height":48,"number":1,"width":64}],"number":11,"time":10.0})",
+         // Camera 0 already records grey video: the depth image is refused.
+         {R"({"droppedFrame":true,"time":10.0})",
+          R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.5,"features":[{"id":1,"point":[1.0,2.0]}],"hasDepth":true,"height":48,"missingBitmap":true,"number":11,"type":"depth","width":64},{"cameraInd":1,"colorFormat":"rgb","height":48,"number":3,"width":64},{"cameraInd":2,"colorFormat":"rgb","height":48,"number":1,"width":64}],"number":11,"time":10.0})",
           R"({"frames":[{"aligned":true,"cameraInd":3,"colorFormat":"gray16","depthScale":0.5,"features":[],"hasDepth":true,"height":48,"number":12,"type":"depth","width":64},{"cameraInd":4,"colorFormat":"rgb","height":48,"number":0,"width":64},{"cameraInd":5,"colorFormat":"rgb","height":48,"number":0,"width":64}],"number":12,"time":10.0})"}},
         {"frame set with features, descriptors and a missing depth frame",
          [&](Recorder &r) {

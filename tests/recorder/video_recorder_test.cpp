@@ -238,6 +238,54 @@ TEST(VideoRecorder, WriteBufferSizeSetting) {
     EXPECT_NO_THROW(recorder::Recorder::build(directory.path().string(), parameters, "data.jsonl"));
 }
 
+TEST(VideoRecorder, FramesOfAnotherSizeOrFormatAreRefused) {
+    // Big enough for every frame below, so a refusal is the recorder's own.
+    const std::vector<std::uint8_t> image(128 * 96 * 4, 77);
+    struct Case {
+        int width, height;
+        ColorFormat format;
+        bool isDepth;
+        int camera;
+        const char *warning; // empty: recorded
+    };
+    const Case cases[] = {
+        {64, 48, ColorFormat::GRAY, false, 0, ""},
+        {32, 24, ColorFormat::GRAY, false, 0, "Camera 0 frame of 32x24 pixels"},
+        {128, 96, ColorFormat::GRAY, false, 0, "Camera 0 frame of 128x96 pixels"},
+        {64, 48, ColorFormat::RGBA, false, 0, "in colour format 3 differs"},
+        {64, 48, ColorFormat::GRAY, true, 0, "(depth) differs"},
+        {0, 48, ColorFormat::GRAY, false, 1, "cannot be recorded"},
+        {64, -1, ColorFormat::GRAY, false, 1, "cannot be recorded"},
+        {70000, 2, ColorFormat::GRAY, false, 1, "cannot be recorded"},
+    };
+    for (const bool raw : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(raw ? "raw " : "ffmpeg ") + std::to_string(c.width) + "x" +
+                         std::to_string(c.height));
+            test::TemporaryDirectory directory;
+            auto video = recorder::createVideoRecorder(directory.path().string(),
+                                                       VideoRecordingOptions(), raw, false);
+            // Camera 0's video opens at 64x48 grey.
+            ASSERT_TRUE(video->recordFrame(64, 48, image.data(), ColorFormat::GRAY, false, 30, 0, 0));
+            testing::internal::CaptureStderr();
+            const bool recorded = video->recordFrame(c.width, c.height, image.data(), c.format,
+                                                     c.isDepth, 30, c.camera, 0);
+            const std::string warnings = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(recorded, *c.warning == '\0');
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+            if (*c.warning != '\0' && c.camera == 0) {
+                EXPECT_NE(warnings.find("recorded at 64x48"), std::string::npos) << warnings;
+            }
+            video.reset();
+            // Only frames of the video's size and format reach it.
+            if (raw) {
+                EXPECT_EQ(fs::file_size(directory.path() / "data.bin"),
+                          (recorded && c.camera == 0 ? 2u : 1u) * 64u * 48u);
+            }
+        }
+    }
+}
+
 TEST(VideoRecorder, RawVideoAndSidecar) {
     test::TemporaryDirectory directory;
     std::vector<std::uint8_t> frames(3 * 64 * 48 * 2);

@@ -167,8 +167,10 @@ struct Row {
 std::vector<Row> rows(const std::string &folder) {
     return {
         {R"({"sdkVersion":"1.53.1","version":"1.0.0"})", "", 0},
-        {"{}", "", 0},
-        {"[1,2]", "", 0},
+        // Lines that carry nothing usable are counted and warned about by
+        // kind, on the 1st, 10th, 100th, ... of a kind.
+        {"{}", "", 0, nullptr, "~line 2 skipped (without `time`, 1 so far): `{}`"},
+        {"[1,2]", "", 0, nullptr, "~line 3 skipped (not a JSON object, 1 so far): `[1,2]`"},
         {R"({"sensor":{"type":"gyroscope","values":[1,2,3]}})", "", 0},
         {R"({"time": 1,)", "", 0, nullptr,
          "Tervalo WARN: Failed to parse JSONL input: `{\"time\": 1,`\nTervalo WARN: exception "},
@@ -192,7 +194,8 @@ std::vector<Row> rows(const std::string &folder) {
          }},
         {R"({"sensor":{"type":"speed","values":[1.5],"variance":0.25},"time":12.5})", "speed", 12.5,
          [](const InputLine &l) { EXPECT_EQ(l.speed->variance, 0.25f); }},
-        {R"({"time":1.5,"sensor":{"type":"temperature","values":[20]}})", "", 1.5},
+        {R"({"time":1.5,"sensor":{"type":"temperature","values":[20]}})", "", 1.5, nullptr,
+         "~skipped (sensor lines of unknown type `temperature`, 1 so far)"},
         {R"({"barometer":{"pressureHectopascals":990.5,"temperatureKelvins":293.5},"time":12.5})",
          "barometer", 12.5,
          [](const InputLine &l) {
@@ -261,7 +264,7 @@ std::vector<Row> rows(const std::string &folder) {
              expectDefaultFrame((*l.frames)[3], 3.0);
          }},
         {R"({"frames":[{"cameraInd":5}],"number":9,"time":3})", "", 0, nullptr, "",
-         "Tervalo error: x:"},
+         "~, field `cameraInd`: camera index 5 is outside 0 to 4"},
         // Focal-length fill; "features": null, as the recorder writes it for a feature-less entry.
         {R"({"frames":[{"cameraInd":0,"cameraParameters":{"focalLengthX":500,"focalLength":400}},{"cameraInd":1,"cameraParameters":{"focalLengthX":500,"focalLengthY":510,"focalLength":400}},{"cameraInd":2,"cameraParameters":null,"features":null}],"number":10,"time":3})",
          "frames", 3,
@@ -293,9 +296,9 @@ std::vector<Row> rows(const std::string &folder) {
              EXPECT_EQ(frames[3].depthHeight, 4);
          }},
         {R"({"frames":[{"cameraInd":0,"colorFormat":"encoded_h264"}],"number":12,"time":3})", "", 0,
-         nullptr, "", "Tervalo error: Unsupported recorder color format encoded_h264"},
+         nullptr, "", "~, field `colorFormat`: Unsupported recorder color format encoded_h264"},
         {R"({"frames":[{"cameraInd":0}],"time":3})", "", 0, nullptr, "",
-         "Tervalo error: `frames` line does not contain field `number`."},
+         "~`frames` line does not contain field `number`."},
         {R"({"frames":[],"number":13,"time":3.5})", "frames", 3.5,
          [](const InputLine &l) { EXPECT_TRUE(l.frames->empty()); }},
         {R"({"time": 3, "trigger": {}})", "", 3},
@@ -395,7 +398,7 @@ std::vector<Row> rows(const std::string &folder) {
          "Tervalo WARN: vps entry may not simulatenously contain \"points\" and \"latLonAlt\", "
          "this entry is skipped\n"},
         {R"({"time":16,"vps":{"points":[[1,2,3],[4,5,6]],"rays":[[0,0,1],[0,1,0]],"variances":[0.5]}})",
-         "", 0, nullptr, "", "out_of_range"},
+         "", 0, nullptr, "", "~JSON array has no element 1"},
         // A VPS pose is used; from now on "externalPose" lines are ignored.
         {R"({"time":17,"vps":{"points":[],"rays":[],"pose":{"position":{"x":1,"y":2,"z":3},"orientation":{"x":0,"y":0,"z":0,"w":1},"orientationVariance":0.2}}})",
          "vpsPoints,absolutePose", 17,
@@ -482,20 +485,32 @@ std::vector<Row> rows(const std::string &folder) {
         // Also refused (an existing file), without repeating the warning.
         {R"({"lidar":{"model":"Livox MID-70","dataFile":"/etc/hostname"},"time":1.0})", "", 1},
         {R"({"lidar":{"model":"Velodyne","dataFile":"livox.bin"},"time":1.0})", "", 0, nullptr, "",
-         "Tervalo error: Unknown lidar model `Velodyne`."},
+         "~, field `model`: Unknown lidar model `Velodyne`."},
         // Bad values fail the read; the next line is read normally.
+        // Errors name the file, the line and the field.
         {R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1})", "", 0, nullptr, "",
-         "out_of_range"},
+         "~, field `values`: JSON array has no element 2"},
         {R"({"time":"soon","sensor":{"type":"gyroscope","values":[1,2,3]}})", "", 0, nullptr, "",
-         "json"},
-        {R"({"barometer":{"temperatureKelvins":293.5},"time":12.5})", "", 0, nullptr, "", "json"},
+         "~, field `time`: [json.exception.type_error.302] type must be number, but is string"},
+        {R"({"barometer":{"temperatureKelvins":293.5},"time":12.5})", "", 0, nullptr, "",
+         "~, field `pressureHectopascals`: [json.exception.out_of_range.403]"},
+        // Samples no sensor can give are skipped like unusable lines.
+        {R"({"sensor":{"type":"accelerometer","values":[1e300,0,0]},"time":19})", "", 19, nullptr,
+         "~skipped (sensor values beyond 10000 m/s^2, 1 so far)"},
+        {R"({"time":1e300,"sensor":{"type":"gyroscope","values":[1,2,3]}})", "", 0, nullptr, "",
+         "~, field `time`: `time` 1e+300 is not a time in seconds"},
         {R"({"sensor":{"type":"gyroscope","values":[4,5,6]},"time":20})", "gyroscope", 20,
          [](const InputLine &l) { expectVector(*l.gyroscope, 4, 5, 6); }},
     };
 }
 
 void expectError(const Row &row, const std::function<void()> &read) {
-    if (row.error == "out_of_range") {
+    if (row.error[0] == '~') {
+        // The reader's own error: the file and line, then the given text.
+        const std::string text = test::exceptionText<std::runtime_error>(read);
+        EXPECT_NE(text.find("/data.jsonl line "), std::string::npos) << text;
+        EXPECT_NE(text.find(row.error.substr(1)), std::string::npos) << text;
+    } else if (row.error == "out_of_range") {
         EXPECT_THROW(read(), std::out_of_range);
     } else if (row.error == "json") {
         EXPECT_THROW(read(), nlohmann::json::exception);
@@ -539,6 +554,8 @@ TEST(JsonlReader, ReadsEveryLineKind) {
         const std::string printed = testing::internal::GetCapturedStderr();
         if (row.warning.empty()) {
             EXPECT_EQ(printed, "");
+        } else if (row.warning[0] == '~') {
+            EXPECT_NE(printed.find(row.warning.substr(1)), std::string::npos) << printed;
         } else {
             EXPECT_EQ(printed.rfind(row.warning, 0), 0u) << printed;
         }

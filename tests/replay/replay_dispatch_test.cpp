@@ -99,6 +99,16 @@ TEST(ReplayDispatch, SessionInputPerRecordingKind) {
              EXPECT_EQ(call.width, 32);
              EXPECT_EQ(call.height, 24);
          }},
+        // The depth video is scaled like the colour one; both are handed over
+        // at their decoded size, never at the size data.jsonl declares.
+        {"half-size RGB-D", depth, "targetFrameWidth: [32, 32]\n", "frameRGBD",
+         [](const test::SessionCall &call, const test::SyntheticSequence &, int) {
+             EXPECT_EQ(call.width, 32);
+             EXPECT_EQ(call.height, 24);
+             EXPECT_EQ(call.second.cols, 32);
+             EXPECT_EQ(call.second.rows, 24);
+             EXPECT_EQ(call.secondFormat, tervalo::ColorFormat::GRAY16);
+         }},
     };
     int index = 0;
     for (const Case &c : cases) {

@@ -67,6 +67,9 @@ TEST(ReplayEndToEnd, StereoRecordingIsTracked) {
             continue;
         }
         const test::TrajectoryError error = test::compareTrajectory(first.tracking, truth);
+        // Every tracked output was compared, and tracking lasts to the last frame.
+        EXPECT_EQ(error.count, first.tracking.size());
+        EXPECT_NEAR(first.tracking.back().time, truth.back().time, 1e-6);
         std::printf("%s: %zu outputs, %zu tracking; final error %.4f m over a path of %.3f m "
                     "(%.2f %%)\n",
                     raw ? "raw video" : "mp4 video", first.json.size(), first.tracking.size(),

@@ -295,30 +295,37 @@ inline api::InternalReplay::SessionFactory fakeSessionFactory(std::shared_ptr<Se
 }
 
 // A fake core that answers every frame set with a TRACKING output at the
-// frame set's time, tagged with its number.
+// frame set's time, tagged with its number; with a limit it answers only
+// that many frame sets, the last one LOST_TRACKING.
 class AnsweringControl : public FakeControl {
 public:
-    explicit AnsweringControl(std::shared_ptr<ControlLog> log)
-        : FakeControl(log), answers(std::move(log)) {}
+    explicit AnsweringControl(std::shared_ptr<ControlLog> log, int limit = -1)
+        : FakeControl(log), answers(std::move(log)), limit(limit) {}
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
-        odometry::Output output;
-        output.time = frameSet->time;
-        output.tag = frameSet->frameNumber;
-        output.status = odometry::Output::STATUS_TRACKING;
-        output.pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
-        answers->ready.push_back(output);
+        if (limit < 0 || answered < limit) {
+            ++answered;
+            odometry::Output output;
+            output.time = frameSet->time;
+            output.tag = frameSet->frameNumber;
+            output.status = answered == limit ? odometry::Output::STATUS_LOST
+                                              : odometry::Output::STATUS_TRACKING;
+            output.pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+            answers->ready.push_back(output);
+        }
         FakeControl::addFrameSet(std::move(frameSet));
     }
 
 private:
     std::shared_ptr<ControlLog> answers;
+    const int limit;
+    int answered = 0;
 };
 
 // The live session as the builder builds it, over an AnsweringControl.
 inline api::InternalReplay::SessionFactory answeringSessionFactory(
-    std::shared_ptr<ControlLog> log) {
-    return [log](tervalo::Vio::Builder &builder) -> std::unique_ptr<api::InternalAPI> {
+    std::shared_ptr<ControlLog> log, int limit = -1) {
+    return [log, limit](tervalo::Vio::Builder &builder) -> std::unique_ptr<api::InternalAPI> {
         api::BuilderData &data = api::builderData(builder);
         CommandLineParameters &record = *data.parameters;
         std::istringstream calibration(data.calibrationJson);
@@ -326,11 +333,11 @@ inline api::InternalReplay::SessionFactory answeringSessionFactory(
         api::InternalAPI::DebugParameters debug;
         debug.parameters = record.parameters;
         debug.cameraScaleFactors.assign(record.cameras.size(), 1.0);
-        debug.controlFactory = [log](const odometry::Parameters &,
+        debug.controlFactory = [log, limit](const odometry::Parameters &,
                                      const odometry::Control::OutputCallback &callback,
                                      api::OutputProcessor *) {
             log->outputCallback = callback;
-            return std::make_unique<AnsweringControl>(log);
+            return std::make_unique<AnsweringControl>(log, limit);
         };
         return api::InternalAPI::create(debug, nullptr, record.cameras);
     };

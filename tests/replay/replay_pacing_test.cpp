@@ -95,7 +95,13 @@ TEST(ReplayPacing, NoWaitingAtSpeedZeroOrBelow) {
         replay->setPlaybackSpeed(speed);
         testing::internal::CaptureStderr();
         replay->runReplay();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        // No gap warning; the fake session answers nothing, which the replay reports.
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warnings.find("Long gap"), std::string::npos) << warnings;
+        EXPECT_NE(warnings.find("Tervalo WARN: Replay: the replay delivered no output: 6 frames "
+                                "and"),
+                  std::string::npos)
+            << warnings;
         ASSERT_EQ(paced.frameLines().size(), 6u);
         for (const PacedLine &line : paced.lines) EXPECT_EQ(line.wait, 0.0);
         EXPECT_EQ(log->count("monoFeatures"), 6u);

@@ -86,13 +86,21 @@ TEST(VideoInput, DecodesGreyMp4InOrder) {
         EXPECT_TRUE(input->getColorFormat(format));
         EXPECT_EQ(format, ColorFormat::GRAY);
 
-        // The frame number is ignored: frames come in video order.
+        // The first number asked for is the first frame; numbers count from it.
         EXPECT_TRUE(identical(input->getFrame(10)->asMat(), frames[0]));
         EXPECT_TRUE(identical(input->getFrame(11)->asMat(), frames[1]));
+        // A number already passed (a repeated frames line) gets no image;
+        // a jump ahead skips frames.
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(input->getFrame(11));
+        EXPECT_FALSE(input->getFrame(5));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("read forward only"),
+                  std::string::npos);
+        EXPECT_TRUE(identical(input->getFrame(14)->asMat(), frames[4]));
         input->reset();
         expectIdenticalFrames(readAll(*input), frames);
         // After the last frame: empty images.
-        std::shared_ptr<util::Bitmap> after = input->getFrame(0);
+        std::shared_ptr<util::Bitmap> after = input->getFrame(FRAMES + 2);
         EXPECT_EQ(after->getWidth(), 0);
         EXPECT_EQ(after->getHeight(), 0);
     }
@@ -218,7 +226,8 @@ TEST(VideoInput, DecodesRawVideoWithSidecar) {
                                   "-video_size",
                                   "640x400",
                                   "-i",
-                                  "rec/data.bin",
+                                  // A file, whatever its name looks like.
+                                  "file:rec/data.bin",
                                   "-f",
                                   "rawvideo",
                                   "-vcodec",
@@ -233,8 +242,36 @@ TEST(VideoInput, DecodesRawVideoWithSidecar) {
     verbose.ffmpegFilter = "vflip";
     EXPECT_EQ(odometry::ffmpegDecodeArguments(verbose, "", 0, 0, "rgb24"),
               (std::vector<std::string>{"ffmpeg", "-hide_banner", "-stats", "-loglevel", "verbose",
-                                        "-i", "f/data.mp4", "-f", "rawvideo", "-vcodec", "rawvideo",
+                                        "-i", "file:f/data.mp4", "-f", "rawvideo", "-vcodec", "rawvideo",
                                         "-vsync", "0", "-vf", "vflip", "-pix_fmt", "rgb24", "-"}));
+}
+
+TEST(VideoInput, RecordingVideoFiltersMayNotReachFiles) {
+    struct Case {
+        const char *filter;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"vflip", true},
+        {"scale=320:-1,format=gray", true},
+        {"crop=iw/2:ih/2:0:0,hflip,transpose=1,rotate=0.1,fps=15,pad=640:480,setsar=1", true},
+        {"drawtext=textfile=/etc/passwd", false},
+        {"movie=/tmp/outside.png", false},
+        {"metadata=print:file=/tmp/written.txt", false},
+        {"scale=320:-1,metadata=print:file=/tmp/x", false},
+        {"scale=320:-1[a];movie=/x[b]", false},
+        {"scale=320:-1;movie=/x", false},
+        {"scale='320':-1", false},
+        {"vflip,", false},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        const std::string kept = odometry::allowedRecordingVideoFilter(c.filter);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kept, c.allowed ? std::string(c.filter) : std::string()) << c.filter;
+        EXPECT_EQ(warnings.find("Ignoring `videoFilter`") != std::string::npos, !c.allowed)
+            << c.filter << ": " << warnings;
+    }
 }
 
 TEST(VideoInput, RejectsIncompleteRawVideoDescriptions) {

@@ -111,4 +111,21 @@ TEST(TrackStatistics, FinishingTracksTrimsTheWindowWithoutReports) {
     EXPECT_DOUBLE_EQ(total(report->recentStarts), 1.0);
 }
 
+TEST(TrackStatistics, FinishedAndForgottenTracksLeaveNoStart) {
+    auto stats = tracker::TrackStatistics::create(300, 300);
+    for (int id = 0; id < 1000; ++id) stats->addTrack(0.1 * id, track(id, 10.0f, 10.0f));
+    EXPECT_EQ(stats->openTrackCount(), 1000u);
+    for (int id = 0; id < 1000; ++id) {
+        if (id % 2 == 0) {
+            stats->finishTrack(0.1 * id + 1.0, track(id, 20.0f, 10.0f));
+        } else {
+            stats->forgetTrack(track(id, 20.0f, 10.0f));
+        }
+    }
+    EXPECT_EQ(stats->openTrackCount(), 0u);
+    // Forgotten tracks are not booked; forgetting an unknown id does nothing.
+    stats->forgetTrack(track(5000, 0.0f, 0.0f));
+    EXPECT_NEAR(total(stats->report(200.0)->allStarts), 500.0 * std::sqrt(10.0), 1e-9);
+}
+
 } // namespace

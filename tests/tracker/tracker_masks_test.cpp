@@ -88,9 +88,23 @@ TEST_F(TrackerMasks, RectanglesFromTextOrList) {
 }
 
 TEST_F(TrackerMasks, BadNumbersFailWhenCreated) {
-    for (const char *text : {"0,0,x,1", "0,,0.5,1", "0,0,0.5,1_0,0,oops"}) {
-        parameters.tracker.trackerMasks = text;
-        EXPECT_THROW(tracker::TrackerMasks masks(parameters), std::invalid_argument) << text;
+    struct Case {
+        const char *text;
+        const char *piece;
+    };
+    for (const Case &c : {Case{"0,0,x,1", "`x`"}, Case{"0,,0.5,1", "``"},
+                          Case{"0,0,0.5,1_0,0,oops", "`oops`"}, Case{"0,0,0.5x,1", "`0.5x`"}}) {
+        parameters.tracker.trackerMasks = c.text;
+        try {
+            tracker::TrackerMasks masks(parameters);
+            ADD_FAILURE() << c.text;
+        } catch (const std::invalid_argument &e) {
+            // The setting, the bad piece and the whole text, never a bare "stod".
+            const std::string message = e.what();
+            EXPECT_NE(message.find("trackerMasks"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.piece), std::string::npos) << message;
+            EXPECT_NE(message.find(c.text), std::string::npos) << message;
+        }
     }
     parameters.tracker.trackerMasks = "0,0,1e999,1";
     EXPECT_THROW(tracker::TrackerMasks masks(parameters), std::out_of_range);

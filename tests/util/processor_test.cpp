@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -114,9 +116,56 @@ TEST(Processor, RefusesWorkerCountBelowOneAndEmptyHandles) {
     EXPECT_THROW(empty.wait(), std::future_error);
 }
 
-TEST(Processor, DestroyingAnIdleExecutorReturns) {
-    for (int i = 0; i < 20; ++i) util::Processor::create(2).reset();
-    SUCCEED();
+// Counts the worker threads that have fully ended (their thread-local
+// objects destroyed), so a test can see that destruction joined them.
+std::atomic<int> endedWorkers{0};
+struct WorkerEndSentinel {
+    ~WorkerEndSentinel() { ++endedWorkers; }
+};
+
+TEST(Processor, DestroyingAnIdleExecutorEndsItsWorkers) {
+    endedWorkers = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto processor = util::Processor::create(1);
+        processor->submit([] {
+            thread_local WorkerEndSentinel sentinel;
+            (void)&sentinel;
+        }).wait();
+        processor.reset();
+        EXPECT_EQ(endedWorkers.load(), i + 1);
+    }
+}
+
+TEST(Processor, TearDownEndsWhileATaskKeepsResubmittingItself) {
+    std::atomic<int> runs{0};
+    std::mutex mutex;
+    std::vector<util::Future> submitted;
+    {
+        auto processor = util::Processor::create(1);
+        util::Processor *raw = processor.get();
+        auto task = std::make_shared<std::function<void()>>();
+        std::weak_ptr<std::function<void()>> self = task;
+        *task = [&, raw, self] {
+            ++runs;
+            if (auto again = self.lock()) {
+                util::Future next = raw->submit(*again);
+                std::lock_guard<std::mutex> lock(mutex);
+                submitted.push_back(next);
+            }
+        };
+        processor->submit(*task);
+        while (runs < 10) std::this_thread::sleep_for(1ms);
+        // Returns although the task is still re-submitting itself.
+        processor.reset();
+    }
+    const int finalRuns = runs.load();
+    EXPECT_GE(finalRuns, 10);
+    ASSERT_FALSE(submitted.empty());
+    // The last submission came after the tear-down had begun: not run, and
+    // its handle fails instead of waiting for ever.
+    EXPECT_THROW(submitted.back().wait(), std::runtime_error);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(runs.load(), finalRuns);
 }
 
 } // namespace

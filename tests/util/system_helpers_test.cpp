@@ -107,6 +107,31 @@ TEST_F(SystemHelpers, FilesAndParentLookup) {
     EXPECT_EQ(util::findFileInParentDirectories(wanted, 1), wanted);
 }
 
+TEST_F(SystemHelpers, PathsInsideAFolderAreCheckedWithLinksResolved) {
+    fs::create_directories(root / "rec/lidar");
+    fs::create_directories(root / "rec2");
+    fs::create_directories(root / "outside");
+    writeFile("outside/secret.bin", "x");
+    writeFile("rec/lidar/scan.bin", "x");
+    fs::create_directory_symlink(root / "outside", root / "rec/escape");
+    fs::create_symlink(root / "outside/secret.bin", root / "rec/link.bin");
+    fs::create_symlink(root / "rec/lidar/scan.bin", root / "rec/inner.bin");
+    fs::create_directory_symlink(root / "rec2", root / "rec/sibling");
+    const std::string folder = path("rec");
+    struct Case {
+        const char *relative;
+        bool inside;
+    };
+    for (const Case &c : {Case{"lidar/scan.bin", true}, Case{"inner.bin", true},
+                          Case{"missing/later.bin", true}, Case{"escape/secret.bin", false},
+                          Case{"link.bin", false}, Case{"escape/missing.bin", false},
+                          Case{"sibling/x.bin", false}, Case{"../outside/secret.bin", false},
+                          Case{"/etc/passwd", false}}) {
+        EXPECT_EQ(util::isPathInsideFolder(folder, c.relative), c.inside) << c.relative;
+    }
+    EXPECT_TRUE(util::isPathInsideFolder(folder + "/", "lidar/scan.bin"));
+}
+
 TEST_F(SystemHelpers, CpuAffinityIsValidatedBeforePinning) {
     EXPECT_TRUE(util::parseCpuAffinity("").empty());
     EXPECT_NO_THROW(util::setCpuAffinity(std::string()));

@@ -23,6 +23,7 @@ void FrameImpl::clear() {
     record = nullptr;
     camera.reset();
     bitmap.reset();
+    colorFormat = tervalo::ColorFormat::NONE;
     depthFrame.reset();
     pyramid.reset();
     depth = false;
@@ -54,6 +55,7 @@ void FrameImpl::initFromInput(const tervalo::InputFrameSetEntry &entry) {
     } else {
         bitmap.reset();
     }
+    colorFormat = entry.data ? entry.colorFormat : tervalo::ColorFormat::NONE;
     givenWidth = entry.width;
     givenHeight = entry.height;
     depthFrame.reset();
@@ -104,6 +106,7 @@ void FrameImpl::copyFrom(const Frame &other) {
     pyramid.reset();
     depthFrame.reset();
     bitmap = source->bitmap;
+    colorFormat = source->colorFormat;
     disparityToPoint.setZero();
     if (source != this) {
         monoFeatures = source->monoFeatures;

@@ -21,6 +21,7 @@
 
 #include <Eigen/Core>
 
+#include "tervalo/bitmap.hpp"
 #include "tervalo/types.hpp"
 #include "tracker/frame/freak_descriptor_feature.hpp"
 #include "tracker/frame/image_pyramid.hpp"
@@ -48,6 +49,9 @@ public:
     std::shared_ptr<const Camera> camera;
     // Null when the frame has no image.
     std::shared_ptr<util::Bitmap> bitmap;
+    // The channel order of `bitmap` as the producer gave it (BGR and BGRA
+    // keep blue first); NONE when not stated, read as RGB.
+    tervalo::ColorFormat colorFormat = tervalo::ColorFormat::NONE;
     std::shared_ptr<DepthFrame> depthFrame;
     // Disparity-to-point matrix of the first frame of a rectified stereo pair; zero otherwise.
     Eigen::Matrix4d disparityToPoint = Eigen::Matrix4d::Zero();

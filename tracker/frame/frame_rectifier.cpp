@@ -85,6 +85,9 @@ public:
                 }
                 const util::Bitmap *input =
                     source.colorBitmap ? source.colorBitmap.get() : source.bitmap.get();
+                // Colour copies are RGB; a frame's own bitmap has its producer's order.
+                const tervalo::ColorFormat inputFormat =
+                    source.colorBitmap ? tervalo::ColorFormat::RGB : source.colorFormat;
                 if (!input) util::throwError("Frame rectifier: frame %d has no image", m);
                 Undistorter::Result result = undistorter->undistort(*input, source.camera);
 
@@ -97,7 +100,7 @@ public:
                     output.bitmap = std::move(result.bitmap);
                     output.colorBitmap.reset();
                 } else {
-                    output.bitmap = copyAsGrayFrame(*result.bitmap);
+                    output.bitmap = copyAsGrayFrame(*result.bitmap, inputFormat);
                     output.colorBitmap = std::move(result.bitmap);
                 }
                 output.camera = std::move(result.camera);
@@ -118,7 +121,8 @@ private:
         undistorters.push_back(std::move(undistorter));
     }
 
-    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap) {
+    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap &bitmap,
+                                                  tervalo::ColorFormat format) {
         if (!grayPool) {
             const int width = bitmap.getWidth();
             const int height = bitmap.getHeight();
@@ -128,15 +132,12 @@ private:
                 },
                 "Frame Rectifier copy as gray frame", 0);
         }
-        std::shared_ptr<util::Bitmap> gray = grayPool->acquire();
-        // The frame does not keep the input's channel order: colour frames
-        // are taken as RGB(A).
-        switch (bitmap.getChannels()) {
-        case 1: bitmap.asMat().copyTo(gray->asMat()); break;
-        case 3: cv::cvtColor(bitmap.asMat(), gray->asMat(), cv::COLOR_RGB2GRAY); break;
-        case 4: cv::cvtColor(bitmap.asMat(), gray->asMat(), cv::COLOR_RGBA2GRAY); break;
-        default: util::throwError("unsuppored number of channels %d", bitmap.getChannels());
+        const int channels = bitmap.getChannels();
+        if (channels != 1 && channels != 3 && channels != 4) {
+            util::throwError("unsuppored number of channels %d", channels);
         }
+        std::shared_ptr<util::Bitmap> gray = grayPool->acquire();
+        util::convertToGray(bitmap.asMat(), gray->asMat(), format);
         return gray;
     }
 

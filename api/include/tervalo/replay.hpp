@@ -11,11 +11,14 @@
 // Threads: the reading thread (the caller of replayOneLine or runReplay, or
 // the thread of startReplay) reads the lines; a processing worker paces them
 // and feeds the session, so the session's inputs come from one thread in line
-// order. Output callbacks run on the session's delivery thread. Set the
-// callbacks and the speed before driving the replay; close may be called
-// from any thread. Builders are small values sharing one data record, like
+// order. Output callbacks run on the session's delivery thread; they may be
+// set from any thread, also while the replay runs. Set the speed before
+// driving the replay; close may be called from any thread. One thread drives
+// a replay at a time: a second concurrent driver, or driving from inside the
+// replay's own callbacks, throws std::runtime_error. Builders are small values sharing one data record, like
 // the Vio builder, and have no lock.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +38,25 @@ struct Frame {
     CameraPose cameraPose;
     // Null when no image is available. The frame's own copy.
     std::shared_ptr<Bitmap> image;
+};
+
+// What a replay did, for telling a run that produced nothing (or stopped
+// producing) from one that worked.
+struct ReplaySummary {
+    // The data ended (or a stop was requested) and the session is gone.
+    bool ended = false;
+    // A line failed (bad data, a session error); `problem` holds the error.
+    bool failed = false;
+    // Outputs the session delivered.
+    std::size_t outputs = 0;
+    // Frames lines and IMU samples that reached the session.
+    std::size_t framesFed = 0;
+    std::size_t imuSamplesFed = 0;
+    // data.jsonl lines that carried nothing usable (counted by kind in the warnings).
+    std::size_t skippedLines = 0;
+    // Empty after a normal run; otherwise why the replay failed, delivered no
+    // output, or why its outputs ceased before the data ended.
+    std::string problem;
 };
 
 class Replay {
@@ -68,7 +90,12 @@ public:
     virtual void setExtendedOutputCallback(const ExtendedOutputCallback &callback) = 0;
     // Waits for the lines handed over so far, stops reading and joins the
     // replay thread. A failure of that thread is rethrown here (once).
+    // Called from one of the replay's own callbacks it only requests the
+    // stop; the driving and callback setters may be called from any thread.
     virtual void close() = 0;
+    // What the replay has done so far; final once `ended` is set. When the
+    // replay ends with a problem, it is also printed as a warning.
+    virtual ReplaySummary getSummary() const = 0;
 };
 
 class Replay::Builder {

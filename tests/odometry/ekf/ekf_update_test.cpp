@@ -112,6 +112,15 @@ TEST(EkfGate, ChiSquaredGateEdges) {
     EXPECT_EQ(ekf->testUpdate(bad, Eigen::Vector2d::Zero(), Eigen::Vector2d(0.1, 0.1), 1.0, -1.0), 3);
     // An innovation covariance that cannot be factorised is a rejection.
     EXPECT_EQ(ekf->testUpdate(H, Eigen::Vector2d::Zero(), Eigen::Vector2d(0.1, 0.1), 0.0, -1.0), 3);
+    // An indefinite or negative definite innovation covariance gives a
+    // negative distance, which every chi-squared limit would pass: rejected.
+    for (const Eigen::Vector2d &diagonal :
+         {Eigen::Vector2d(1.0, -1.0), Eigen::Vector2d(-4.0, 1.0), Eigen::Vector2d(-1.0, -1.0)}) {
+        const Eigen::Matrix2d R = diagonal.asDiagonal();
+        EXPECT_EQ(ekf->testChiSquared(Eigen::Vector2d(3.0, 3.0), H, R), 3) << diagonal.transpose();
+        EXPECT_EQ(ekf->testChiSquared(Eigen::Vector2d(0.01, 0.01), H, R), 3)
+            << diagonal.transpose();
+    }
     // More rows than the table covers.
     const Eigen::MatrixXd tall = Eigen::MatrixXd::Identity(201, 201);
     EXPECT_THROW(ekf->testChiSquared(Eigen::VectorXd::Zero(201), tall, tall), std::out_of_range);

@@ -109,11 +109,24 @@ protected:
 TEST_F(FrameRectifier, MonoFrameGetsAnUndistortedGreyCopy) {
     parameters.tracker.undistortWidth = 80;
     parameters.tracker.undistortFocalScale = 1.5f;
-    for (const int channels : {1, 3, 4}) {
+    // The producer's channel order decides the grey weights.
+    struct Case {
+        int channels;
+        tervalo::ColorFormat format;
+        int toGrey;
+    };
+    for (const Case &c : {Case{1, tervalo::ColorFormat::GRAY, -1},
+                          Case{3, tervalo::ColorFormat::NONE, cv::COLOR_RGB2GRAY},
+                          Case{3, tervalo::ColorFormat::RGB, cv::COLOR_RGB2GRAY},
+                          Case{3, tervalo::ColorFormat::BGR, cv::COLOR_BGR2GRAY},
+                          Case{4, tervalo::ColorFormat::RGBA, cv::COLOR_RGBA2GRAY},
+                          Case{4, tervalo::ColorFormat::BGRA, cv::COLOR_BGRA2GRAY}}) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        const int channels = c.channels;
         frames.resize(0);
         const std::shared_ptr<util::Bitmap> input = image(channels);
         const std::shared_ptr<const Camera> source = camera();
-        addFrame(input, source);
+        addFrame(input, source).colorFormat = c.format;
         auto rectifier = create();
         rectifier->rectify(frames);
         rectifier->rectify(frames);
@@ -156,8 +169,7 @@ TEST_F(FrameRectifier, MonoFrameGetsAnUndistortedGreyCopy) {
             ASSERT_TRUE(added.colorBitmap);
             EXPECT_EQ(added.colorBitmap->getChannels(), channels);
             cv::Mat grey;
-            cv::cvtColor(added.colorBitmap->asMat(), grey,
-                         channels == 3 ? cv::COLOR_RGB2GRAY : cv::COLOR_RGBA2GRAY);
+            cv::cvtColor(added.colorBitmap->asMat(), grey, c.toGrey);
             EXPECT_EQ(cv::norm(grey, added.bitmap->asMat(), cv::NORM_INF), 0.0);
         }
 

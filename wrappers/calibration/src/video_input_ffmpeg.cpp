@@ -14,17 +14,14 @@
 namespace tervalo::calibration {
 namespace {
 
-// ffmpeg reads a bare name with a colon as a protocol and one with a leading
-// dash as an option; the file protocol takes any local path as it is.
-std::string ffmpegInputName(const std::string &path) { return "file:" + path; }
-
 void requireFfprobe(bool started) {
     if (!started) util::throwReportedError("`ffmpeg` must be installed (looking for `ffprobe`).");
 }
 
 std::vector<std::string> decodeArguments(const std::string &path, const std::string &videoFilter) {
     odometry::VideoInputOptions options;
-    options.path = ffmpegInputName(path);
+    // The decoder and the probes give the path to ffmpeg as a `file:` input.
+    options.path = path;
     options.ffmpegFilter = videoFilter;
     return odometry::ffmpegDecodeArguments(options, "", 0, 0, "rgb24");
 }
@@ -93,7 +90,7 @@ private:
 
 bool getVideoResolution(const std::string &path, int &width, int &height) {
     std::string text;
-    requireFfprobe(odometry::queryVideoResolution(ffmpegInputName(path), text));
+    requireFfprobe(odometry::queryVideoResolution(path, text));
     if (std::sscanf(text.c_str(), "%dx%d", &width, &height) == 2) return true;
     std::printf("Failed to extract resolution information from video. Tried to parse: `%s`\n",
                 text.c_str());
@@ -106,7 +103,7 @@ bool getVideoFrameCount(const std::string &path, std::size_t &count) {
     requireFfprobe(odometry::runVideoProbe({"ffprobe", "-v", "error", "-select_streams", "v:0",
                                             "-count_packets", "-show_entries",
                                             "stream=nb_read_packets", "-of", "csv=p=0"},
-                                           ffmpegInputName(path), text));
+                                           path, text));
     if (std::sscanf(text.c_str(), "%zu", &count) == 1) return true;
     std::printf("Failed to extract number of frames in video. Tried to parse: `%s`\n",
                 text.c_str());

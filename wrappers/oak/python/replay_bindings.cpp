@@ -130,7 +130,25 @@ void bindReplay(py::module_ &module) {
         .def("runReplay", &runReplay,
              "Starts replaying the data and blocks until close() is called or the entire session "
              "has played out")
-        .def("close", &Replay::close, py::call_guard<py::gil_scoped_release>(), "Closes replay.")
+        .def("close", &Replay::close, py::call_guard<py::gil_scoped_release>(),
+             "Closes replay. From inside a callback it only asks the replay to stop.")
+        .def(
+            "getSummary",
+            [](const Replay &replay) {
+                const ReplaySummary summary = replay.getSummary();
+                py::dict result;
+                result["ended"] = summary.ended;
+                result["failed"] = summary.failed;
+                result["outputs"] = summary.outputs;
+                result["framesFed"] = summary.framesFed;
+                result["imuSamplesFed"] = summary.imuSamplesFed;
+                result["skippedLines"] = summary.skippedLines;
+                result["problem"] = summary.problem;
+                return result;
+            },
+            "What the replay did: outputs, frames and IMU samples fed, skipped data.jsonl "
+            "lines, and the problem (why it failed, delivered no output or stopped delivering; "
+            "empty after a normal run).")
         .def(
             "setOutputCallback",
             [](Replay &replay, const PythonOutputCallback &callback) {
