@@ -2,6 +2,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,22 +36,12 @@ std::string byteOrderName(const std::string &pixelFormat) {
     return pixelFormat == "rgb32" ? "rgba" : pixelFormat;
 }
 
-// Runs an ffprobe query and returns what it prints; its error output is dropped.
+// Runs an ffprobe query and returns what it prints.
 std::string runProbe(std::vector<std::string> arguments, const std::string &path) {
-    arguments.push_back(path);
-    util::Subprocess::Options options;
-    options.input = util::Subprocess::Stream::Discard;
-    options.output = util::Subprocess::Stream::Pipe;
-    options.error = util::Subprocess::Stream::Discard;
-    std::unique_ptr<util::Subprocess> process;
-    // A program that cannot be started is not installed; trying it costs no extra run.
-    try {
-        process = util::Subprocess::start(arguments, options);
-    } catch (const std::runtime_error &) {
+    std::string output;
+    if (!runVideoProbe(std::move(arguments), path, output)) {
         util::throwError("`ffmpeg` must be installed.");
     }
-    std::string output = process->readAll();
-    process->wait();
     return output;
 }
 
@@ -217,11 +208,34 @@ double probeVideoFps(const std::string &path) {
     return 0;
 }
 
+bool runVideoProbe(std::vector<std::string> arguments, const std::string &path,
+                   std::string &output) {
+    arguments.push_back(path);
+    util::Subprocess::Options options;
+    options.input = util::Subprocess::Stream::Discard;
+    options.output = util::Subprocess::Stream::Pipe;
+    options.error = util::Subprocess::Stream::Discard;
+    std::unique_ptr<util::Subprocess> process;
+    // A program that cannot be started is not installed; trying it costs no extra run.
+    try {
+        process = util::Subprocess::start(arguments, options);
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+    output = process->readAll();
+    process->wait();
+    return true;
+}
+
+bool queryVideoResolution(const std::string &path, std::string &text) {
+    return runVideoProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=width,height", "-of", "csv=s=x:p=0"},
+                         path, text);
+}
+
 bool probeVideoResolution(const std::string &path, int &width, int &height) {
-    const std::string text =
-        runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "stream=width,height", "-of", "csv=s=x:p=0"},
-                 path);
+    std::string text;
+    if (!queryVideoResolution(path, text)) util::throwError("`ffmpeg` must be installed.");
     if (std::sscanf(text.c_str(), "%dx%d", &width, &height) == 2) return true;
     util::warn("Failed to extract resolution information from video. resolutionText: %s",
                text.c_str());

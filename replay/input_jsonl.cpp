@@ -11,6 +11,7 @@
 #include "config/command_line_parameters.hpp"
 #include "recorder/color_format.hpp"
 #include "replay/input_line.hpp"
+#include "replay/json_vector.hpp"
 #include "replay/lidar_data.hpp"
 #include "replay/video_input.hpp"
 #include "tervalo/helpers.hpp"
@@ -42,8 +43,8 @@ const json &element(const json &array, std::size_t i) {
 }
 
 tervalo::Vector3d vector3(const json &array) {
-    return {element(array, 0).get<double>(), element(array, 1).get<double>(),
-            element(array, 2).get<double>()};
+    const Eigen::Vector3d v = jsonToVector3d(array);
+    return {v.x(), v.y(), v.z()};
 }
 
 tervalo::Vector3d xyz(const json &object) {
@@ -516,6 +517,11 @@ private:
 };
 
 } // namespace
+
+Eigen::Vector3d jsonToVector3d(const json &array) {
+    return {element(array, 0).get<double>(), element(array, 1).get<double>(),
+            element(array, 2).get<double>()};
+}
 
 std::unique_ptr<InputI> createInputJsonl(const std::string &folder,
                                          const CommandLineParameters *parameters,

@@ -48,6 +48,15 @@ std::vector<std::string> ffmpegDecodeArguments(const VideoInputOptions &options,
                                                const std::string &rawPixelFormat, int width,
                                                int height, const std::string &outputPixelFormat);
 
+// Runs ffprobe with the arguments and the path last, and gives what it prints
+// on standard output (its error output is dropped), whatever its exit status.
+// False when ffprobe cannot be started.
+bool runVideoProbe(std::vector<std::string> arguments, const std::string &path,
+                   std::string &output);
+// ffprobe's text for the first video stream's size, "<width>x<height>"; false
+// when ffprobe cannot be started.
+bool queryVideoResolution(const std::string &path, std::string &text);
+
 // ffprobe queries of a video file. The frame rate is 0 when unknown (no
 // stream, or a rate of n/0).
 double probeVideoFps(const std::string &path);
