@@ -37,11 +37,15 @@ struct MonomialTable {
 };
 constexpr MonomialTable MONOMIALS;
 
-// Product of p (non-zero from pBegin) and q (from qBegin); total degree <= 3.
-Poly multiply(const Poly &p, int pBegin, const Poly &q, int qBegin) {
+// Product of p (non-zero from P_BEGIN) and q (from Q_BEGIN); total degree <= 3.
+// The bounds are constants so that the loops unroll with the table lookups
+// folded; the products and sums run in the same order either way.
+template <int P_BEGIN, int Q_BEGIN> Poly multiply(const Poly &p, const Poly &q) {
     Poly result{};
-    for (int i = pBegin; i < 20; ++i) {
-        for (int j = qBegin; j < 20; ++j) {
+#pragma GCC unroll 10
+    for (int i = P_BEGIN; i < 20; ++i) {
+#pragma GCC unroll 4
+        for (int j = Q_BEGIN; j < 20; ++j) {
             const int k =
                 MONOMIALS
                     .position[EXPONENTS[i][0] + EXPONENTS[j][0]][EXPONENTS[i][1] + EXPONENTS[j][1]]
@@ -158,7 +162,7 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
         for (int c = 0; c < 3; ++c) {
             EEt[r][c].fill(0.0);
             for (int k = 0; k < 3; ++k) {
-                addScaled(&EEt[r][c], multiply(E[r][k], LINEAR_BEGIN, E[c][k], LINEAR_BEGIN), 1.0);
+                addScaled(&EEt[r][c], multiply<LINEAR_BEGIN, LINEAR_BEGIN>(E[r][k], E[c][k]), 1.0);
             }
         }
     }
@@ -170,23 +174,23 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
         for (int c = 0; c < 3; ++c) {
             Poly row{};
             for (int k = 0; k < 3; ++k) {
-                addScaled(&row, multiply(EEt[r][k], QUADRATIC_BEGIN, E[k][c], LINEAR_BEGIN), 2.0);
+                addScaled(&row, multiply<QUADRATIC_BEGIN, LINEAR_BEGIN>(EEt[r][k], E[k][c]), 2.0);
             }
-            addScaled(&row, multiply(trace, QUADRATIC_BEGIN, E[r][c], LINEAR_BEGIN), -1.0);
+            addScaled(&row, multiply<QUADRATIC_BEGIN, LINEAR_BEGIN>(trace, E[r][c]), -1.0);
             for (int j = 0; j < 20; ++j) constraints(3 * c + r, j) = row[j];
         }
     }
     auto minor = [&](int r0, int r1, int c0, int c1) {
-        Poly m = multiply(E[r0][c0], LINEAR_BEGIN, E[r1][c1], LINEAR_BEGIN);
-        addScaled(&m, multiply(E[r0][c1], LINEAR_BEGIN, E[r1][c0], LINEAR_BEGIN), -1.0);
+        Poly m = multiply<LINEAR_BEGIN, LINEAR_BEGIN>(E[r0][c0], E[r1][c1]);
+        addScaled(&m, multiply<LINEAR_BEGIN, LINEAR_BEGIN>(E[r0][c1], E[r1][c0]), -1.0);
         return m;
     };
     Poly determinant{};
-    addScaled(&determinant, multiply(minor(1, 2, 1, 2), QUADRATIC_BEGIN, E[0][0], LINEAR_BEGIN),
+    addScaled(&determinant, multiply<QUADRATIC_BEGIN, LINEAR_BEGIN>(minor(1, 2, 1, 2), E[0][0]),
               1.0);
-    addScaled(&determinant, multiply(minor(1, 2, 0, 2), QUADRATIC_BEGIN, E[0][1], LINEAR_BEGIN),
+    addScaled(&determinant, multiply<QUADRATIC_BEGIN, LINEAR_BEGIN>(minor(1, 2, 0, 2), E[0][1]),
               -1.0);
-    addScaled(&determinant, multiply(minor(1, 2, 0, 1), QUADRATIC_BEGIN, E[0][2], LINEAR_BEGIN),
+    addScaled(&determinant, multiply<QUADRATIC_BEGIN, LINEAR_BEGIN>(minor(1, 2, 0, 1), E[0][2]),
               1.0);
     for (int j = 0; j < 20; ++j) constraints(9, j) = determinant[j];
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -83,8 +84,15 @@ private:
             const int row1 = std::min(yi + d, rows - 1);
             const int col0 = std::max(0, xi - d);
             const int col1 = std::min(xi + d, cols - 1);
-            if (row1 > row0 && col1 > col0) {
+            if (row1 > row0 && col1 > col0 && mask.type() != CV_8UC1) {
                 mask(cv::Range(row0, row1), cv::Range(col0, col1)).setTo(cv::Scalar(0));
+            } else if (row1 > row0 && col1 > col0) {
+                // Row by row: OpenCV's setTo on a small block costs more in
+                // its iteration than in the writing.
+                for (int r = row0; r < row1; ++r) {
+                    std::memset(mask.ptr<unsigned char>(r) + col0, 0,
+                                static_cast<std::size_t>(col1 - col0));
+                }
             }
         }
     }

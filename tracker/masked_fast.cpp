@@ -1,6 +1,8 @@
 #include "tracker/masked_fast.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -12,8 +14,39 @@ namespace {
 // neighbours, so 4 pixels of context make a region's inner corners exactly
 // those of the whole image; a little more costs nothing.
 constexpr int CONTEXT = 6;
-// Side of the square cells whose mask is tested.
-constexpr int CELL = 32;
+// Height of the bands in which regions are formed, and width of the column
+// blocks whose mask is tested.
+constexpr int BAND = 32;
+constexpr int BLOCK = 8;
+// Runs of allowed blocks closer than this share one region: their contexts
+// would overlap anyway.
+constexpr int MERGE_GAP = 2 * CONTEXT;
+
+bool anyAllowed(const unsigned char *row, int begin, int end) {
+    int x = begin;
+    for (; x + 8 <= end; x += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, row + x, sizeof(word));
+        if (word != 0) return true;
+    }
+    for (; x < end; ++x) {
+        if (row[x] != 0) return true;
+    }
+    return false;
+}
+
+// column[x] |= row[x] for x < count, a word at a time.
+void orInto(unsigned char *column, const unsigned char *row, int count) {
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, column + x, sizeof(a));
+        std::memcpy(&b, row + x, sizeof(b));
+        a |= b;
+        std::memcpy(column + x, &a, sizeof(a));
+    }
+    for (; x < count; ++x) column[x] |= row[x];
+}
 
 } // namespace
 
@@ -32,26 +65,44 @@ void detectFastInMask(const cv::Mat &image, const cv::Mat &mask, int threshold,
         return;
     }
     static thread_local std::vector<cv::KeyPoint> found;
-    for (int y0 = 0; y0 < rows; y0 += CELL) {
-        const int y1 = std::min(rows, y0 + CELL);
-        // Runs of consecutive cells with an allowed pixel, one detection each.
+    static thread_local std::vector<unsigned char> columnAllowed;
+    columnAllowed.resize(static_cast<std::size_t>(cols));
+    for (int y0 = 0; y0 < rows; y0 += BAND) {
+        const int y1 = std::min(rows, y0 + BAND);
+        // The columns with an allowed pixel somewhere in the band.
+        std::fill(columnAllowed.begin(), columnAllowed.end(), 0);
+        for (int y = y0; y < y1; ++y) orInto(columnAllowed.data(), mask.ptr<unsigned char>(y), cols);
         int x = 0;
         while (x < cols) {
-            int runStart = -1;
-            int runEnd = x;
-            for (; x < cols; x += CELL) {
-                const int x1 = std::min(cols, x + CELL);
-                const bool needed = cv::countNonZero(mask(cv::Range(y0, y1), cv::Range(x, x1))) > 0;
-                if (needed) {
-                    if (runStart < 0) runStart = x;
-                    runEnd = x1;
-                } else if (runStart >= 0) {
+            // A run of column blocks with allowed pixels, joined with the next
+            // ones while the gap between them is small.
+            while (x < cols && !anyAllowed(columnAllowed.data(), x, std::min(cols, x + BLOCK))) {
+                x += BLOCK;
+            }
+            if (x >= cols) break;
+            const int runStart = x;
+            int runEnd = std::min(cols, x + BLOCK);
+            x = runEnd;
+            while (x < cols) {
+                const int blockEnd = std::min(cols, x + BLOCK);
+                if (anyAllowed(columnAllowed.data(), x, blockEnd)) {
+                    runEnd = blockEnd;
+                } else if (x - runEnd >= MERGE_GAP) {
                     break;
                 }
+                x = blockEnd;
             }
-            if (runStart < 0) break;
-            const int top = std::max(0, y0 - CONTEXT);
-            const int bottom = std::min(rows, y1 + CONTEXT);
+            // The rows of the band with an allowed pixel in the run.
+            int firstRow = y1;
+            int lastRow = y0 - 1;
+            for (int y = y0; y < y1; ++y) {
+                if (anyAllowed(mask.ptr<unsigned char>(y), runStart, runEnd)) {
+                    firstRow = std::min(firstRow, y);
+                    lastRow = y;
+                }
+            }
+            const int top = std::max(0, firstRow - CONTEXT);
+            const int bottom = std::min(rows, lastRow + 1 + CONTEXT);
             const int left = std::max(0, runStart - CONTEXT);
             const int right = std::min(cols, runEnd + CONTEXT);
             found.clear();
@@ -60,7 +111,7 @@ void detectFastInMask(const cv::Mat &image, const cv::Mat &mask, int threshold,
             for (cv::KeyPoint &keypoint : found) {
                 const int px = static_cast<int>(keypoint.pt.x) + left;
                 const int py = static_cast<int>(keypoint.pt.y) + top;
-                if (px < runStart || px >= runEnd || py < y0 || py >= y1) continue;
+                if (px < runStart || px >= runEnd || py < firstRow || py > lastRow) continue;
                 if (mask.at<unsigned char>(py, px) == 0) continue;
                 keypoint.pt.x = static_cast<float>(px);
                 keypoint.pt.y = static_cast<float>(py);

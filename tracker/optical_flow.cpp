@@ -35,7 +35,6 @@ public:
         const float height = static_cast<float>(targetImage.rows);
 
         const std::size_t n = source.size();
-        errors.clear();
         statuses.assign(n, Feature::STATUS_LOST);
         pointStatuses.assign(n, 0);
         if (n == 0) {
@@ -51,7 +50,8 @@ public:
         const int window = settings.opticalFlowWindow;
         cv::calcOpticalFlowPyrLK(
             sourcePyramid.levels(), targetPyramid.levels(), sourceMat, targetMat, pointStatuses,
-            errors, cv::Size(window, window), settings.opticalFlowLevels,
+            // No error output: OpenCV would compare every window once more for it.
+            cv::noArray(), cv::Size(window, window), settings.opticalFlowLevels,
             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, iterations,
                              settings.opticalFlowEpsilon),
             useInitialGuess ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEigenvalue);
@@ -82,7 +82,6 @@ public:
 private:
     const odometry::ParametersTracker &settings;
     std::unique_ptr<DynamicThreshold> flowThreshold;
-    std::vector<float> errors;
     std::vector<std::uint8_t> pointStatuses;
 };
 

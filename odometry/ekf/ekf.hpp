@@ -37,6 +37,19 @@ struct EkfPoseMeasurement {
     int trailIndex = -1;
 };
 
+// A measurement Jacobian H = direct + left * right, `left` with few columns:
+// the shape of a visual track's Jacobian (the observing poses' own blocks,
+// plus the chain through the track's triangulated point, which every
+// observing pose moves). The filter's products then cost a fraction of the
+// dense ones. The matrices are the caller's and must outlive the call.
+struct EkfFactoredJacobian {
+    const Eigen::MatrixXd &direct;
+    const Eigen::MatrixXd &left;
+    const Eigen::MatrixXd &right;
+    // H as one matrix.
+    Eigen::MatrixXd dense() const;
+};
+
 class EKF {
 public:
     // Gate results.
@@ -124,6 +137,11 @@ public:
     // chi-squared gate with noise sigma^2 I when sigma >= 0.
     virtual int testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                            const Eigen::VectorXd &measured, double sigma, double rmsLimit) = 0;
+    // The same with H given in factors.
+    virtual int testUpdate(const EkfFactoredJacobian &H, const Eigen::VectorXd &predicted,
+                           const Eigen::VectorXd &measured, double sigma, double rmsLimit) {
+        return testUpdate(H.dense(), predicted, measured, sigma, rmsLimit);
+    }
 
     // --- Kalman updates. An update whose innovation is not finite or whose
     // innovation covariance cannot be factorised is skipped entirely.
@@ -139,6 +157,12 @@ public:
     // then renormalises every quaternion.
     virtual void updateWithPrediction(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                                       const Eigen::VectorXd &measured, double sigma) = 0;
+    // The same with H given in factors.
+    virtual void updateWithPrediction(const EkfFactoredJacobian &H,
+                                      const Eigen::VectorXd &predicted,
+                                      const Eigen::VectorXd &measured, double sigma) {
+        updateWithPrediction(H.dense(), predicted, measured, sigma);
+    }
     // Pulls the listed poses towards the measured ones (orientation too when
     // asked), variance in physical units.
     virtual void updateTrailPoses(const std::vector<EkfPoseMeasurement> &poses, double variance,

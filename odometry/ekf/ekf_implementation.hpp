@@ -64,11 +64,15 @@ public:
                        const Eigen::MatrixXd &R) override;
     int testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
                    const Eigen::VectorXd &measured, double sigma, double rmsLimit) override;
+    int testUpdate(const EkfFactoredJacobian &H, const Eigen::VectorXd &predicted,
+                   const Eigen::VectorXd &measured, double sigma, double rmsLimit) override;
     void updateLinear(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,
                       const Eigen::MatrixXd &R) override;
     void updateWithResidual(const Eigen::VectorXd &residual, const Eigen::MatrixXd &H,
                             const Eigen::MatrixXd &R) override;
     void updateWithPrediction(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                              const Eigen::VectorXd &measured, double sigma) override;
+    void updateWithPrediction(const EkfFactoredJacobian &H, const Eigen::VectorXd &predicted,
                               const Eigen::VectorXd &measured, double sigma) override;
     void updateTrailPoses(const std::vector<EkfPoseMeasurement> &poses, double variance,
                           bool withOrientation) override;
@@ -151,6 +155,19 @@ private:
     // measurementRows) and its factorisation. False when the factorisation cannot
     // be used (failed, or a zero or non-finite pivot).
     bool factorizeInnovation(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R);
+    // The same for H in factors; the products run over their non-zero entries.
+    bool factorizeInnovation(const EkfFactoredJacobian &H, const Eigen::MatrixXd &R);
+    // S = projectedCovariance + R and its factorisation (the end of both
+    // factorizeInnovation forms).
+    bool factorizeProjected(const Eigen::MatrixXd &R);
+    // Fills nonZeroColumns with the columns where a or b (when given) is not
+    // zero, and gatheredRows with the covariance rows of those columns.
+    void gatherColumns(const Eigen::MatrixXd &a, const Eigen::MatrixXd *b);
+    // The RMS and chi-squared gates of testUpdate around a factorisation.
+    template <typename Factorize>
+    int gatePrediction(Eigen::Index m, const Eigen::VectorXd &predicted,
+                       const Eigen::VectorXd &measured, double sigma, double rmsLimit,
+                       const Factorize &factorize);
     // The Mahalanobis distance of `residual` under the last factorisation.
     double mahalanobisDistance(const Eigen::VectorXd &residual);
     // Gain, state and covariance update with innovation y. False when the
@@ -158,6 +175,16 @@ private:
     // The covariance update takes the configured form unless simpleForm.
     bool applyUpdate(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R, const Eigen::VectorXd &y,
                      bool simpleForm = false);
+    // x + K^T y and P - K^T H P through the Cholesky factor of S: cheaper
+    // than applyGainUpdate but not exact where the gain is (with the gain, a
+    // noiseless measurement of a state entry sets it exactly); for the visual
+    // tracks' updates. False, with nothing changed, when S has no Cholesky
+    // factor.
+    bool applyCholeskyUpdate(const Eigen::VectorXd &y);
+    // K = S^-1 H P through the LDLT factorisation; x + K^T y, P - K^T H P.
+    void applyGainUpdate(const Eigen::VectorXd &y);
+    // Copies the lower triangle of the covariance onto the upper one.
+    void mirrorLowerCovariance();
     // The accelerometer-at-rest update at the end of a stationary period.
     void updateStationaryAccelerometer(const Eigen::Vector3d &meanAcc, double variance);
     // Scalar update of the norm of the first `dimensions` velocity components.
@@ -182,6 +209,7 @@ private:
     Eigen::MatrixXd scratchB;
     Eigen::MatrixXd innovationCovariance;
     Eigen::LDLT<Eigen::MatrixXd> innovationLdlt;
+    Eigen::LLT<Eigen::MatrixXd> innovationLlt;
     Eigen::MatrixXd noiseScratch;
     Eigen::VectorXd measurementScratch;
     Eigen::VectorXd innovationScratch;
@@ -193,6 +221,24 @@ private:
     // columns.
     std::vector<Eigen::Index> nonZeroColumns;
     std::vector<Eigen::Index> compactColumnIndices;
+    // Which form filled the products kept: none, dense or factored; for the
+    // factored form its three matrices, the non-zero entries of `direct` (row,
+    // gathered column, value) and right * P[cols, :].
+    enum class KeptProducts { NONE, DENSE, FACTORED };
+    KeptProducts keptProducts = KeptProducts::NONE;
+    Eigen::MatrixXd keptDirect;
+    Eigen::MatrixXd keptLeft;
+    Eigen::MatrixXd keptRight;
+    struct DirectEntry {
+        Eigen::Index row;
+        Eigen::Index column;
+        double value;
+    };
+    std::vector<DirectEntry> directEntries;
+    Eigen::MatrixXd chainRows;
+    Eigen::MatrixXd transposedRows;
+    Eigen::MatrixXd transposedProduct;
+    Eigen::MatrixXd chainColumns;
     Eigen::MatrixXd measurementRows;
     Eigen::MatrixXd gatheredJacobian;
     Eigen::MatrixXd gatheredRows;

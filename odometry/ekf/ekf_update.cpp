@@ -25,6 +25,28 @@ bool sameBits(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
 
 } // namespace
 
+Eigen::MatrixXd EkfFactoredJacobian::dense() const {
+    Eigen::MatrixXd H = direct;
+    H.noalias() += left * right;
+    return H;
+}
+
+void EKFImplementation::gatherColumns(const Eigen::MatrixXd &a, const Eigen::MatrixXd *b) {
+    nonZeroColumns.clear();
+    for (Eigen::Index c = 0; c < a.cols(); ++c) {
+        if (!(a.col(c).array() == 0.0).all() || (b && !(b->col(c).array() == 0.0).all())) {
+            nonZeroColumns.push_back(c);
+        }
+    }
+    const Eigen::Index used = static_cast<Eigen::Index>(nonZeroColumns.size());
+    gatheredRows.resize(used, stateSize);
+    for (Eigen::Index c = 0; c < stateSize; ++c) {
+        for (Eigen::Index j = 0; j < used; ++j) {
+            gatheredRows(j, c) = covariance(nonZeroColumns[j], c);
+        }
+    }
+}
+
 bool EKFImplementation::factorizeInnovation(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) {
     const Eigen::Index k = H.cols();
     TERVALO_CHECK(k >= 1 && k <= stateSize);
@@ -32,24 +54,16 @@ bool EKFImplementation::factorizeInnovation(const Eigen::MatrixXd &H, const Eige
     // Visual Jacobians touch only the trail poses that observed a track: the
     // products run over H's non-zero columns alone, which leaves every sum as
     // it was up to the order of its terms.
-    nonZeroColumns.clear();
-    for (Eigen::Index c = 0; c < k; ++c) {
-        if (!(H.col(c).array() == 0.0).all()) nonZeroColumns.push_back(c);
-    }
+    gatherColumns(H, nullptr);
     const Eigen::Index m = H.rows();
     const Eigen::Index used = static_cast<Eigen::Index>(nonZeroColumns.size());
     gatheredJacobian.resize(m, used);
-    gatheredRows.resize(used, stateSize);
     for (Eigen::Index j = 0; j < used; ++j) gatheredJacobian.col(j) = H.col(nonZeroColumns[j]);
-    for (Eigen::Index c = 0; c < stateSize; ++c) {
-        for (Eigen::Index j = 0; j < used; ++j) {
-            gatheredRows(j, c) = covariance(nonZeroColumns[j], c);
-        }
-    }
     // A gate followed by the update of the same measurement: the same H and
     // covariance rows give bit for bit the same products, so they are kept.
-    if (nonZeroColumns != compactColumnIndices || !sameBits(gatheredJacobian, compactJacobian) ||
-        !sameBits(gatheredRows, compactRows)) {
+    if (keptProducts != KeptProducts::DENSE || nonZeroColumns != compactColumnIndices ||
+        !sameBits(gatheredJacobian, compactJacobian) || !sameBits(gatheredRows, compactRows)) {
+        keptProducts = KeptProducts::DENSE;
         compactColumnIndices = nonZeroColumns;
         compactJacobian.swap(gatheredJacobian);
         compactRows.swap(gatheredRows);
@@ -61,6 +75,63 @@ bool EKFImplementation::factorizeInnovation(const Eigen::MatrixXd &H, const Eige
         }
         projectedCovariance.noalias() = compactColumns * compactJacobian.transpose();
     }
+    return factorizeProjected(R);
+}
+
+bool EKFImplementation::factorizeInnovation(const EkfFactoredJacobian &H,
+                                            const Eigen::MatrixXd &R) {
+    const Eigen::MatrixXd &D = H.direct;
+    const Eigen::MatrixXd &G = H.left;
+    const Eigen::MatrixXd &J = H.right;
+    const Eigen::Index m = D.rows();
+    const Eigen::Index k = D.cols();
+    TERVALO_CHECK(k >= 1 && k <= stateSize);
+    TERVALO_CHECK(G.rows() == m && J.rows() == G.cols() && J.cols() == k);
+    TERVALO_CHECK(R.rows() == m && R.cols() == m);
+    gatherColumns(D, &J);
+    if (keptProducts != KeptProducts::FACTORED || nonZeroColumns != compactColumnIndices ||
+        !sameBits(D, keptDirect) || !sameBits(G, keptLeft) || !sameBits(J, keptRight) ||
+        !sameBits(gatheredRows, compactRows)) {
+        keptProducts = KeptProducts::FACTORED;
+        compactColumnIndices = nonZeroColumns;
+        compactRows.swap(gatheredRows);
+        keptDirect = D;
+        keptLeft = G;
+        keptRight = J;
+        const Eigen::Index used = static_cast<Eigen::Index>(nonZeroColumns.size());
+        directEntries.clear();
+        gatheredJacobian.resize(J.rows(), used);
+        for (Eigen::Index j = 0; j < used; ++j) {
+            const Eigen::Index c = nonZeroColumns[j];
+            gatheredJacobian.col(j) = J.col(c);
+            for (Eigen::Index r = 0; r < m; ++r) {
+                if (D(r, c) != 0.0) directEntries.push_back({r, j, D(r, c)});
+            }
+        }
+        // H P = D P + G (J P), built transposed so that each of D's few
+        // non-zero entries adds one contiguous covariance row.
+        chainRows.noalias() = gatheredJacobian * compactRows;
+        transposedRows = compactRows.transpose();
+        transposedProduct.noalias() = chainRows.transpose() * G.transpose();
+        for (const DirectEntry &e : directEntries) {
+            transposedProduct.col(e.row) += e.value * transposedRows.col(e.column);
+        }
+        measurementRows = transposedProduct.transpose();
+        // H P H^T = (H P)[:, cols] D^T + ((H P)[:, cols] J^T) G^T.
+        compactColumns.resize(m, used);
+        for (Eigen::Index j = 0; j < used; ++j) {
+            compactColumns.col(j) = measurementRows.col(nonZeroColumns[j]);
+        }
+        chainColumns.noalias() = compactColumns * gatheredJacobian.transpose();
+        projectedCovariance.noalias() = chainColumns * G.transpose();
+        for (const DirectEntry &e : directEntries) {
+            projectedCovariance.col(e.row) += e.value * compactColumns.col(e.column);
+        }
+    }
+    return factorizeProjected(R);
+}
+
+bool EKFImplementation::factorizeProjected(const Eigen::MatrixXd &R) {
     innovationCovariance = projectedCovariance;
     innovationCovariance += R;
     innovationLdlt.compute(innovationCovariance);
@@ -92,10 +163,10 @@ int EKFImplementation::testChiSquared(const Eigen::VectorXd &residual, const Eig
     return GATE_ACCEPTED;
 }
 
-int EKFImplementation::testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
-                                  const Eigen::VectorXd &measured, double sigma,
-                                  double rmsLimit) {
-    const Eigen::Index m = H.rows();
+template <typename Factorize>
+int EKFImplementation::gatePrediction(Eigen::Index m, const Eigen::VectorXd &predicted,
+                                      const Eigen::VectorXd &measured, double sigma,
+                                      double rmsLimit, const Factorize &factorize) {
     TERVALO_CHECK(predicted.size() == m && measured.size() == m);
     innovationScratch = measured - predicted;
     if (!innovationScratch.allFinite()) return GATE_REJECTED_CHI_SQUARED;
@@ -108,10 +179,25 @@ int EKFImplementation::testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorX
     if (m == 0) return GATE_ACCEPTED;
     noiseScratch.setIdentity(m, m);
     noiseScratch *= noiseScaleSquared * sigma * sigma;
-    if (!factorizeInnovation(H, noiseScratch)) return GATE_REJECTED_CHI_SQUARED;
+    if (!factorize(noiseScratch)) return GATE_REJECTED_CHI_SQUARED;
     const double distance = mahalanobisDistance(innovationScratch);
     if (!std::isfinite(distance) || distance > limit) return GATE_REJECTED_CHI_SQUARED;
     return GATE_ACCEPTED;
+}
+
+int EKFImplementation::testUpdate(const Eigen::MatrixXd &H, const Eigen::VectorXd &predicted,
+                                  const Eigen::VectorXd &measured, double sigma,
+                                  double rmsLimit) {
+    return gatePrediction(H.rows(), predicted, measured, sigma, rmsLimit,
+                          [&](const Eigen::MatrixXd &R) { return factorizeInnovation(H, R); });
+}
+
+int EKFImplementation::testUpdate(const EkfFactoredJacobian &H,
+                                  const Eigen::VectorXd &predicted,
+                                  const Eigen::VectorXd &measured, double sigma,
+                                  double rmsLimit) {
+    return gatePrediction(H.direct.rows(), predicted, measured, sigma, rmsLimit,
+                          [&](const Eigen::MatrixXd &R) { return factorizeInnovation(H, R); });
 }
 
 bool EKFImplementation::applyUpdate(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R,
@@ -120,15 +206,13 @@ bool EKFImplementation::applyUpdate(const Eigen::MatrixXd &H, const Eigen::Matri
     if (H.rows() == 0) return false;
     if (!y.allFinite()) return false;
     if (!factorizeInnovation(H, R)) return false;
-    gainScratch = innovationLdlt.solve(measurementRows);
-    state.noalias() += gainScratch.transpose() * y;
-
     if (simpleForm || !parameters->odometry.alternativeCovarianceUpdate) {
-        // P - K H P, with the H P from before the state change.
-        covariance.noalias() -= gainScratch.transpose() * measurementRows;
+        applyGainUpdate(y);
         return true;
     }
     // Joseph form: (I - K H) P (I - K H)^T + K R K^T.
+    gainScratch = innovationLdlt.solve(measurementRows);
+    state.noalias() += gainScratch.transpose() * y;
     const Eigen::Index k = H.cols();
     scratchA.setIdentity(stateSize, stateSize);
     scratchA.leftCols(k).noalias() -= gainScratch.transpose() * H;
@@ -137,6 +221,39 @@ bool EKFImplementation::applyUpdate(const Eigen::MatrixXd &H, const Eigen::Matri
     hpScratch.noalias() = R * gainScratch;
     covariance.noalias() += gainScratch.transpose() * hpScratch;
     return true;
+}
+
+void EKFImplementation::applyGainUpdate(const Eigen::VectorXd &y) {
+    gainScratch = innovationLdlt.solve(measurementRows);
+    state.noalias() += gainScratch.transpose() * y;
+    // P - K H P, with the H P from before the state change. The product is
+    // symmetric: its lower triangle is enough, mirrored, which halves the
+    // work and keeps P exactly symmetric.
+    covariance.triangularView<Eigen::Lower>() -= gainScratch.transpose() * measurementRows;
+    mirrorLowerCovariance();
+}
+
+bool EKFImplementation::applyCholeskyUpdate(const Eigen::VectorXd &y) {
+    // With S = L L^T and W = L^-1 H P: K^T y = W^T L^-1 y and K^T H P = W^T W,
+    // one triangular solve instead of the gain's two.
+    innovationLlt.compute(innovationCovariance);
+    if (innovationLlt.info() != Eigen::Success) return false;
+    gainScratch = measurementRows;
+    innovationLlt.matrixL().solveInPlace(gainScratch);
+    solveScratch = y;
+    innovationLlt.matrixL().solveInPlace(solveScratch);
+    if (!gainScratch.allFinite() || !solveScratch.allFinite()) return false;
+    state.noalias() += gainScratch.transpose() * solveScratch;
+    covariance.selfadjointView<Eigen::Lower>().rankUpdate(gainScratch.transpose(), -1.0);
+    mirrorLowerCovariance();
+    return true;
+}
+
+void EKFImplementation::mirrorLowerCovariance() {
+    const Eigen::Index n = covariance.rows();
+    for (Eigen::Index c = 1; c < n; ++c) {
+        for (Eigen::Index r = 0; r < c; ++r) covariance(r, c) = covariance(c, r);
+    }
 }
 
 void EKFImplementation::updateLinear(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,
@@ -161,6 +278,26 @@ void EKFImplementation::updateWithPrediction(const Eigen::MatrixXd &H,
     noiseScratch *= noiseScaleSquared * sigma * sigma;
     innovationScratch = measured - predicted;
     if (applyUpdate(H, noiseScratch, innovationScratch)) normalizeQuaternions(false);
+}
+
+void EKFImplementation::updateWithPrediction(const EkfFactoredJacobian &H,
+                                             const Eigen::VectorXd &predicted,
+                                             const Eigen::VectorXd &measured, double sigma) {
+    const Eigen::Index m = H.direct.rows();
+    TERVALO_CHECK(predicted.size() == m && measured.size() == m);
+    if (parameters->odometry.alternativeCovarianceUpdate) {
+        // The Joseph form needs H itself.
+        updateWithPrediction(H.dense(), predicted, measured, sigma);
+        return;
+    }
+    if (m == 0) return;
+    noiseScratch.setIdentity(m, m);
+    noiseScratch *= noiseScaleSquared * sigma * sigma;
+    innovationScratch = measured - predicted;
+    if (!innovationScratch.allFinite()) return;
+    if (!factorizeInnovation(H, noiseScratch)) return;
+    if (!applyCholeskyUpdate(innovationScratch)) applyGainUpdate(innovationScratch);
+    normalizeQuaternions(false);
 }
 
 void EKFImplementation::symmetrizeCovariance() {

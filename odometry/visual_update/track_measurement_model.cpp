@@ -22,8 +22,12 @@ int orientationColumn(const EkfStateLayout &layout, int k) {
 } // namespace
 
 int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
-                                     const EkfStateLayout &stateLayout) const {
+                                     const EkfStateLayout &stateLayout,
+                                     Eigen::MatrixXd *chainLeft,
+                                     Eigen::MatrixXd *chainRight) const {
     TERVALO_CHECK(point && cameraPoses && observations);
+    TERVALO_CHECK((chainLeft == nullptr) == (chainRight == nullptr));
+    const bool factored = chainLeft != nullptr;
     const std::vector<TrailCameraPose> &poses = *cameraPoses;
     const int n = static_cast<int>(poses.size());
 
@@ -43,6 +47,10 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
     if (compactColumns) width = pointState ? pointStateIndex + 3 : (n > 0 ? touched : 0);
     H.setZero(2 * n, width);
     predicted.setZero(2 * n);
+    if (factored) {
+        chainLeft->setZero(2 * n, 3);
+        chainRight->setZero(3, width);
+    }
     if (n == 0) return OK;
     // A caller that sizes the Jacobian below the columns it asks for, or asks
     // for a time shift the state does not carry, has a programming error.
@@ -51,6 +59,17 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
     const Eigen::Vector3d &X = point->point;
     const bool pointChain = !point->dPointdPosition.empty();
     TERVALO_CHECK(!(pointChain && withTimeShift) || coordinateVelocities);
+    if (factored && pointChain) {
+        // The point's derivatives by the state, once for all observations.
+        for (int i = 0; i < n; ++i) {
+            const int ki = observations->at(i).frameIndex - 1;
+            chainRight->middleCols<3>(positionColumn(stateLayout, ki)) +=
+                point->dPointdPosition.at(i);
+            chainRight->middleCols<4>(orientationColumn(stateLayout, ki)) +=
+                point->dPointdOrientation.at(i);
+        }
+        if (withTimeShift) chainRight->col(stateLayout.sft) = point->dPointdTimeShift;
+    }
     for (int l = 0; l < n; ++l) {
         const TrailCameraPose &pose = poses[l];
         const int k = observations->at(l).frameIndex - 1;
@@ -78,7 +97,10 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
                                                                    pose.imuToCameraTranslation));
         }
 
-        if (pointChain) {
+        if (pointChain && factored) {
+            chainLeft->middleRows<2>(2 * l) = G;
+            if (withTimeShift) rows.col(stateLayout.sft) = -coordinateVelocities->at(l);
+        } else if (pointChain) {
             for (int i = 0; i < n; ++i) {
                 const int ki = observations->at(i).frameIndex - 1;
                 rows.middleCols<3>(positionColumn(stateLayout, ki)) +=

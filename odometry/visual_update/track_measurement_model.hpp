@@ -48,8 +48,15 @@ struct TrackMeasurementModel {
     // ZERO_DEPTH / NEGATIVE_DEPTH at the first camera with the point on or
     // behind its plane (rows of earlier observations are already filled).
     // Lists shorter than the camera poses throw std::out_of_range.
+    //
+    // With chainLeft and chainRight given, H gets only the direct derivatives
+    // and the chain through the point goes to the factors instead, so that
+    // the full Jacobian is H + chainLeft * chainRight: chainLeft (2n x 3)
+    // holds each observation's projection derivative by the point,
+    // chainRight (3 x H's width) the point's derivatives by the state.
     int linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predicted,
-                  const EkfStateLayout &stateLayout) const;
+                  const EkfStateLayout &stateLayout, Eigen::MatrixXd *chainLeft = nullptr,
+                  Eigen::MatrixXd *chainRight = nullptr) const;
 };
 
 } // namespace odometry

@@ -350,7 +350,12 @@ void VisualUpdateImplementation::update(
         model.compactColumns = !batched;
         model.pointStateIndex = ekf.getPointIndex(pointSlot);
         model.withTimeShift = o.estimateTimeShift;
-        const int residualStatus = model.linearize(H, predicted, ekf.getStateLayout());
+        // A track applied on its own hands the filter its Jacobian in factors
+        // (own-pose blocks and the chain through the point): far fewer products.
+        const int residualStatus =
+            batched ? model.linearize(H, predicted, ekf.getStateLayout())
+                    : model.linearize(H, predicted, ekf.getStateLayout(), &chainLeft, &chainRight);
+        const EkfFactoredJacobian factors{H, chainLeft, chainRight};
 
         bool gated = false;
         int gateResult = 1;
@@ -358,7 +363,8 @@ void VisualUpdateImplementation::update(
         if (residualStatus == TrackMeasurementModel::OK &&
             (known || estimateStatus == TRACK_ESTIMATE_OK)) {
             gated = true;
-            gateResult = ekf.testUpdate(H, predicted, measured, gateSigma, rmsLimit);
+            gateResult = batched ? ekf.testUpdate(H, predicted, measured, gateSigma, rmsLimit)
+                                 : ekf.testUpdate(factors, predicted, measured, gateSigma, rmsLimit);
             if (gateResult != EKF::GATE_ACCEPTED) {
                 result.status = VisualUpdateTrackResult::GATE_REJECTED;
                 gateSigma *= o.visualNoiseInflation;
@@ -391,7 +397,7 @@ void VisualUpdateImplementation::update(
                         stackedRows += rows;
                     }
                 } else if (!becamePoint) {
-                    ekf.updateWithPrediction(H, predicted, measured, updateSigma);
+                    ekf.updateWithPrediction(factors, predicted, measured, updateSigma);
                 }
                 ++counts.used;
                 stateIndex.markObservationsUsed(trackId, observations, o.trackObservationMode);

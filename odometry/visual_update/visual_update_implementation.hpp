@@ -126,6 +126,9 @@ private:
     Eigen::VectorXd trackMeasured;
     Eigen::MatrixXd trackJacobian;
     Eigen::VectorXd trackPredicted;
+    // Without batching, the chain of the track's Jacobian through its point.
+    Eigen::MatrixXd chainLeft;
+    Eigen::MatrixXd chainRight;
     std::vector<ObservationReference> observations;
     std::vector<Eigen::Vector2d> coordinates;
     std::vector<Eigen::Vector2d> coordinateVelocities;

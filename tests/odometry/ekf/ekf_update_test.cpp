@@ -253,6 +253,51 @@ TEST(EkfUpdate, AGateBeforeTheUpdateChangesNothing) {
     }
 }
 
+TEST(EkfUpdate, FactoredJacobianMatchesDense) {
+    // H = D + G J as a visual track has it: own-pose entries in D, a rank-3
+    // chain through the point. Gates and updates agree with the dense H, a
+    // gate before the update changes nothing, and P stays exactly symmetric.
+    const auto dense = correlatedFilter(false);
+    const auto factored = correlatedFilter(false);
+    const auto gated = correlatedFilter(false);
+    const int k = 34;
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(4, k);
+    D(0, 20) = 1.0;
+    D(0, 24) = -0.3;
+    D(1, 21) = 0.8;
+    D(2, 27) = -1.1;
+    D(3, 29) = 0.6;
+    D(3, 33) = 0.2;
+    Eigen::MatrixXd G(4, 3);
+    G << 0.5, 0.0, -0.2, 0.0, 0.4, 0.1, 0.3, -0.1, 0.0, 0.2, 0.2, 0.7;
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(3, k);
+    J.block(0, 20, 3, 7) = Eigen::MatrixXd::Constant(3, 7, 0.05);
+    J.block(0, 27, 3, 7) = Eigen::MatrixXd::Constant(3, 7, -0.03);
+    J(1, 22) = 0.4;
+    const odometry::EkfFactoredJacobian H{D, G, J};
+    const Eigen::MatrixXd H1 = H.dense();
+    const Eigen::Vector4d predicted(0.0, 0.1, -0.05, 0.02), measured(0.03, 0.08, -0.01, 0.0);
+    for (const double sigma : {0.05, 0.2}) {
+        EXPECT_EQ(dense->testUpdate(H1, predicted, measured, sigma, -1.0),
+                  factored->testUpdate(H, predicted, measured, sigma, -1.0))
+            << sigma;
+    }
+    for (int round = 0; round < 2; ++round) {
+        dense->updateWithPrediction(H1, predicted, measured, 0.1);
+        factored->updateWithPrediction(H, predicted, measured, 0.1);
+        EXPECT_EQ(gated->testUpdate(H, predicted, measured, 10.0, -1.0), EKF::GATE_ACCEPTED);
+        gated->updateWithPrediction(H, predicted, measured, 0.1);
+        EXPECT_EQ(gated->getState(), factored->getState()) << round;
+        EXPECT_EQ(gated->getCovariance(), factored->getCovariance()) << round;
+        const Eigen::MatrixXd &P = factored->getCovariance();
+        const double scale = P.cwiseAbs().maxCoeff();
+        EXPECT_LE((P - dense->getCovariance()).cwiseAbs().maxCoeff(), 1e-12 * scale) << round;
+        EXPECT_LE((factored->getState() - dense->getState()).cwiseAbs().maxCoeff(), 1e-12)
+            << round;
+        EXPECT_EQ(P, P.transpose()) << round;
+    }
+}
+
 TEST(EkfUpdate, QuaternionNormsAfterUpdates) {
     const auto ekf = EKF::create(test::ekfParameters(test::EKF_BLOCK_CASES[0], 2));
     const int n = ekf->getStateSize();

@@ -219,7 +219,8 @@ TEST(TrackMeasurementModel, JacobianMatchesCentralDifferences) {
         return point;
     };
     const auto linearizeAt = [&](const std::vector<Eigen::VectorXd> &b, Eigen::MatrixXd &H,
-                                 Eigen::VectorXd &predicted) {
+                                 Eigen::VectorXd &predicted, Eigen::MatrixXd *left = nullptr,
+                                 Eigen::MatrixXd *right = nullptr) {
         const auto ekf = test::filterWithPoses(
             parameters, {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
         std::vector<TrailCameraPose> poses;
@@ -227,7 +228,7 @@ TEST(TrackMeasurementModel, JacobianMatchesCentralDifferences) {
         const TriangulatedPoint point = pointOf(b);
         TrackMeasurementModel model{&point, &velocities, &poses, &observations,
                                     ekf->getStateSize(), 2, true, -1, true};
-        EXPECT_EQ(model.linearize(H, predicted, layout), TrackMeasurementModel::OK);
+        EXPECT_EQ(model.linearize(H, predicted, layout, left, right), TrackMeasurementModel::OK);
     };
     // What the filter compares: predicted minus the measurement moved by the time shift.
     const test::BlockFunction residual = [&](const std::vector<Eigen::VectorXd> &b) {
@@ -254,6 +255,26 @@ TEST(TrackMeasurementModel, JacobianMatchesCentralDifferences) {
                                  "time shift"});
     // Columns of the current pose and the other inertial entries are untouched.
     EXPECT_TRUE(H.leftCols(layout.sft).isZero(0.0));
+
+    // In factors: the direct part plus the chain through the point is H.
+    Eigen::MatrixXd direct, left, right;
+    Eigen::VectorXd factoredPredicted;
+    linearizeAt(blocks, direct, factoredPredicted, &left, &right);
+    EXPECT_EQ(factoredPredicted, predicted);
+    ASSERT_EQ(left.rows(), H.rows());
+    ASSERT_EQ(left.cols(), 3);
+    ASSERT_EQ(right.cols(), H.cols());
+    const Eigen::MatrixXd full = direct + left * right;
+    EXPECT_LE((full - H).cwiseAbs().maxCoeff(), 1e-12 * H.cwiseAbs().maxCoeff());
+    // The direct part holds only each observation's own pose and the time shift.
+    for (int l = 0; l < 4; ++l) {
+        const int own = c + 7 * (observations[l].frameIndex - 1);
+        for (int column = 0; column < H.cols(); ++column) {
+            if ((column >= own && column < own + 7) || column == layout.sft) continue;
+            EXPECT_EQ(direct(2 * l, column), 0.0) << l << ", " << column;
+            EXPECT_EQ(direct(2 * l + 1, column), 0.0) << l << ", " << column;
+        }
+    }
 }
 
 TEST(TrackMeasurementModel, PointStateColumns) {
