@@ -20,9 +20,10 @@ class ImuPreIntegratorEKF final : public ImuPreIntegrator {
 public:
     explicit ImuPreIntegratorEKF(const slam::NoiseParameters &noise) {
         // The noise weights are inverse standard deviations, the drifts
-        // standard deviations (single precision, widened).
-        const double accelerometerWeight = noise.imuNoiseWeight2;
-        const double gyroscopeWeight = noise.imuNoiseWeight1;
+        // standard deviations (single precision, widened); the first weight
+        // is the accelerometer's, as in the IMU factor (velocity weight).
+        const double accelerometerWeight = noise.imuNoiseWeight1;
+        const double gyroscopeWeight = noise.imuNoiseWeight2;
         const double gyroscopeDrift = noise.biasWalkSigma2;
         const double accelerometerDrift = noise.biasWalkSigma1;
         noiseCovariance_.setZero();

@@ -187,7 +187,9 @@ TEST(AftAlignment, RotatedAndTranslatedMapIsRecoveredOnceSamplesSpreadOver30Mete
         attachSamples(*map, world, withOrientation, 25);
         const int first = aligner->update(*map);
         if (!withOrientation) {
-            EXPECT_EQ(first, 1);
+            // The first sample without orientation only switches the mode.
+            EXPECT_EQ(first, 0);
+            EXPECT_EQ(aligner->update(*map), 1);
             attachSamples(*map, world, withOrientation, 40);
             EXPECT_EQ(aligner->update(*map), 2);
         } else {

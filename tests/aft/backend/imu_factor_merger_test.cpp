@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "aft/backend/imu_factor_merger.hpp"
-#include "imu_window.hpp"
+#include "tests/aft/backend/imu_window.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "aft/backend/imu_factor_recovery.hpp"
-#include "imu_window.hpp"
-#include "support/finite_difference.hpp"
+#include "tests/aft/backend/imu_window.hpp"
+#include "tests/support/finite_difference.hpp"
 
 namespace {
 
