@@ -143,30 +143,14 @@ public:
     bool relativeImuFactor(RelativeImuFactor &out) const override {
         LinearImuFactor linear;
         if (!linearImuFactor(linear)) return false;
-        util::SE3 reference, current;
-        VelocityBias currentVelocityBias;
-        referencePose(reference);
-        predict(current, currentVelocityBias);
-        const Vector15 zero = Vector15::Zero();
-        const ImuFactorRecovery::Input<LinearImuFactor> input{
-            &linear, &reference, &current, referenceVelocityBias_.data(), currentVelocityBias.data(), deltaTime_,
-            zero.data()};
-        ImuFactorRecovery::toRelative(input, out);
+        recover(linear, out, &ImuFactorRecovery::toRelative);
         return true;
     }
 
     bool recoveredImuFactor(NonLinearRecoveredImuFactor &out) const override {
         RelativeImuFactor relative;
         if (!relativeImuFactor(relative)) return false;
-        util::SE3 reference, current;
-        VelocityBias currentVelocityBias;
-        referencePose(reference);
-        predict(current, currentVelocityBias);
-        const Vector15 zero = Vector15::Zero();
-        const ImuFactorRecovery::Input<RelativeImuFactor> input{
-            &relative, &reference, &current, referenceVelocityBias_.data(), currentVelocityBias.data(),
-            deltaTime_, zero.data()};
-        ImuFactorRecovery::fromRelative(input, out);
+        recover(relative, out, &ImuFactorRecovery::fromRelative);
         return true;
     }
 
@@ -175,9 +159,20 @@ public:
     float deltaTime() const override { return deltaTime_; }
 
 private:
-    void referencePose(util::SE3 &pose) const {
-        pose.translation() = referencePosition_;
-        pose.rotation().coeffs() = referenceOrientation_;
+    // Runs one recovery stage on `factor`, linearised between the window's
+    // reference and current states; a fresh window's residual there is 0.
+    template <class Factor, class Out>
+    void recover(const Factor &factor, Out &out,
+                 void (*stage)(const ImuFactorRecovery::Input<Factor> &, Out &)) const {
+        util::SE3 reference, current;
+        reference.translation() = referencePosition_;
+        reference.rotation().coeffs() = referenceOrientation_;
+        VelocityBias currentVelocityBias;
+        predict(current, currentVelocityBias);
+        const Vector15 zero = Vector15::Zero();
+        stage({&factor, &reference, &current, referenceVelocityBias_.data(), currentVelocityBias.data(), deltaTime_,
+               zero.data()},
+              out);
     }
 
     Eigen::Matrix<double, 12, 12> noiseCovariance_;
