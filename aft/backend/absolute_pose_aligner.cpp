@@ -8,15 +8,10 @@
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
+#include "util/rotation.hpp"
 
 namespace aft {
 namespace {
-
-// The rotation about z through the yaw of R.
-Eigen::Quaterniond yawOnly(const Eigen::Matrix3d &r) {
-    const double yaw = std::atan2(r(1, 0) - r(0, 1), r(1, 1) + r(0, 0));
-    return Eigen::Quaterniond(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()));
-}
 
 util::SE3 poseOf(const Eigen::Vector3d &position, const Eigen::Vector4d &xyzw) {
     Eigen::Quaterniond q;
@@ -47,7 +42,8 @@ private:
                     return 0;
                 }
                 const util::SE3 t = poseOf(c.sample.position, c.sample.orientation) * entry.second.pose.inverse();
-                transform_ = util::SE3::fromTranslationRotation(t.translation(), yawOnly(t.rotationMatrix()));
+                transform_ = util::SE3::fromTranslationRotation(
+                    t.translation(), Eigen::Quaterniond(util::yawOnlyRotation(t.rotationMatrix())));
                 status_ = 2;
                 return 2;
             }
@@ -159,8 +155,7 @@ void recordAbsolutePoseSample(const slam::Map &map, const AbsolutePoseInput &inp
     sample.positionCovariance = positionScale * positionScale * input.positionCovariance;
     sample.hasOrientation = withOrientation;
     if (withOrientation) {
-        const Eigen::Quaterniond q(input.orientationWxyz(0), input.orientationWxyz(1), input.orientationWxyz(2),
-                                   input.orientationWxyz(3));
+        const Eigen::Quaterniond q = util::quaternionFromWxyz(input.orientationWxyz);
         // Carried over from the sample's time to the key frame's.
         const util::SE3 pose = util::SE3::fromTranslationRotation(input.position, q) * relativePose.inverse();
         sample.position = pose.translation();

@@ -13,6 +13,7 @@
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "util/error.hpp"
+#include "util/rotation.hpp"
 
 namespace aft {
 namespace {
@@ -194,9 +195,7 @@ util::SE3 levelFirstKeyFramePose(const VioSample &sample) {
         Eigen::Quaternionf::FromTwoVectors(Eigen::Vector3f(0.0f, 0.0f, 1.0f), sample.accelerometer);
     const Eigen::Matrix3d rg = levelling.toRotationMatrix().cast<double>();
     const Eigen::Matrix3d rs = Eigen::Quaterniond(sample.orientation.cast<double>()).toRotationMatrix();
-    const Eigen::Matrix3d m = rs * rg;
-    const double yaw = std::atan2(m(1, 0) - m(0, 1), m(1, 1) + m(0, 0));
-    const Eigen::Matrix3d orientation = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix() * rg.transpose();
+    const Eigen::Matrix3d orientation = util::yawOnlyRotation(rs * rg) * rg.transpose();
     return util::SE3::fromTranslationRotation(sample.position, Eigen::Quaterniond(orientation));
 }
 
