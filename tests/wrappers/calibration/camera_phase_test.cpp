@@ -234,11 +234,7 @@ TEST(CalibCameraPhase, DampingRules) {
     opt.resetCalib(1, {"pinhole"});
     opt.calib->intrinsics[0].initFromPinhole(Eigen::Vector4d(400, 400, 320, 240));
     opt.computeOffsets();
-    opt.common_data.calibration = opt.calib.get();
-    opt.common_data.calib_corner_pos_3d = &opt.calib_corner_pos_3d;
-    opt.common_data.offset_T_i_c = &opt.offset_T_i_c;
-    opt.common_data.offset_cam_intrinsics = &opt.offset_cam_intrinsics;
-    opt.common_data.offset_poses = &opt.offset_poses;
+    opt.linkCommonData();
     double error = 1, reprojection = 1;
     int points = 1;
     // No observations: a zero step (0/0 quality) is accepted; lambda shrinks by 3.
@@ -246,6 +242,39 @@ TEST(CalibCameraPhase, DampingRules) {
     EXPECT_DOUBLE_EQ(opt.lambda, 1e-6 / 3.0);
     EXPECT_EQ(points, 0);
     EXPECT_EQ(opt.rejected_steps, 0u);
+
+    // A non-finite system (here a NaN observation) is never applied: every try
+    // is rejected and the state stays as it was.
+    opt.calib_corner_pos_3d = {Eigen::Vector4d(0, 0, 0, 1), Eigen::Vector4d(0.1, 0, 0, 1)};
+    opt.frame_poses[0] = SE3(SO3(), Eigen::Vector3d(0, 0, -1));
+    calib::FrameCorners frame;
+    frame.cam_id = 0;
+    frame.corners = {Eigen::Vector2d(320, 240), Eigen::Vector2d(std::nan(""), 240)};
+    frame.corner_ids = {0, 1};
+    opt.frame_corners = {frame};
+    opt.computeOffsets();
+    opt.linkCommonData();
+    const calib::Calibration before = *opt.calib;
+    EXPECT_TRUE(opt.optimizeStep(true, true, 4.0, 1e-8, error, points, reprojection, false));
+    EXPECT_EQ(opt.rejected_steps, 10u);
+    EXPECT_TRUE(opt.frame_poses[0].isApprox(SE3(SO3(), Eigen::Vector3d(0, 0, -1)), 0.0));
+    EXPECT_EQ(opt.calib->intrinsics[0].getParam(), before.intrinsics[0].getParam());
+}
+
+TEST(CalibCameraPhase, TargetSeenInFewFramesIsNotOnlyInvalidFrames) {
+    // Frames without the target count as invalid; with the target in 12 of
+    // 30 frames the run still has 12 valid images to optimise.
+    const CameraVariant pinhole(calib::PinholeCamera(Eigen::Vector4d(420, 425, 318, 243)));
+    auto state = syntheticState(Rig{{pinhole}, {SE3()}}, "pinhole", 0.1);
+    for (auto it = state->detected_corners.begin(); it != state->detected_corners.end();) {
+        it = it->first.frame_time >= 1'200'000'000 ? state->detected_corners.erase(it) : std::next(it);
+    }
+    ASSERT_EQ(state->detected_corners.size(), 12u);
+    testing::internal::CaptureStdout();
+    runCameraPhase(*state);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state->poses_opt->frame_corners.size(), 12u);
+    EXPECT_NEAR(state->poses_opt->calib->intrinsics[0].getParam()[0], 420.0, 1.0);
 }
 
 } // namespace

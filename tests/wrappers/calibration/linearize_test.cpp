@@ -196,11 +196,7 @@ struct ProblemFixture {
             }
         }
         opt.computeOffsets();
-        opt.common_data.calibration = opt.calib.get();
-        opt.common_data.calib_corner_pos_3d = &opt.calib_corner_pos_3d;
-        opt.common_data.offset_T_i_c = &opt.offset_T_i_c;
-        opt.common_data.offset_cam_intrinsics = &opt.offset_cam_intrinsics;
-        opt.common_data.offset_poses = &opt.offset_poses;
+        opt.linkCommonData();
         opt.common_data.opt_intrinsics = true;
         opt.common_data.opt_extrinsic_translation = true;
         opt.common_data.huber_thresh = 1e6;

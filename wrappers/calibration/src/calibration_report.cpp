@@ -40,6 +40,14 @@ json reprojectionErrors(const std::vector<Eigen::Vector2d> &reprojections,
     return list;
 }
 
+// "reprojected_<phase>_px", "..._py" and "error_<phase>" of one detection.
+void addReprojections(json &detection, const std::string &phase,
+                      const std::vector<Eigen::Vector2d> &reprojections, const ReportEntry &entry) {
+    detection["reprojected_" + phase + "_px"] = coordinateListById(reprojections, entry.cornerIds, 0);
+    detection["reprojected_" + phase + "_py"] = coordinateListById(reprojections, entry.cornerIds, 1);
+    detection["error_" + phase] = reprojectionErrors(reprojections, entry.cornerIds, entry.corners);
+}
+
 std::string localDate() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
@@ -99,19 +107,9 @@ json buildReport(const Args &args, const calib::VioDataset &dataset,
             detection["corner_ids"] = entry.cornerIds;
             detection["detected_px"] = coordinateList(entry.corners, 0);
             detection["detected_py"] = coordinateList(entry.corners, 1);
-            detection["reprojected_cam_px"] =
-                coordinateListById(entry.cameraReprojections, entry.cornerIds, 0);
-            detection["reprojected_cam_py"] =
-                coordinateListById(entry.cameraReprojections, entry.cornerIds, 1);
-            detection["error_cam"] =
-                reprojectionErrors(entry.cameraReprojections, entry.cornerIds, entry.corners);
+            addReprojections(detection, "cam", entry.cameraReprojections, entry);
             if (!entry.cameraImuReprojections.empty()) {
-                detection["reprojected_cam_imu_px"] =
-                    coordinateListById(entry.cameraImuReprojections, entry.cornerIds, 0);
-                detection["reprojected_cam_imu_py"] =
-                    coordinateListById(entry.cameraImuReprojections, entry.cornerIds, 1);
-                detection["error_cam_imu"] =
-                    reprojectionErrors(entry.cameraImuReprojections, entry.cornerIds, entry.corners);
+                addReprojections(detection, "cam_imu", entry.cameraImuReprojections, entry);
             }
             report["data"].push_back(detection);
         }

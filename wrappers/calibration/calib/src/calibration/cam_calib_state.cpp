@@ -298,11 +298,7 @@ void CamCalibState::initOptimization() {
     opt.prev_mean_reprojection_error = 0.0;
     opt.rejected_steps = 0;
     opt.computeOffsets();
-    opt.common_data.calibration = opt.calib.get();
-    opt.common_data.calib_corner_pos_3d = &opt.calib_corner_pos_3d;
-    opt.common_data.offset_T_i_c = &opt.offset_T_i_c;
-    opt.common_data.offset_cam_intrinsics = &opt.offset_cam_intrinsics;
-    opt.common_data.offset_poses = &opt.offset_poses;
+    opt.linkCommonData();
     computeProjections();
     std::cout << "\nInitialized optimization." << std::endl;
 }

@@ -48,6 +48,14 @@ void PosesOptimization::computeOffsets() {
     opt_size = offset_cam_intrinsics.back();
 }
 
+void PosesOptimization::linkCommonData() {
+    common_data.calibration = calib.get();
+    common_data.calib_corner_pos_3d = &calib_corner_pos_3d;
+    common_data.offset_T_i_c = &offset_T_i_c;
+    common_data.offset_cam_intrinsics = &offset_cam_intrinsics;
+    common_data.offset_poses = &offset_poses;
+}
+
 bool PosesOptimization::optimizeStep(bool opt_intrinsics, bool opt_extrinsic_translation,
                                      double huber_thresh, double stop_thresh, double &error,
                                      int &num_points, double &reprojection_error, bool print) {

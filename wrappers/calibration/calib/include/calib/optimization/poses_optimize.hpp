@@ -30,6 +30,8 @@ public:
 
     // Rebuilds the layout from frame_poses and the calibration.
     void computeOffsets();
+    // Points common_data at the calibration, the target corners and the layout.
+    void linkCommonData();
 
     // One iteration: one linearisation, then up to 10 damping tries until one
     // lowers the robust error. A try whose solve fails or whose increment or
