@@ -12,7 +12,7 @@ import sys
 # Lowest first.
 FLOORS = [
     'api/include', 'util', 'config', 'tracker/camera', 'tracker/frame', 'robust', 'tracker',
-    'tracker/descriptors', 'slam/problem', 'aft/solver_interfaces', 'aft/factors',
+    'tracker/descriptors', 'slam/problem', 'aft/solver_interfaces', 'aft/factors', 'aft/solver',
     'reconstruction', 'slam/map', 'slam', 'odometry/ekf', 'odometry/visual_update',
     'odometry/sensors', 'odometry', 'aft', 'recorder', 'api', 'replay', 'wrappers',
 ]

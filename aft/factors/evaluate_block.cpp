@@ -136,7 +136,7 @@ T evaluateFixedSize(const Kind &record, int firstRow, const Eigen::VectorXd &sta
     for (int i = 0; i < R; ++i) squaredNorm += residual[i] * residual[i];
     if constexpr (!isRobust<Kind>) {
         if (callback) report<Kind, T>(*callback, residual, firstRow, blocks, jacobians, nullptr, sequence);
-        return costKind == BlockCost::HalfSquaredNorm ? squaredNorm / T(2) : squaredNorm;
+        return squaredNorm / T(2);
     } else {
         const T threshold = T(noise.huberThreshold);
         const bool huber = costKind == BlockCost::Solver && threshold > T(0);
@@ -169,9 +169,7 @@ T evaluateBlock(const Kind &record, int firstRow, const Eigen::VectorXd &state,
                 const ParameterBlockEntry *const *blocks, int blockCount, const slam::NoiseParameters &noise,
                 typename OptimizationProblem<T>::ResidualBlockCallback *callback, BlockCost cost) {
     if constexpr (Kind::KIND == Kind17::KIND) {
-        const T value =
-            evaluateMarginalizationPrior<T>(record, firstRow, state, blocks, blockCount, callback);
-        return cost == BlockCost::HalfSquaredNorm ? value / T(2) : value;
+        return evaluateMarginalizationPrior<T>(record, firstRow, state, blocks, blockCount, callback);
     } else {
         return evaluateFixedSize<Kind, T>(record, firstRow, state, blocks, blockCount, noise, callback, cost);
     }

@@ -49,14 +49,17 @@ using GravityPrior = slam::ProblemAdapter::ResidualBlock::GravityPrior;
 using GaugeFixConstraint = slam::ProblemAdapter::ResidualBlock::GaugeFixConstraint;
 using Kind17 = slam::ProblemAdapter::ResidualBlock::MarginalizationPrior;
 
-// Which cost evaluateBlock returns.
+// Which cost evaluateBlock returns. Every kind counts half its squared
+// residual norm, so that the solver's objective is the one whose Gauss-Newton
+// model the normal equations (J^T J, -J^T r, every kind alike) describe.
 enum class BlockCost {
-    // The solver's objective: the squared residual norm, not halved; for
-    // kinds 0 and 1 half the robust loss of it.
+    // The solver's objective: half the squared residual norm; for kinds 0
+    // and 1 half the robust loss of the squared norm; for kind 17 the prior's
+    // quadratic (marginalization_prior.hpp).
     Solver,
-    // Half the squared norm without the robust loss, on every kind (for kind
-    // 17 half the solver's cost): the problem's residualBlockCost, the same
-    // measure as on Ceres.
+    // Half the squared norm without the robust loss, on every kind: the
+    // problem's residualBlockCost, the same measure as on Ceres. Differs
+    // from Solver on kinds 0 and 1 only.
     HalfSquaredNorm,
 };
 

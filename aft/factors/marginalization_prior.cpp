@@ -47,12 +47,9 @@ T hessianForm(const slam::DensePrior &prior, const Eigen::VectorXd &state,
         const int sizeI = blockI.tangentSize;
         const SmallVector<T> deltaI =
             blockDifference<T>(blockI, state, prior.linearizationPoint.data() + pointI, nullptr);
-        const SmallVector<T> gradient = prior.vector.segment(columnI, sizeI).template cast<T>();
-        cost += T(2) * gradient.dot(deltaI);
-        if (callback && !blockI.isConstant()) {
-            callback->addGradientBlock(blockI.tangentOffset,
-                                       BlockView<T>{gradient.data(), sizeI, 1, blockI.tangentOffset});
-        }
+        // The right-hand side moves with the state: g_i - sum_j H_ij d_j.
+        SmallVector<T> rightHandSide = prior.vector.segment(columnI, sizeI).template cast<T>();
+        cost -= rightHandSide.dot(deltaI);
         int columnJ = 0, pointJ = 0;
         for (int j = 0; j < blockCount; ++j) {
             const ParameterBlockEntry &blockJ = *blocks[j];
@@ -63,13 +60,18 @@ T hessianForm(const slam::DensePrior &prior, const Eigen::VectorXd &state,
                 prior.matrix.block(columnI, columnJ, sizeI, sizeJ).template cast<T>();
             SmallVector<T> product = SmallVector<T>::Zero(sizeI);
             product += hessian * deltaJ;
-            cost += deltaI.dot(product);
+            cost += deltaI.dot(product) / T(2);
+            rightHandSide -= product;
             if (callback && !blockI.isConstant() && !blockJ.isConstant()) {
                 callback->addHessianBlock(blockI.tangentOffset, blockJ.tangentOffset,
                                           BlockView<T>{hessian.data(), sizeI, sizeJ, blockI.tangentOffset});
             }
             columnJ += sizeJ;
             pointJ += blockJ.ambientSize;
+        }
+        if (callback && !blockI.isConstant()) {
+            callback->addGradientBlock(blockI.tangentOffset,
+                                       BlockView<T>{rightHandSide.data(), sizeI, 1, blockI.tangentOffset});
         }
         columnI += sizeI;
         pointI += blockI.ambientSize;
@@ -149,7 +151,7 @@ T residualForm(const slam::DensePrior &prior, int firstRow, const Eigen::VectorX
         }
         cost += residual * residual;
     }
-    return cost;
+    return cost / T(2);
 }
 
 } // namespace

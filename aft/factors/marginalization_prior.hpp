@@ -24,7 +24,9 @@
 
 struct slam::ProblemAdapter::ResidualBlock::MarginalizationPrior {
     static constexpr int KIND = 17;
-    // cost 2 g^T d + d^T H d (matrix H, vector g); reports H and g blocks.
+    // Normal equations H d = g of the marginalised problem, g in the solver's
+    // sign (-J^T r at the linearisation point), as marginalisation produces
+    // them: cost -g^T d + d^T H d / 2; reports the blocks of H and g - H d.
     static constexpr std::int32_t HESSIAN_FORM = 0;
     // residuals b + J d (matrix J, vector b), one row each.
     static constexpr std::int32_t RESIDUAL_FORM = 1;
@@ -42,11 +44,14 @@ using DensePrior = ProblemAdapter::ResidualBlock::MarginalizationPrior;
 
 namespace aft {
 
-// The block's cost (Hessian form: 2 g^T d + d^T H d, which is
-// |b + J d|^2 - |b|^2 for H = J^T J, g = J^T b; residual form: the sum of the
-// squared rows), reporting to `callback` unless it is null. Constant blocks
-// take part in the cost and are never reported. Another form throws the
-// internal-check error before anything happens.
+// The block's cost (Hessian form: -g^T d + d^T H d / 2, which is
+// (|b + J d|^2 - |b|^2) / 2 for H = J^T J, g = -J^T b; residual form: half
+// the sum of the squared rows), reporting to `callback` unless it is null.
+// The Hessian form reports, per block i, the blocks H_ij (j in block order)
+// and then g_i - sum_j H_ij d_j, the right-hand side of the normal equations
+// at the current values. Constant blocks take part in the cost and are never
+// reported. Another form throws the internal-check error before anything
+// happens.
 template <class T>
 T evaluateMarginalizationPrior(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
                                const ParameterBlockEntry *const *blocks, int blockCount,

@@ -6,9 +6,15 @@
 namespace {
 
 thread_local std::size_t allocations = 0;
+thread_local std::size_t largest = 0;
+
+void record(std::size_t size) {
+    ++allocations;
+    if (size > largest) largest = size;
+}
 
 void *allocate(std::size_t size) {
-    ++allocations;
+    record(size);
     if (size == 0) size = 1;
     void *pointer = std::malloc(size);
     if (!pointer) throw std::bad_alloc();
@@ -16,7 +22,7 @@ void *allocate(std::size_t size) {
 }
 
 void *allocateAligned(std::size_t size, std::align_val_t alignment) {
-    ++allocations;
+    record(size);
     const std::size_t align = static_cast<std::size_t>(alignment);
     // aligned_alloc wants a multiple of the alignment.
     const std::size_t rounded = ((size == 0 ? 1 : size) + align - 1) / align * align;
@@ -30,6 +36,10 @@ void *allocateAligned(std::size_t size, std::align_val_t alignment) {
 namespace test {
 
 std::size_t allocationCount() { return allocations; }
+
+std::size_t largestAllocation() { return largest; }
+
+void resetLargestAllocation() { largest = 0; }
 
 } // namespace test
 

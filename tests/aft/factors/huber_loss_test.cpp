@@ -45,12 +45,12 @@ void checkHuberFigures() {
     EXPECT_EQ(T(3), aft::trivialLoss<T>(T(6), false).cost);
 }
 
-TEST(HuberLoss, CostsAndFactorsInBothPrecisions) {
+TEST(AftRobustLoss, HuberLossCostsAndFactorsInBothPrecisions) {
     checkHuberFigures<double>();
     checkHuberFigures<float>();
 }
 
-TEST(HuberLoss, CorrectionWithPositiveCurvature) {
+TEST(AftRobustLoss, HuberLossCorrectionWithPositiveCurvature) {
     // rho'' > 0 (no loss of this solver has it): the rank-one correction.
     const aft::RobustLossResult<double> r = aft::robustLossCorrection<double>(1.0, 2.0, 1.0, 0.1);
     const double alpha = 1.0 - std::sqrt(1.4);
@@ -87,7 +87,7 @@ struct CentredReprojection {
     test::ProblemBlocks blocks;
 };
 
-TEST(HuberLoss, ReprojectionVisitorsScaleOutliers) {
+TEST(AftRobustLoss, HuberLossReprojectionVisitorsScaleOutliers) {
     struct Row {
         float error; // s = error^2
         double cost;
@@ -110,7 +110,7 @@ TEST(HuberLoss, ReprojectionVisitorsScaleOutliers) {
     }
 }
 
-TEST(HuberLoss, ThresholdsNotAboveZeroSelectTheTrivialLoss) {
+TEST(AftRobustLoss, HuberLossThresholdsNotAboveZeroSelectTheTrivialLoss) {
     const CentredReprojection block(2.0f);
     for (const float threshold : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
         SCOPED_TRACE(threshold);

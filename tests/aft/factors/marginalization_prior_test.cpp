@@ -40,10 +40,12 @@ struct PriorFixture {
         return m;
     }
 
+    // The normal equations of the residual form at its linearisation point,
+    // right-hand side in the solver's sign (-J^T b).
     void useHessianForm() {
         prior.form = slam::DensePrior::HESSIAN_FORM;
         prior.matrix = jacobian.transpose() * jacobian;
-        prior.vector = jacobian.transpose() * offset;
+        prior.vector = -jacobian.transpose() * offset;
     }
 
     void useResidualForm() {
@@ -67,18 +69,35 @@ struct PriorFixture {
     Eigen::VectorXd offset;
 };
 
-TEST(MarginalizationPrior, HessianFormReportsGradientThenHessianRowsPerBlock) {
+TEST(MarginalizationPrior, HessianFormReportsHessianRowsThenTheRightHandSidePerBlock) {
     PriorFixture f(1);
     f.useHessianForm();
     test::RecordingCallback<double> callback;
     f.evaluate<double>(&callback);
-    EXPECT_EQ("g3x1@10 h3x3@10,10 h3x3@10,13 h3x9@10,16 "
-              "g3x1@13 h3x3@13,10 h3x3@13,13 h3x9@13,16 "
-              "g9x1@16 h9x3@16,10 h9x3@16,13 h9x9@16,16",
+    EXPECT_EQ("h3x3@10,10 h3x3@10,13 h3x9@10,16 g3x1@10 "
+              "h3x3@13,10 h3x3@13,13 h3x9@13,16 g3x1@13 "
+              "h9x3@16,10 h9x3@16,13 h9x9@16,16 g9x1@16",
               callback.sequence());
-    // The stored blocks, whatever the current values.
-    EXPECT_EQ(Eigen::MatrixXd(f.prior.vector.segment(3, 3)), callback.calls[4].data);
-    EXPECT_EQ(Eigen::MatrixXd(f.prior.matrix.block(3, 6, 3, 9)), callback.calls[7].data);
+    // The stored Hessian blocks, whatever the current values.
+    EXPECT_EQ(Eigen::MatrixXd(f.prior.matrix.block(3, 6, 3, 9)), callback.calls[6].data);
+}
+
+// The prior at the blocks' current values moved by a tangent step; the
+// orientation starts at its linearisation value, where the Hessian form's
+// orientation coordinates are the tangent ones.
+PriorFixture priorAfterStep(unsigned seed, const Eigen::VectorXd &step, bool hessianForm) {
+    PriorFixture f(seed);
+    f.current[1] = f.linearized[1];
+    f.blocks = test::ProblemBlocks();
+    f.blocks.add(f.current[0] + step.head(3), false, false);
+    f.blocks.add(aft::quaternionBoxPlus(f.current[1], step.segment(3, 3)), true, false);
+    f.blocks.add(f.current[2] + step.tail(9), false, false);
+    if (hessianForm) {
+        f.useHessianForm();
+    } else {
+        f.useResidualForm();
+    }
+    return f;
 }
 
 TEST(MarginalizationPrior, HessianFormIsTheResidualFormLessItsConstant) {
@@ -87,8 +106,38 @@ TEST(MarginalizationPrior, HessianFormIsTheResidualFormLessItsConstant) {
     const double residualCost = f.evaluate<double>(nullptr);
     f.useHessianForm();
     const double hessianCost = f.evaluate<double>(nullptr);
-    EXPECT_NEAR(residualCost - f.offset.squaredNorm(), hessianCost, 1e-10 * residualCost);
+    EXPECT_NEAR(residualCost - f.offset.squaredNorm() / 2.0, hessianCost, 1e-10 * residualCost);
     EXPECT_NEAR(hessianCost, f.evaluate<float>(nullptr), 1e-4 * residualCost);
+}
+
+// Away from the linearisation point the reported right-hand side is minus
+// the cost's gradient (g - H d, in the solver's sign), so that the solver's
+// normal equations and its cost agree; it equals the residual form's -J^T r.
+TEST(MarginalizationPrior, HessianFormRightHandSideIsMinusTheCostGradient) {
+    const Eigen::VectorXd zero = Eigen::VectorXd::Zero(15);
+    const PriorFixture f = priorAfterStep(8, zero, true);
+    test::RecordingCallback<double> callback;
+    f.evaluate<double>(&callback);
+    Eigen::VectorXd reported(15);
+    for (const auto &call : callback.calls) {
+        if (call.kind == 'g') reported.segment(call.offset - 10, call.rows) = call.data.col(0);
+    }
+    const Eigen::MatrixXd gradient = test::numericalJacobian(
+        [](const Eigen::VectorXd &step) {
+            return Eigen::VectorXd::Constant(1, priorAfterStep(8, step, true).evaluate<double>(nullptr));
+        },
+        zero);
+    EXPECT_JACOBIAN_NEAR(-reported.transpose(), gradient, test::tolerance::JACOBIAN_DOUBLE);
+
+    const auto rows = [](const Eigen::VectorXd &step) {
+        test::RecordingCallback<double> rowCalls;
+        priorAfterStep(8, step, false).evaluate<double>(&rowCalls);
+        Eigen::VectorXd r(20);
+        for (int i = 0; i < 20; ++i) r(i) = rowCalls.calls[5 * i].data(0, 0);
+        return r;
+    };
+    const Eigen::VectorXd expected = -test::numericalJacobian(rows, zero).transpose() * rows(zero);
+    EXPECT_TRUE(reported.isApprox(expected, 1e-6)) << reported.transpose() << "\n" << expected.transpose();
 }
 
 TEST(MarginalizationPrior, AtTheLinearizationPointEvenWithTheOrientationNegated) {
@@ -104,7 +153,7 @@ TEST(MarginalizationPrior, AtTheLinearizationPointEvenWithTheOrientationNegated)
         EXPECT_NEAR(0.0, f.evaluate<double>(&callback), 1e-12);
         EXPECT_EQ(12u, callback.calls.size()) << "every block reported";
         f.useResidualForm();
-        EXPECT_NEAR(f.offset.squaredNorm(), f.evaluate<double>(nullptr), 1e-12);
+        EXPECT_NEAR(f.offset.squaredNorm() / 2.0, f.evaluate<double>(nullptr), 1e-12);
     }
 }
 
@@ -128,7 +177,7 @@ TEST(MarginalizationPrior, ResidualFormRowsAndTheirTangentJacobians) {
             reported.block(i, k == 2 ? 6 : 3 * k, 1, piece.cols()) = piece;
         }
     }
-    EXPECT_NEAR(rows.squaredNorm(), cost, 1e-12 * cost);
+    EXPECT_NEAR(rows.squaredNorm() / 2.0, cost, 1e-12 * cost);
     const auto rowsAt = [&](int block, const Eigen::VectorXd &value) {
         PriorFixture moved(4);
         moved.useResidualForm();
@@ -168,7 +217,7 @@ TEST(MarginalizationPrior, ConstantBlocksCountButAreNotReported) {
     constant.useHessianForm();
     test::RecordingCallback<double> callback;
     EXPECT_NEAR(variable.evaluate<double>(nullptr), constant.evaluate<double>(&callback), 1e-12);
-    EXPECT_EQ("g3x1@10 h3x3@10,10 h3x9@10,13 g9x1@13 h9x3@13,10 h9x9@13,13", callback.sequence());
+    EXPECT_EQ("h3x3@10,10 h3x9@10,13 g3x1@10 h9x3@13,10 h9x9@13,13 g9x1@13", callback.sequence());
 
     variable.useResidualForm();
     constant.useResidualForm();
@@ -187,7 +236,7 @@ TEST(MarginalizationPrior, OtherFormsThrowBeforeReporting) {
     EXPECT_TRUE(callback.calls.empty());
 }
 
-TEST(MarginalizationPrior, VisitorForwardsAndHalvesForTheProblemsCost) {
+TEST(MarginalizationPrior, VisitorForwardsTheSameCostForSolverAndProblem) {
     PriorFixture f(7);
     f.useResidualForm();
     const auto pointers = f.blocks.pointers();
@@ -195,9 +244,8 @@ TEST(MarginalizationPrior, VisitorForwardsAndHalvesForTheProblemsCost) {
     const double cost = f.evaluate<double>(nullptr);
     EXPECT_EQ(cost, (aft::evaluateBlock<aft::Kind17, double>(f.prior, 7, f.blocks.state, pointers.data(), 3,
                                                              noise, nullptr)));
-    EXPECT_EQ(cost / 2.0,
-              (aft::evaluateBlock<aft::Kind17, double>(f.prior, 7, f.blocks.state, pointers.data(), 3, noise,
-                                                       nullptr, aft::BlockCost::HalfSquaredNorm)));
+    EXPECT_EQ(cost, (aft::evaluateBlock<aft::Kind17, double>(f.prior, 7, f.blocks.state, pointers.data(), 3,
+                                                             noise, nullptr, aft::BlockCost::HalfSquaredNorm)));
 }
 
 } // namespace

@@ -70,12 +70,13 @@ Expected evaluateDirectly(const FactorCase &c) {
     return e;
 }
 
-// The solver's cost of a block and the Huber factor applied to residual and
-// Jacobians (the robust kinds only).
+// The solver's cost of a block (half the squared norm, or half the Huber
+// loss of it) and the Huber factor applied to residual and Jacobians (the
+// robust kinds only).
 double solverCost(const FactorCase &c, const Eigen::VectorXd &r, double *scaling) {
     const double s = r.squaredNorm();
     *scaling = 1.0;
-    if (c.kind > 1) return s;
+    if (c.kind > 1) return s / 2.0;
     const double d = c.noise.huberThreshold;
     if (s < d * d) return s / 2.0;
     *scaling = std::sqrt(d / std::sqrt(s));

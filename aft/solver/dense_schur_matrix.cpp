@@ -1,0 +1,119 @@
+// DenseSchurMatrix<T>: the Schur matrix with a dense reduced system and a
+// dense coupling between eliminated and reduced variables (rows: eliminated
+// scalars, columns: reduced scalars). Each eliminated block is factored twice
+// per solve (once to eliminate, once to back-substitute), with the same
+// damping; the block solver never fails, so neither does the elimination.
+
+#include "aft/solver/schur_matrix_base.hpp"
+
+namespace aft {
+namespace {
+
+template <class T>
+class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
+    using Base = SchurMatrixBase<T, DenseSchurMatrix<T>>;
+    friend Base;
+
+public:
+    using typename Base::Matrix;
+    using typename Base::Vector;
+    using Solver = typename NestedBlockStore<T>::Solver;
+
+private:
+    Matrix &coupling() { return coupling_; }
+
+    void resizeEliminated(int eliminated, int reduced) {
+        Base::resizeMatrix(coupling_, eliminated, reduced);
+        Base::resizeMatrix(couplingSolved_, eliminated, reduced);
+        Base::resizeVector(eliminatedWork_, eliminated);
+    }
+
+    template <class U>
+    void addBlockRouted(int row, int col, const MatrixBlockView<U> &block) {
+        const int n = this->reduced();
+        if (row == col || (row >= n && col >= n)) {
+            this->store().addBlock(row, col, block);
+            return;
+        }
+        // Strictly below the diagonal, against a reduced column; a block
+        // never straddles the end of the reduced system.
+        TERVALO_CHECK(col >= 0 && col + block.cols <= n && block.rows >= 0);
+        Matrix *target;
+        int targetRow;
+        if (row < n) {
+            TERVALO_CHECK(row + block.rows <= n);
+            target = &this->reducedHessian();
+            targetRow = row;
+        } else {
+            TERVALO_CHECK(row + block.rows <= this->total());
+            target = &coupling_;
+            targetRow = row - n;
+        }
+        for (int j = 0; j < block.cols; ++j) {
+            for (int i = 0; i < block.rows; ++i) {
+                (*target)(targetRow + i, col + j) += T(block.data[j * block.rows + i]);
+            }
+        }
+    }
+
+    // S -= C^T H_ee^-1 C and r -= C^T H_ee^-1 e, H_ee block by block; the
+    // reduced variables' damped diagonal blocks are written into S.
+    bool marginalize(T lambda, NestedBlockStore<T> &store, Matrix &schur, Vector &reducedRhs,
+                     const Vector &eliminatedRhs) {
+        const int n = this->reduced();
+        couplingSolved_.setZero();
+        eliminatedWork_.setZero();
+        const bool ok = store.forEachBlock([&](int start, const Matrix &block, Solver &solver) {
+            const Eigen::Index size = block.rows();
+            if (start < n) {
+                TERVALO_CHECK(start + size <= n);
+                blockScratch_ = block;
+                for (Eigen::Index i = 0; i < size; ++i) blockScratch_(i, i) *= T(1) + lambda;
+                schur.block(start, start, size, size) = blockScratch_;
+                return true;
+            }
+            const int k = start - n;
+            TERVALO_CHECK(k + size <= eliminatedRhs.size());
+            if (!solver.compute(block, lambda)) return false;
+            couplingSolved_.middleRows(k, size) = solver.solve(coupling_.middleRows(k, size));
+            eliminatedWork_.segment(k, size) = solver.solve(eliminatedRhs.segment(k, size));
+            return true;
+        });
+        if (!ok) return false;
+        schur.noalias() -= coupling_.transpose() * couplingSolved_;
+        reducedRhs.noalias() -= coupling_.transpose() * eliminatedWork_;
+        eliminatedWork_ = eliminatedRhs;
+        return true;
+    }
+
+    // x_e = H_ee^-1 (e - C x_r), block by block.
+    bool backsubstitute(T lambda, NestedBlockStore<T> &store, const Vector &reducedSolution,
+                        Vector &eliminatedSolution) {
+        const int n = this->reduced();
+        eliminatedWork_.noalias() -= coupling_ * reducedSolution;
+        const bool ok = store.forEachBlock([&](int start, const Matrix &block, Solver &solver) {
+            if (start < n) return true;
+            const int k = start - n;
+            if (!solver.compute(block, lambda)) return false;
+            eliminatedWork_.segment(k, block.rows()) = solver.solve(eliminatedWork_.segment(k, block.rows()));
+            return true;
+        });
+        if (!ok) return false;
+        eliminatedSolution = eliminatedWork_;
+        return true;
+    }
+
+    Matrix couplingSolved_;
+    Matrix coupling_;
+    Matrix blockScratch_;
+    Vector eliminatedWork_;
+};
+
+} // namespace
+
+std::unique_ptr<SchurMatrix> createSchurMatrix(bool singlePrecision) {
+    if (singlePrecision) return std::make_unique<DenseSchurMatrix<float>>();
+    return std::make_unique<DenseSchurMatrix<double>>();
+}
+
+} // namespace aft
