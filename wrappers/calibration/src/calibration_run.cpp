@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "calib/calibration/cam_calib_state.hpp"
+#include "calib/calibration/cam_imu_calib_state.hpp"
+#include "calib/optimization/spline_optimization.hpp"
 #include "calib/camera/camera_names.hpp"
 #include "tervalo/calibration/argument_checks.hpp"
 #include "tervalo/calibration/calibration_report.hpp"
@@ -81,7 +83,7 @@ std::string runCalibration(Args &args) {
     std::shared_ptr<calib::VioDataset> dataset = loadDataset(loadArgs);
     resolvePattern(args, dataset->camera_count() == 1, dataset->has_imu());
 
-    auto state = std::make_unique<calib::CamCalibState>(args);
+    auto state = std::make_unique<calib::CamImuCalibState>(args);
     state->setDataset(dataset);
     std::printf("\n--- Camera calibration phase\n");
     std::fflush(stdout);
@@ -102,7 +104,7 @@ std::string runCalibration(Args &args) {
     cameraOptions.stop_thresh = args.convergence_threshold;
     for (std::size_t i = 1; i <= args.camera_iterations; ++i) {
         const std::string prefix = format("Iteration %zu/%zu. ", i, args.camera_iterations);
-        if (state->optimize(cameraOptions, args.verbose, prefix.c_str())) break;
+        if (state->CamCalibState::optimize(cameraOptions, args.verbose, prefix.c_str())) break;
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -116,8 +118,46 @@ std::string runCalibration(Args &args) {
         result["calibration"] = writeCalibration(args, calibration, &calibration, nullptr);
         result["report"] = buildReport(args, *dataset, calibration, reportData);
     } else {
-        util::throwReportedError("The camera-IMU calibration phase is not available yet; run "
-                                 "with visual_only to calibrate the cameras only.");
+        std::printf("\n--- IMU-camera extrinsics calibration phase\n");
+        if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
+            std::printf("No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming "
+                        "the camera and IMU sensors are time-synchronized.\n");
+        }
+        std::fflush(stdout);
+        // Copied: initFromCameraCalibration releases the camera phase's optimiser.
+        const calib::Calibration cameraCalibration = *state->poses_opt->calib;
+        state->initFromCameraCalibration(cameraCalibration);
+        state->initCamPoses(state->calib_opt->calib);
+        state->initCamImuExtrinsics(false);
+        state->initOptimization();
+        if (args.opt_mocap) state->initMocap();
+
+        calib::CamImuOptimizeOptions imuOptions;
+        imuOptions.opt_intrinsics = false;
+        imuOptions.use_pose_terms = false;
+        imuOptions.use_corner_terms = true;
+        imuOptions.opt_cam_time_offset = args.opt_cam_time_offset;
+        imuOptions.opt_imu_scale = args.opt_imu_scale;
+        imuOptions.use_mocap = args.opt_mocap;
+        imuOptions.huber_thresh = args.robust_threshold;
+        imuOptions.stop_thresh = args.convergence_threshold;
+        for (std::size_t i = 1; i <= args.camera_imu_iterations; ++i) {
+            const std::string prefix = format("Iteration %zu/%zu. ", i, args.camera_imu_iterations);
+            if (state->optimize(imuOptions, args.verbose, prefix)) break;
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+
+        for (auto &[key, entry] : reportData) {
+            const auto projected = state->pattern_projections.find(key);
+            if (projected != state->pattern_projections.end()) {
+                entry.cameraImuReprojections = projected->second.points;
+            }
+        }
+        const calib::Calibration &calibration = *state->calib_opt->calib;
+        result["calibration"] = writeCalibration(args, calibration, state->camera_phase_calib.get(),
+                                                 &calibration);
+        result["report"] = buildReport(args, *dataset, calibration, reportData);
     }
     return result.dump();
 }
