@@ -84,18 +84,21 @@ std::string runCalibration(Args &args) {
     resolvePattern(args, dataset->camera_count() == 1, dataset->has_imu());
 
     auto state = std::make_unique<calib::CamImuCalibState>(args);
-    state->setDataset(dataset);
+    // The camera phase's steps through the base: the camera-IMU state hides
+    // initOptimization, optimize and computeProjections with its own.
+    calib::CamCalibState &cameraPhase = *state;
+    cameraPhase.setDataset(dataset);
     std::printf("\n--- Camera calibration phase\n");
     std::fflush(stdout);
-    if (state->detectCorners() == 0) {
+    if (cameraPhase.detectCorners() == 0) {
         std::printf("Aborting.\n");
         std::fflush(stdout);
         return "";
     }
-    state->initCamIntrinsics();
-    state->initCamPoses(state->poses_opt->calib);
-    state->initCamExtrinsics();
-    state->initOptimization();
+    cameraPhase.initCamIntrinsics();
+    cameraPhase.initCamPoses(cameraPhase.poses_opt->calib);
+    cameraPhase.initCamExtrinsics();
+    cameraPhase.initOptimization();
 
     calib::CameraOptimizeOptions cameraOptions;
     cameraOptions.opt_intrinsics = true;
@@ -104,12 +107,12 @@ std::string runCalibration(Args &args) {
     cameraOptions.stop_thresh = args.convergence_threshold;
     for (std::size_t i = 1; i <= args.camera_iterations; ++i) {
         const std::string prefix = format("Iteration %zu/%zu. ", i, args.camera_iterations);
-        if (state->CamCalibState::optimize(cameraOptions, args.verbose, prefix.c_str())) break;
+        if (cameraPhase.optimize(cameraOptions, args.verbose, prefix.c_str())) break;
     }
     std::printf("\n");
     std::fflush(stdout);
 
-    ReportData reportData = cameraPhaseReport(*state);
+    ReportData reportData = cameraPhaseReport(cameraPhase);
     json result = json::object();
     if (args.visual_only) {
         std::printf("Skipping IMU-camera extrinsics calibration.\n");
