@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "aft/factors/residual_blocks.hpp"
-#include "factor_cases.hpp"
+#include "tests/support/factor_cases.hpp"
 
 namespace {
 

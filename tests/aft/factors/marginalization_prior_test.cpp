@@ -11,7 +11,7 @@
 #include "aft/factors/evaluate_block.hpp"
 #include "aft/factors/marginalization_prior.hpp"
 #include "aft/factors/quaternion_helpers.hpp"
-#include "factor_cases.hpp"
+#include "tests/support/factor_cases.hpp"
 #include "solver_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/finite_difference.hpp"

@@ -13,7 +13,7 @@
 #include "aft/factors/evaluate_block.hpp"
 #include "aft/factors/fixed_size_priors.hpp"
 #include "aft/factors/reprojection_factors.hpp"
-#include "factor_cases.hpp"
+#include "tests/support/factor_cases.hpp"
 #include "solver_fixtures.hpp"
 #include "tests/support/allocation_counter.hpp"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "aft/factors/quaternion_helpers.hpp"
-#include "factor_cases.hpp"
+#include "tests/support/factor_cases.hpp"
 #include "tests/support/finite_difference.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 // of the kind's evaluators and own-solver visitors in both precisions.
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct FactorCase {
     Evaluate<float> evaluateFloat; // empty for the double-only chain
     Visit<double> visitDouble;     // empty where the own solver has no visitor
     Visit<float> visitFloat;
+    // The record behind the calls (its type is the kind's record type), null
+    // for the projected chain.
+    std::shared_ptr<const void> record;
 
     std::vector<const double *> parameters() const;
     int blockCount() const { return static_cast<int>(blocks.size()); }

@@ -1,4 +1,4 @@
-#include "factor_cases.hpp"
+#include "tests/support/factor_cases.hpp"
 
 #include <cmath>
 #include <memory>
@@ -54,6 +54,7 @@ void bind(FactorCase &c, const Record &record, bool withVisitor = true) {
     const slam::NoiseParameters noise = c.noise;
     c.kind = Record::KIND;
     c.residuals = Record::RESIDUALS;
+    c.record = shared;
     c.exact.assign(c.blocks.size(), true);
     for (const Eigen::VectorXd &block : c.blocks) c.orientation.push_back(block.size() == 4);
     const auto evaluate = [shared, noise](const double *const *p, auto *r, auto **j) {

@@ -1,0 +1,120 @@
+#ifndef TERVALO_SLAM_OPTIMIZATION_MAP_OPTIMIZER_IMPL_HPP
+#define TERVALO_SLAM_OPTIMIZATION_MAP_OPTIMIZER_IMPL_HPP
+
+// slam::MapOptimizerImpl, the implementation behind MapOptimizer::create,
+// and its problem construction (setProblem: every map entity of a slice
+// becomes parameter blocks and residual blocks, with the bookkeeping the
+// judging operations read). Included by its sources and by tests, which
+// build it over a problem of their own. One thread at a time.
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+#include <Eigen/Core>
+
+#include "aft/factors/marginalization_prior.hpp"
+#include "slam/map/map_slice.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/problem/noise_parameters.hpp"
+
+namespace odometry {
+struct ParametersSlam;
+}
+
+namespace slam {
+
+struct KeyFrame;
+
+class MapOptimizerImpl final : public MapOptimizer {
+public:
+    struct ReprojectionResidualEntry {
+        int keyFrameId;
+        int mapPointId;
+        int cameraId;
+        bool hasDepth;
+        ProblemAdapter::ResidualHandle handle;
+    };
+    struct LandmarkResidualGroup {
+        int keyFrameId;
+        int landmarkId;
+        int cameraId;
+        std::vector<ProblemAdapter::ResidualHandle> handles;
+    };
+    struct OdometryLinkEntry {
+        int previousKeyFrameId;
+        int keyFrameId;
+        ProblemAdapter::ResidualHandle handle;
+    };
+
+    // backEndCode is the kept code (1, 3 or 4).
+    MapOptimizerImpl(const odometry::Parameters &parameters, std::unique_ptr<ProblemAdapter> problem,
+                     int backEndCode);
+
+    int optimize(Map &map, const MapSlice *slice) override;
+    bool marginalize(Map &map, const MapSlice *slice, const std::vector<VariableId> &variables, float damping,
+                     ProblemAdapter::ResidualBlock::MarginalizationPrior &prior) override;
+    void classifyReprojectionOutliers(const Map &map,
+                                      const std::function<void(int, int, int, bool)> &callback) override;
+    void checkOdometryLinks(const Map &map, const std::function<void(int, int, bool)> &callback) override;
+    void classifyLandmarkOutliers(const Map &map,
+                                  const std::function<void(int, int, int, bool)> &callback) override;
+    void forEachDebugObservation(Map &, const std::function<void(const DebugObservation &)> &) override {}
+    void hook(std::int64_t first, std::int64_t second, const void *data) override;
+    double evaluate(Map &map, const MapSlice *slice, Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals,
+                    Eigen::MatrixXd *hessian, Eigen::VectorXd *negativeGradient) override;
+    int getBackEnd() const override { return backEnd_; }
+
+    // Builds the problem of the map and the slice; `marginalised` (or null)
+    // lists the key frames that are about to be marginalised.
+    void setProblem(Map &map, const MapSlice *slice, const absl::flat_hash_set<int> *marginalised);
+
+    const std::vector<ReprojectionResidualEntry> &reprojectionEntries() const { return reprojections_; }
+    const std::vector<LandmarkResidualGroup> &landmarkGroups() const { return landmarkGroups_; }
+    const std::vector<OdometryLinkEntry> &odometryLinks() const { return odometryLinks_; }
+    const MapSlice &workingSlice() const { return slice_; }
+
+private:
+    using Projection = ProblemAdapter::ProjectionFunction;
+    struct Construction;
+
+    // The residual of one observed model point of key frame k (0 when the
+    // point cannot be unprojected).
+    ProblemAdapter::ResidualHandle addObservation(Map &map, KeyFrame &k, int cameraId, double *point,
+                                                  const Eigen::Vector2f &pixel, bool hasDepth, float depth,
+                                                  const Projection *projection, const Construction &c);
+    void addOdometryConstraint(Map &map, KeyFrame &previous, KeyFrame &k, const Construction &c);
+    void addGravityPrior(KeyFrame &k, float weight);
+    void addKeyFramePriors(Map &map, KeyFrame &k, const Construction &c);
+    // The projection of a camera with intrinsics, else null.
+    const Projection *projectionOf(int cameraId) const {
+        const auto found = projections_.find(cameraId);
+        return found != projections_.end() ? &found->second : nullptr;
+    }
+
+    const odometry::ParametersSlam &settings_;
+    const NoiseParameters noise_;
+    std::unique_ptr<ProblemAdapter> problem_;
+    const int backEnd_;
+    MapSlice slice_;
+    absl::flat_hash_set<VariableId> problemVariables_;
+    DensePrior marginalizationPrior_;
+    std::vector<double *> priorBlocks_;
+    absl::flat_hash_set<int> marginalisedKeyFrames_;
+    std::vector<ReprojectionResidualEntry> reprojections_;
+    std::vector<LandmarkResidualGroup> landmarkGroups_;
+    std::vector<OdometryLinkEntry> odometryLinks_;
+    std::unordered_map<int, Projection> projections_;
+    bool warnedAboutDensePrior_ = false;
+};
+
+// W with W^T W = inverse(blockdiag(B / a^2, (|A|_F / b^2) I3)); false (and W
+// untouched) when the inverse has no Cholesky factor.
+bool weightFromCovariances(const Eigen::Matrix3f &a, const Eigen::Matrix3f &b, float aScale, float bScale,
+                           Eigen::Matrix<float, 6, 6> &weight);
+
+} // namespace slam
+
+#endif
