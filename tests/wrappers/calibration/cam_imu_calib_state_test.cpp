@@ -178,6 +178,16 @@ TEST(CalibImuPhase, RecoversExtrinsicsBiasesGravityAndTimeOffset) {
     EXPECT_LT(phase.calib_opt->prev_mean_reprojection_error, 0.4);
     EXPECT_EQ(phase.pattern_projections.size(), scenario.dataset.frames.size() - 1);
     EXPECT_EQ(phase.pattern_projections.begin()->second.points.size(), scenario.corners.size());
+
+    // The verbose status block.
+    testing::internal::CaptureStdout();
+    phase.optimize(options, true, "");
+    const std::string block = testing::internal::GetCapturedStdout();
+    for (const char *line : {"[LINEARIZE] Error: ", "\n==================================\nIntrinsics camera0: \n  450\n  450\n319.5\n239.5\nIMU-to-camera0:\n",
+                             "\nIMU-camera time offset (s): 0.00", "\nAccelerometer bias additive: [",
+                             "\nGravity: [", "], norm: 9.8", " mean reprojection ", "==================================\n\n"}) {
+        EXPECT_NE(block.find(line), std::string::npos) << line << "\n" << block;
+    }
 }
 
 template <typename Action>

@@ -3,20 +3,19 @@
 namespace calib {
 
 RdSpline::RdSpline(std::int64_t spacing_ns, std::int64_t start_t_ns)
-    : spacing_ns_(spacing_ns), start_t_ns_(start_t_ns),
-      inv_spacing_powers_(splineInverseSpacingPowers(spacing_ns)) {}
+    : UniformSplineKnots(spacing_ns, start_t_ns) {}
 
 Eigen::Vector3d RdSpline::evaluateDerivative(int derivative, std::int64_t time_ns,
                                              JacobianStruct *J) const {
-    const SplineSegment segment = splineSegment(time_ns, start_t_ns_, spacing_ns_, knots_.size());
+    const SplineSegment seg = segment(time_ns);
     const SplineVector weights = inv_spacing_powers_(derivative) * splineBasisMatrix() *
-                                 splineTimePolynomial(derivative, segment.u);
+                                 splineTimePolynomial(derivative, seg.u);
     Eigen::Vector3d result = Eigen::Vector3d::Zero();
     for (int i = 0; i < SPLINE_ORDER; ++i) {
-        result += weights(i) * knots_[std::size_t(segment.start_index + i)];
+        result += weights(i) * knots_[std::size_t(seg.start_index + i)];
     }
     if (J) {
-        J->start_idx = std::size_t(segment.start_index);
+        J->start_idx = std::size_t(seg.start_index);
         J->knot_weights = weights;
     }
     return result;

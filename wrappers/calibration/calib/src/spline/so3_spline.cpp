@@ -9,13 +9,12 @@ constexpr int SEGMENTS = SPLINE_ORDER - 1;
 }
 
 So3Spline::So3Spline(std::int64_t spacing_ns, std::int64_t start_t_ns)
-    : spacing_ns_(spacing_ns), start_t_ns_(start_t_ns),
-      inv_spacing_powers_(splineInverseSpacingPowers(spacing_ns)) {}
+    : UniformSplineKnots(spacing_ns, start_t_ns) {}
 
 lie::SO3 So3Spline::evaluate(std::int64_t time_ns, JacobianStruct *J) const {
-    const SplineSegment segment = splineSegment(time_ns, start_t_ns_, spacing_ns_, knots_.size());
-    const std::size_t s = std::size_t(segment.start_index);
-    const SplineVector k = splineCumulativeBasisMatrix() * splineTimePolynomial(0, segment.u);
+    const SplineSegment seg = segment(time_ns);
+    const std::size_t s = std::size_t(seg.start_index);
+    const SplineVector k = splineCumulativeBasisMatrix() * splineTimePolynomial(0, seg.u);
 
     lie::SO3 result = knots_[s];
     Eigen::Matrix3d carried = Eigen::Matrix3d::Identity();
@@ -42,11 +41,11 @@ lie::SO3 So3Spline::evaluate(std::int64_t time_ns, JacobianStruct *J) const {
 }
 
 Eigen::Vector3d So3Spline::velocityBody(std::int64_t time_ns, JacobianStruct *J) const {
-    const SplineSegment segment = splineSegment(time_ns, start_t_ns_, spacing_ns_, knots_.size());
-    const std::size_t s = std::size_t(segment.start_index);
-    const SplineVector k = splineCumulativeBasisMatrix() * splineTimePolynomial(0, segment.u);
+    const SplineSegment seg = segment(time_ns);
+    const std::size_t s = std::size_t(seg.start_index);
+    const SplineVector k = splineCumulativeBasisMatrix() * splineTimePolynomial(0, seg.u);
     const SplineVector kDot = inv_spacing_powers_(1) * splineCumulativeBasisMatrix() *
-                              splineTimePolynomial(1, segment.u);
+                              splineTimePolynomial(1, seg.u);
 
     std::array<Eigen::Vector3d, SEGMENTS> delta;
     std::array<lie::SO3, SEGMENTS> step;

@@ -11,19 +11,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 #include <Eigen/Core>
-#include <Eigen/StdDeque>
 
 #include "calib/spline/spline_basis.hpp"
 
 namespace calib {
 
-class RdSpline {
+class RdSpline : public UniformSplineKnots<Eigen::Vector3d> {
 public:
-    using Knots = std::deque<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
-
     // d value / d knot(start_idx + i) = knot_weights[i] * I (the weights
     // include 1 / spacing^D for the D-th derivative).
     struct JacobianStruct {
@@ -42,20 +38,6 @@ public:
     }
     Eigen::Vector3d evaluateDerivative(int derivative, std::int64_t time_ns,
                                        JacobianStruct *J) const;
-
-    Knots &getKnots() { return knots_; }
-    const Knots &getKnots() const { return knots_; }
-
-    std::int64_t minTimeNs() const { return start_t_ns_; }
-    std::int64_t maxTimeNs() const { return splineMaxTimeNs(start_t_ns_, spacing_ns_, knots_.size()); }
-    std::int64_t spacingNs() const { return spacing_ns_; }
-    void setStartTimeNs(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
-
-private:
-    Knots knots_;
-    std::int64_t spacing_ns_;
-    std::int64_t start_t_ns_;
-    SplineVector inv_spacing_powers_;
 };
 
 } // namespace calib

@@ -12,20 +12,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 #include <Eigen/Core>
-#include <Eigen/StdDeque>
 
 #include "calib/lie/so3.hpp"
 #include "calib/spline/spline_basis.hpp"
 
 namespace calib {
 
-class So3Spline {
+class So3Spline : public UniformSplineKnots<lie::SO3> {
 public:
-    using Knots = std::deque<lie::SO3, Eigen::aligned_allocator<lie::SO3>>;
-
     // knot_blocks[i] = d result / d increment of knot(start_idx + i).
     struct JacobianStruct {
         std::size_t start_idx = 0;
@@ -39,20 +35,6 @@ public:
     // The angular velocity in the body frame, rad/s.
     Eigen::Vector3d velocityBody(std::int64_t time_ns) const { return velocityBody(time_ns, nullptr); }
     Eigen::Vector3d velocityBody(std::int64_t time_ns, JacobianStruct *J) const;
-
-    Knots &getKnots() { return knots_; }
-    const Knots &getKnots() const { return knots_; }
-
-    std::int64_t minTimeNs() const { return start_t_ns_; }
-    std::int64_t maxTimeNs() const { return splineMaxTimeNs(start_t_ns_, spacing_ns_, knots_.size()); }
-    std::int64_t spacingNs() const { return spacing_ns_; }
-    void setStartTimeNs(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
-
-private:
-    Knots knots_;
-    std::int64_t spacing_ns_;
-    std::int64_t start_t_ns_;
-    SplineVector inv_spacing_powers_;
 };
 
 } // namespace calib

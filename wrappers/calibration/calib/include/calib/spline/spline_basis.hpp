@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include <Eigen/Core>
+#include <Eigen/StdDeque>
 
 namespace calib {
 
@@ -50,6 +52,37 @@ inline std::int64_t splineMaxTimeNs(std::int64_t start_t_ns, std::int64_t spacin
                                     std::size_t knotCount) {
     return start_t_ns + (std::int64_t(knotCount) - (SPLINE_ORDER - 1)) * spacing_ns - 1;
 }
+
+// What both member splines of the trajectory share: one knot per `spacing`
+// ns from the start time, in a deque of separately allocated knots (resizing
+// never moves a knot), the time bounds and the segment of a time.
+template <typename Knot>
+class UniformSplineKnots {
+public:
+    using Knots = std::deque<Knot, Eigen::aligned_allocator<Knot>>;
+
+    UniformSplineKnots(std::int64_t spacing_ns, std::int64_t start_t_ns)
+        : spacing_ns_(spacing_ns), start_t_ns_(start_t_ns),
+          inv_spacing_powers_(splineInverseSpacingPowers(spacing_ns)) {}
+
+    Knots &getKnots() { return knots_; }
+    const Knots &getKnots() const { return knots_; }
+
+    std::int64_t minTimeNs() const { return start_t_ns_; }
+    std::int64_t maxTimeNs() const { return splineMaxTimeNs(start_t_ns_, spacing_ns_, knots_.size()); }
+    std::int64_t spacingNs() const { return spacing_ns_; }
+    void setStartTimeNs(std::int64_t start_t_ns) { start_t_ns_ = start_t_ns; }
+
+protected:
+    SplineSegment segment(std::int64_t time_ns) const {
+        return splineSegment(time_ns, start_t_ns_, spacing_ns_, knots_.size());
+    }
+
+    Knots knots_;
+    std::int64_t spacing_ns_;
+    std::int64_t start_t_ns_;
+    SplineVector inv_spacing_powers_;
+};
 
 } // namespace calib
 
