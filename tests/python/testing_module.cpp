@@ -5,7 +5,9 @@
 // returned as the types that tervalo_native registers, so tervalo is
 // imported first.
 
+#include <cmath>
 #include <cstring>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,7 +21,9 @@
 #include "tervalo/camera.hpp"
 #include "tervalo/replay.hpp"
 #include "tests/replay/replay_fixtures.hpp"
+#include "examples/synthetic/recording_files.hpp"
 #include "tests/support/recording_generator.hpp"
+#include "tests/wrappers/calibration/target_rendering.hpp"
 #include "util/bitmap.hpp"
 #include "wrappers/oak/python/replay_holder.hpp"
 
@@ -126,6 +130,40 @@ std::shared_ptr<tervalo::Replay> makeAnsweringReplay(const std::string &folder) 
         test::makeReplay(folder, test::answeringSessionFactory(log)));
 }
 
+// A recording folder like writeRecording's with the given image size.
+void writeSizedRecording(const std::string &folder, int frameCount, int width, int height) {
+    test::RecordingSpec setup;
+    setup.frameCount = frameCount;
+    setup.width = width;
+    setup.height = height;
+    test::writeRecording(folder, setup);
+}
+
+// A lossless grey video of a 6x6 AprilGrid (tags 4 cm, spacing 0.3) seen by a
+// slightly distorted pinhole camera from `count` views around the grid, at
+// 10 Hz; returns the camera's fx, fy, cx, cy.
+py::tuple writeAprilGridVideo(const std::string &path, int count, int width,
+                                        int height) {
+    Eigen::Matrix<double, 12, 1> parameters;
+    parameters << 0.7 * width, 0.7 * width, width / 2.0 - 0.3, height / 2.0 + 0.6, -0.05, 0.01, 0,
+        0, 0, 0, 0, 0;
+    calib::PinholeRadtan8Camera radtan;
+    radtan.setParam(parameters);
+    const calib::CameraVariant camera(radtan);
+    constexpr double centre = (6 * 0.04 * 1.3 - 0.3 * 0.04) / 2;
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < count; ++i) {
+        const double a = 0.9 * i;
+        const calib::lie::SE3 view = test::viewOfTarget(
+            centre + 0.03 * std::cos(a), centre + 0.03 * std::sin(a), 0.32 + 0.08 * (i % 3),
+            0.35 * std::sin(1.3 * i), 0.35 * std::cos(0.7 * i), 0.4 * std::sin(0.5 * i));
+        frames.push_back(test::renderTarget(camera, view, width, height,
+                                            test::aprilGridTexture(6, 6, 0.04, 0.3), 2));
+    }
+    test::encodeVideo(path, frames, "gray", 10, {"-c:v", "ffv1", "-pix_fmt", "gray"});
+    return py::make_tuple(parameters[0], parameters[1], parameters[2], parameters[3]);
+}
+
 } // namespace
 
 PYBIND11_MODULE(tervalo_testing, module) {
@@ -139,5 +177,7 @@ PYBIND11_MODULE(tervalo_testing, module) {
     module.def("makeFrame", &makeFrame);
     module.def("makeCameraPoseWithoutCamera", &makeCameraPoseWithoutCamera);
     module.def("writeRecording", &writeRecording);
+    module.def("writeSizedRecording", &writeSizedRecording);
+    module.def("writeAprilGridVideo", &writeAprilGridVideo);
     module.def("makeAnsweringReplay", &makeAnsweringReplay);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tervalo/calibration/args.hpp"
+#include "tervalo/calibration/calibration_run.hpp"
 
 namespace py = pybind11;
 
@@ -99,6 +100,10 @@ Args convertArgs(const py::object &namespaceObject) {
 
 void bindPythonModule(pybind11::module_ &module) {
     py::module_ calibration = module.def_submodule("calibration");
+    // The run completes the caller's Args in place (visual_only, tag_size, ...).
+    calibration.def("run", [](Args &args) { return runCalibration(args); }, py::arg("args"),
+                    "Calibrates the cameras (and the camera-IMU rig) of a recording; returns "
+                    "the calibration and the report as one JSON text, or \"\" when stopped.");
 
     // Instances come from convert_args only.
     py::class_<Args>(calibration, "Args", "Calibration arguments")
