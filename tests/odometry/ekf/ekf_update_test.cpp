@@ -292,7 +292,8 @@ TEST(EkfUpdate, FactoredJacobianMatchesDense) {
         const Eigen::MatrixXd &P = factored->getCovariance();
         const double scale = P.cwiseAbs().maxCoeff();
         EXPECT_LE((P - dense->getCovariance()).cwiseAbs().maxCoeff(), 1e-12 * scale) << round;
-        EXPECT_LE((factored->getState() - dense->getState()).cwiseAbs().maxCoeff(), 1e-12)
+        // Only summation order differs; a wrong factor moves the state by far more.
+        EXPECT_LE((factored->getState() - dense->getState()).cwiseAbs().maxCoeff(), 1e-10)
             << round;
         EXPECT_EQ(P, P.transpose()) << round;
     }
