@@ -1,7 +1,8 @@
-// Synthetic room sequences (30 Hz frames, 200 Hz consumer-grade IMU) run as
-// fast as possible through odometry::Control without the "vio" thread and
-// with OpenCV on one thread: 20 s at 256 x 192 (the end-to-end tests' data)
-// and 20 s at 640 x 480, stereo and mono. The figure that matters is the
+// Synthetic sequences (30 Hz frames, 200 Hz consumer-grade IMU) run as fast as
+// possible through odometry::Control without the "vio" thread and with OpenCV
+// on one thread: 20 s of the room at 256 x 192 (the end-to-end tests' data)
+// and 20 s of the hand-held walk at 640 x 480 (rotated IMU mount with biases,
+// exposure steps), stereo and mono. The figure that matters is the
 // real-time ratio on one core: seconds of data per CPU second of the process
 // (all its threads, so nothing hides on another core); wall-clock figures on
 // a shared machine are noisy. The per-stage CPU times come from the system's
@@ -43,7 +44,11 @@ struct RenderedSequence {
 };
 
 test::RecordingSpec sequenceSpec(SequenceSize size, bool stereo) {
-    test::RecordingSpec setup = test::roomSequenceSpec(stereo);
+    // What users run at full size: a person walking with the camera.
+    test::RecordingSpec setup =
+        size.width == VGA.width
+            ? test::handheldSpec(stereo ? test::Handheld::STEREO : test::Handheld::MONO, 20.0)
+            : test::roomSequenceSpec(stereo);
     setup.width = size.width;
     setup.height = size.height;
     return setup;

@@ -1,6 +1,7 @@
 #include "odometry/control.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -344,11 +345,30 @@ private:
             firstOutputTime = sample.imu.time;
         }
         const bool timedOut = sample.imu.time > firstOutputTime + p.initTimeoutSeconds;
+        // Restarts are reported: a restarted odometry emits nothing until it
+        // tracks again, which must not look like the end of the data.
         if (storedStatus == Output::STATUS_INITIALIZING && timedOut && p.restartOnInitTimeout) {
+            if (util::isLogarithmicReport(++restarts)) {
+                util::warn("The odometry has not started tracking within %.1f s (at %.3f s); "
+                           "restarting it (restart %llu).",
+                           p.initTimeoutSeconds, sample.imu.time,
+                           static_cast<unsigned long long>(restarts));
+            }
             resetBackEnd(false);
         } else if ((p.restartOnLostTracking && status == Output::STATUS_LOST) ||
                    (storedStatus != Output::STATUS_INITIALIZING &&
                     status == Output::STATUS_INITIALIZING && timedOut)) {
+            if (util::isLogarithmicReport(++restarts)) {
+                if (status == Output::STATUS_LOST) {
+                    util::warn("Tracking lost at %.3f s; restarting the odometry (restart %llu).",
+                               sample.imu.time, static_cast<unsigned long long>(restarts));
+                } else {
+                    util::warn("The odometry has not resumed tracking within %.1f s (at %.3f s); "
+                               "restarting it (restart %llu).",
+                               p.initTimeoutSeconds, sample.imu.time,
+                               static_cast<unsigned long long>(restarts));
+                }
+            }
             resetBackEnd(true);
         }
         output.status = storedStatus;
@@ -426,6 +446,8 @@ private:
     std::unique_ptr<MagnetometerState> magnetometerState;
     std::unique_ptr<HeadingState> headingState;
     int storedStatus = Output::STATUS_INITIALIZING;
+    // Back-end restarts so far (their warnings are thinned out).
+    std::uint64_t restarts = 0;
     bool firstOutputSeen = false;
     double firstOutputTime = 0.0;
     bool hasSample = false;

@@ -11,6 +11,7 @@
 #include "robust/relative_pose.hpp"
 #include "robust/sample_consensus.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/depth_pair_point.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/rot_ransac.hpp"
 #include "tracker/stereo_upright_2p.hpp"
@@ -209,20 +210,37 @@ private:
         }
     }
 
-    // Triangulates the reference stereo pair and checks the points against
-    // the current first-camera pixels.
+    // The reference point of candidate i in camera-a coordinates: from the
+    // depth image of a depth pair (which has no baseline to triangulate
+    // with), otherwise triangulated from the stereo pair.
+    bool referencePoint(const Frame &referenceA, const Frame &referenceB,
+                        const Eigen::Matrix4d &stereo, std::size_t i, Eigen::Vector3d &point) const {
+        if (isDepthPairFrame(&referenceB)) {
+            const Eigen::Vector2d pixel = toVector(referencePixelsA[i]);
+            Eigen::Vector2d normalized;
+            double depth = 0.0;
+            if (!depthPairDepth(referenceA, referenceB, pixel, depth) ||
+                !referenceA.camera->normalizePixel(pixel, normalized)) {
+                return false;
+            }
+            point = depth * normalized.homogeneous();
+            return true;
+        }
+        return triangulateStereoPixel(*referenceA.camera, *referenceB.camera, stereo,
+                                      referencePixelsA[i], referencePixelsB[i], point);
+    }
+
+    // The reference pair's 3-D points checked against the current
+    // first-camera pixels.
     void stereoPnpRansac(const Frame &referenceA, const Frame &referenceB, const Frame &currentA) {
         const Eigen::Matrix4d stereo =
             referenceA.getExtrinsics() * referenceB.getExtrinsics().inverse();
-        const Camera &cameraA = *referenceA.camera;
-        const Camera &cameraB = *referenceB.camera;
         const Camera &current = *currentA.camera;
         pnpCorrespondences.clear();
         correspondenceCandidates.clear();
         robust::FeatureCorrespondence2D3D correspondence;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            if (!triangulateStereoPixel(cameraA, cameraB, stereo, referencePixelsA[i],
-                                        referencePixelsB[i], correspondence.worldPoint) ||
+            if (!referencePoint(referenceA, referenceB, stereo, i, correspondence.worldPoint) ||
                 !current.normalizePixel(toVector(currentPixelsA[i]), correspondence.feature)) {
                 continue;
             }

@@ -10,6 +10,7 @@
 
 #include <Eigen/Geometry>
 
+#include "examples/synthetic/handheld_trajectory.hpp"
 #include "examples/synthetic/random_draws.hpp"
 #include "examples/synthetic/recording_files.hpp"
 #include "examples/synthetic/render.hpp"
@@ -37,6 +38,63 @@ RecordingSpec roomSequenceSpec(bool stereo) {
     setup.imageNoise = 1.0;
     return setup;
 }
+
+RecordingSpec handheldSpec(Handheld kind, double seconds) {
+    RecordingSpec setup;
+    setup.scene = RecordingSpec::Scene::HALL;
+    setup.width = 640;
+    setup.height = 480;
+    setup.frameRate = 30.0;
+    setup.frameCount = static_cast<int>(std::lround(seconds * setup.frameRate));
+    setup.imuRate = 200.0;
+    setup.stereo = kind != Handheld::MONO && kind != Handheld::RGBD;
+    setup.depth = kind == Handheld::RGBD;
+    setup.rawVideo = false;
+    // A consumer MEMS IMU: the noise of realisticImuErrors, larger biases.
+    const ImuErrors errors = realisticImuErrors();
+    setup.gyroNoise = errors.gyroNoise;
+    setup.accNoise = errors.accNoise;
+    setup.gyroBiasWalk = errors.gyroBiasWalk;
+    setup.accBiasWalk = errors.accBiasWalk;
+    setup.gyroBias = Eigen::Vector3d(0.004, -0.006, 0.005);
+    setup.accBias = Eigen::Vector3d(0.05, -0.04, 0.06);
+    setup.imageNoise = 1.5;
+    setup.timeOrigin = 2731.25;
+    setup.exposureSteps = {{seconds / 3.0, 1.3, 4}, {2.0 * seconds / 3.0, 0.7, 4}};
+    setup.blurSamples = 3;
+    setup.exposureTime = 0.008;
+    switch (kind) {
+    case Handheld::STEREO:
+    case Handheld::MONO: break;
+    case Handheld::RGBD:
+        setup.depthNoise = 0.001;
+        // Grey and depth both lossless, as depth cameras are usually recorded.
+        setup.videoCodec = "ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 -threads 2";
+        setup.seed = 3;
+        break;
+    case Handheld::LOW_TEXTURE:
+        setup.lowTexture = true;
+        setup.imuMount = 1;
+        setup.seed = 4;
+        break;
+    case Handheld::FAST_FISHEYE:
+        setup.motion = RecordingSpec::Motion::FAST;
+        setup.cameraModel = RecordingSpec::CameraModel::KANNALA_BRANDT;
+        setup.imuMount = 2;
+        setup.blurSamples = 4;
+        setup.exposureTime = 0.005;
+        setup.seed = 5;
+        break;
+    case Handheld::TIME_OFFSET:
+        setup.cameraTimeOffset = 0.012;
+        setup.imuMount = 2;
+        setup.seed = 6;
+        break;
+    }
+    return setup;
+}
+
+double sequenceDuration(const RecordingSpec &setup) { return setup.frameCount / setup.frameRate; }
 
 namespace {
 
@@ -138,6 +196,7 @@ SequenceCamera roomCamera(const RecordingSpec &setup, int camera) {
         c.parameters.distortionCoefficients = {0.05, -0.02, 0.004, -0.0005};
     }
     c.imuToCamera = imuToCamera(camera);
+    if (setup.scene == RecordingSpec::Scene::HALL) c.imuToCamera *= imuMount(setup.imuMount);
     return c;
 }
 
@@ -204,44 +263,108 @@ template <class Work> void parallelFor(int count, const Work &work) {
     for (std::thread &thread : pool) thread.join();
 }
 
-SyntheticSequence makeRoomSequence(const RecordingSpec &setup) {
+// The IMU's motion of a ROOM or HALL sequence, in seconds after its origin.
+std::unique_ptr<SyntheticTrajectory> sceneTrajectory(const RecordingSpec &setup) {
+    if (setup.scene == RecordingSpec::Scene::ROOM) return std::make_unique<RoomTrajectory>();
+    const MotionProfile profile =
+        setup.motion == RecordingSpec::Motion::FAST ? fastProfile() : walkingProfile();
+    return std::make_unique<HandheldTrajectory>(
+        profile, imuMount(setup.imuMount).topLeftCorner<3, 3>());
+}
+
+// The global exposure gain at a time after the origin.
+double exposureGain(const RecordingSpec &setup, double t) {
+    double gain = 1.0;
+    for (const RecordingSpec::ExposureStep &step : setup.exposureSteps) {
+        const double ramp = std::max(1, step.frames) / setup.frameRate;
+        const double progress = std::clamp((t - step.time) / ramp, 0.0, 1.0);
+        gain *= 1.0 + (step.factor - 1.0) * progress;
+    }
+    return gain;
+}
+
+// Gaussian depth noise of sigma = k z^2 on every valid depth pixel.
+void addDepthNoise(cv::Mat &depth, double k, std::uint32_t seed) {
+    if (k <= 0.0) return;
+    std::mt19937 rng(seed);
+    for (int y = 0; y < depth.rows; ++y) {
+        std::uint16_t *row = depth.ptr<std::uint16_t>(y);
+        for (int x = 0; x < depth.cols; ++x) {
+            if (row[x] == 0) continue;
+            const double z = row[x] * GENERATOR_DEPTH_SCALE;
+            const double noisy = std::round((z + gaussian(rng, k * z * z)) / GENERATOR_DEPTH_SCALE);
+            row[x] = static_cast<std::uint16_t>(std::clamp(noisy, 1.0, 65535.0));
+        }
+    }
+}
+
+Eigen::Matrix4d poseMatrix(const TrajectoryState &state) {
+    Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
+    imuToWorld.topLeftCorner<3, 3>() = state.rotation;
+    imuToWorld.topRightCorner<3, 1>() = state.position;
+    return imuToWorld;
+}
+
+SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
     SyntheticSequence sequence;
-    const RoomTrajectory trajectory;
+    const std::unique_ptr<SyntheticTrajectory> trajectory = sceneTrajectory(setup);
     const int imageCameras = setup.stereo ? 2 : 1;
     for (int k = 0; k < imageCameras; ++k) sequence.cameras.push_back(roomCamera(setup, k));
     if (setup.depth && !setup.stereo) sequence.cameras.push_back(roomCamera(setup, 0));
     sequence.calibrationJson = calibrationText(sequence.cameras, setup.headingRate > 0.0);
     sequence.configurationYaml = recordingConfiguration(setup);
 
-    const TexturedScene scene = makeRoomScene(setup.seed);
+    const TexturedScene scene = setup.scene == RecordingSpec::Scene::HALL
+                                    ? makeHallScene(setup.seed, setup.lowTexture)
+                                    : makeRoomScene(setup.seed);
     std::vector<RayTable> rays;
     for (int k = 0; k < imageCameras; ++k) {
         std::shared_ptr<const tracker::Camera> camera = tracker::Camera::create(
             sequence.cameras[k].parameters, setup.width, setup.height);
         rays.push_back(makeRayTable(setup.width, setup.height, rayOf(camera)));
     }
+    // Capture times after the origin; frames are stamped on the IMU's clock
+    // plus the camera's offset, and the truth is the IMU's pose at the stamp.
+    std::vector<double> captureTimes;
     for (int i = 0; i < setup.frameCount; ++i) {
         const double t = (i + 1) / setup.frameRate;
-        sequence.frameTimes.push_back(t);
-        sequence.groundTruth.push_back(toPose(t, trajectory.at(t)));
+        captureTimes.push_back(t);
+        const double stamp = t + setup.cameraTimeOffset;
+        sequence.frameTimes.push_back(setup.timeOrigin + stamp);
+        sequence.groundTruth.push_back(toPose(setup.timeOrigin + stamp, trajectory->at(stamp)));
     }
     for (int k = 0; k < imageCameras; ++k) sequence.frames[k].resize(setup.frameCount);
     if (setup.depth) sequence.depthFrames.resize(setup.frameCount);
+    const int blurSamples = std::max(1, setup.blurSamples);
     parallelFor(setup.frameCount, [&](int i) {
-        const TrajectoryState state = trajectory.at(sequence.frameTimes[i]);
-        Eigen::Matrix4d imuToWorld = Eigen::Matrix4d::Identity();
-        imuToWorld.topLeftCorner<3, 3>() = state.rotation;
-        imuToWorld.topRightCorner<3, 1>() = state.position;
+        const double t = captureTimes[i];
+        const double gain = exposureGain(setup, t);
+        const Eigen::Matrix4d imuToWorld = poseMatrix(trajectory->at(t));
         for (int k = 0; k < imageCameras; ++k) {
-            const Eigen::Matrix4d worldFromCamera =
-                imuToWorld * rigidInverse(sequence.cameras[k].imuToCamera);
-            cv::Mat image = renderScene(scene, rays[k], worldFromCamera);
+            const Eigen::Matrix4d cameraToImu = rigidInverse(sequence.cameras[k].imuToCamera);
+            cv::Mat image;
+            if (blurSamples == 1 && gain == 1.0) {
+                image = renderScene(scene, rays[k], imuToWorld * cameraToImu);
+            } else {
+                // The mean over the exposure that ends at the capture time.
+                cv::Mat sum(setup.height, setup.width, CV_32FC1, cv::Scalar(0.0));
+                for (int j = 0; j < blurSamples; ++j) {
+                    const double s = t - setup.exposureTime * (1.0 - (j + 0.5) / blurSamples);
+                    cv::Mat view;
+                    renderScene(scene, rays[k], poseMatrix(trajectory->at(s)) * cameraToImu)
+                        .convertTo(view, CV_32FC1);
+                    sum += view;
+                }
+                sum.convertTo(image, CV_8UC1, gain / blurSamples);
+            }
             addImageNoise(image, setup.imageNoise,
                           setup.seed * 104729u + static_cast<std::uint32_t>(2 * i + k));
             sequence.frames[k][i] = colorize(image, setup.colorFormat);
             if (setup.depth && k == 0) {
-                sequence.depthFrames[i] =
-                    renderSceneDepth(scene, rays[0], worldFromCamera, GENERATOR_DEPTH_SCALE);
+                sequence.depthFrames[i] = renderSceneDepth(scene, rays[0], imuToWorld * cameraToImu,
+                                                           GENERATOR_DEPTH_SCALE);
+                addDepthNoise(sequence.depthFrames[i], setup.depthNoise,
+                              setup.seed * 15485863u + static_cast<std::uint32_t>(i));
             }
         }
     });
@@ -254,33 +377,34 @@ SyntheticSequence makeRoomSequence(const RecordingSpec &setup) {
     errors.gyroBias = setup.gyroBias;
     errors.accBias = setup.accBias;
     // A little past the last frame, so that its IMU sample is known to be the nearest.
-    const double end = sequence.frameTimes.empty() ? 0.0 : sequence.frameTimes.back();
-    for (const ImuReading &r : synthesizeImu(trajectory, setup.imuRate, end + 2.0 / setup.imuRate,
+    const double end = captureTimes.empty() ? 0.0 : captureTimes.back() + setup.cameraTimeOffset;
+    for (const ImuReading &r : synthesizeImu(*trajectory, setup.imuRate, end + 2.0 / setup.imuRate,
                                              GENERATOR_ROOM_GRAVITY, errors, setup.seed)) {
-        sequence.gyroscope.push_back(
-            {r.time, {r.gyroscope.x(), r.gyroscope.y(), r.gyroscope.z()}});
+        const double t = setup.timeOrigin + r.time;
+        sequence.gyroscope.push_back({t, {r.gyroscope.x(), r.gyroscope.y(), r.gyroscope.z()}});
         sequence.accelerometer.push_back(
-            {r.time, {r.accelerometer.x(), r.accelerometer.y(), r.accelerometer.z()}});
+            {t, {r.accelerometer.x(), r.accelerometer.y(), r.accelerometer.z()}});
     }
     // Separate generators, so that these inputs do not change the IMU noise.
     std::mt19937 barometerRng(setup.seed * 7919u + 1u);
     for (int n = 0; setup.barometerRate > 0.0 && n / setup.barometerRate <= end; ++n) {
         const double t = n / setup.barometerRate;
-        const double altitude = setup.startAltitude + trajectory.at(t).position.z();
+        const double altitude = setup.startAltitude + trajectory->at(t).position.z();
         sequence.barometer.push_back(
-            {t, standardAtmospherePressure(altitude) + gaussian(barometerRng, setup.barometerNoise)});
+            {setup.timeOrigin + t,
+             standardAtmospherePressure(altitude) + gaussian(barometerRng, setup.barometerNoise)});
     }
     std::mt19937 headingRng(setup.seed * 7919u + 2u);
     // From time 0, so that the initialisation can use a heading.
     for (int n = 0; setup.headingRate > 0.0 && n / setup.headingRate <= end; ++n) {
         const double t = n / setup.headingRate;
-        const double heading = compassHeading(trajectory.at(t).rotation, Eigen::Vector3d::UnitZ()) +
+        const double heading = compassHeading(trajectory->at(t).rotation, Eigen::Vector3d::UnitZ()) +
                                gaussian(headingRng, setup.headingNoise);
-        sequence.headings.push_back({t, heading});
+        sequence.headings.push_back({setup.timeOrigin + t, heading});
     }
-    if (!sequence.frameTimes.empty()) {
-        sequence.pathLength =
-            pathLength(trajectory, sequence.frameTimes.front(), sequence.frameTimes.back());
+    if (!captureTimes.empty()) {
+        sequence.pathLength = pathLength(*trajectory, captureTimes.front() + setup.cameraTimeOffset,
+                                         captureTimes.back() + setup.cameraTimeOffset);
     }
     return sequence;
 }
@@ -292,11 +416,14 @@ std::string recordingConfiguration(const RecordingSpec &setup) {
     std::string yaml = setup.stereo ? "useStereo: true\n" : "useStereo: false\n";
     if (setup.depth) yaml = "useStereo: true\n";
     if (setup.rawVideo) yaml += "recordRawVideo: true\n";
+    if (!setup.rawVideo && !setup.videoCodec.empty()) {
+        yaml += "videoCodecOptions: \"" + setup.videoCodec + "\"\n";
+    }
     return yaml;
 }
 
 SyntheticSequence makeSyntheticSequence(const RecordingSpec &setup) {
-    if (setup.scene == RecordingSpec::Scene::ROOM) return makeRoomSequence(setup);
+    if (setup.scene != RecordingSpec::Scene::PLANE) return makeRenderedSequence(setup);
     SyntheticSequence sequence;
     const Trajectory trajectory;
     const int cameras = setup.stereo || setup.depth ? 2 : 1;

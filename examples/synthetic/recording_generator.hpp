@@ -2,12 +2,17 @@
 #define TERVALO_EXAMPLES_SYNTHETIC_RECORDING_GENERATOR_HPP
 
 // Synthetic sequences and the recordings the system's own recorder makes of
-// them. Two scenes: a textured plane on a small motion (PLANE), or a textured
-// room on a smooth 3-D path that starts at rest (ROOM), seen by one or two
-// pinhole or Kannala-Brandt cameras (optionally with 16-bit depth), with the
+// them. Three scenes: a textured plane on a small motion (PLANE), a textured
+// room on a smooth 3-D path that starts at rest (ROOM), or the realistic
+// recordings: a hall walked through with a hand-held or head-mounted camera,
+// or flown through fast (HALL, handheldSpec), seen by one or two pinhole or
+// Kannala-Brandt cameras (optionally with aligned 16-bit depth), with the
 // matching IMU samples (body rate and specific force of the path, white noise
 // and bias random walks), optional barometer and compass inputs, and the
-// ground truth. makeSyntheticSequence renders a sequence (the frames in
+// ground truth. HALL sequences add what real devices deliver: an IMU mounted
+// rotated, misaligned and offset against the camera, consumer-grade IMU
+// biases, exposure changes, motion blur, depth noise, lossy video, a clock of
+// their own and optionally a camera-IMU time offset. makeSyntheticSequence renders a sequence (the frames in
 // parallel); feedSequence hands it to a tervalo::Vio; writeRecording feeds
 // it to a recording-only session, so a recording folder holds exactly what
 // the recorder writes (data.jsonl, per-camera videos, calibration.json,
@@ -35,11 +40,14 @@ struct RecordingSpec {
         PLANE,
         // The room of makeRoomScene (z up, gravity -z) on RoomTrajectory.
         ROOM,
+        // The hall of makeHallScene (z up, gravity -z) on a HandheldTrajectory.
+        HALL,
     };
+    enum class Motion { WALK, FAST };
     enum class CameraModel { PINHOLE, KANNALA_BRANDT };
 
     Scene scene = Scene::PLANE;
-    // ROOM only; PLANE sequences are pinhole.
+    // ROOM and HALL; PLANE sequences are pinhole.
     CameraModel cameraModel = CameraModel::PINHOLE;
     int width = 64;
     int height = 48;
@@ -55,18 +63,21 @@ struct RecordingSpec {
     bool depth = false;
     // Raw videos with JSON sidecars (exact) instead of ffmpeg videos.
     bool rawVideo = true;
+    // The recorder's "videoCodecOptions" for the grey or colour videos when
+    // not raw; empty: the recorder's default (lossy H.264).
+    std::string videoCodec;
     // PNG folders frames1, frames2, ... replace the videos after recording.
     bool imageSequence = false;
     // White noise of the IMU samples (standard deviations, rad/s and m/s^2).
     double gyroNoise = 0.0;
     double accNoise = 0.0;
-    // ROOM only: bias random walks (per square root of a second) and the
+    // ROOM and HALL: bias random walks (per square root of a second) and the
     // biases at time 0.
     double gyroBiasWalk = 0.0;
     double accBiasWalk = 0.0;
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
-    // ROOM only: barometer readings (hPa, standard atmosphere at
+    // ROOM and HALL: barometer readings (hPa, standard atmosphere at
     // startAltitude + z, white noise in hPa) and compass headings of the
     // camera's forward axis (degrees, white noise), at these rates; 0 = none.
     // Headings put "imuForward" into the calibration.
@@ -75,14 +86,60 @@ struct RecordingSpec {
     double startAltitude = 100.0;
     double headingRate = 0.0;
     double headingNoise = 0.0;
-    // ROOM only: standard deviation of the image noise, grey levels (a
+    // ROOM and HALL: standard deviation of the image noise, grey levels (a
     // camera at rest still gives changing images).
     double imageNoise = 0.0;
+    // HALL only.
+    Motion motion = Motion::WALK;
+    // Walls with long nearly blank stretches.
+    bool lowTexture = false;
+    // The IMU mount of imuMount (0, 1 or 2).
+    int imuMount = 0;
+    // Time of the first IMU sample; frames follow at 1 / frameRate.
+    double timeOrigin = 0.0;
+    // Frames are stamped this many seconds after they were taken.
+    double cameraTimeOffset = 0.0;
+    // Global exposure changes: at `time` (seconds after the origin) the image
+    // gain is multiplied by `factor`, ramped over `frames` frames.
+    struct ExposureStep {
+        double time = 0.0;
+        double factor = 1.0;
+        int frames = 4;
+    };
+    std::vector<ExposureStep> exposureSteps;
+    // Motion blur: each image is the mean of this many renders spread over
+    // `exposureTime` seconds ending at the capture time.
+    int blurSamples = 1;
+    double exposureTime = 0.0;
+    // Depth noise: standard deviation `depthNoise` x z^2 (z in metres).
+    double depthNoise = 0.0;
     std::uint32_t seed = 1;
 };
 
 // 20 s of a 256 x 192 room sequence at 30 Hz with a 200 Hz consumer-grade IMU.
 RecordingSpec roomSequenceSpec(bool stereo);
+
+// The realistic recordings: `seconds` of 640 x 480 grey frames at 30 Hz in
+// the hall, a 200 Hz consumer-MEMS IMU (biases of about 0.005 rad/s and
+// 0.05 m/s^2 with random walks) on a rotated, misaligned and offset mount,
+// their own time origin, two exposure changes (+30 %, then -30 %), image
+// noise, lossy H.264 video through the recorder; all start at rest.
+enum class Handheld {
+    // Walking with a stereo pinhole camera.
+    STEREO,
+    // The same walk, one camera.
+    MONO,
+    // The same walk, one grey camera with aligned 16-bit depth (millimetres,
+    // noise growing with the square of the depth; lossless video).
+    RGBD,
+    // Walking past walls with long low-texture stretches, stereo.
+    LOW_TEXTURE,
+    // Fast flight with a stereo Kannala-Brandt camera and motion blur.
+    FAST_FISHEYE,
+    // The stereo walk with frames stamped 12 ms late.
+    TIME_OFFSET,
+};
+RecordingSpec handheldSpec(Handheld kind, double seconds);
 
 struct ImuSample {
     double time = 0.0;
@@ -112,7 +169,8 @@ struct SyntheticSequence {
     std::vector<cv::Mat> depthFrames;
     std::vector<ImuSample> gyroscope;
     std::vector<ImuSample> accelerometer;
-    // IMU-to-world poses at the frame times (the IMU is camera 0).
+    // IMU-to-world poses at the frame times (as stamped, on the IMU's
+    // clock); ROOM and PLANE: the IMU is camera 0.
     std::vector<tervalo::Pose> groundTruth;
     // The cameras of the images (one, or two with stereo or depth).
     std::vector<SequenceCamera> cameras;
@@ -129,6 +187,9 @@ constexpr double GENERATOR_GRAVITY = 9.81;
 constexpr double GENERATOR_ROOM_GRAVITY = 9.819;
 constexpr double GENERATOR_BASELINE = 0.1;
 constexpr double GENERATOR_DEPTH_SCALE = 0.001;
+
+// The sequence's duration: from the first IMU sample to the last frame's capture.
+double sequenceDuration(const RecordingSpec &setup);
 
 // The YAML configuration of a recording made from `setup`.
 std::string recordingConfiguration(const RecordingSpec &setup);

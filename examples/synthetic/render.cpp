@@ -212,8 +212,8 @@ int TexturedScene::intersect(const Eigen::Vector3d &from, const Eigen::Vector3d 
 float TexturedScene::shade(int index, const Eigen::Vector3d &point) const {
     const TexturedPlane &plane = planes[static_cast<std::size_t>(index)];
     const Eigen::Vector3d offset = point - plane.origin;
-    return plane.texture->sample(offset.dot(plane.axisU) / plane.texelSize,
-                                 offset.dot(plane.axisV) / plane.texelSize);
+    return plane.offset + plane.gain * plane.texture->sample(offset.dot(plane.axisU) / plane.texelSize,
+                                                             offset.dot(plane.axisV) / plane.texelSize);
 }
 
 TexturedScene makeRoomScene(std::uint32_t seed, double width, double height, double texelSize) {
@@ -250,6 +250,106 @@ TexturedScene makeRoomScene(std::uint32_t seed, double width, double height, dou
         plane.halfExtentU = panel.halfWidth;
         plane.halfExtentV = panel.halfHeight;
         scene.planes.push_back(plane);
+    }
+    return scene;
+}
+
+namespace {
+
+// The texture with its contrast around the mean scaled by `contrast`, and
+// in bands of rows (texture v, along a wall) by `bandContrast`: bands of
+// about `bandRows` rows cover about `bandFraction` of the rows, with soft edges.
+Texture withContrast(Texture texture, float contrast, float bandContrast, int bandRows,
+                     double bandFraction, std::uint32_t seed) {
+    double sum = 0.0;
+    for (float value : texture.values) sum += value;
+    const float mean = static_cast<float>(sum / static_cast<double>(texture.values.size()));
+    std::vector<float> rowContrast(static_cast<std::size_t>(texture.height), contrast);
+    if (bandFraction > 0.0) {
+        std::mt19937 rng(seed);
+        const int period = static_cast<int>(bandRows / bandFraction);
+        const int edge = std::max(1, bandRows / 8);
+        for (int begin = static_cast<int>(rng() % static_cast<unsigned>(period));
+             begin < texture.height + period; begin += period) {
+            for (int k = -edge; k < bandRows + edge; ++k) {
+                const int row = wrap(begin + k, texture.height);
+                // 0 outside the band, 1 inside, linear over the edges.
+                const float inside = static_cast<float>(std::clamp(
+                    std::min(k + edge, bandRows + edge - k) / static_cast<double>(edge), 0.0, 1.0));
+                float &c = rowContrast[static_cast<std::size_t>(row)];
+                c = std::min(c, contrast + inside * (bandContrast - contrast));
+            }
+        }
+    }
+    for (int y = 0; y < texture.height; ++y) {
+        for (int x = 0; x < texture.width; ++x) {
+            float &value = texture.values[static_cast<std::size_t>(y) * texture.width + x];
+            value = mean + rowContrast[static_cast<std::size_t>(y)] * (value - mean);
+        }
+    }
+    return texture;
+}
+
+} // namespace
+
+TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture) {
+    TexturedScene scene;
+    constexpr double HALF_X = 11.0;
+    constexpr double HALF_Y = 7.0;
+    constexpr double HEIGHT = 3.5;
+    constexpr double TEXEL = 0.02;
+    std::uint32_t k = 1;
+    const auto add = [&](const Eigen::Vector3d &point, const Eigen::Vector3d &normal,
+                         float contrast, float bandContrast, double bandFraction, float gain,
+                         float offset) -> TexturedPlane & {
+        const std::uint32_t textureSeed = seed * 131u + k++;
+        Texture texture = makeNoiseTexture(512, 512, 2.0, textureSeed);
+        if (contrast != 1.0f || bandFraction > 0.0) {
+            texture = withContrast(std::move(texture), contrast, bandContrast, 160, bandFraction,
+                                   textureSeed);
+        }
+        scene.planes.push_back(
+            makePlane(point, normal, TEXEL, std::make_shared<Texture>(std::move(texture))));
+        scene.planes.back().gain = gain;
+        scene.planes.back().offset = offset;
+        return scene.planes.back();
+    };
+    const float surface = lowTexture ? 0.2f : 1.0f;
+    const double bands = lowTexture ? 0.55 : 0.0;
+    add({0.0, 0.0, 0.0}, Eigen::Vector3d::UnitZ(), surface, surface, 0.0, 0.6f, 40.0f);
+    add({0.0, 0.0, HEIGHT}, -Eigen::Vector3d::UnitZ(), surface, surface, 0.0, 0.55f, 60.0f);
+    add({HALF_X, 0.0, 0.0}, -Eigen::Vector3d::UnitX(), 1.0f, 0.04f, bands, 0.7f, 35.0f);
+    add({-HALF_X, 0.0, 0.0}, Eigen::Vector3d::UnitX(), 1.0f, 0.04f, bands, 0.65f, 45.0f);
+    add({0.0, HALF_Y, 0.0}, -Eigen::Vector3d::UnitY(), 1.0f, 0.04f, bands, 0.72f, 30.0f);
+    add({0.0, -HALF_Y, 0.0}, Eigen::Vector3d::UnitY(), 1.0f, 0.04f, bands, 0.68f, 38.0f);
+
+    // Bounded vertical planes: makePlane's u axis is vertical for them.
+    const auto panel = [&](const Eigen::Vector2d &centre, const Eigen::Vector2d &normal,
+                           double halfWidth, double top, float gain, float offset) {
+        TexturedPlane &plane = add({centre.x(), centre.y(), 0.5 * top}, {normal.x(), normal.y(), 0.0},
+                                   1.0f, 1.0f, 0.0, gain, offset);
+        plane.halfExtentU = 0.5 * top;
+        plane.halfExtentV = halfWidth;
+    };
+    // The block in the middle of the loop.
+    panel({3.5, 0.0}, {1.0, 0.0}, 1.2, 2.2, 0.75f, 30.0f);
+    panel({-3.5, 0.0}, {-1.0, 0.0}, 1.2, 2.2, 0.7f, 35.0f);
+    panel({0.0, 1.2}, {0.0, 1.0}, 3.5, 2.2, 0.72f, 32.0f);
+    panel({0.0, -1.2}, {0.0, -1.0}, 3.5, 2.2, 0.66f, 40.0f);
+    // Panels between the loop and the walls, turned towards the middle.
+    const struct {
+        Eigen::Vector2d centre;
+        double halfWidth;
+        double top;
+    } panels[] = {
+        {{9.3, 5.6}, 0.8, 2.4},   {{-9.4, 5.7}, 0.7, 2.0}, {{-9.2, -5.5}, 0.9, 2.6},
+        {{9.4, -5.8}, 0.6, 1.8},  {{0.5, 6.0}, 1.0, 2.2},  {{-1.0, -6.0}, 0.8, 2.8},
+        {{9.2, 0.8}, 0.7, 2.0},   {{-9.2, -0.6}, 0.8, 2.3},
+    };
+    float shade = 0.0f;
+    for (const auto &p : panels) {
+        panel(p.centre, -p.centre.normalized(), p.halfWidth, p.top, 0.65f + shade, 35.0f);
+        shade = shade > 0.08f ? 0.0f : shade + 0.03f;
     }
     return scene;
 }

@@ -61,6 +61,9 @@ struct TexturedPlane {
     // halfExtentV (metres along axisU and axisV from the origin).
     double halfExtentU = 0.0;
     double halfExtentV = 0.0;
+    // Shading of scene renders: offset + gain * texture value.
+    float gain = 1.0f;
+    float offset = 0.0f;
 
     Eigen::Vector3d normal() const { return axisU.cross(axisV); }
     // Distance t > 0 along a unit direction at which the line hits the plane.
@@ -119,6 +122,15 @@ struct TexturedScene {
 // surface has its own noise texture (texels of texelSize metres).
 TexturedScene makeRoomScene(std::uint32_t seed, double width = 8.0, double height = 3.0,
                             double texelSize = 0.02);
+
+// A hall of 22 x 14 x 3.5 metres (floor z = 0, walls at x = +-11 and
+// y = +-7, z up) around the loop of the hand-held motions: a block in the
+// middle and panels between the loop and the walls, so that a camera walking
+// the loop sees texture at 2 to 10 m whichever way it looks. Surfaces are
+// lit differently (grey values about 30 to 215, room for exposure changes).
+// With `lowTexture` the walls have long nearly blank stretches and the floor
+// and ceiling little contrast; the block and panels keep their texture.
+TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture = false);
 
 // The unit ray of every pixel centre, row-major; zero where the pixel has no ray.
 struct RayTable {

@@ -6,51 +6,33 @@
 #include <Eigen/Geometry>
 
 #include "examples/synthetic/random_draws.hpp"
+#include "examples/synthetic/trajectory_curves.hpp"
 
 namespace test {
 namespace {
 
-// Value and first two derivatives of a scalar function of time.
-struct Curve {
-    double value = 0.0;
-    double first = 0.0;
-    double second = 0.0;
-};
+constexpr double CENTRE_HEIGHT = 1.4;
+constexpr double INITIAL_YAW = 0.3;
 
-// The quintic smoothstep from 0 (before start) to 1 (after start + duration).
-Curve envelope(double t, double start, double duration) {
-    const double x = (t - start) / duration;
-    if (x <= 0.0) return {};
-    if (x >= 1.0) return {1.0, 0.0, 0.0};
-    const double x2 = x * x, x3 = x2 * x;
-    return {x3 * (10.0 - 15.0 * x + 6.0 * x2), 30.0 * x2 * (1.0 - x) * (1.0 - x) / duration,
-            60.0 * x * (1.0 - 3.0 * x + 2.0 * x2) / (duration * duration)};
-}
+} // namespace
 
-Curve sine(double t, double amplitude, double frequency, double phase) {
-    const double s = std::sin(frequency * t + phase);
-    const double c = std::cos(frequency * t + phase);
-    return {amplitude * s, amplitude * frequency * c, -amplitude * frequency * frequency * s};
-}
-
-// e * g with the product rule.
-Curve product(const Curve &e, const Curve &g) {
-    return {e.value * g.value, e.first * g.value + e.value * g.first,
-            e.second * g.value + 2.0 * e.first * g.first + e.value * g.second};
-}
-
-// Camera axes (x right, y down, z forward) into a vehicle frame (x forward,
-// y left, z up).
 Eigen::Matrix3d cameraToVehicle() {
     Eigen::Matrix3d m;
     m << 0.0, 0.0, 1.0, -1.0, 0.0, 0.0, 0.0, -1.0, 0.0;
     return m;
 }
 
-constexpr double CENTRE_HEIGHT = 1.4;
-constexpr double INITIAL_YAW = 0.3;
-
-} // namespace
+void cameraAttitude(const Curve &yaw, const Curve &pitch, const Curve &roll,
+                    Eigen::Matrix3d &cameraToWorld, Eigen::Vector3d &worldRate) {
+    const Eigen::Matrix3d rz = Eigen::AngleAxisd(yaw.value, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d ry =
+        Eigen::AngleAxisd(pitch.value, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Matrix3d rx =
+        Eigen::AngleAxisd(roll.value, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    cameraToWorld = rz * ry * rx * cameraToVehicle();
+    worldRate = yaw.first * Eigen::Vector3d::UnitZ() + pitch.first * (rz * Eigen::Vector3d::UnitY()) +
+                roll.first * (rz * ry * Eigen::Vector3d::UnitX());
+}
 
 RoomTrajectory::RoomTrajectory(double start, double rampDuration, double scale)
     : start(start), rampDuration(rampDuration), scale(scale) {}
@@ -69,15 +51,8 @@ TrajectoryState RoomTrajectory::at(double t) const {
     s.position = Eigen::Vector3d(x.value, y.value, CENTRE_HEIGHT + z.value);
     s.velocity = Eigen::Vector3d(x.first, y.first, z.first);
     s.acceleration = Eigen::Vector3d(x.second, y.second, z.second);
-    const Eigen::Matrix3d rz = Eigen::AngleAxisd(yaw.value, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    const Eigen::Matrix3d ry =
-        Eigen::AngleAxisd(pitch.value, Eigen::Vector3d::UnitY()).toRotationMatrix();
-    const Eigen::Matrix3d rx =
-        Eigen::AngleAxisd(roll.value, Eigen::Vector3d::UnitX()).toRotationMatrix();
-    s.rotation = rz * ry * rx * cameraToVehicle();
-    const Eigen::Vector3d worldRate = yaw.first * Eigen::Vector3d::UnitZ() +
-                                      pitch.first * (rz * Eigen::Vector3d::UnitY()) +
-                                      roll.first * (rz * ry * Eigen::Vector3d::UnitX());
+    Eigen::Vector3d worldRate;
+    cameraAttitude(yaw, pitch, roll, s.rotation, worldRate);
     s.angularVelocity = s.rotation.transpose() * worldRate;
     return s;
 }
@@ -93,7 +68,7 @@ ImuErrors realisticImuErrors() {
     return errors;
 }
 
-std::vector<ImuReading> synthesizeImu(const RoomTrajectory &trajectory, double rate, double end,
+std::vector<ImuReading> synthesizeImu(const SyntheticTrajectory &trajectory, double rate, double end,
                                       double gravity, const ImuErrors &errors,
                                       std::uint32_t seed) {
     std::mt19937 rng(seed);
@@ -119,7 +94,7 @@ std::vector<ImuReading> synthesizeImu(const RoomTrajectory &trajectory, double r
     return readings;
 }
 
-double pathLength(const RoomTrajectory &trajectory, double start, double end, double step) {
+double pathLength(const SyntheticTrajectory &trajectory, double start, double end, double step) {
     double length = 0.0;
     Eigen::Vector3d previous = trajectory.at(start).position;
     for (double t = start + step; t <= end + 1e-12; t += step) {

@@ -1,18 +1,21 @@
 #ifndef TERVALO_EXAMPLES_SYNTHETIC_SYNTHETIC_TRAJECTORY_HPP
 #define TERVALO_EXAMPLES_SYNTHETIC_SYNTHETIC_TRAJECTORY_HPP
 
-// Ground truth for synthetic sequences: a smooth 3-D camera path through the
-// textured room of render.hpp (z up, gravity along -z), with analytic
-// velocity, acceleration and body rate, and the inertial, barometric and
-// compass readings a device on it would give (white noise and bias random
-// walks from raw mt19937 draws, so a seed gives the same sequence with every
-// standard library). The IMU frame is camera 0's: x right, y down, z forward.
-// Pure functions and immutable objects; any thread.
+// Ground truth for synthetic sequences: motions with analytic velocity,
+// acceleration and body rate (SyntheticTrajectory; here the smooth 3-D path
+// through the textured room of render.hpp, z up, gravity along -z), and the
+// inertial, barometric and compass readings a device on them would give
+// (white noise and bias random walks from raw mt19937 draws, so a seed gives
+// the same sequence with every standard library). On the room path the IMU
+// frame is camera 0's: x right, y down, z forward. Pure functions and
+// immutable objects; any thread.
 
 #include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
+
+#include "examples/synthetic/trajectory_curves.hpp"
 
 namespace test {
 
@@ -26,14 +29,32 @@ struct TrajectoryState {
     Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();
 };
 
+// Camera axes (x right, y down, z forward) into a vehicle frame (x forward,
+// y left, z up).
+Eigen::Matrix3d cameraToVehicle();
+
+// The camera-to-world rotation of a camera that looks along world +x, level,
+// at zero angles, turned by yaw (about world z), then pitch (about the
+// turned y axis), then roll (about the turned x axis); and its angular
+// velocity in world coordinates.
+void cameraAttitude(const Curve &yaw, const Curve &pitch, const Curve &roll,
+                    Eigen::Matrix3d &cameraToWorld, Eigen::Vector3d &worldRate);
+
+// The IMU's motion as a function of time (seconds from the start of the motion).
+class SyntheticTrajectory {
+public:
+    virtual ~SyntheticTrajectory() = default;
+    virtual TrajectoryState at(double t) const = 0;
+};
+
 // At rest until `start`, then the motion fades in over `rampDuration`
 // seconds: a Lissajous loop of about 2.8 x 2.2 x 0.5 m around (0, 0, 1.4)
 // at up to about 1.2 m/s, turning up to 60 degrees in yaw and a few degrees
 // in pitch and roll. `scale` multiplies the translation amplitudes.
-class RoomTrajectory {
+class RoomTrajectory : public SyntheticTrajectory {
 public:
     explicit RoomTrajectory(double start = 0.3, double rampDuration = 2.0, double scale = 1.0);
-    TrajectoryState at(double t) const;
+    TrajectoryState at(double t) const override;
 
 private:
     double start;
@@ -66,12 +87,12 @@ struct ImuReading {
 
 // Readings at n / rate for n = 0, 1, ... while n / rate <= end: body rate
 // and specific force R^T (a + g e_z) of the path, plus biases and noise.
-std::vector<ImuReading> synthesizeImu(const RoomTrajectory &trajectory, double rate, double end,
+std::vector<ImuReading> synthesizeImu(const SyntheticTrajectory &trajectory, double rate, double end,
                                       double gravity, const ImuErrors &errors,
                                       std::uint32_t seed);
 
 // Length of the path between two times, summed over steps of `step` seconds.
-double pathLength(const RoomTrajectory &trajectory, double start, double end, double step = 0.01);
+double pathLength(const SyntheticTrajectory &trajectory, double start, double end, double step = 0.01);
 
 // Pressure (hPa) of the standard atmosphere at an altitude (m).
 double standardAtmospherePressure(double altitude);

@@ -163,13 +163,65 @@ TrajectoryError compareTrajectory(const std::vector<tervalo::Pose> &estimate,
     return result;
 }
 
-TrajectoryError trajectoryError(const std::vector<TimedPose> &estimate,
-                                const std::vector<TimedPose> &groundTruth,
-                                std::size_t alignCount) {
-    std::vector<std::pair<const TimedPose *, const TimedPose *>> pairs;
+namespace {
+
+using PosePairs = std::vector<std::pair<const TimedPose *, const TimedPose *>>;
+
+PosePairs matchedPairs(const std::vector<TimedPose> &estimate,
+                       const std::vector<TimedPose> &groundTruth) {
+    PosePairs pairs;
     for (const TimedPose &pose : estimate) {
         if (const TimedPose *truth = matching(groundTruth, pose.time)) pairs.emplace_back(&pose, truth);
     }
+    return pairs;
+}
+
+void compareAligned(const PosePairs &pairs, const Eigen::Isometry3d &alignment,
+                    TrajectoryError &error) {
+    std::vector<PositionPair> positions;
+    for (const auto &[estimated, truth] : pairs) {
+        positions.push_back({estimated->time, estimated->position, truth->position});
+    }
+    compare(positions, alignment, error);
+}
+
+} // namespace
+
+TrajectoryError alignedTrajectoryError(const std::vector<TimedPose> &estimate,
+                                       const std::vector<TimedPose> &groundTruth) {
+    const PosePairs pairs = matchedPairs(estimate, groundTruth);
+    TrajectoryError error;
+    error.pathLength = pathLengthOf(groundTruth, [](const TimedPose &p) { return p.position; });
+    if (pairs.empty()) return error;
+    Eigen::Vector3d meanEstimate = Eigen::Vector3d::Zero();
+    Eigen::Vector3d meanTruth = Eigen::Vector3d::Zero();
+    for (const auto &[estimated, truth] : pairs) {
+        meanEstimate += estimated->position;
+        meanTruth += truth->position;
+    }
+    meanEstimate /= static_cast<double>(pairs.size());
+    meanTruth /= static_cast<double>(pairs.size());
+    // The rotation about z that best turns the centred estimate onto the
+    // centred truth (the vertical offsets do not depend on it).
+    double sine = 0.0, cosine = 0.0;
+    for (const auto &[estimated, truth] : pairs) {
+        const Eigen::Vector3d e = estimated->position - meanEstimate;
+        const Eigen::Vector3d g = truth->position - meanTruth;
+        sine += e.x() * g.y() - e.y() * g.x();
+        cosine += e.x() * g.x() + e.y() * g.y();
+    }
+    error.yawOffset = std::atan2(sine, cosine);
+    Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();
+    alignment.linear() = Eigen::AngleAxisd(error.yawOffset, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    alignment.translation() = meanTruth - alignment.linear() * meanEstimate;
+    compareAligned(pairs, alignment, error);
+    return error;
+}
+
+TrajectoryError trajectoryError(const std::vector<TimedPose> &estimate,
+                                const std::vector<TimedPose> &groundTruth,
+                                std::size_t alignCount) {
+    const PosePairs pairs = matchedPairs(estimate, groundTruth);
     TrajectoryError error;
     error.pathLength = pathLengthOf(groundTruth, [](const TimedPose &p) { return p.position; });
     if (pairs.empty()) return error;
@@ -189,12 +241,7 @@ TrajectoryError trajectoryError(const std::vector<TimedPose> &estimate,
         translation += pairs[i].second->position - alignment.linear() * pairs[i].first->position;
     }
     alignment.translation() = translation / static_cast<double>(n);
-
-    std::vector<PositionPair> positions;
-    for (const auto &[estimated, truth] : pairs) {
-        positions.push_back({estimated->time, estimated->position, truth->position});
-    }
-    compare(positions, alignment, error);
+    compareAligned(pairs, alignment, error);
     return error;
 }
 

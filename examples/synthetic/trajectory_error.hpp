@@ -8,7 +8,9 @@
 // compareTrajectory uses the rigid motion that makes the first estimated pose
 // coincide with the true pose at that time (any ground-truth frame);
 // trajectoryError uses the yaw and translation that best map the first few
-// poses onto the ground truth (a ground truth with z up, as the odometry's).
+// poses onto the ground truth (a ground truth with z up, as the odometry's);
+// alignedTrajectoryError the yaw and translation that best map the whole
+// estimate onto it (the absolute trajectory error).
 // Pure functions; read failures throw std::runtime_error.
 
 #include <cstddef>
@@ -81,6 +83,12 @@ TrajectoryError compareTrajectory(const std::vector<tervalo::Pose> &estimate,
 TrajectoryError trajectoryError(const std::vector<TimedPose> &estimate,
                                 const std::vector<TimedPose> &groundTruth,
                                 std::size_t alignCount = 10);
+
+// As trajectoryError, with the yaw and translation that minimise the sum of
+// squared position errors over all matched poses: rmsError is the absolute
+// trajectory error (ATE).
+TrajectoryError alignedTrajectoryError(const std::vector<TimedPose> &estimate,
+                                       const std::vector<TimedPose> &groundTruth);
 
 } // namespace test
 

@@ -11,6 +11,7 @@
 #include "odometry/visual_update/output.hpp"
 #include "tracker/triangulate_two_views.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/depth_pair_point.hpp"
 #include "tracker/frame/frame.hpp"
 #include "util/error.hpp"
 #include "util/inertial_math.hpp"
@@ -42,6 +43,34 @@ bool measure(const tracker::Frame &frame, const tracker::Feature::Point &point,
     m.readoutFraction = readout.second ? m.pixel.x() / frame.getWidth()
                                        : m.pixel.y() / frame.getHeight();
     return true;
+}
+
+// Depth pairs: standard deviation of the depth image's depth, per square
+// metre of depth (a structured-light or stereo depth camera: about 3 mm at
+// 1 m, 27 mm at 3 m), and of the tracked pixel. The inverse depth then has
+// the constant standard deviation DEPTH_NOISE.
+constexpr double DEPTH_NOISE = 0.003;
+constexpr double DEPTH_PAIR_PIXEL_NOISE = 1.0;
+
+// A depth pair's observation from the first camera's normalized coordinates
+// and the depth image's depth: the depth point (those coordinates with the
+// inverse depth) and the depth camera's coordinates of that point. The
+// covariance is for unit noise of the coordinates, as a triangulated point's,
+// with the depth image's inverse-depth noise expressed in those units; the
+// Jacobian by the coordinates (first camera x, y; second camera x, y) takes
+// only the first camera's.
+void setDepthPairObservation(FrameObservation &o, double depth, const Eigen::Matrix4d &secondToFirst,
+                             double focalLength) {
+    const Eigen::Vector2d &c = o.measurements[0].coordinates;
+    const Eigen::Vector4d second = secondToFirst.inverse() * (depth * c.homogeneous()).homogeneous();
+    o.measurements[1].coordinates = second.head<2>() / second.z();
+    o.depthPoint = Eigen::Vector3d(c.x(), c.y(), 1.0 / depth);
+    const double inverseDepthNoise = DEPTH_NOISE * focalLength / DEPTH_PAIR_PIXEL_NOISE;
+    o.depthPointCovariance =
+        Eigen::Vector3d(1.0, 1.0, inverseDepthNoise * inverseDepthNoise).asDiagonal();
+    o.depthPointJacobian.setZero();
+    o.depthPointJacobian(0, 0) = 1.0;
+    o.depthPointJacobian(1, 1) = 1.0;
 }
 
 // Scales the variance of a depth point along the first camera's viewing ray
@@ -99,7 +128,25 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
 
         const bool stereoPair = local.cameraIndices[0] >= 0 && local.cameraIndices[1] >= 0;
         Eigen::Matrix4d secondToFirst = Eigen::Matrix4d::Zero();
-        if (stereoDepth && stereoPair) {
+        // A depth pair (no baseline to triangulate with) takes the depth from
+        // its depth image.
+        const bool depthPair =
+            stereoDepth && stereoPair &&
+            tracker::isDepthPairFrame(frames.at(static_cast<std::size_t>(local.cameraIndices[1])));
+        double pairDepth = 0.0;
+        if (depthPair) {
+            const tracker::Frame &first = cameraFrame(frames, local.cameraIndices[0]);
+            const tracker::Frame &second = cameraFrame(frames, local.cameraIndices[1]);
+            secondToFirst = first.getExtrinsics() * second.getExtrinsics().inverse();
+            if (tracker::depthPairDepth(first, second, local.measurements[0].pixel, pairDepth)) {
+                setDepthPairObservation(local, pairDepth, secondToFirst,
+                                        first.camera->getFocalLength());
+                local.measurements[1].measuredCoordinates = local.measurements[1].coordinates;
+            } else {
+                // No depth at the pixel: a single-camera observation.
+                local.cameraIndices[1] = -1;
+            }
+        } else if (stereoDepth && stereoPair) {
             secondToFirst = cameraFrame(frames, local.cameraIndices[0]).getExtrinsics() *
                             cameraFrame(frames, local.cameraIndices[1]).getExtrinsics().inverse();
             if (!triangulateTwoViews(local.measurements[0].coordinates,
@@ -108,6 +155,8 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
                                      &local.depthPointJacobian)) {
                 continue;
             }
+        }
+        if (stereoDepth && local.cameraIndices[0] >= 0 && local.cameraIndices[1] >= 0) {
             if (feature.depth < 0.0f) {
                 feature.depth = static_cast<float>(inverseDepthOf(local.depthPoint).norm());
             }
@@ -140,6 +189,12 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
             if (settings.dropSecondCameraWithDepth) {
                 local.cameraIndices[1] = -1;
                 local.depthPoint = inverseDepthOf(depth * ray);
+            } else if (depthPair) {
+                // The depth stays; the rest follows the first camera's
+                // coordinates as the rolling-shutter correction left them.
+                setDepthPairObservation(
+                    local, pairDepth, secondToFirst,
+                    cameraFrame(frames, local.cameraIndices[0]).camera->getFocalLength());
             } else if (settings.rollingShutterCorrection && firstRoll > 0.0) {
                 if (secondRoll <= 0.0) {
                     // The second camera has no readout to correct: move its

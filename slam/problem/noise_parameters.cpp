@@ -19,8 +19,8 @@ NoiseParameters NoiseParameters::fromParameters(const odometry::Parameters &para
     // The settings behind each weight (the IMU noise and bias settings of the
     // inertial filter; the priors of its initial state; and the two priors
     // that no other component reads, velocity-only and intrinsics).
-    const double sigma1 = o.gyroNoiseStd;
-    const double sigma2 = o.accNoiseStd;
+    const double sigma1 = o.accNoiseStd;
+    const double sigma2 = o.gyroNoiseStd;
     const double beta1 = o.accBiasRandomWalk;
     const double beta2 = o.gyroBiasRandomWalk;
     const double velocityPrior = o.initialVelocityVariance;

@@ -94,7 +94,14 @@ TEST(ControlEmission, LossRedeliversTheLastOutputOnceAndRebuildsTheBackEnd) {
         odometry::Parameters parameters = withGate(c.gate);
         parameters.odometry.restartOnLostTracking = c.restartOnLost;
         Session session(parameters, {2, 2, 3, 3, 0, 0, 2});
+        testing::internal::CaptureStderr();
         session.driver->frames(1.0, 7);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        // A restart is reported (the first, tenth, hundredth, ...).
+        EXPECT_EQ(warnings, c.restartOnLost
+                                ? "Tervalo WARN: Tracking lost at 1.500 s; restarting the odometry "
+                                  "(restart 1).\n"
+                                : "");
         EXPECT_EQ(session.log.tags(), c.tags);
         EXPECT_EQ(session.log.statuses(), c.statuses);
         EXPECT_EQ(session.script.rebuilds, c.rebuilds);
@@ -130,8 +137,20 @@ TEST(ControlEmission, BackEndRebuiltThreeSecondsAfterItsFirstOutputOrLastRebuild
         parameters.odometry.restartOnInitTimeout = c.restartOnInitTimeout;
         Session session(parameters, c.reported);
         // Frames from 1.0 to 7.75; the first output is at 1.0.
+        testing::internal::CaptureStderr();
         session.driver->frames(1.0, 28);
+        const std::string warnings = testing::internal::GetCapturedStderr();
         EXPECT_EQ(session.script.rebuilds, c.rebuilds);
+        // The first restart is reported.
+        if (c.rebuilds.empty()) {
+            EXPECT_EQ(warnings, "");
+        } else if (c.reported.size() == 1) {
+            EXPECT_EQ(warnings, "Tervalo WARN: The odometry has not started tracking within 3.0 s "
+                                "(at 4.250 s); restarting it (restart 1).\n");
+        } else {
+            EXPECT_EQ(warnings, "Tervalo WARN: The odometry has not resumed tracking within 3.0 s "
+                                "(at 4.250 s); restarting it (restart 1).\n");
+        }
         if (!c.rebuilds.empty()) {
             // Strictly later than 1.0 + 3, then 3 s after the rebuild.
             EXPECT_EQ(session.script.rebuildFrameTimes, (std::vector<double>{4.25, 7.5}));

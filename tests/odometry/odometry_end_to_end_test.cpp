@@ -1,12 +1,16 @@
-// Camera and IMU input through odometry::Control to poses: 20 s of a
-// rendered room at 30 Hz with a 200 Hz IMU on a smooth 3-D path, measured
-// against the ground truth.
+// Camera and IMU input through odometry::Control to poses, measured against
+// the ground truth: 20 s of a rendered room at 30 Hz with a 200 Hz IMU on a
+// smooth 3-D path, and short hand-held walks through a hall (rotated and
+// misaligned IMU with consumer-grade biases, exposure changes) with stereo,
+// mono and RGB-D cameras.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,28 +24,47 @@ namespace {
 using test::OutputCopy;
 
 struct RunSummary {
+    // After aligning the first poses (drift), and after the best alignment
+    // of the whole trajectory (absolute trajectory error, rmsError).
     test::TrajectoryError error;
+    test::TrajectoryError ate;
     double pathLength = 0.0;
     double firstTrackingTime = -1.0;
     std::size_t tracked = 0;
+
+    double atePercent() const { return 100.0 * ate.rmsError / pathLength; }
 };
 
+// Also checks that every TRACKING output was compared with the truth (no
+// error of zero from nothing compared) and that tracking lasts to the last
+// frame.
 RunSummary summarize(const test::SyntheticSequence &sequence,
-                     const std::vector<OutputCopy> &outputs, const char *label) {
+                     const std::vector<OutputCopy> &outputs, const std::string &label) {
     RunSummary summary;
     summary.pathLength = sequence.pathLength;
     for (const OutputCopy &o : outputs) {
         if (o.tracking() && summary.firstTrackingTime < 0.0) summary.firstTrackingTime = o.time;
         summary.tracked += o.tracking() ? 1 : 0;
     }
-    summary.error =
-        test::trajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));
+    const std::vector<test::TimedPose> estimate = test::trackedPoses(outputs);
+    const std::vector<test::TimedPose> truth = test::groundTruthPoses(sequence);
+    summary.error = test::trajectoryError(estimate, truth);
+    summary.ate = test::alignedTrajectoryError(estimate, truth);
     std::printf("%s: %zu outputs, %zu tracking from %.3f s; path %.2f m, final error %.3f m "
-                "(%.2f %%), RMS %.3f m, max %.3f m\n",
-                label, outputs.size(), summary.tracked, summary.firstTrackingTime,
+                "(%.2f %%), ATE %.4f m (%.3f %%)\n",
+                label.c_str(), outputs.size(), summary.tracked, summary.firstTrackingTime,
                 summary.pathLength, summary.error.finalError,
-                100.0 * summary.error.finalError / summary.pathLength, summary.error.rmsError,
-                summary.error.maxError);
+                100.0 * summary.error.finalError / summary.pathLength, summary.ate.rmsError,
+                summary.atePercent());
+    EXPECT_GT(summary.tracked, 0u) << label;
+    EXPECT_EQ(summary.error.count, summary.tracked) << label;
+    EXPECT_EQ(summary.ate.count, summary.tracked) << label;
+    if (outputs.empty()) {
+        ADD_FAILURE() << label << ": no outputs";
+    } else {
+        EXPECT_TRUE(outputs.back().tracking()) << label;
+        EXPECT_EQ(outputs.back().tag, static_cast<int>(sequence.frameTimes.size()) - 1) << label;
+    }
     return summary;
 }
 
@@ -145,6 +168,66 @@ TEST(OdometryEndToEnd, BarometerAndCompassKeepStereoWithinOnePercent) {
     EXPECT_LT(summary.error.finalError, 0.01 * summary.pathLength);
     // The compass ties the odometry's yaw to north (the ground truth's +y).
     EXPECT_LT(std::abs(summary.error.yawOffset), 2.0 * M_PI / 180.0);
+}
+
+// The hand-held walks at a CI-friendly size: 12 s (1 s at rest, then
+// walking at about 1 m/s) of 320 x 240 frames.
+test::RecordingSpec shortHandheld(test::Handheld kind, int mount) {
+    test::RecordingSpec setup = test::handheldSpec(kind, 12.0);
+    setup.width = 320;
+    setup.height = 240;
+    setup.imuMount = mount;
+    return setup;
+}
+
+RunSummary runHandheld(const test::RecordingSpec &setup, const std::string &label) {
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    odometry::Parameters parameters = test::sequenceParameters(sequence);
+    parameters.odometry.vioThread = false;
+    const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters);
+    expectFrameOutputs(sequence, outputs);
+    return summarize(sequence, outputs, label);
+}
+
+// Trajectory error bounds of these 12-s runs, % of the path length. On the
+// minute-long walks of bench_accuracy stereo and RGB-D stay below 0.15 % and
+// mono below 0.2 %; over 10 m the first seconds, while the biases and (in
+// mono) the scale settle, weigh more: stereo and RGB-D measure 0.13-0.21 %,
+// mono 0.9-1.3 % here (with the IMU noise defaults swapped, a 30-s mono
+// walk was off by 4-26 % depending on the mount).
+constexpr double STEREO_BOUND = 0.3;
+constexpr double MONO_BOUND = 2.0;
+
+TEST(OdometryEndToEnd, HandheldAccuracyDoesNotDependOnTheImuMount) {
+    const struct {
+        const char *name;
+        test::Handheld kind;
+        double target;
+    } cases[] = {{"stereo", test::Handheld::STEREO, STEREO_BOUND},
+                 {"mono", test::Handheld::MONO, MONO_BOUND}};
+    for (const auto &c : cases) {
+        // The same motion and images with the IMU mounted three ways.
+        std::vector<std::future<RunSummary>> runs;
+        for (int mount = 0; mount < 3; ++mount) {
+            runs.push_back(std::async(std::launch::async, [&c, mount] {
+                return runHandheld(shortHandheld(c.kind, mount),
+                                   std::string(c.name) + ", IMU mount " + std::to_string(mount));
+            }));
+        }
+        double lowest = 1e9, highest = 0.0;
+        for (int mount = 0; mount < 3; ++mount) {
+            const RunSummary summary = runs[static_cast<std::size_t>(mount)].get();
+            EXPECT_LT(summary.atePercent(), c.target) << c.name << ", mount " << mount;
+            lowest = std::min(lowest, summary.atePercent());
+            highest = std::max(highest, summary.atePercent());
+        }
+        EXPECT_LE(highest, 1.5 * lowest) << c.name;
+    }
+}
+
+TEST(OdometryEndToEnd, HandheldRgbdTracksFromDepthWithinStereoBound) {
+    const RunSummary summary = runHandheld(shortHandheld(test::Handheld::RGBD, 0), "RGB-D");
+    EXPECT_LT(summary.atePercent(), STEREO_BOUND);
 }
 
 } // namespace

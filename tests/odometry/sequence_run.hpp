@@ -3,8 +3,9 @@
 
 // Runs a synthetic sequence through odometry::Control as the public
 // interface would feed it (IMU samples up to a frame's time, then the frame
-// set, numbered from 0), and keeps a copy of every output without its pooled
-// parts, so that a run may keep all of them.
+// set, numbered from 0; a depth sequence as grey and depth frames with the
+// depth frame attached), and keeps a copy of every output without its
+// pooled parts, so that a run may keep all of them.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,9 @@
 #include "tests/support/trajectory_error.hpp"
 #include "tervalo/vio_output.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/frame/depth_frame.hpp"
+#include "tracker/frame/frame.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace test {
 
@@ -36,13 +40,17 @@ struct OutputCopy {
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
     Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
     Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero();
+    // The filter's additive IMU biases (IMU frame).
+    Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
     std::vector<odometry::Output::PoseTrailPose> trail;
     std::vector<odometry::PointFeature> points;
 
     explicit OutputCopy(const odometry::Output &o)
         : time(o.time), tag(o.tag), status(o.status), quality(o.trackingQuality),
           position(o.pose.position), orientation(o.pose.orientation), velocity(o.velocity),
-          positionCovariance(o.positionCovariance), angularVelocity(o.angularVelocity) {
+          positionCovariance(o.positionCovariance), angularVelocity(o.angularVelocity),
+          gyroBias(o.biasMeanGyroscopeAdditive), accBias(o.biasMeanAccelerometerAdditive) {
         if (o.poseTrail) trail = *o.poseTrail;
         if (o.pointCloud) points = *o.pointCloud;
     }
@@ -80,7 +88,7 @@ struct OutputCopy {
 // cameras, the fisheye unprojection check as the calibration reader sets it.
 inline odometry::Parameters sequenceParameters(const SyntheticSequence &sequence) {
     odometry::Parameters parameters;
-    parameters.tracker.useStereo = !sequence.frames[1].empty();
+    parameters.tracker.useStereo = !sequence.frames[1].empty() || !sequence.depthFrames.empty();
     for (const SequenceCamera &camera : sequence.cameras) {
         if (camera.parameters.model == 1) parameters.tracker.checkFeatureUnprojection = true;
     }
@@ -106,6 +114,18 @@ struct RunOptions {
     std::size_t *outputCount = nullptr;
 };
 
+// The depth frame of frame 1 (aligned with frame 0), as the public
+// interface attaches it (its own, not pooled).
+inline void attachDepthFrame(const odometry::Parameters &parameters, tracker::FrameSet &frameSet) {
+    const tracker::Frame &color = *frameSet.frames.at(0);
+    tracker::Frame &depth = *frameSet.frames.at(1);
+    std::shared_ptr<tracker::DepthFrame> depthFrame = tracker::DepthFrame::create(parameters);
+    depthFrame->reset(color.getWidth(), color.getHeight(), depth.getDepthScale(), true,
+                      color.camera, depth.camera, color.getExtrinsics(), depth.getExtrinsics());
+    depthFrame->setDepthBitmap(depth.bitmap);
+    depth.depthFrame = std::move(depthFrame);
+}
+
 inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequence,
                                                  const odometry::Parameters &parameters,
                                                  const RunOptions &options = RunOptions()) {
@@ -122,12 +142,20 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
     std::vector<std::shared_ptr<const tracker::Camera>> cameras;
     std::vector<Eigen::Matrix4d> imuToCameras;
     const std::size_t imageCameras = sequence.frames[1].empty() ? 1 : 2;
-    for (std::size_t k = 0; k < imageCameras; ++k) {
-        const SequenceCamera &c = sequence.cameras[k];
+    const bool depth = !sequence.depthFrames.empty();
+    for (std::size_t k = 0; k < imageCameras + (depth ? 1 : 0); ++k) {
+        const SequenceCamera &c = sequence.cameras.at(k);
         cameras.push_back(tracker::Camera::create(c.parameters, c.width, c.height));
         imuToCameras.push_back(c.imuToCamera);
     }
     FrameSetBuilder builder(parameters, cameras, imuToCameras);
+    if (depth) {
+        builder.editEntry = [](std::size_t frame, tervalo::InputFrameSetEntry &entry) {
+            if (frame != 1) return;
+            entry.hasDepth = true;
+            entry.depthScale = static_cast<float>(GENERATOR_DEPTH_SCALE);
+        };
+    }
     {
         std::unique_ptr<odometry::Control> control =
             odometry::Control::create(parameters, callback, nullptr);
@@ -175,9 +203,12 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
                 for (std::size_t k = 0; k < imageCameras; ++k) {
                     images.push_back(sequence.frames[k][i]);
                 }
+                if (depth) images.push_back(sequence.depthFrames[i]);
                 // Frames are pooled in the live session; here the builder keeps every image.
-                control->addFrameSet(builder.make(images, t + shift,
-                                                  static_cast<int>(pass * frames + i)));
+                std::shared_ptr<tracker::FrameSet> frameSet =
+                    builder.make(images, t + shift, static_cast<int>(pass * frames + i));
+                if (depth) attachDepthFrame(parameters, *frameSet);
+                control->addFrameSet(frameSet);
                 builder.kept.clear();
             }
             feedUntil(1e300);

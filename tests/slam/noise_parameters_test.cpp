@@ -25,7 +25,7 @@ TEST(NoiseParameters, DefaultsWithScale109_914) {
     const std::vector<double> expected = {
         1.5,       0.012,     9.819,        10000.0 / (s * 0.00017), 1.0 / (s * 0.003),
         1.0 / (s * 0.00017),  s * 1e-6,     s * 5e-7,                0.0909804,
-        0.0909804, 90.9804,   143.853,      0.143853,                1000.0,
+        0.000909804, 90.9804,   143.853,      0.143853,                1000.0,
         1.0 / (s * 1e-9)};
     const std::vector<float> actual = fields(noise);
     ASSERT_EQ(actual.size(), expected.size());

@@ -15,6 +15,8 @@
 #include "tests/support/render.hpp"
 #include "tests/support/synthetic_scene.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/frame/depth_frame.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/rot_ransac.hpp"
 
@@ -46,6 +48,7 @@ protected:
         currentSet->getVioFrames(currentFrames);
         reference.clear();
         current.clear();
+        points.clear();
         overlaps.clear();
         if (cameraCount == 2) overlaps.push_back({0, 1, 0.0f, 0.0f, WIDTH, HEIGHT});
     }
@@ -88,6 +91,7 @@ protected:
                            !project(x, 1, motion, after.stereoPixel))) {
                 continue;
             }
+            points.push_back(x);
             before.id = after.id = static_cast<int>(reference.size()) + 1;
             before.cameraIndex = after.cameraIndex = 0;
             before.status = after.status = Feature::STATUS_TRACKED;
@@ -151,6 +155,8 @@ protected:
     std::vector<tracker::OverlapRect> overlaps;
     Tracks reference;
     Tracks current;
+    // The world point of each track.
+    std::vector<Eigen::Vector3d> points;
     std::unique_ptr<tracker::RansacPipeline> pipeline;
 };
 
@@ -259,6 +265,54 @@ TEST_F(RansacPipeline, StereoGroupsThatCannotBeVerifiedAreRejected) {
     current.clear();
     addTracks(20, 2.0, 4.0, true);
     for (const Feature &f : run()) EXPECT_EQ(f.stereoStatus, Feature::STATUS_OUTLIER);
+}
+
+TEST_F(RansacPipeline, DepthPairPointsComeFromTheDepthImage) {
+    // An aligned depth pair: camera 1 is camera 0's depth image, at the same
+    // place (no baseline to triangulate with).
+    views = test::pinholeRow(2, 0.0);
+    builder = std::make_unique<test::FrameSetBuilder>(parameters, views);
+    builder->editEntry = [](std::size_t frame, tervalo::InputFrameSetEntry &entry) {
+        entry.hasDepth = frame == 1;
+        entry.depthScale = 0.001f;
+    };
+    motion = turnAndStep();
+    overlaps = {{0, 1, 0.0f, 0.0f, WIDTH, HEIGHT}};
+    addTracks(60, 1.5, 8.0, true);
+    const std::size_t outliers = addTracks(12, 1.5, 8.0, true);
+    makeOutliers(outliers, 12);
+    // The reference depth image holds each track's depth (millimetres) around
+    // its pixel, nothing elsewhere.
+    cv::Mat depth(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(0));
+    for (std::size_t k = 0; k < reference.size(); ++k) {
+        const cv::Point centre(static_cast<int>(std::lround(reference[k].pixel.x)),
+                               static_cast<int>(std::lround(reference[k].pixel.y)));
+        depth(cv::Rect(centre - cv::Point(1, 1), cv::Size(3, 3)) &
+              cv::Rect(0, 0, WIDTH, HEIGHT))
+            .setTo(cv::Scalar(std::round(1000.0 * points[k].z())));
+    }
+    const cv::Mat grey(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(0));
+    referenceSet = builder->make({grey, depth});
+    currentSet = builder->make({grey, depth});
+    ASSERT_TRUE(referenceSet->hasAlignedDepthPair());
+    tracker::Frame &depthFrame = *referenceSet->frames[1];
+    depthFrame.depthFrame = tracker::DepthFrame::create(parameters);
+    depthFrame.depthFrame->reset(WIDTH, HEIGHT, 0.001, true, referenceSet->frames[0]->camera,
+                                 depthFrame.camera, Eigen::Matrix4d::Identity(),
+                                 Eigen::Matrix4d::Identity());
+    depthFrame.depthFrame->setDepthBitmap(depthFrame.bitmap);
+    referenceSet->getVioFrames(referenceFrames);
+    currentSet->getVioFrames(currentFrames);
+    ASSERT_EQ(referenceFrames.size(), 2u);
+
+    const Tracks result = run();
+    EXPECT_EQ(pipeline->lastResult().kind, RansacPipelineResult::KIND_STEREO_PNP);
+    EXPECT_EQ(pipeline->lastResult().inlierCount, 60u);
+    for (std::size_t k = 0; k < result.size(); ++k) {
+        const int expected = k >= outliers ? Feature::STATUS_OUTLIER : Feature::STATUS_TRACKED;
+        EXPECT_EQ(result[k].status, expected) << k;
+        EXPECT_EQ(result[k].stereoStatus, expected) << k;
+    }
 }
 
 TEST_F(RansacPipeline, UprightCheckFindsYawAndTranslation) {

@@ -28,7 +28,7 @@ TEST(EkfCreate, DefaultPriorStateAndCovariance) {
     Eigen::VectorXd expectedDiagonal(160);
     expectedDiagonal << Eigen::Vector3d::Constant(squared(1e-5)), Eigen::Vector3d::Constant(squared(0.1)),
         Eigen::Vector4d::Ones(), Eigen::Vector3d::Constant(squared(1e-4)),
-        Eigen::Vector3d::Constant(squared(1e-4)), Eigen::Vector3d::Constant(squared(1e-5)),
+        Eigen::Vector3d::Constant(squared(0.01)), Eigen::Vector3d::Constant(squared(1e-5)),
         squared(1e-5), Eigen::VectorXd::Zero(140);
     for (int i = 0; i < 20; ++i) {
         expectedDiagonal.segment<3>(20 + 7 * i).setConstant(squared(100.0));

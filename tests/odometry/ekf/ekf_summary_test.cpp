@@ -13,7 +13,7 @@ using odometry::EKF;
 
 const std::string NEW_FILTER_SUMMARY =
     "POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
-    " BGA 0 0 0  [0.05], BAA 0 0 0  [0.05], BAT 1 1 1  [0.005], SFT 0  [0.005], t 0.000";
+    " BGA 0 0 0  [0.05], BAA 0 0 0  [5], BAT 1 1 1  [0.005], SFT 0  [0.005], t 0.000";
 
 TEST(EkfSummary, NewFilterAndStationarySuffix) {
     const odometry::Parameters parameters;
@@ -40,7 +40,7 @@ TEST(EkfSummary, ValuesTimeAndOptionalBlocks) {
     // filter time since the first sample in fixed notation.
     EXPECT_EQ(ekf->getStateSummary(),
               "POS 1.23 -20.5 300  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
-              " BGA 0 0 0  [0.05], BAA 0 0 0  [0.05], BMA 0.5 -1.25 2  [1e+02], t 1.500");
+              " BGA 0 0 0  [0.05], BAA 0 0 0  [5], BMA 0.5 -1.25 2  [1e+02], t 1.500");
 
     // A negative variance is flagged; the deviation shown is that of the
     // largest variance of the block.

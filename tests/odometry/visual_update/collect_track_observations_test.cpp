@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "odometry/visual_update/collect_track_observations.hpp"
@@ -8,6 +11,9 @@
 #include "tracker/frame_visualization.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "tracker/triangulate_two_views.hpp"
+#include "tracker/frame/depth_frame.hpp"
+#include "tracker/frame/frame.hpp"
+#include "util/bitmap.hpp"
 #include "tests/odometry/visual_update/visual_update_fixtures.hpp"
 #include "util/inertial_math.hpp"
 
@@ -92,6 +98,67 @@ TEST_F(CollectObservations, MonoAndStereoStorage) {
         stereo.depthPointJacobian * stereo.depthPointJacobian.transpose()));
     // A feature without depth gets the distance of its triangulated point.
     EXPECT_NEAR(features[1].depth, X.norm(), 1e-4);
+}
+
+TEST_F(CollectObservations, DepthPairTakesItsPointFromTheDepthImage) {
+    // An aligned depth pair: frame 1 is the depth image of camera 0, at its
+    // place; 4 m everywhere but in a hole around pixel (100, 100).
+    test::CameraRig rig({Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()});
+    std::shared_ptr<util::Bitmap> depth = util::Bitmap::createZeroed(
+        test::CameraRig::WIDTH, test::CameraRig::HEIGHT, 1, util::Bitmap::DataType::UINT16);
+    depth->asMat().setTo(cv::Scalar(4000));
+    depth->asMat()(cv::Rect(95, 95, 10, 10)).setTo(cv::Scalar(0));
+    tracker::Frame &depthFrame = *rig.set.frames[1];
+    depthFrame.setDepth(true);
+    depthFrame.depthFrame = tracker::DepthFrame::create(parameters);
+    depthFrame.depthFrame->reset(test::CameraRig::WIDTH, test::CameraRig::HEIGHT, 0.001, true,
+                                 rig.camera, rig.camera, Eigen::Matrix4d::Identity(),
+                                 Eigen::Matrix4d::Identity());
+    depthFrame.depthFrame->setDepthBitmap(depth);
+
+    odometry::EKFStateIndex store(parameters);
+    const Eigen::Vector3d X(0.5, -0.2, 4.0);
+    std::vector<Feature> features{featureOf(rig, 1, X, true),
+                                  featureOf(rig, 2, Eigen::Vector3d(-0.55, -0.35, 1.0), true)};
+    // The tracker's projection of the depth point lands on the depth cell's
+    // centre, not exactly on the feature.
+    features[0].stereoPixel.x += 0.4f;
+    ASSERT_NEAR(features[1].pixel.x, 100.0f, 1e-3);
+    odometry::collectTrackObservations(store, features, output, candidates, rig.frames(),
+                                       parameters, nullptr);
+    EXPECT_EQ(candidates, (std::vector<std::size_t>{0, 1}));
+
+    const FrameObservation &pair = store.frameEntries()[0].observations.at(1);
+    EXPECT_EQ(pair.cameraIndices, (std::array<int, 2>{0, 1}));
+    EXPECT_TRUE(pair.hasStereoDepth);
+    EXPECT_TRUE(pair.depthPoint.isApprox(inverseDepth(X), 1e-9));
+    // The depth camera's measurement is the depth point's, seen from camera 1.
+    EXPECT_TRUE(pair.measurements[1].coordinates.isApprox(pair.measurements[0].coordinates, 1e-12));
+    // The point follows the first camera's coordinates; the depth has its
+    // own noise, constant in inverse depth (depth noise growing with the
+    // square of the depth), in units of the coordinates' noise.
+    Eigen::Matrix<double, 3, 4> jacobian = Eigen::Matrix<double, 3, 4>::Zero();
+    jacobian(0, 0) = jacobian(1, 1) = 1.0;
+    EXPECT_EQ(pair.depthPointJacobian, jacobian);
+    EXPECT_EQ(pair.depthPointCovariance(0, 0), 1.0);
+    EXPECT_EQ(pair.depthPointCovariance(1, 1), 1.0);
+    EXPECT_NEAR(pair.depthPointCovariance(2, 2), std::pow(0.003 * 400.0, 2), 1e-9);
+    EXPECT_TRUE(pair.depthPointCovariance.isDiagonal());
+    EXPECT_NEAR(features[0].depth, X.norm(), 1e-4);
+
+    // Without depth at its pixel a feature is a single-camera observation.
+    const FrameObservation &hole = store.frameEntries()[0].observations.at(2);
+    EXPECT_EQ(hole.cameraIndices, (std::array<int, 2>{0, -1}));
+    EXPECT_FALSE(hole.hasStereoDepth);
+
+    // The depth variance scale applies along the ray as for stereo points.
+    parameters.odometry.depthErrorScale = 0.1f;
+    odometry::EKFStateIndex scaled(parameters);
+    std::vector<Feature> again{featureOf(rig, 1, X, true)};
+    odometry::collectTrackObservations(scaled, again, output, candidates, rig.frames(), parameters,
+                                       nullptr);
+    const FrameObservation &precise = scaled.frameEntries()[0].observations.at(1);
+    EXPECT_LT(precise.depthPointCovariance(2, 2), 0.05 * pair.depthPointCovariance(2, 2));
 }
 
 TEST_F(CollectObservations, StereoDistanceLimit) {

@@ -1,0 +1,225 @@
+// bench_accuracy: trajectory accuracy on the realistic synthetic recordings.
+// A fixed suite of hand-held sequences (640 x 480 at 30 Hz, rotated and
+// misaligned IMU with consumer-grade biases, exposure changes, lossy video)
+// is generated once into a folder and replayed through tervalo::Replay from
+// the recording folders, as fast as possible, with the default settings (and
+// the recording's vio_config.yaml). Prints per sequence the absolute
+// trajectory error after the best yaw and translation alignment (metres and
+// % of the path), the final drift after aligning the first poses, the share
+// of frames reported TRACKING and the process CPU seconds per second of data.
+// Not a test: the numbers are for reading, CI does not run it.
+//
+// Usage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]
+//                       [--config FILE] [--regenerate]
+// FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
+// 40) shortens or lengthens every sequence; --config adds YAML settings
+// after the recordings' own, for comparing settings.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "examples/synthetic/recording_generator.hpp"
+#include "examples/synthetic/trajectory_error.hpp"
+#include "tervalo/replay.hpp"
+#include "tervalo/vio.hpp"
+#include "util/file_system.hpp"
+
+namespace {
+
+struct SuiteEntry {
+    const char *name;
+    test::Handheld kind;
+    // Length at the default --seconds.
+    double seconds;
+};
+
+// The fixed suite.
+const SuiteEntry SUITE[] = {
+    {"stereo-handheld", test::Handheld::STEREO, 60.0},
+    {"mono-handheld", test::Handheld::MONO, 60.0},
+    {"rgbd-handheld", test::Handheld::RGBD, 40.0},
+    {"stereo-low-texture", test::Handheld::LOW_TEXTURE, 50.0},
+    {"stereo-fast-fisheye", test::Handheld::FAST_FISHEYE, 40.0},
+    {"stereo-time-offset", test::Handheld::TIME_OFFSET, 45.0},
+};
+
+struct Options {
+    std::string data = "bench_accuracy_data";
+    double scale = 1.0;
+    std::vector<std::string> only;
+    std::string configPath;
+    bool regenerate = false;
+};
+
+[[noreturn]] void usage(const std::string &message) {
+    std::cerr << "bench_accuracy: " << message
+              << "\nUsage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]"
+                 " [--config FILE] [--regenerate]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char **argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(argument + " needs a value");
+            return argv[++i];
+        };
+        if (argument == "--data") {
+            options.data = value();
+        } else if (argument == "--seconds") {
+            options.scale = std::atof(value().c_str()) / 60.0;
+            if (!(options.scale > 0.0)) usage("--seconds must be positive");
+        } else if (argument == "--only") {
+            std::stringstream names(value());
+            for (std::string name; std::getline(names, name, ',');) options.only.push_back(name);
+        } else if (argument == "--config") {
+            options.configPath = value();
+        } else if (argument == "--regenerate") {
+            options.regenerate = true;
+        } else {
+            usage("unknown argument " + argument);
+        }
+    }
+    return options;
+}
+
+std::string readFile(const std::string &path) {
+    if (!util::canOpenFile(path)) throw std::runtime_error("cannot read " + path);
+    return util::readFileToString(path);
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// The recording folder of an entry, generated when missing (a folder is
+// complete once its ground truth and the length marker are written).
+std::string recordingFolder(const Options &options, const SuiteEntry &entry,
+                            test::RecordingSpec &setup) {
+    setup = test::handheldSpec(entry.kind, entry.seconds * options.scale);
+    const std::string folder = options.data + "/" + entry.name;
+    const std::string marker = folder + "/frames.txt";
+    const std::string expected = std::to_string(setup.frameCount);
+    namespace fs = std::filesystem;
+    if (!options.regenerate && fs::exists(marker) && readFile(marker) == expected) return folder;
+    fs::remove_all(folder);
+    fs::create_directories(options.data);
+    std::fprintf(stderr, "generating %s (%d frames)...\n", entry.name, setup.frameCount);
+    test::writeRecording(folder, setup);
+    std::ofstream(marker) << expected;
+    return folder;
+}
+
+struct Row {
+    std::string name;
+    double path = 0.0;
+    double ate = 0.0;
+    double drift = 0.0;
+    double tracking = 0.0;
+    double cpu = 0.0;
+    std::size_t outputs = 0;
+    std::size_t matched = 0;
+    std::string note;
+};
+
+Row run(const Options &options, const SuiteEntry &entry) {
+    test::RecordingSpec setup;
+    const std::string folder = recordingFolder(options, entry, setup);
+    const std::vector<tervalo::Pose> truth = test::readGroundTruth(folder + "/groundtruth.jsonl");
+
+    tervalo::Vio::Builder vioBuilder = tervalo::Vio::builder();
+    if (!options.configPath.empty()) vioBuilder.setConfigurationYAML(readFile(options.configPath));
+    std::unique_ptr<tervalo::Replay> replay = tervalo::Replay::builder(folder, vioBuilder).build();
+    std::mutex mutex;
+    std::vector<test::TimedPose> tracked;
+    std::size_t outputs = 0;
+    replay->setOutputCallback([&](std::shared_ptr<const tervalo::VioOutput> output) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++outputs;
+        if (output->status == tervalo::TrackingStatus::TRACKING) {
+            tracked.push_back(test::toTimedPose(output->pose));
+        }
+    });
+    replay->setPlaybackSpeed(0.0);
+    const double cpuStart = processCpuSeconds();
+    std::string note;
+    try {
+        replay->runReplay();
+        replay.reset();
+    } catch (const std::exception &e) {
+        note = e.what();
+    }
+    const double cpu = processCpuSeconds() - cpuStart;
+
+    std::vector<test::TimedPose> truthPoses;
+    for (const tervalo::Pose &pose : truth) truthPoses.push_back(test::toTimedPose(pose));
+    Row row;
+    row.name = entry.name;
+    row.outputs = outputs;
+    row.note = note;
+    const test::TrajectoryError ate = test::alignedTrajectoryError(tracked, truthPoses);
+    const test::TrajectoryError drift = test::trajectoryError(tracked, truthPoses);
+    row.matched = ate.count;
+    row.path = ate.pathLength;
+    row.ate = ate.rmsError;
+    row.drift = drift.finalError;
+    row.tracking = truth.empty() ? 0.0 : static_cast<double>(ate.count) / truth.size();
+    row.cpu = cpu / test::sequenceDuration(setup);
+    if (ate.count == 0 && row.note.empty()) row.note = "no TRACKING output matched the truth";
+    return row;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Options options = parse(argc, argv);
+    std::vector<Row> rows;
+    for (const SuiteEntry &entry : SUITE) {
+        if (!options.only.empty() &&
+            std::find(options.only.begin(), options.only.end(), entry.name) == options.only.end()) {
+            continue;
+        }
+        try {
+            rows.push_back(run(options, entry));
+        } catch (const std::exception &e) {
+            Row row;
+            row.name = entry.name;
+            row.note = e.what();
+            rows.push_back(row);
+        }
+        const Row &r = rows.back();
+        std::fprintf(stderr, "%s: ATE %.3f m (%.3f %%), drift %.2f %%, TRACKING %.1f %%, %.2f CPU s/s\n",
+                     r.name.c_str(), r.ate, r.path > 0 ? 100.0 * r.ate / r.path : 0.0,
+                     r.path > 0 ? 100.0 * r.drift / r.path : 0.0, 100.0 * r.tracking, r.cpu);
+    }
+    std::printf("| sequence | path (m) | ATE (m) | ATE (%% of path) | final drift (%% of path) | "
+                "TRACKING (%% of frames) | CPU s per data s |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    bool failed = false;
+    for (const Row &r : rows) {
+        if (r.matched == 0) {
+            failed = true;
+            std::printf("| %s | %.1f | - | - | - | 0 | %.2f |\n", r.name.c_str(), r.path, r.cpu);
+        } else {
+            std::printf("| %s | %.1f | %.3f | %.3f | %.2f | %.1f | %.2f |\n", r.name.c_str(),
+                        r.path, r.ate, 100.0 * r.ate / r.path, 100.0 * r.drift / r.path,
+                        100.0 * r.tracking, r.cpu);
+        }
+        if (!r.note.empty()) std::printf("\n%s: %s\n", r.name.c_str(), r.note.c_str());
+    }
+    return failed ? 1 : 0;
+}
