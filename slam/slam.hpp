@@ -1,23 +1,43 @@
 #ifndef TERVALO_SLAM_SLAM_HPP
 #define TERVALO_SLAM_SLAM_HPP
 
-// slam::Slam, the odometry's entry into the classic SLAM, and the result
-// record that a SLAM step hands back to the odometry. So far only the parts of
-// the result that the odometry's filter updates read are declared; the
-// driver's operations come with the SLAM driver itself. A result is a plain
-// value, written by the SLAM thread and read afterwards by the odometry
-// thread that received it.
+// slam::Slam, the odometry's entry into the classic SLAM (the SLAM driver),
+// with the records that cross between odometry and SLAM: the input of one
+// key-frame candidate, the result of one SLAM step and the shared handle whose
+// future yields it. The odometry owns the driver and calls `submit` and
+// `setDebugPublisher` from its "vio" thread; results and handles are pooled
+// by the driver, written by the thread that runs SLAM and read afterwards by
+// the odometry through the future.
 
 #include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "slam/slam_input.hpp"
+
+namespace api {
+class OutputProcessor;
+}
+namespace odometry {
+struct Parameters;
+}
+namespace reconstruction {
+struct Mesh;
+}
+
 namespace slam {
+
+class DebugPublisher;
+class SyncSlam;
 
 class Slam {
 public:
+    using Input = SlamInput;
     // A map point as the odometry sees it.
     struct MapPointOutput {
         int id = -1;
@@ -50,15 +70,62 @@ public:
     struct Result {
         // Nothing of an invalid result is applied.
         bool valid = false;
+        // SLAM considers itself placed in its map frame.
+        bool localized = false;
+        // The map optimisation of this step failed numerically.
+        bool numericalError = false;
         std::vector<MapPointOutput> mapPoints;
         std::vector<KeyFramePose> keyFrames;
+        // Latest mesh of the dense reconstruction, or null.
+        std::shared_ptr<reconstruction::Mesh> mesh;
+        // ICP refined the newest key frame against its predecessor.
+        bool icpApplied = false;
         // SLAM asks the odometry to take over the difference of its first two
         // key-frame poses.
         bool allowsPoseDifference = false;
+
+        // Empties the result for the next step; the vectors keep their capacity.
+        void reset() {
+            valid = false;
+            localized = false;
+            numericalError = false;
+            mapPoints.clear();
+            keyFrames.clear();
+            mesh.reset();
+            icpApplied = false;
+            allowsPoseDifference = false;
+        }
+    };
+
+    // The handle of one submitted input. `future` is taken afresh from
+    // `promise` each time the pool hands the object out; it yields the result
+    // or rethrows what failed the step. Inputs dropped when the driver stops
+    // end with std::future_errc::broken_promise.
+    struct AsyncResult {
+        std::promise<std::shared_ptr<Result>> promise;
+        std::future<std::shared_ptr<Result>> future;
     };
 
     virtual ~Slam() = default;
+
+    // Threaded: queues the input and returns at once. Inline: processes it
+    // first, so the future is ready on return (and errors propagate here).
+    virtual std::shared_ptr<AsyncResult> submit(std::shared_ptr<Input> input) = 0;
+
+    // Takes effect only if set before the first input is taken up.
+    virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
 };
+
+// Builds the synchronous SLAM from the settings, the first input, the output
+// processor and the debug publisher (either may be null).
+using SyncSlamFactory = std::function<std::unique_ptr<SyncSlam>(
+    const odometry::Parameters &, const Slam::Input &, api::OutputProcessor *, DebugPublisher *)>;
+
+// The SLAM driver. Threaded unless `asyncSlam` is off; the worker is pinned to
+// `cpuAffinityWorkers`. The parameters and the output processor outlive it.
+std::unique_ptr<Slam> createAsyncSlam(const odometry::Parameters &parameters,
+                                      api::OutputProcessor *outputProcessor,
+                                      SyncSlamFactory syncSlamFactory);
 
 } // namespace slam
 
