@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "aft/backend/sync_slam_base.hpp"
+#include "aft/culling/marginalizers.hpp"
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "tests/support/exception_text.hpp"
+#include "tests/support/synthetic_map.hpp"
 
 namespace {
 
@@ -19,6 +21,7 @@ public:
     slam::Map &theMap() { return *map; }
     int anchor() const { return localAnchor; }
     unsigned anchorUses() const { return localAnchorUses; }
+    const slam::BundleAdjuster &adjuster() const { return *bundleAdjuster; }
     slam::BundleAdjuster::Status runLocal() {
         MapOptimizationArgs args;
         args.kind = MapOptimizationArgs::LOCAL_BA;
@@ -93,6 +96,36 @@ TEST(AftSlamBases, LocalAdjustmentAnchorChoice) {
     }
     base.runLocal();
     EXPECT_EQ(base.anchor(), 4);
+}
+
+TEST(AftSlamBases, MapPointBudgetKeepsPointsOfTheNewestKeyFrame) {
+    odometry::Parameters parameters;
+    parameters.slam.localBaEnabled = true;
+    parameters.slam.baMaxMapPoints = 10;
+    Base base(parameters, false);
+    test::SyntheticMap synthetic(test::SyntheticMapOptions{.keyFrames = 6, .points = 60});
+    slam::Map &map = base.theMap();
+    aft::importMissingMapContent(map, synthetic.map());
+    // A point the newest key frame no longer sees scores 100000 lower.
+    int demoted = -1;
+    for (const auto &[id, point] : map.mapPoints()) {
+        if (map.hasObservation(5, id) && map.hasObservation(4, id) && map.hasObservation(3, id)) {
+            demoted = id;
+            break;
+        }
+    }
+    ASSERT_NE(demoted, -1);
+    map.removeObservation(5, demoted);
+
+    base.runLocal();
+    int kept = 0;
+    for (const auto &[id, point] : map.mapPoints()) {
+        if (!base.adjuster().containsMapPoint(id)) continue;
+        ++kept;
+        EXPECT_TRUE(map.hasObservation(5, id)) << id;
+    }
+    EXPECT_EQ(kept, 10);
+    EXPECT_FALSE(base.adjuster().containsMapPoint(demoted));
 }
 
 } // namespace
