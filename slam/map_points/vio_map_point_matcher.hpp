@@ -15,7 +15,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "slam/slam_input.hpp"
+#include "slam/map_points/track_observation.hpp"
 
 namespace odometry {
 struct ParametersSlam;
