@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/parameters.hpp"
+#include "slam/descriptor_tracker_map_point_creator.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_point_creator.hpp"
 #include "slam/map_points/reprojection_search.hpp"
@@ -39,7 +40,9 @@ public:
         first.getVioFrames(frames);
         const tracker::Frame *frame = frames.at(0);
         TERVALO_CHECK(frame);
-        if (!first.hasCameraListMode() && settings.slamMaxFeatures != 0) {
+        if (first.hasCameraListMode()) {
+            descriptorTracker = DescriptorTrackerMapPointCreator::create(nextMapPointId, parameters, 0);
+        } else if (settings.slamMaxFeatures != 0) {
             triangulator = Triangulator::create(first, nextMapPointId, parameters);
             detector = descriptorBackEnd->createDetector(frame->getWidth(), frame->getHeight(),
                                                          int(settings.slamMaxFeatures), 0.0f, parameters);
@@ -47,8 +50,15 @@ public:
     }
 
     void createMapPoints(Map &map, KeyFrame &keyFrame, const Request &request, TrackMap &trackToMapPoint,
-                         TrackMap &) override {
-        if (!detector || !request.frameSet) return;
+                         TrackMap &mapPointToTrack) override {
+        if (!request.frameSet) return;
+        if (descriptorTracker) {
+            descriptorTracker->processSlamDescriptorTracker(map, keyFrame, request.previous != nullptr,
+                                                            request.relativeMotion, trackToMapPoint, mapPointToTrack,
+                                                            *request.frameSet);
+            return;
+        }
+        if (!detector) return;
         const tracker::FrameSet &frameSet = *request.frameSet;
         frameSet.getVioFrames(frames);
         const tracker::Frame *frame0 = frames.empty() ? nullptr : frames[0];
@@ -222,6 +232,7 @@ private:
     std::unique_ptr<Descriptors::Detector> detector;
     std::unique_ptr<MapSearch> mapSearch;
     std::unique_ptr<Triangulator> triangulator;
+    std::unique_ptr<DescriptorTrackerMapPointCreator> descriptorTracker;
     std::unique_ptr<VioMapPointMatcher> matcher;
     std::vector<const tracker::Frame *> frames;
     std::vector<int> candidateMapPoints;

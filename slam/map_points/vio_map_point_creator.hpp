@@ -17,6 +17,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "slam/map_points/track_observation.hpp"
+#include "tracker/descriptors/descriptor_tracker_frame_record.hpp"
 
 namespace odometry {
 struct Parameters;
@@ -32,11 +33,7 @@ struct KeyFrame;
 class DescriptorObservationStore;
 
 // A track view made of a detected key point, and the map point it fed.
-struct TrackKeyPointLink {
-    std::int64_t cameraIndex = 0;
-    std::int64_t keyPointIndex = 0;
-    std::int32_t mapPointId = 0;
-};
+using TrackKeyPointLink = DescriptorTrackerFrameRecord;
 
 class VioMapPointCreator {
 public:
