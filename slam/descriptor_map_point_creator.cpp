@@ -117,13 +117,18 @@ private:
                                                   current, request.relativeMotion);
     }
 
-    // The local map: the map points of the key frames that share points with
-    // the previous key frame (or with this one when it is the first).
-    void collectCandidates(const Map &map, const KeyFrame &keyFrame, const KeyFrame *previous) {
+    // Matches the query entries against the local map (the map points of
+    // the key frames sharing points with the previous key frame, or with
+    // this one when it is the first) that the key frame does not observe yet.
+    void searchLocalMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera, const KeyFrame *previous) {
         candidateMapPoints.clear();
         const KeyFrame &reference = previous ? *previous : keyFrame;
         mapSearch->findSecondNeighborMapPoints(
             map, reference, [&](int id) { candidateMapPoints.push_back(id); }, previous != nullptr, 1);
+        const int keyFrameId = keyFrame.id;
+        search->searchByReprojection(
+            map, keyFrame, camera, candidateMapPoints, keyPoints,
+            [&](const MapPoint &p) { return !map.hasObservation(keyFrameId, p.id); }, true, matches);
     }
 
     int searchLocalMapByReprojection(Map &map, KeyFrame &keyFrame, const Camera &camera, const KeyFrame *previous) {
@@ -132,24 +137,10 @@ private:
         entryMatched.clear();
         CameraDescriptors &store = map.keyFrameDescriptors(keyFrame.id).getOrCreateCamera(camera.id);
         queryStore.assign(store);
-        for (std::size_t i = 0; i < queryStore.size(); ++i) {
-            const CameraDescriptors::KeyPoint &keyPoint = queryStore.getKeyPoint(i);
-            for (const CameraDescriptors::Observation &o : queryStore.getObservations(i)) {
-                KeyPointWithDescriptorObservation entry;
-                entry.x = keyPoint.x;
-                entry.y = keyPoint.y;
-                entry.keyPointIndex = int(i);
-                entry.observation = DescriptorObservationView(DescriptorObservationKey{}, o.descriptor);
-                keyPoints.push_back(entry);
-                keyPointOfEntry.push_back(int(i));
-            }
-        }
+        appendKeyPointQueries(queryStore, keyPoints, &keyPointOfEntry);
         entryMatched.assign(queryStore.size(), 0);
-        collectCandidates(map, keyFrame, previous);
+        searchLocalMap(map, keyFrame, camera, previous);
         const int keyFrameId = keyFrame.id;
-        search->searchByReprojection(
-            map, keyFrame, camera, candidateMapPoints, keyPoints,
-            [&](const MapPoint &p) { return !map.hasObservation(keyFrameId, p.id); }, true, matches);
 
         int count = 0;
         for (const cv::DMatch &match : matches) {
@@ -191,11 +182,8 @@ private:
             }
         }
         if (keyPoints.empty()) return 0;
-        collectCandidates(map, keyFrame, previous);
+        searchLocalMap(map, keyFrame, camera, previous);
         const int keyFrameId = keyFrame.id;
-        search->searchByReprojection(
-            map, keyFrame, camera, candidateMapPoints, keyPoints,
-            [&](const MapPoint &p) { return !map.hasObservation(keyFrameId, p.id); }, true, matches);
 
         int count = 0;
         for (const cv::DMatch &match : matches) {

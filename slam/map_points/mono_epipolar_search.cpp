@@ -73,18 +73,7 @@ public:
                 queryStore.addDescriptor(o.descriptor, o.length, o.first, o.second);
             }
         }
-        for (std::size_t i = 0; i < queryStore.size(); ++i) {
-            const CameraDescriptors::KeyPoint &keyPoint = queryStore.getKeyPoint(i);
-            for (const CameraDescriptors::Observation &o : queryStore.getObservations(i)) {
-                KeyPointWithDescriptorObservation query;
-                query.x = keyPoint.x;
-                query.y = keyPoint.y;
-                query.keyPointIndex = int(i);
-                query.observation = DescriptorObservationView(DescriptorObservationKey{}, o.descriptor);
-                queries.push_back(query);
-                queryKeyPoints.push_back(int(i));
-            }
-        }
+        appendKeyPointQueries(queryStore, queries, &queryKeyPoints);
         if (hypothesisIds.empty() || queries.empty()) return result;
 
         search->searchByReprojection(*privateMap, keyFrame, camera, hypothesisIds, queries,

@@ -4,6 +4,7 @@
 
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
+#include "tracker/descriptors/camera_descriptors.hpp"
 #include "tracker/descriptors/descriptor_properties.hpp"
 #include "util/keypoint_grid.hpp"
 #include "util/unique_matcher.hpp"
@@ -132,6 +133,22 @@ private:
 };
 
 } // namespace
+
+void appendKeyPointQueries(const CameraDescriptors &store, std::vector<KeyPointWithDescriptorObservation> &queries,
+                           std::vector<int> *keyPointOfEntry) {
+    for (std::size_t i = 0; i < store.size(); ++i) {
+        const CameraDescriptors::KeyPoint &keyPoint = store.getKeyPoint(i);
+        for (const CameraDescriptors::Observation &o : store.getObservations(i)) {
+            KeyPointWithDescriptorObservation entry;
+            entry.x = keyPoint.x;
+            entry.y = keyPoint.y;
+            entry.keyPointIndex = int(i);
+            entry.observation = DescriptorObservationView(DescriptorObservationKey{}, o.descriptor);
+            queries.push_back(entry);
+            if (keyPointOfEntry) keyPointOfEntry->push_back(int(i));
+        }
+    }
+}
 
 std::unique_ptr<ReprojectionSearch> ReprojectionSearch::create(const odometry::ParametersSlam &parameters) {
     return std::make_unique<ReprojectionSearchImpl>(parameters);

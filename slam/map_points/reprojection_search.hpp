@@ -29,6 +29,7 @@ struct Map;
 struct KeyFrame;
 struct Camera;
 struct MapPoint;
+class CameraDescriptors;
 
 // One (key point, descriptor observation) pair of the query image. The
 // entries of one key point sit next to each other in a query list.
@@ -39,6 +40,12 @@ struct KeyPointWithDescriptorObservation {
     // The descriptor bytes belong to the caller's store.
     DescriptorObservationView observation{DescriptorObservationKey{}, nullptr};
 };
+
+// Appends one query entry per descriptor of every key point of `store`, in
+// store order, without viewing direction or scale; the entries point into
+// `store`. `keyPointOfEntry`, when given, gets each entry's key point.
+void appendKeyPointQueries(const CameraDescriptors &store, std::vector<KeyPointWithDescriptorObservation> &queries,
+                           std::vector<int> *keyPointOfEntry);
 
 class ReprojectionSearch {
 public:
