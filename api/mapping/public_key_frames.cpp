@@ -92,7 +92,7 @@ MapperImpl::buildKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &fra
     frameSet.getVioFrames(frames);
     if (frames.empty() || !frames[0]) throw std::out_of_range("invalid vector subscript");
     const tracker::Frame &first = *frames[0];
-    if (!primaryCamera) primaryCamera = std::make_shared<api::InternalAPI::CameraImpl>(modelOf(first.camera));
+    if (!primaryCamera && first.camera) primaryCamera = std::make_shared<api::InternalAPI::CameraImpl>(modelOf(first.camera));
 
     std::shared_ptr<tracker::DepthFrame> depth = frame_set_images::depthSource(frameSet);
     if (depth && !depth->getDepthBitmap()) util::throwError("no depth frame available");
@@ -101,14 +101,14 @@ MapperImpl::buildKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &fra
         const std::shared_ptr<util::Bitmap> bitmap = depth->getDepthBitmap();
         if (depthAlignedToPrimary) {
             int width = 0, height = 0;
-            first.camera->getDimensions(width, height);
+            if (first.camera) first.camera->getDimensions(width, height);
             if (bitmap->getWidth() == width && bitmap->getHeight() == height) {
                 depthCamera = primaryCamera;
-            } else {
+            } else if (depth->getDepthCamera()) {
                 depthCamera = std::make_shared<api::InternalAPI::ScaledCamera>(
                     modelOf(depth->getDepthCamera()), bitmap->getWidth(), bitmap->getHeight());
             }
-        } else {
+        } else if (depth->getDepthCamera()) {
             depthCamera = std::make_shared<api::InternalAPI::CameraImpl>(modelOf(depth->getDepthCamera()));
         }
         Eigen::Matrix4d own;
@@ -116,7 +116,7 @@ MapperImpl::buildKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &fra
             depthToPrimary = util::SE3::fromMatrix(own);
         }
     }
-    if (!secondaryCamera && frames.size() > 1 && frames[1] && !frames[1]->isDepth() &&
+    if (!secondaryCamera && frames.size() > 1 && frames[1] && frames[1]->camera && !frames[1]->isDepth() &&
         frames[1]->bitmap && frames[1]->bitmap != first.bitmap) {
         secondaryCamera = std::make_shared<api::InternalAPI::CameraImpl>(modelOf(frames[1]->camera));
         Eigen::Matrix4d own;

@@ -169,8 +169,8 @@ TEST(UndistortedFrames, FisheyeBecomesAZoomedPinhole) {
         EXPECT_DOUBLE_EQ(k[1][1], k[0][0]);
         EXPECT_DOUBLE_EQ(k[0][2], 160);
         EXPECT_DOUBLE_EQ(k[1][2], 120);
-        // Barrel distortion: the pinhole zooms in to stay inside the image.
-        EXPECT_GT(undistorter.getScale(), 1.0);
+        // The zoom keeps the output inside the input's valid area.
+        EXPECT_NE(undistorter.getScale(), 1.0);
 
         std::shared_ptr<util::Bitmap> image = util::Bitmap::createZeroedWithFormat(320, 240, format);
         image->asMat().setTo(cv::Scalar::all(77));
@@ -190,7 +190,9 @@ TEST(UndistortedFrames, FisheyeBecomesAZoomedPinhole) {
         EXPECT_EQ(output->image->getColorFormat(), image->getColorFormat());
         EXPECT_EQ(output->depthScale, 0.25);
         const cv::Mat &pixels = static_cast<const util::Bitmap &>(*output->image).asMat();
-        EXPECT_EQ(pixels.ptr<std::uint8_t>(120)[160 * pixels.elemSize()], 77);
+        // Inside the 2-pixel margin every output pixel has a source.
+        for (int x = 3; x < 317; ++x) EXPECT_EQ(pixels.ptr<std::uint8_t>(120)[x * pixels.elemSize()], 77) << x;
+        for (int y = 3; y < 237; ++y) EXPECT_EQ(pixels.ptr<std::uint8_t>(y)[160 * pixels.elemSize()], 77) << y;
         ASSERT_EQ(output->sparseFeatures.size(), 1u);
         EXPECT_NEAR(output->sparseFeatures[0].pixelCoordinates.x, 160, 1e-3);
         EXPECT_EQ(output->visualMarkers.size(), 1u);
@@ -203,7 +205,7 @@ TEST(UndistortedFrames, OneUndistorterPerCamera) {
     slam::FrameSetWrapper set(*fixture.frameSet(1), nullptr, nullptr, nullptr, false,
                               std::make_shared<slam::AlignerCache>(), cache, slam::KeyFrameMotion());
     const auto fisheye = pinhole(320, 240, 150, {0.1, -0.05, 0.01, 0.0}, 1);
-    auto image = util::Bitmap::createZeroedWithFormat(320, 240, tervalo::ColorFormat::GRAY);
+    std::shared_ptr<util::Bitmap> image = util::Bitmap::createZeroedWithFormat(320, 240, tervalo::ColorFormat::GRAY);
     const auto first = set.getUndistortedFrame(frame(fisheye, image));
     const auto second = set.clone()->getUndistortedFrame(frame(fisheye, image, 3.0));
     EXPECT_EQ(first->cameraPose.camera, second->cameraPose.camera);

@@ -191,6 +191,9 @@ TEST_F(Mapper, MissingDepthIsAnError) {
     rgbd.builder->cameras.push_back(rgbd.builder->cameras[0]);
     rgbd.builder->imuToCameras.push_back(Eigen::Matrix4d::Identity());
     rgbd.builder->sizes.push_back({320, 240});
+    rgbd.builder->editEntry = [](std::size_t frame, tervalo::InputFrameSetEntry &entry) {
+        entry.hasDepth = frame == 1;
+    };
     auto set = rgbd.builder->make({cv::Mat(240, 320, CV_8UC1, cv::Scalar(1)), cv::Mat(240, 320, CV_16UC1, cv::Scalar(1000))});
     ASSERT_TRUE(set->hasAlignedDepthPair());
     // The depth member's depth frame has no bitmap.
