@@ -30,11 +30,19 @@ protected:
         parameters.slam.calibrationMinSamples = 1;
         parameters.slam.calibrationSampleFraction = 1.0;
         parameters.slam.calibrationMapMode = 0;
+        // The validator runs only when SLAM optimises the extrinsics.
+        parameters.slam.optimizeCameraRotation = true;
+        parameters.slam.optimizeCameraTranslation = true;
+        resetMap();
+    }
+
+    void resetMap() {
+        map->clear();
         for (int c = 0; c < 2; ++c) {
-            slam::Camera &camera = map->addCamera(c);
-            camera.model = slam::Camera::Model::create(slam::Camera::Model::KIND_NORMALIZED, nullptr, 0);
+            map->addCamera(c).model = slam::Camera::Model::create(slam::Camera::Model::KIND_NORMALIZED, nullptr, 0);
         }
         setCameraAngle(0);
+        keyFrames = 0;
     }
 
     void setCameraAngle(double degrees) {
@@ -100,7 +108,7 @@ TEST_F(CalibrationValidator, FailureDocuments) {
 
     parameters.slam.calibrationMinSamples = 2;
     auto few = slam::OptimizedCalibrationValidator::create(parameters);
-    keyFrames = 1;
+    resetMap();
     snapshot(*few, 0);
     EXPECT_FALSE(few->validate());
     EXPECT_EQ(written(),
@@ -151,11 +159,7 @@ TEST_F(CalibrationValidator, RingKeepsTheNewestSnapshots) {
         SCOPED_TRACE(capacity);
         parameters.slam.calibrationMaxSamples = capacity;
         auto validator = slam::OptimizedCalibrationValidator::create(parameters);
-        map->clear();
-        for (int c = 0; c < 2; ++c) {
-            map->addCamera(c).model = slam::Camera::Model::create(slam::Camera::Model::KIND_NORMALIZED, nullptr, 0);
-        }
-        keyFrames = 0;
+        resetMap();
         for (double angle : {0.0, 10.0, 0.5}) snapshot(*validator, angle);
         EXPECT_TRUE(validator->validate());
         EXPECT_NEAR(writtenAngle(), capacity == 3 ? 0.0 : 10.0, 1e-9);
@@ -169,18 +173,17 @@ TEST_F(CalibrationValidator, CombinationModes) {
         double angle;
         double mae;
     };
-    // Scores: snapshot 0 (0 deg) 2.625, snapshot 1 (10 deg) 4.75, the last unranked.
-    for (const Case &c : {Case{0, 0.5, 0.0, 2.625}, Case{1, 1.0, 5.0, (2.625 + 4.75) / 2},
+    // Scores: snapshot 0 (0 deg) 2.625, snapshot 1 (10 deg) 4.75, the last
+    // unranked. The average weighs rotations by the squared stereo counts,
+    // 5 and 10 per camera: 25 q(0) + 100 q(10 deg).
+    const double average = 2 * std::atan2(100 * std::sin(5 * DEGREE), 25 + 100 * std::cos(5 * DEGREE)) / DEGREE;
+    for (const Case &c : {Case{0, 0.5, 0.0, 2.625}, Case{1, 1.0, average, (2.625 + 4.75) / 2},
                           Case{0, 0.1, 0.0, 2.625}}) {
         SCOPED_TRACE(c.mode);
         parameters.slam.calibrationMapMode = c.mode;
         parameters.slam.calibrationSampleFraction = c.fraction;
         auto validator = slam::OptimizedCalibrationValidator::create(parameters);
-        map->clear();
-        for (int k = 0; k < 2; ++k) {
-            map->addCamera(k).model = slam::Camera::Model::create(slam::Camera::Model::KIND_NORMALIZED, nullptr, 0);
-        }
-        keyFrames = 0;
+        resetMap();
         for (double angle : {0.0, 10.0, 0.5}) snapshot(*validator, angle);
         ASSERT_TRUE(validator->validate());
         EXPECT_NEAR(writtenAngle(), c.angle, 1e-9);
@@ -191,23 +194,26 @@ TEST_F(CalibrationValidator, CombinationModes) {
 }
 
 TEST_F(CalibrationValidator, JointStereoAdjustment) {
-    parameters.slam.calibrationMapMode = 2;
-    auto validator = slam::OptimizedCalibrationValidator::create(parameters);
-    // The snapshots believe 3 degrees; their stereo observations say 2.
-    for (int i = 0; i < 3; ++i) snapshot(*validator, 3.0, 2.0);
-    ASSERT_TRUE(validator->validate());
-    EXPECT_EQ(nlohmann::json::parse(written())["calibrationResult"]["status"], "SUCCESS");
-    EXPECT_NEAR(writtenAngle(), 2.0, 0.1);
-
-    // Observations that already agree cannot lower the cost: the failure document.
-    map->clear();
-    for (int c = 0; c < 2; ++c) {
-        map->addCamera(c).model = slam::Camera::Model::create(slam::Camera::Model::KIND_NORMALIZED, nullptr, 0);
+    // Stereo observations only (2) and every key frame with its observations (3).
+    for (const int mode : {2, 3}) {
+        SCOPED_TRACE(mode);
+        parameters.slam.calibrationMapMode = mode;
+        resetMap();
+        auto validator = slam::OptimizedCalibrationValidator::create(parameters);
+        // The snapshots believe 3 degrees; their stereo observations say 2.
+        for (int i = 0; i < 3; ++i) snapshot(*validator, 3.0, 2.0);
+        ASSERT_TRUE(validator->validate());
+        EXPECT_EQ(nlohmann::json::parse(written())["calibrationResult"]["status"], "SUCCESS");
+        EXPECT_NEAR(writtenAngle(), 2.0, 0.1);
     }
-    keyFrames = 0;
-    auto exact = slam::OptimizedCalibrationValidator::create(parameters);
-    for (int i = 0; i < 3; ++i) snapshot(*exact, 2.0);
-    EXPECT_FALSE(exact->validate());
+
+    // A problem the solver cannot solve (a NaN measurement): the failure document.
+    resetMap();
+    auto broken = slam::OptimizedCalibrationValidator::create(parameters);
+    snapshot(*broken, 3.0, 2.0);
+    map->observation(1, 100).measurements[1].x = NAN;
+    for (int i = 0; i < 2; ++i) snapshot(*broken, 3.0, 2.0);
+    EXPECT_FALSE(broken->validate());
     EXPECT_EQ(written(), R"({"calibrationResult":{"error":"Calibration optimization failed","status":"FAILED"}})");
 }
 
