@@ -81,27 +81,26 @@ void bindOutputAndMap(py::module_ &mapping) {
 void bindMesh(py::module_ &mapping) {
     py::class_<Mesh, std::shared_ptr<Mesh>>(mapping, "Mesh",
                                             "A generic 3D mesh with a few optional properties (e.g., normals).")
-        .def("empty", &Mesh::empty, "True when mesh has no vertices", py::pos_only())
-        .def("vertexCount", &Mesh::vertexCount, "Number of vertices (N)", py::pos_only())
-        .def("normalCount", &Mesh::normalCount, "Number of normals (M)", py::pos_only())
-        .def("faceCount", &Mesh::faceCount, "Number of faces (L)", py::pos_only())
-        .def("hasNormals", &Mesh::hasNormals, "True when mesh has normal data", py::pos_only())
+        .def("empty", &Mesh::empty, "True when mesh has no vertices")
+        .def("vertexCount", &Mesh::vertexCount, "Number of vertices (N)")
+        .def("normalCount", &Mesh::normalCount, "Number of normals (M)")
+        .def("faceCount", &Mesh::faceCount, "Number of faces (L)")
+        .def("hasNormals", &Mesh::hasNormals, "True when mesh has normal data")
         .def(
             "getPositionData",
             [](const Mesh &m) { return rows3<float>(m.vertexCount(), m.getPositionData()); },
-            "A numpy array of size Nx3 that contains all vertex positions", py::pos_only())
+            "A numpy array of size Nx3 that contains all vertex positions")
         .def(
             "getNormalData", [](const Mesh &m) { return rows3<float>(m.normalCount(), m.getNormalData()); },
-            "A numpy array of size Mx3 that contains all vertex normals if they exist", py::pos_only())
+            "A numpy array of size Mx3 that contains all vertex normals if they exist")
         .def(
             "getFaceVertices",
             [](const Mesh &m) { return rows3<std::uint32_t>(m.faceCount(), m.getFaceVertices()); },
-            "A numpy array of size Lx3 that contains all face vertex indices.", py::pos_only())
+            "A numpy array of size Lx3 that contains all face vertex indices.")
         .def(
             "getFaceNormals",
             [](const Mesh &m) { return rows3<std::uint32_t>(m.faceCount(), m.getFaceNormals()); },
-            "A numpy array of size Lx3 that contains all face normals indices if they exist",
-            py::pos_only());
+            "A numpy array of size Lx3 that contains all face normals indices if they exist");
 }
 
 void bindFrames(py::module_ &mapping) {
@@ -146,10 +145,10 @@ void bindFrames(py::module_ &mapping) {
 void bindPointCloud(py::module_ &mapping) {
     py::class_<PointCloud, std::shared_ptr<PointCloud>>(
         mapping, "PointCloud", "Point cloud with position, and optional point normal and color data")
-        .def("size", &PointCloud::size, "Number of points", py::pos_only())
-        .def("empty", &PointCloud::empty, "True when point cloud has no points", py::pos_only())
-        .def("hasNormals", &PointCloud::hasNormals, "True when point cloud has normal data", py::pos_only())
-        .def("hasColors", &PointCloud::hasColors, "True when point cloud has color data", py::pos_only())
+        .def("size", &PointCloud::size, "Number of points")
+        .def("empty", &PointCloud::empty, "True when point cloud has no points")
+        .def("hasNormals", &PointCloud::hasNormals, "True when point cloud has normal data")
+        .def("hasColors", &PointCloud::hasColors, "True when point cloud has color data")
         .def("getPosition", &PointCloud::getPosition, "Get position of a single point", py::arg("index"),
              py::pos_only())
         .def("getNormal", &PointCloud::getNormal,
@@ -167,14 +166,14 @@ void bindPointCloud(py::module_ &mapping) {
             py::arg("index"), py::pos_only())
         .def(
             "getPositionData", [](const PointCloud &c) { return rows3<float>(c.size(), c.getPositionData()); },
-            "A numpy array of size Nx3 that contains all point positions", py::pos_only())
+            "A numpy array of size Nx3 that contains all point positions")
         .def(
             "getNormalData", [](const PointCloud &c) { return rows3<float>(c.size(), c.getNormalData()); },
-            "A numpy array of size Nx3 that contains all point normals if they exist", py::pos_only())
+            "A numpy array of size Nx3 that contains all point normals if they exist")
         .def(
             "getRGB24Data",
             [](const PointCloud &c) { return rows3<std::uint8_t>(c.size(), c.getRGB24Data()); },
-            "A numpy array of size Nx3 that contains all point colors if they exist", py::pos_only());
+            "A numpy array of size Nx3 that contains all point colors if they exist");
 }
 
 void bindVisualMarker(py::module_ &mapping) {
