@@ -206,6 +206,35 @@ TEST_F(Mapper, MissingDepthIsAnError) {
     EXPECT_TRUE(trigger()->map->keyFrames.empty());
 }
 
+TEST_F(Mapper, RgbdWithAlignedDepthOfThePrimarySize) {
+    fixture = std::make_unique<test::MappingFixture>(1);
+    test::FrameSetBuilder &builder = *fixture->builder;
+    builder.cameras.push_back(builder.cameras[0]);
+    builder.imuToCameras.push_back(Eigen::Matrix4d::Identity());
+    builder.sizes.push_back({320, 240});
+    builder.editEntry = [](std::size_t frame, tervalo::InputFrameSetEntry &entry) { entry.hasDepth = frame == 1; };
+    auto set = builder.make({cv::Mat(240, 320, CV_8UC1, cv::Scalar(1)), cv::Mat(240, 320, CV_16UC1, cv::Scalar(1000))});
+    ASSERT_TRUE(set->hasAlignedDepthPair());
+    tracker::Frame &depthMember = *set->frames[1];
+    depthMember.depthFrame = tracker::DepthFrame::create(fixture->parameters);
+    depthMember.depthFrame->reset(320, 240, 0.001, true, set->frames[0]->camera, depthMember.camera,
+                                  Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity());
+    depthMember.depthFrame->setDepthBitmap(depthMember.bitmap);
+    mapper = api::mapperFactory(nullptr)([this](Output o) { outputs.push_back(o); }, *set);
+    fixture->addKeyFrame(1, test::pose({1, 2, 3}, TURN), 0.1);
+    mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(1, false), *set);
+    const Output output = trigger();
+
+    auto &frameSet = *output->map->keyFrames.at(1)->frameSet;
+    ASSERT_TRUE(frameSet.depthFrame);
+    EXPECT_FALSE(frameSet.secondaryFrame);  // the depth member is the depth role
+    EXPECT_EQ(frameSet.depthFrame->depthScale, 0.001);
+    EXPECT_EQ(frameSet.depthFrame->cameraPose.camera, frameSet.primaryFrame->cameraPose.camera);
+    EXPECT_TRUE(frameSet.depthFrame->cameraPose.pose.isApprox(frameSet.primaryFrame->cameraPose.pose));
+    EXPECT_EQ(frameSet.getAlignedDepthFrame(frameSet.primaryFrame), frameSet.depthFrame);
+    EXPECT_EQ(frameSet.getAlignedDepthFrame(frameSet.rgbFrame), frameSet.depthFrame);
+}
+
 TEST_F(Mapper, MeshIsWrappedOnceAndKept) {
     makeMapper(1);
     auto mesh = std::make_shared<reconstruction::Mesh>();
