@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/mapping/aligner.hpp"
+#include "api/matrix_conversion.hpp"
 #include "api/mapping/frame_set_images.hpp"
 #include "api/mapping/undistorter.hpp"
 #include "tracker/frame/depth_frame.hpp"
@@ -26,22 +27,6 @@ std::shared_ptr<Frame> makeFrame(std::shared_ptr<util::Bitmap> image,
 
 std::shared_ptr<Frame> copyOf(const std::shared_ptr<Frame> &frame) {
     return frame ? std::make_shared<Frame>(*frame) : nullptr;
-}
-
-Eigen::Matrix4d toEigen(const tervalo::Matrix4d &m) {
-    Eigen::Matrix4d out;
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) out(i, j) = m[i][j];
-    }
-    return out;
-}
-
-tervalo::Matrix4d fromEigen(const Eigen::Matrix4d &m) {
-    tervalo::Matrix4d out;
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) out[i][j] = m(i, j);
-    }
-    return out;
 }
 
 bool isOneByteFormat(tervalo::ColorFormat format) {
@@ -105,10 +90,10 @@ std::shared_ptr<Frame> FrameSetWrapper::getAlignedDepthFrame(std::shared_ptr<con
     std::shared_ptr<const Aligner> aligner = alignerCache->get(camera, [&] {
         Eigen::Matrix4d depthToTarget = Eigen::Matrix4d::Identity();
         if (!depthAlignedToPrimary) {
-            depthToTarget = toEigen(target->cameraPose.pose.asMatrix()).inverse() *
-                            toEigen(depthFrame->cameraPose.pose.asMatrix());
+            depthToTarget = api::fromRowMajor(target->cameraPose.pose.asMatrix()).inverse() *
+                            api::fromRowMajor(depthFrame->cameraPose.pose.asMatrix());
         }
-        return std::make_shared<const Aligner>(depthFrame->cameraPose.camera, fromEigen(depthToTarget),
+        return std::make_shared<const Aligner>(depthFrame->cameraPose.camera, api::toRowMajor(depthToTarget),
                                                targetImage.getWidth(), targetImage.getHeight(),
                                                depthImage.getWidth(), depthImage.getHeight());
     });

@@ -10,6 +10,7 @@
 #include "api/mapping/frame_set_wrapper.hpp"
 #include "api/mapping/mapper_impl.hpp"
 #include "api/mapping/point_cloud_wrapper.hpp"
+#include "api/matrix_conversion.hpp"
 #include "slam/map/map.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/depth_frame.hpp"
@@ -20,14 +21,6 @@
 
 namespace slam {
 namespace {
-
-tervalo::Matrix4d rowMajor(const Eigen::Matrix4d &m) {
-    tervalo::Matrix4d out;
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) out[i][j] = m(i, j);
-    }
-    return out;
-}
 
 tervalo::Vector3d toPublic(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
 
@@ -52,7 +45,7 @@ bool toPixel(const Camera &camera, const Eigen::Vector2f &model, tervalo::PixelC
 void computeCameraPose(tervalo::mapping::Frame &frame, double time, const util::SE3 &keyFramePose,
                        const util::SE3 &cameraToPrimary, const KeyFrameMotion &motion) {
     const util::SE3 camera = keyFramePose * cameraToPrimary;
-    frame.cameraPose.pose = tervalo::Pose::fromMatrix(time, rowMajor(camera.matrix()));
+    frame.cameraPose.pose = tervalo::Pose::fromMatrix(time, api::toRowMajor(camera.matrix()));
     const Eigen::Matrix3d r = keyFramePose.rotationMatrix();
     const Eigen::Vector3d lever = camera.translation() - keyFramePose.translation();
     const Eigen::Vector3d velocity =
@@ -142,7 +135,7 @@ MapperImpl::buildKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &fra
         marker.id = observation.tagId;
         marker.size = observation.size;
         marker.hasPose = observation.hasPose;
-        marker.pose = tervalo::Pose::fromMatrix(keyFrame.time, rowMajor(observation.pose.matrix()));
+        marker.pose = tervalo::Pose::fromMatrix(keyFrame.time, api::toRowMajor(observation.pose.matrix()));
         if (observation.cameraIndex == 0) {
             if (wrapper->primaryFrame) wrapper->primaryFrame->visualMarkers.push_back(marker);
             if (wrapper->rgbFrame) wrapper->rgbFrame->visualMarkers.push_back(marker);
