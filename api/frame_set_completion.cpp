@@ -8,9 +8,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "api/matrix_conversion.hpp"
 #include "api/input_checks.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "api/matrix_conversion.hpp"
 #include "api/session_settings.hpp"
 #include "config/parameters.hpp"
 #include "tracker/frame_visualization.hpp"
