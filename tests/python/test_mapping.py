@@ -38,7 +38,7 @@ def test_outputs_arrive_in_order_with_a_final_one(outputs):
     # Each output lists its new key frame (newest first) and map point.
     assert outputs[3].updatedKeyFrames == [4]
     assert outputs[3].updatedMapPoints == [4]
-    assert last.updatedKeyFrames == [] and last.mesh is None
+    assert last.updatedKeyFrames == []
     assert outputs[3].updatedKeyFrames is not outputs[3].updatedKeyFrames
     assert sorted(last.map.mapPoints) == ids
     point = last.map.mapPoints[5]
@@ -69,6 +69,21 @@ def test_point_clouds_as_arrays(outputs):
         cloud.getNormal(0)
     with pytest.raises(TypeError):
         cloud.getPosition(-1)
+
+
+def test_mesh_as_arrays(outputs):
+    assert outputs[1].mesh is None
+    mesh = outputs[-1].mesh
+    assert isinstance(mesh, mapping.Mesh)
+    assert not mesh.empty() and not mesh.hasNormals()
+    assert (mesh.vertexCount(), mesh.normalCount(), mesh.faceCount()) == (4, 0, 2)
+    positions = mesh.getPositionData()
+    assert positions.dtype == np.float32 and positions.shape == (4, 3)
+    assert positions[3].tolist() == [1.0, 1.0, 0.0]
+    faces = mesh.getFaceVertices()
+    assert faces.dtype == np.uint32 and faces.tolist() == [[0, 1, 2], [1, 3, 2]]
+    assert mesh.getNormalData().shape == (0, 3)
+    assert mesh.getFaceNormals().shape == (2, 3)
 
 
 def test_frames_and_their_lifetimes(outputs):

@@ -18,6 +18,7 @@
 
 #include "api/gnss_vio_output_impl.hpp"
 #include "api/mapping/mapper_factory.hpp"
+#include "reconstruction/mesh.hpp"
 #include "slam/map/map.hpp"
 #include "wrappers/oak/python/python_callback.hpp"
 #include "api/output.hpp"
@@ -136,7 +137,7 @@ std::shared_ptr<tervalo::Replay> makeAnsweringReplay(const std::string &folder) 
 
 // A stand-in odometry core that maps: every frame set becomes a key frame
 // (ids 1, 2, ...) of a hand-built map with a point cloud of id + 1 grey
-// points and one map point, run through the real mapper into the session's
+// points and one map point (and a mesh from key frame 3 on), run through the real mapper into the session's
 // output processor; the final output is delivered when the core ends.
 class MappingControl : public test::FakeControl {
 public:
@@ -168,6 +169,13 @@ public:
         map->addObservation(id, id).measurements.push_back({0, 20.0f, 10.0f});
         mapper->addKeyFrame(*map, keyFrame, *frameSet);
         mapper->updateFromMap(*map);
+        // From key frame 3 on, a mesh of two triangles without normals.
+        if (id == 3) {
+            auto mesh = std::make_shared<reconstruction::Mesh>();
+            mesh->vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+            mesh->faceVertices = {{0, 1, 2}, {1, 3, 2}};
+            mapper->setMesh(mesh);
+        }
         mapper->triggerCallback(false);
     }
 
