@@ -5,7 +5,7 @@
 
 namespace slam {
 
-Mapper::Consumer makeReconstructionConsumer(reconstruction::Reconstruction &reconstruction,
+MapperFeed::Consumer makeReconstructionConsumer(reconstruction::Reconstruction &reconstruction,
                                             bool handOverImages, const std::string &meshPath) {
     const bool saveMesh = !meshPath.empty();
     return [&reconstruction, handOverImages, saveMesh](std::shared_ptr<tervalo::mapping::MapperOutput> output) {

@@ -20,7 +20,7 @@ namespace slam {
 // `handOverImages`: give the reconstruction the newest key frame's RGB frame
 // first. While a build runs, updates are dropped, except the final one when
 // a mesh is to be saved (`meshPath` non-empty), which waits for the build.
-Mapper::Consumer makeReconstructionConsumer(reconstruction::Reconstruction &reconstruction,
+MapperFeed::Consumer makeReconstructionConsumer(reconstruction::Reconstruction &reconstruction,
                                             bool handOverImages, const std::string &meshPath);
 
 } // namespace slam

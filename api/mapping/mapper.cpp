@@ -52,14 +52,15 @@ MapperImpl::MapperImpl(api::OutputProcessor *outputProcessor, const Consumer &in
 
 MapperImpl::~MapperImpl() = default;
 
-void MapperImpl::addKeyFrame(Map &map, const KeyFrame &keyFrame, const tracker::FrameSet &frameSet) {
+void MapperImpl::addKeyFrame(const Map &map, const KeyFrame &keyFrame,
+                             const std::shared_ptr<tracker::FrameSet> &frameSet) {
     KeyFrameMotion motion;
     if (map.hasKeyFrameMotion(keyFrame.id)) {
         const KeyFrameMotion &recorded = map.keyFrameMotion(keyFrame.id);
         motion.angularVelocity = recorded.angularVelocity;
         motion.linearVelocity = recorded.linearVelocity;
     }
-    std::shared_ptr<tervalo::mapping::KeyFrame> built = buildKeyFrame(keyFrame, frameSet, motion, map);
+    std::shared_ptr<tervalo::mapping::KeyFrame> built = buildKeyFrame(keyFrame, *frameSet, motion, map);
     keyFrames[keyFrame.id] = built;
     updateKeyFrame(map, keyFrame, *built);
     keyFramePoses.emplace(keyFrame.id, keyFrame.pose);
@@ -67,7 +68,7 @@ void MapperImpl::addKeyFrame(Map &map, const KeyFrame &keyFrame, const tracker::
     updatedKeyFrames.insert(keyFrame.id);
 }
 
-void MapperImpl::updateFromMap(Map &map) {
+void MapperImpl::updateFromMap(const Map &map) {
     auto mapRange = map.keyFrames();
     auto m = mapRange.begin();
     auto p = keyFramePoses.begin();
@@ -165,15 +166,15 @@ void MapperImpl::waitForFinalOutput() {
 
 namespace api {
 
-std::unique_ptr<slam::Mapper> createMapper(OutputProcessor *outputProcessor,
-                                           const slam::Mapper::Consumer &internalConsumer,
+std::unique_ptr<slam::MapperFeed> createMapper(OutputProcessor *outputProcessor,
+                                               const slam::MapperFeed::Consumer &internalConsumer,
                                            const tracker::FrameSet &firstFrameSet) {
     return std::make_unique<slam::MapperImpl>(outputProcessor, internalConsumer, firstFrameSet);
 }
 
-slam::MapperFactory mapperFactory(OutputProcessor *outputProcessor) {
-    return [outputProcessor](const slam::Mapper::Consumer &internalConsumer,
-                             const tracker::FrameSet &firstFrameSet) -> std::unique_ptr<slam::Mapper> {
+slam::MapperFactory mapperFactory() {
+    return [](OutputProcessor *outputProcessor, slam::MapperFeed::Consumer internalConsumer,
+              const tracker::FrameSet &firstFrameSet) -> std::unique_ptr<slam::MapperFeed> {
         const bool callback = outputProcessor && outputProcessor->hasMapperCallback();
         if (!internalConsumer && !callback) return nullptr;
         return createMapper(outputProcessor, internalConsumer, firstFrameSet);

@@ -14,13 +14,13 @@ class OutputProcessor;
 
 // A mapper delivering to the internal consumer (may be empty) and to the
 // processor's mapper callback (the processor may be null).
-std::unique_ptr<slam::Mapper> createMapper(OutputProcessor *outputProcessor,
-                                           const slam::Mapper::Consumer &internalConsumer,
-                                           const tracker::FrameSet &firstFrameSet);
+std::unique_ptr<slam::MapperFeed> createMapper(OutputProcessor *outputProcessor,
+                                               const slam::MapperFeed::Consumer &internalConsumer,
+                                               const tracker::FrameSet &firstFrameSet);
 
 // The factory SLAM calls: a mapper when the internal consumer exists or the
-// processor has a mapper callback, else null.
-slam::MapperFactory mapperFactory(OutputProcessor *outputProcessor);
+// processor (may be null) has a mapper callback, else null.
+slam::MapperFactory mapperFactory();
 
 } // namespace api
 

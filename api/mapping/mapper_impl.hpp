@@ -1,7 +1,7 @@
 #ifndef TERVALO_API_MAPPING_MAPPER_IMPL_HPP
 #define TERVALO_API_MAPPING_MAPPER_IMPL_HPP
 
-// slam::MapperImpl, the one implementation of slam::Mapper (see
+// slam::MapperImpl, the one implementation of slam::MapperFeed (see
 // slam/mapper.hpp for the threads). Shared by the mapper's two source files
 // (mapper.cpp: the map walk and the deliveries; public_key_frames.cpp: public
 // key frames from SLAM key frames) and by nothing else: callers use
@@ -35,15 +35,16 @@ namespace slam {
 class FrameSetWrapper;
 class MeshWrapper;
 
-class MapperImpl : public Mapper {
+class MapperImpl : public MapperFeed {
 public:
     // `outputProcessor` may be null (no user callback); it outlives the mapper.
     MapperImpl(api::OutputProcessor *outputProcessor, const Consumer &internalConsumer,
                const tracker::FrameSet &firstFrameSet);
     ~MapperImpl() override;
 
-    void addKeyFrame(Map &map, const KeyFrame &keyFrame, const tracker::FrameSet &frameSet) override;
-    void updateFromMap(Map &map) override;
+    void addKeyFrame(const Map &map, const KeyFrame &keyFrame,
+                     const std::shared_ptr<tracker::FrameSet> &frameSet) override;
+    void updateFromMap(const Map &map) override;
     void setMesh(std::shared_ptr<reconstruction::Mesh> mesh) override;
     void triggerCallback(bool final) override;
     void waitForFinalOutput() override;
@@ -58,8 +59,8 @@ private:
 
     std::shared_ptr<tervalo::mapping::KeyFrame> buildKeyFrame(const KeyFrame &keyFrame,
                                                               const tracker::FrameSet &frameSet,
-                                                              const KeyFrameMotion &motion, Map &map);
-    void updateKeyFrame(Map &map, const KeyFrame &keyFrame, tervalo::mapping::KeyFrame &publicKeyFrame);
+                                                              const KeyFrameMotion &motion, const Map &map);
+    void updateKeyFrame(const Map &map, const KeyFrame &keyFrame, tervalo::mapping::KeyFrame &publicKeyFrame);
 
     api::OutputProcessor *outputProcessor;
     Consumer internalConsumer;

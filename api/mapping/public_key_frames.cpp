@@ -54,7 +54,7 @@ void computeCameraPose(tervalo::mapping::Frame &frame, double time, const util::
 }
 
 void fillSparseFeatures(tervalo::mapping::Frame &frame, std::set<std::int64_t> *updatedSet,
-                        std::map<std::int64_t, tervalo::Vector3d> &mapPoints, Map &map,
+                        std::map<std::int64_t, tervalo::Vector3d> &mapPoints, const Map &map,
                         int keyFrameId, int cameraIndex) {
     frame.sparseFeatures.clear();
     if (!map.hasCamera(cameraIndex)) return;
@@ -77,7 +77,7 @@ void fillSparseFeatures(tervalo::mapping::Frame &frame, std::set<std::int64_t> *
 
 std::shared_ptr<tervalo::mapping::KeyFrame>
 MapperImpl::buildKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &frameSet,
-                          const KeyFrameMotion &motion, Map &map) {
+                          const KeyFrameMotion &motion, const Map &map) {
     auto publicKeyFrame = std::make_shared<tervalo::mapping::KeyFrame>();
     publicKeyFrame->id = keyFrame.id;
 
@@ -146,7 +146,7 @@ MapperImpl::buildKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &fra
     return publicKeyFrame;
 }
 
-void MapperImpl::updateKeyFrame(Map &map, const KeyFrame &keyFrame,
+void MapperImpl::updateKeyFrame(const Map &map, const KeyFrame &keyFrame,
                                 tervalo::mapping::KeyFrame &publicKeyFrame) {
     auto &frameSet = static_cast<FrameSetWrapper &>(*publicKeyFrame.frameSet);
     const KeyFrameMotion &motion = frameSet.getMotion();

@@ -167,7 +167,7 @@ public:
         keyFrame.frameData = cloud;
         map->addMapPoint(id).position = Eigen::Vector3d(id, 0, 3);
         map->addObservation(id, id).measurements.push_back({0, 20.0f, 10.0f});
-        mapper->addKeyFrame(*map, keyFrame, *frameSet);
+        mapper->addKeyFrame(*map, keyFrame, frameSet);
         mapper->updateFromMap(*map);
         // From key frame 3 on, a mesh of two triangles without normals.
         if (id == 3) {
@@ -182,7 +182,7 @@ public:
 private:
     api::OutputProcessor *processor;
     std::unique_ptr<slam::Map> map;
-    std::unique_ptr<slam::Mapper> mapper;
+    std::unique_ptr<slam::MapperFeed> mapper;
     int count = 0;
 };
 

@@ -37,7 +37,7 @@ std::shared_ptr<MapperOutput> output(bool final, std::vector<std::int64_t> ids) 
 
 TEST(ReconstructionConsumer, FeedsUpdatesAndDropsThemWhileBusy) {
     FakeReconstruction fake;
-    slam::Mapper::Consumer consumer = slam::makeReconstructionConsumer(fake, true, "mesh.obj");
+    slam::MapperFeed::Consumer consumer = slam::makeReconstructionConsumer(fake, true, "mesh.obj");
     consumer(output(false, {}));
     consumer(output(false, {3, 9, 4}));
     EXPECT_EQ(fake.images, (std::vector<std::int64_t>{9}));

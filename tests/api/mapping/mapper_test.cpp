@@ -25,14 +25,14 @@ protected:
     void makeMapper(int cameras, api::OutputProcessor *processor = nullptr, bool consumer = true) {
         fixture = std::make_unique<test::MappingFixture>(cameras);
         first = fixture->frameSet(cameras);
-        slam::Mapper::Consumer collect;
+        slam::MapperFeed::Consumer collect;
         if (consumer) collect = [this](Output output) { outputs.push_back(output); };
-        mapper = api::mapperFactory(processor)(collect, *first);
+        mapper = api::mapperFactory()(processor, collect, *first);
     }
 
     void add(int id, const util::SE3 &pose, int cameras = 1) {
         fixture->addKeyFrame(id, pose, 0.5 * id);
-        mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(id, false), *fixture->frameSet(cameras));
+        mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(id, false), fixture->frameSet(cameras));
     }
 
     Output trigger(bool final = false) {
@@ -43,7 +43,7 @@ protected:
 
     std::unique_ptr<test::MappingFixture> fixture;
     std::shared_ptr<tracker::FrameSet> first;
-    std::unique_ptr<slam::Mapper> mapper;
+    std::unique_ptr<slam::MapperFeed> mapper;
     std::vector<Output> outputs;
 };
 
@@ -65,7 +65,7 @@ TEST_F(Mapper, EmptyTriggerAndNoConsumer) {
 
     // Without consumer and callback there is no mapper.
     test::MappingFixture other(1);
-    EXPECT_FALSE(api::mapperFactory(nullptr)({}, *other.frameSet(1)));
+    EXPECT_FALSE(api::mapperFactory()(nullptr, {}, *other.frameSet(1)));
 }
 
 TEST_F(Mapper, KeyFramesPosesFeaturesAndChangesInOrder) {
@@ -78,7 +78,7 @@ TEST_F(Mapper, KeyFramesPosesFeaturesAndChangesInOrder) {
     fixture->observe(10, 3, {0.5, -0.2, 3.0}, {0});
     fixture->observe(11, 3, {0.5, -0.2, 3.0}, {0});
     for (int id : {10, 11, 12}) {
-        mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(id, false), *fixture->frameSet(1));
+        mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(id, false), fixture->frameSet(1));
     }
     const Output output = trigger();
     EXPECT_EQ(output->updatedKeyFrames, (std::vector<std::int64_t>{12, 11, 10}));
@@ -159,7 +159,7 @@ TEST_F(Mapper, StereoSecondaryFramePoseAndVelocity) {
     motion.linearVelocity = {1, 0, 0};
     fixture->observe(7, 1, {1.3, 2.2, 7.0}, {0, 1});
     fixture->observe(7, 2, {0.8, 2.0, 6.0}, {1});
-    mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(7, false), *fixture->frameSet(2));
+    mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(7, false), fixture->frameSet(2));
     const Output output = trigger();
 
     const auto &frameSet = *output->map->keyFrames.at(7)->frameSet;
@@ -200,7 +200,7 @@ TEST_F(Mapper, MissingDepthIsAnError) {
     set->frames[1]->depthFrame = tracker::DepthFrame::create(rgbd.parameters);
     fixture->addKeyFrame(1, test::pose({0, 0, 0}, TURN), 0.1);
     EXPECT_EQ(test::exceptionText<std::runtime_error>([&] {
-                  mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(1, false), *set);
+                  mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(1, false), set);
               }),
               "Tervalo error: no depth frame available");
     EXPECT_TRUE(trigger()->map->keyFrames.empty());
@@ -220,9 +220,9 @@ TEST_F(Mapper, RgbdWithAlignedDepthOfThePrimarySize) {
     depthMember.depthFrame->reset(320, 240, 0.001, true, set->frames[0]->camera, depthMember.camera,
                                   Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity());
     depthMember.depthFrame->setDepthBitmap(depthMember.bitmap);
-    mapper = api::mapperFactory(nullptr)([this](Output o) { outputs.push_back(o); }, *set);
+    mapper = api::mapperFactory()(nullptr, [this](Output o) { outputs.push_back(o); }, *set);
     fixture->addKeyFrame(1, test::pose({1, 2, 3}, TURN), 0.1);
-    mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(1, false), *set);
+    mapper->addKeyFrame(*fixture->map, fixture->map->keyFrame(1, false), set);
     const Output output = trigger();
 
     auto &frameSet = *output->map->keyFrames.at(1)->frameSet;
