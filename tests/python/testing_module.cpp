@@ -199,23 +199,12 @@ std::shared_ptr<tervalo::Replay> makeMappingReplay(
             callback(std::const_pointer_cast<tervalo::mapping::MapperOutput>(output));
         });
     });
-    api::InternalReplay::SessionFactory factory = [log](tervalo::Vio::Builder &builder) {
-        api::BuilderData &data = api::builderData(builder);
-        CommandLineParameters &record = *data.parameters;
-        std::istringstream calibration(data.calibrationJson);
-        readCalibrationJson(record, calibration);
-        api::InternalAPI::DebugParameters debug;
-        debug.parameters = record.parameters;
-        debug.mapperCallback = data.mapperCallback;
-        debug.cameraScaleFactors.assign(record.cameras.size(), 1.0);
-        debug.controlFactory = [log](const odometry::Parameters &,
-                                     const odometry::Control::OutputCallback &outputCallback,
-                                     api::OutputProcessor *processor) {
+    api::InternalReplay::SessionFactory factory = test::sessionFactoryOver(
+        [log](const odometry::Control::OutputCallback &outputCallback,
+              api::OutputProcessor *processor) -> std::unique_ptr<odometry::Control> {
             log->outputCallback = outputCallback;
             return std::make_unique<MappingControl>(log, processor);
-        };
-        return api::InternalAPI::create(debug, nullptr, record.cameras);
-    };
+        });
     return tervalo::python::shareReplay(test::makeReplay(folder, factory, "", vio));
 }
 
