@@ -10,6 +10,7 @@
 
 #include "api/input_checks.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "api/matrix_conversion.hpp"
 #include "api/session_settings.hpp"
 #include "config/parameters.hpp"
 #include "tracker/frame_visualization.hpp"
@@ -20,28 +21,12 @@ namespace {
 
 using tervalo::ColorFormat;
 
-Eigen::Matrix4d fromRowMajor(const tervalo::Matrix4d &m) {
-    Eigen::Matrix4d out;
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) out(i, j) = m[i][j];
-    }
-    return out;
-}
-
-tervalo::Matrix4d toRowMajor(const Eigen::Matrix4d &m) {
-    tervalo::Matrix4d out{};
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) out[i][j] = m(i, j);
-    }
-    return out;
-}
-
 // M * [R^T 0; 0 1]: the output frame of a rectified camera.
 tervalo::Matrix4d rectifiedToOutput(const tervalo::Matrix4d &previous,
                                     const tracker::Camera &camera) {
     Eigen::Matrix4d rotation = Eigen::Matrix4d::Identity();
     rotation.topLeftCorner<3, 3>() = camera.getRectification().transpose();
-    return toRowMajor(fromRowMajor(previous) * rotation);
+    return toRowMajor(Eigen::Matrix4d(fromRowMajor(previous) * rotation));
 }
 
 std::size_t indexOf(const tracker::FrameSet &frameSet, const tracker::Frame *frame) {

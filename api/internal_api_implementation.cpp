@@ -4,6 +4,8 @@
 
 #include "api/internal_api_implementation.hpp"
 
+#include "api/matrix_conversion.hpp"
+
 #include <Eigen/LU>
 
 #include "api/gnss_vio_output_impl.hpp"
@@ -72,14 +74,6 @@ void rejectPythonComponents(const odometry::Parameters &parameters) {
     if (vps || (descriptor >= 3 && descriptor <= 7)) {
         util::throwError("Compiled without Python backend support.");
     }
-}
-
-tervalo::Matrix4d toRowMajor(const Eigen::Matrix4d &m) {
-    tervalo::Matrix4d out{};
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) out[i][j] = m(i, j);
-    }
-    return out;
 }
 
 } // namespace

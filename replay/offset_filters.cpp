@@ -13,6 +13,7 @@
 #include "replay/input_filters.hpp"
 #include "replay/input_line.hpp"
 #include "util/error.hpp"
+#include "api/matrix_conversion.hpp"
 #include "util/gnss_converter.hpp"
 #include "util/text.hpp"
 
@@ -40,22 +41,6 @@ bool parseOffsetValue(const std::string &value, double &offset, double &relative
         relative = 0.0;
     }
     return true;
-}
-
-Eigen::Matrix3d toEigen(const tervalo::Matrix3d &m) {
-    Eigen::Matrix3d result;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) result(i, j) = m[i][j];
-    }
-    return result;
-}
-
-tervalo::Matrix3d fromEigen(const Eigen::Matrix3d &m) {
-    tervalo::Matrix3d result;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) result[i][j] = m(i, j);
-    }
-    return result;
 }
 
 Eigen::Vector3d wgsOf(const tervalo::WgsCoordinates &c) {
@@ -96,7 +81,7 @@ public:
                                           velocity.velocity.z);
             velocity.velocity = {v.x(), v.y(), v.z()};
             velocity.covariance =
-                fromEigen(heading * toEigen(velocity.covariance) * heading.transpose());
+                api::toRowMajor(Eigen::Matrix3d(heading * api::fromRowMajor(velocity.covariance) * heading.transpose()));
         }
         return true;
     }
@@ -161,7 +146,7 @@ private:
         if (headingEnabled) {
             setPosition(pose, heading * converter.wgsToEnu(wgsOf(pose.coordinates)));
             pose.enuPositionCovariance =
-                fromEigen(heading * toEigen(pose.enuPositionCovariance) * heading.transpose());
+                api::toRowMajor(Eigen::Matrix3d(heading * api::fromRowMajor(pose.enuPositionCovariance) * heading.transpose()));
         }
         if (positionEnabled) {
             if (pending) {

@@ -13,9 +13,14 @@
 #include <string>
 
 #include <opencv2/core.hpp>
+#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
 #include "api/gnss_vio_output_impl.hpp"
+#include "api/mapping/mapper_factory.hpp"
+#include "reconstruction/mesh.hpp"
+#include "slam/map/map.hpp"
+#include "wrappers/oak/python/python_callback.hpp"
 #include "api/output.hpp"
 #include "tervalo/bitmap.hpp"
 #include "tervalo/camera.hpp"
@@ -130,6 +135,79 @@ std::shared_ptr<tervalo::Replay> makeAnsweringReplay(const std::string &folder) 
         test::makeReplay(folder, test::answeringSessionFactory(log)));
 }
 
+// A stand-in odometry core that maps: every frame set becomes a key frame
+// (ids 1, 2, ...) of a hand-built map with a point cloud of id + 1 grey
+// points and one map point (and a mesh from key frame 3 on), run through the real mapper into the session's
+// output processor; the final output is delivered when the core ends.
+class MappingControl : public test::FakeControl {
+public:
+    MappingControl(std::shared_ptr<test::ControlLog> log, api::OutputProcessor *processor)
+        : FakeControl(std::move(log)), processor(processor), map(slam::Map::create()) {
+        map->addCamera(0).model = slam::Camera::Model::create(slam::Camera::Model::KIND_PINHOLE,
+                                                              std::array<double, 4>{1, 1, 0, 0}.data(), 4);
+    }
+    ~MappingControl() override {
+        if (!mapper) return;
+        mapper->updateFromMap(*map);
+        mapper->triggerCallback(true);
+        mapper->waitForFinalOutput();
+    }
+
+    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+        if (!mapper) mapper = api::createMapper(processor, {}, *frameSet);
+        const int id = ++count;
+        slam::KeyFrame &keyFrame = map->addKeyFrame(id);
+        keyFrame.time = frameSet->time;
+        keyFrame.pose = util::SE3::fromTranslationRotation({0.1 * id, 0, 0}, Eigen::Quaterniond::Identity());
+        auto cloud = std::make_shared<util::PointCloud>();
+        for (int i = 0; i <= id; ++i) {
+            cloud->points.emplace_back(i, 0.5f * i, 2.0f);
+            cloud->colors.addGray(static_cast<std::uint8_t>(10 * i));
+        }
+        keyFrame.frameData = cloud;
+        map->addMapPoint(id).position = Eigen::Vector3d(id, 0, 3);
+        map->addObservation(id, id).measurements.push_back({0, 20.0f, 10.0f});
+        mapper->addKeyFrame(*map, keyFrame, frameSet);
+        mapper->updateFromMap(*map);
+        // From key frame 3 on, a mesh of two triangles without normals.
+        if (id == 3) {
+            auto mesh = std::make_shared<reconstruction::Mesh>();
+            mesh->vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+            mesh->faceVertices = {{0, 1, 2}, {1, 3, 2}};
+            mapper->setMesh(mesh);
+        }
+        mapper->triggerCallback(false);
+    }
+
+private:
+    api::OutputProcessor *processor;
+    std::unique_ptr<slam::Map> map;
+    std::unique_ptr<slam::MapperFeed> mapper;
+    int count = 0;
+};
+
+// A replay of `folder` over a MappingControl whose mapper outputs reach
+// `callback` (a Python callable) like the mapper callback of tervalo.Replay.
+std::shared_ptr<tervalo::Replay> makeMappingReplay(
+    const std::string &folder,
+    const std::function<void(std::shared_ptr<tervalo::mapping::MapperOutput>)> &callback) {
+    auto log = std::make_shared<test::ControlLog>();
+    log->keep = test::ControlLog::Keep::BITMAPS;
+    tervalo::Vio::Builder vio = tervalo::Vio::builder();
+    vio.setMapperCallback([callback](std::shared_ptr<const tervalo::mapping::MapperOutput> output) {
+        tervalo::python::callGuarded("tervalo mapper callback", [&] {
+            callback(std::const_pointer_cast<tervalo::mapping::MapperOutput>(output));
+        });
+    });
+    api::InternalReplay::SessionFactory factory = test::sessionFactoryOver(
+        [log](const odometry::Control::OutputCallback &outputCallback,
+              api::OutputProcessor *processor) -> std::unique_ptr<odometry::Control> {
+            log->outputCallback = outputCallback;
+            return std::make_unique<MappingControl>(log, processor);
+        });
+    return tervalo::python::shareReplay(test::makeReplay(folder, factory, "", vio));
+}
+
 // A recording folder like writeRecording's with the given image size.
 void writeSizedRecording(const std::string &folder, int frameCount, int width, int height) {
     test::RecordingSpec setup;
@@ -180,4 +258,5 @@ PYBIND11_MODULE(tervalo_testing, module) {
     module.def("writeSizedRecording", &writeSizedRecording);
     module.def("writeAprilGridVideo", &writeAprilGridVideo);
     module.def("makeAnsweringReplay", &makeAnsweringReplay);
+    module.def("makeMappingReplay", &makeMappingReplay);
 }

@@ -322,25 +322,37 @@ private:
     int answered = 0;
 };
 
-// The live session as the builder builds it, over an AnsweringControl.
-inline api::InternalReplay::SessionFactory answeringSessionFactory(
-    std::shared_ptr<ControlLog> log, int limit = -1) {
-    return [log, limit](tervalo::Vio::Builder &builder) -> std::unique_ptr<api::InternalAPI> {
+// The live session as the builder builds it (with the builder's mapper
+// callback), over the core that `makeControl` makes.
+using ControlMaker = std::function<std::unique_ptr<odometry::Control>(
+    const odometry::Control::OutputCallback &, api::OutputProcessor *)>;
+inline api::InternalReplay::SessionFactory sessionFactoryOver(ControlMaker makeControl) {
+    return [makeControl](tervalo::Vio::Builder &builder) -> std::unique_ptr<api::InternalAPI> {
         api::BuilderData &data = api::builderData(builder);
         CommandLineParameters &record = *data.parameters;
         std::istringstream calibration(data.calibrationJson);
         readCalibrationJson(record, calibration);
         api::InternalAPI::DebugParameters debug;
         debug.parameters = record.parameters;
+        debug.mapperCallback = data.mapperCallback;
         debug.cameraScaleFactors.assign(record.cameras.size(), 1.0);
-        debug.controlFactory = [log, limit](const odometry::Parameters &,
-                                     const odometry::Control::OutputCallback &callback,
-                                     api::OutputProcessor *) {
-            log->outputCallback = callback;
-            return std::make_unique<AnsweringControl>(log, limit);
+        debug.controlFactory = [makeControl](const odometry::Parameters &,
+                                             const odometry::Control::OutputCallback &callback,
+                                             api::OutputProcessor *processor) {
+            return makeControl(callback, processor);
         };
         return api::InternalAPI::create(debug, nullptr, record.cameras);
     };
+}
+
+// The live session as the builder builds it, over an AnsweringControl.
+inline api::InternalReplay::SessionFactory answeringSessionFactory(
+    std::shared_ptr<ControlLog> log, int limit = -1) {
+    return sessionFactoryOver([log, limit](const odometry::Control::OutputCallback &callback,
+                                           api::OutputProcessor *) -> std::unique_ptr<odometry::Control> {
+        log->outputCallback = callback;
+        return std::make_unique<AnsweringControl>(log, limit);
+    });
 }
 
 inline std::unique_ptr<api::InternalReplay>
