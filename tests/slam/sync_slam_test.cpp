@@ -80,13 +80,13 @@ class SyncSlam : public ::testing::Test {
 protected:
     SyncSlam() : builder(parameters, {test::PinholeView{}}) {}
 
-    // An input at frame n whose trail holds frames n down to n - 5, with
+    // An input at frame n whose trail holds frames n down to n - 12, with
     // `tracks` depth tracks at distinct pixels.
     std::shared_ptr<Slam::Input> input(int n, int tracks = 3) {
         auto in = std::make_shared<Slam::Input>();
         in->frameSet = builder.make({cv::Mat::zeros(240, 320, CV_8UC1)}, 0.1 * n, n);
         in->frameNumber = n;
-        for (int f = n; f >= n - 5; --f) {
+        for (int f = n; f >= n - 12; --f) {
             slam::PoseTrailEntry entry;
             entry.pose = odometryPose(f).inverse().matrix();
             entry.stepWeights.fill(1.0);
@@ -115,11 +115,14 @@ protected:
         return result;
     }
 
-    // A prior map of key frames 0 to 39 and map points 100 to 159.
-    std::string writePriorMap() {
+    // A prior map of key frames 1 to 40; `lastMapPoint` is its largest map-point id.
+    std::string writePriorMap(int *lastMapPoint = nullptr) {
         test::SyntheticMapOptions options;
-        options.keyFrames = 40;
+        options.keyFrames = 41;
         test::SyntheticMap synthetic(options);
+        // Id 0 cannot be stored.
+        synthetic.map().removeKeyFrame(0, false);
+        if (lastMapPoint) *lastMapPoint = (--synthetic.map().mapPoints().end())->first;
         const std::string path = (directory.path() / "prior.bin").string();
         std::ofstream out(path, std::ios::binary);
         EXPECT_TRUE(slam::writeMapBinary(synthetic.map(), out, true));
@@ -200,13 +203,14 @@ TEST_F(SyncSlam, StepResultHoldsKeyFramesAndMapPoints) {
             const Slam::KeyFrameObservation &o = last->keyFrames[0].observations[0];
             const Slam::MapPointOutput &point = last->mapPoints.at(o.mapPointIndex);
             ASSERT_FALSE(point.keyFrameObservations.empty());
-            EXPECT_EQ(point.keyFrameObservations.back().first, 0u);
+            EXPECT_EQ(point.keyFrameObservations.front().first, 0u);
         }
     }
 }
 
 TEST_F(SyncSlam, PriorMapContinuesTheIdsAndShutdownSavesWithoutTheNewestKeyFrames) {
-    parameters.slam.mapLoadPath = writePriorMap();
+    int lastMapPoint = 0;
+    parameters.slam.mapLoadPath = writePriorMap(&lastMapPoint);
     parameters.slam.fixedMap = true;
     parameters.slam.mapSavePath = (directory.path() / "saved.bin").string();
     parameters.slam.poseTrailPath = (directory.path() / "trail.jsonl").string();
@@ -216,14 +220,14 @@ TEST_F(SyncSlam, PriorMapContinuesTheIdsAndShutdownSavesWithoutTheNewestKeyFrame
         // Not placed (nothing relocalises): only the key frame's own pose.
         EXPECT_EQ(result->keyFrames.size(), 1u);
         ASSERT_FALSE(publisher.keyFrames.empty());
-        EXPECT_EQ(publisher.keyFrames.back().first, 40);
+        EXPECT_EQ(publisher.keyFrames.back().first, 41);
         EXPECT_TRUE(publisher.keyFrames.back().second.test(slam::DebugPublisher::KEY_FRAME_LATEST));
         ASSERT_FALSE(publisher.mapPoints.empty());
-        EXPECT_EQ(publisher.mapPoints.back(), 162);
+        EXPECT_EQ(publisher.mapPoints.back(), lastMapPoint + 3);
     }
     auto saved = load(parameters.slam.mapSavePath);
     EXPECT_EQ(saved->keyFrameCount(), 37u);
-    EXPECT_EQ((--saved->keyFrames().end())->first, 36);
+    EXPECT_EQ((--saved->keyFrames().end())->first, 37);
     EXPECT_TRUE(std::filesystem::exists(parameters.slam.poseTrailPath));
 }
 
