@@ -181,7 +181,8 @@ private:
         }
         if (matches.empty() || !result->valid) return false;
 
-        if (parameters.slam.vioMapUpdate != VIO_MAP_UPDATE_OFF && frame.visualUpdate) {
+        if (parameters.slam.slamPoseFeedback && parameters.slam.vioMapUpdate != VIO_MAP_UPDATE_OFF &&
+            frame.visualUpdate) {
             frame.visualUpdate->slamMapUpdate(*frame.ekf, *frame.trackStore, *frame.trackingFrames, *result,
                                              matches);
             frame.trackStore->setReferencedFrames(matchedFrameNumbers);
