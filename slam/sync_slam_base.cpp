@@ -1,43 +1,43 @@
 #include "slam/sync_slam_base.hpp"
 
+#include <cstdint>
+
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "util/error.hpp"
 
 namespace slam {
 
-SyncSlamBase::SyncSlamBase(const char *name, const odometry::Parameters &parameters,
-                           DebugPublisher *debugPublisher)
-    : name(name), parametersCopy(std::make_unique<odometry::Parameters>(parameters)),
-      parameters(*parametersCopy), slamParameters(&parametersCopy->slam), debugPublisher(debugPublisher),
-      bundleAdjuster(BundleAdjuster::create(*parametersCopy)), map(Map::create()),
+SyncSlamBase::SyncSlamBase(const char *baseName, const odometry::Parameters &parameterValues,
+                           DebugPublisher *publisher)
+    : name(baseName), parametersCopy(std::make_unique<const odometry::Parameters>(parameterValues)),
+      parameters(*parametersCopy), slamParameters(&parameters.slam), debugPublisher(publisher),
+      bundleAdjuster(BundleAdjuster::create(parameters)), map(Map::create()),
       weight([this](int id, const MapSlice::Builder &builder) { return mapPointWeight(id, builder); }) {}
 
 SyncSlamBase::~SyncSlamBase() = default;
 
 BundleAdjuster::Status SyncSlamBase::optimizeMap(const MapOptimizationArgs &args) {
-    using Kind = MapOptimizationArgs::Kind;
     MapOptimizer *optimizer = bundleAdjuster->getMapOptimizer();
     ++optimizationCount;
     scoredMapPoints.clear();
-    if (args.kind == Kind::LOCAL_BA && !slamParameters->localBaEnabled) return BundleAdjuster::NOT_IMPROVED;
-
+    const odometry::ParametersSlam &s = *slamParameters;
+    if (!s.localBaEnabled && args.kind == MapOptimizationArgs::LOCAL_BA) return BundleAdjuster::NOT_IMPROVED;
     BundleAdjuster::Status status;
-    if (args.kind == Kind::GLOBAL_BA || (args.kind == Kind::LOCAL_BA && slamParameters->globalBaInsteadOfLocal)) {
+    if (args.kind == MapOptimizationArgs::GLOBAL_BA ||
+        (args.kind == MapOptimizationArgs::LOCAL_BA && s.globalBaInsteadOfLocal)) {
         status = bundleAdjuster->globalBundleAdjustment(*map);
-    } else if (args.kind == Kind::LOCAL_BA) {
+    } else if (args.kind == MapOptimizationArgs::LOCAL_BA) {
         status = bundleAdjuster->localBundleAdjustment(*map, chooseLocalAnchor(), weight);
-    } else if (args.kind == Kind::VIO_BA) {
+    } else if (args.kind == MapOptimizationArgs::VIO_BA) {
         static const std::vector<int> none;
-        status = bundleAdjuster->vioBundleAdjustment(*map, args.fixedKeyFrames ? *args.fixedKeyFrames : none,
-                                                     weight);
-    } else if (args.kind == Kind::LOOP_CLOSURE_BA) {
+        status = bundleAdjuster->vioBundleAdjustment(*map, args.fixedKeyFrames ? *args.fixedKeyFrames : none, weight);
+    } else if (args.kind == MapOptimizationArgs::LOOP_CLOSURE_BA) {
         TERVALO_CHECK(args.loopKeyFrame);
         status = bundleAdjuster->loopClosureBundleAdjustment(*map, *args.loopKeyFrame);
     } else {
-        TERVALO_CHECK(false);
+        util::throwInternalError(220);
     }
-
     if (status != BundleAdjuster::FAILED) {
         for (int id : scoredMapPoints) {
             if (bundleAdjuster->isMapPointFixed(id)) fixedHistory[id] = optimizationCount;
@@ -53,24 +53,24 @@ BundleAdjuster::Status SyncSlamBase::optimizeMap(const MapOptimizationArgs &args
 }
 
 int SyncSlamBase::chooseLocalAnchor() {
-    const unsigned reuseLimit = slamParameters->localBaAnchorReuse;
+    const long reuseLimit = long(slamParameters->localBaAnchorReuse);
     if (reuseLimit == 0) return -1;
+    long budget = long(slamParameters->localBaWindow);
     int anchor = localAnchor;
-    unsigned budget = slamParameters->localBaWindow;
-    for (const auto &entry : map->keyFramesNewestFirst()) {
-        const KeyFrame &k = entry.second;
-        if (!k.previous || budget == 0 || k.id == localAnchor) {
-            anchor = k.id;
+    for (const auto &[id, keyFrame] : map->keyFramesNewestFirst()) {
+        if (!keyFrame.previous || budget == 0 || id == localAnchor) {
+            anchor = id;
             break;
         }
-        if (k.previous->id > localAnchor) {
+        const int previousId = keyFrame.previous->id;
+        if (previousId > localAnchor) {
             --budget;
             continue;
         }
-        anchor = k.id;
-        if (k.previous->id == localAnchor) {
+        anchor = id;
+        if (previousId == localAnchor) {
             ++localAnchorUses;
-            if (localAnchorUses + 1 <= reuseLimit) anchor = localAnchor;
+            if (long(localAnchorUses) <= reuseLimit) anchor = localAnchor;
         }
         break;
     }
@@ -82,18 +82,15 @@ int SyncSlamBase::chooseLocalAnchor() {
 float SyncSlamBase::mapPointWeight(int mapPointId, const MapSlice::Builder &builder) {
     scoredMapPoints.insert(mapPointId);
     const MapSlice::Builder::KeyFrameStats stats = builder.collectKeyFrameStats(mapPointId);
-    const KeyFrame *newest = nullptr;
-    for (const auto &entry : map->keyFramesNewestFirst()) {
-        newest = &entry.second;
-        break;
-    }
-    const std::uint64_t isNewest = newest && stats.maxKeyFrameId == newest->id ? 1 : 0;
-    const auto fixed = fixedHistory.find(mapPointId);
-    const std::uint64_t unseen = fixed == fixedHistory.end() ? 1 : 0;
-    const std::uint64_t age = fixed == fixedHistory.end() ? 0 : std::uint64_t(optimizationCount - fixed->second);
-    const std::uint64_t value = 100000 * isNewest + 10000 * std::uint64_t(stats.maxCameraEntries) + 1000 * unseen +
-                                10 * std::uint64_t(stats.count) + age;
-    return static_cast<float>(value);
+    auto newestKeyFrames = map->keyFramesNewestFirst();
+    const bool newest = !newestKeyFrames.empty() && stats.maxKeyFrameId == newestKeyFrames.begin()->first;
+    const auto history = fixedHistory.find(mapPointId);
+    const std::uint64_t unseen = history == fixedHistory.end() ? 1 : 0;
+    const std::uint64_t age = history == fixedHistory.end() ? 0 : std::uint64_t(optimizationCount - history->second);
+    const std::uint64_t score = 100000ULL * (newest ? 1 : 0) + 10000ULL * stats.maxCameraEntries + 1000ULL * unseen +
+                                10ULL * stats.count + age;
+    return static_cast<float>(score);
 }
 
 } // namespace slam
+
