@@ -10,7 +10,8 @@ namespace odometry {
 BackEndContext::BackEndContext(const Parameters &parameters)
     : parameters(&parameters),
       pointCloudPool([] { return std::make_unique<std::vector<PointFeature>>(); },
-                     "session point cloud") {}
+                     "session point cloud"),
+      slamInputPool([] { return std::make_unique<slam::SlamInput>(); }, "SLAM input store") {}
 
 BackEndContext::~BackEndContext() = default;
 

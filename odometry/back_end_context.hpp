@@ -4,13 +4,14 @@
 // odometry::BackEndContext: what must survive when the control object
 // rebuilds the EKF session: the VIO initialiser, the external-pose state, the
 // velocity generator, the tracking-quality estimator, the connected debug
-// interface and the pool of output point lists. Created with the first EKF
+// interface, the pool of output point lists and the pool of SLAM inputs. Created with the first EKF
 // session and owned by whichever session is current; odometry thread only.
 
 #include <memory>
 #include <vector>
 
 #include "odometry/visual_update/output.hpp"
+#include "slam/slam_input.hpp"
 #include "util/allocator.hpp"
 
 namespace api {
@@ -47,6 +48,8 @@ struct BackEndContext {
     DebugAPI *debugApi = nullptr;
     // "session point cloud": the outputs' point lists.
     util::Allocator<std::vector<PointFeature>> pointCloudPool;
+    // "SLAM input store": inputs of the SLAM hand-off.
+    util::Allocator<slam::SlamInput> slamInputPool;
 };
 
 } // namespace odometry

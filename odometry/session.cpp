@@ -1,6 +1,8 @@
 // The EKF session: construction, rebuild and the small operations of its
 // interfaces.
 
+#include "odometry/coordinate_transformer.hpp"
+#include "odometry/slam_handler.hpp"
 #include "odometry/session.hpp"
 
 #include "config/parameters.hpp"
@@ -88,6 +90,10 @@ SessionImplementation::SessionImplementation(std::unique_ptr<BackEndContext> con
     if (!ctx->vioInit) {
         ctx->vioInit = VioInit::create(*parameters, nullptr, nullptr, true, false);
         if (connected) ctx->vioInit->setDebugPublisher(connected);
+    }
+    if (parameters->slam.useSlam) {
+        coordinateTransformer = std::make_unique<CoordinateTransformer>(*parameters);
+        slamHandler = SlamHandler::create(*ctx, *coordinateTransformer, this->components.slam);
     }
 }
 

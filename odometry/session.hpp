@@ -24,6 +24,10 @@ namespace api {
 class OutputProcessor;
 }
 
+namespace slam {
+class Slam;
+}
+
 namespace odometry {
 
 class Barometer;
@@ -39,6 +43,8 @@ public:
     struct Components {
         std::function<std::unique_ptr<EKF>(const Parameters &)> ekf;
         std::function<std::unique_ptr<TrackerControl>(const Parameters &)> trackerControl;
+        // The SLAM driver of `useSlam`; empty: the classic SLAM of this build.
+        std::function<std::unique_ptr<slam::Slam>(const Parameters &, api::OutputProcessor *)> slam;
     };
 
     // A new context (initialiser, estimator, pools) and a session on it.

@@ -45,6 +45,8 @@ class EkfInit;
 class EkfUpdateUncertainty;
 class HeadingState;
 class PointCloudHandler;
+class CoordinateTransformer;
+class SlamHandler;
 struct AltitudeSample;
 
 class SessionImplementation final : public Session {
@@ -93,7 +95,7 @@ public:
     bool hasHeadingState() const override { return headingState != nullptr; }
     bool hasStereoInitializer() const override { return ekfInit != nullptr; }
     bool hasDuplicateFrameCheck() const override { return duplicateFrameCheck != nullptr; }
-    bool hasSlamHandler() const override { return false; }
+    bool hasSlamHandler() const override { return slamHandler != nullptr; }
 
     // For rebuild.
     std::unique_ptr<BackEndContext> releaseContext() { return std::move(ctx); }
@@ -117,6 +119,8 @@ private:
     void applyMagnetometer(const SyncedSample &sample);
     void applyHeading(const SyncedSample &sample);
     void runVisualUpdate(bool isUpdateFrame, const tracker::FrameSet &frameSet);
+    void handOffToSlam(const Eigen::Vector3d &gyroscope, const std::shared_ptr<tracker::FrameSet> &frameSet,
+                       bool visualFrame);
 
     // session_updates.cpp
     void applyExternalPoseStateResult(const ExternalPoseState::Result &result);
@@ -157,6 +161,9 @@ private:
     std::unique_ptr<EkfUpdateUncertainty> speedNoise;
     std::unique_ptr<EkfUpdateUncertainty> velocityNoise;
     std::unique_ptr<EkfUpdateUncertainty> magnetometerNoise;
+    // Both only with `useSlam`; the handler uses the transformer.
+    std::unique_ptr<CoordinateTransformer> coordinateTransformer;
+    std::unique_ptr<SlamHandler> slamHandler;
 
     Eigen::Vector3d goodPosition = Eigen::Vector3d::Zero();
     double lastConditioningTime = 0.0;

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "config/parameters.hpp"
+#include "odometry/coordinate_transformer.hpp"
+#include "odometry/slam_handler.hpp"
 #include "odometry/sensors/barometer.hpp"
 #include "odometry/visual_update/collect_track_observations.hpp"
 #include "odometry/visual_update/duplicate_frame_check.hpp"
@@ -305,8 +307,9 @@ void SessionImplementation::runVisualUpdate(bool isUpdateFrame,
     visualUpdateCounts = VisualUpdateCounts();
     const bool tracking = ctx->trackingQuality->isTracking();
     const Optional<double> noHint;
-    visualUpdate->update(*ekf, store, vioFrames, trackerOutput.features, emptyMapPoints,
-                         emptyMapIds, trackResults, isUpdateFrame, tracking, noHint, candidates,
+    visualUpdate->update(*ekf, store, vioFrames, trackerOutput.features,
+                         slamHandler ? slamHandler->mapPoints() : emptyMapPoints,
+                         slamHandler ? slamHandler->mapPointTrackIndex() : emptyMapIds, trackResults, isUpdateFrame, tracking, noHint, candidates,
                          visualUpdateCounts, frameSet.visualization.get());
     for (int id : visualUpdateCounts.rejectedTrackIds) trackerControl->removeTrack(id);
     for (const VisualUpdateTrackResult &result : trackResults) {
@@ -317,6 +320,32 @@ void SessionImplementation::runVisualUpdate(bool isUpdateFrame,
         point.position = result.point;
         frameFeatures.push_back(point);
     }
+}
+
+void SessionImplementation::handOffToSlam(const Eigen::Vector3d &gyroscope,
+                                          const std::shared_ptr<tracker::FrameSet> &frameSet,
+                                          bool visualFrame) {
+    if (!vioFrames.empty() && vioFrames[0]) {
+        coordinateTransformer->imuToCamera = vioFrames[0]->getExtrinsics();
+        coordinateTransformer->ready = true;
+    }
+    SlamHandler::Frame frame;
+    frame.gyroscope = gyroscope;
+    frame.ekf = ekf.get();
+    frame.trackStore = &store;
+    frame.vio = vio.get();
+    frame.externalPoseState = ctx->externalPoseState.get();
+    frame.visualUpdate = visualUpdate.get();
+    frame.trackingStatus = ctx->trackingQuality->isTracking() ? 2 : 0;
+    frame.frameSet = frameSet;
+    frame.trackingFrames = &vioFrames;
+    frame.features = &trackerOutput.features;
+    frame.descriptors = &trackerOutput.descriptors;
+    frame.visualFrame = visualFrame;
+    SlamHandler::Outcome outcome;
+    slamHandler->handleFrame(frame, outcome);
+    // The map optimisation's failure is SLAM's to report; the filter goes on.
+    (void)outcome.numericalError;
 }
 
 BackEnd::ProcessResult SessionImplementation::processFrame(
@@ -373,11 +402,13 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
 
     const std::size_t fullTrail = static_cast<std::size_t>(o.cameraTrailLength) + 1;
     bool augment = true;
+    bool visualFrame = false;
     if (ekf->getStationary() && store.frameCount() >= fullTrail) {
         quality.updateStatus(trackerOutput, t);
         // Only a SLAM hand-off still waiting for its reference would keep the frame.
         augment = false;
     } else {
+        visualFrame = true;
         if (!moving && store.frameCount() >= 2) {
             store.erasePreviousFrame();
             ekf->dropNewestTrailPose();
@@ -417,6 +448,8 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
         const int dropped = store.addFrame(frames.sequenceNumber, t, frames.inputTime);
         ekf->augmentTrail(dropped - 1);
     }
+
+    if (slamHandler) handOffToSlam(gyroscope, frameSet, visualFrame);
 
     if (vpsHandler && gnssConverter.present && globallyAligned) {
         const VpsHandler::Result result = vpsHandler->process(

@@ -126,6 +126,8 @@ using SyncSlamFactory = std::function<std::unique_ptr<SyncSlam>(
 std::unique_ptr<Slam> createAsyncSlam(const odometry::Parameters &parameters,
                                       api::OutputProcessor *outputProcessor,
                                       SyncSlamFactory syncSlamFactory);
+// The driver over the classic synchronous SLAM with the parts this build provides.
+std::unique_ptr<Slam> createAsyncSlam(const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor);
 
 } // namespace slam
 

@@ -75,7 +75,7 @@ TEST(ParameterDefaults, KindAndBlockCounts) {
         {"list<double>", 9}, {"list<string>", 2}};
     EXPECT_EQ(kinds, expectedKinds);
     const std::map<std::string, int> expectedBlocks = {
-        {"odometry", 395}, {"tracker", 142}, {"slam", 215}};
+        {"odometry", 395}, {"tracker", 142}, {"slam", 218}};
     EXPECT_EQ(blocks, expectedBlocks);
 }
 

@@ -112,6 +112,8 @@ struct RunOptions {
     // run's memory is the odometry's own.
     bool countOnly = false;
     std::size_t *outputCount = nullptr;
+    // Control components other than the default ones (tests inject fakes).
+    std::function<odometry::ControlComponents()> components;
 };
 
 // The depth frame of frame 1 (aligned with frame 0), as the public
@@ -158,7 +160,9 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
     }
     {
         std::unique_ptr<odometry::Control> control =
-            odometry::Control::create(parameters, callback, nullptr);
+            options.components
+                ? odometry::Control::create(parameters, callback, nullptr, options.components())
+                : odometry::Control::create(parameters, callback, nullptr);
         std::size_t imu = 0, barometer = 0, heading = 0;
         // The time shift of the current pass.
         double shift = 0.0;

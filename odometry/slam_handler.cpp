@@ -1,0 +1,231 @@
+#include "odometry/slam_handler.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <utility>
+
+#include <Eigen/Geometry>
+
+#include "config/parameters.hpp"
+#include "odometry/back_end_context.hpp"
+#include "odometry/coordinate_transformer.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/slam_input_builder.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
+#include "odometry/visual_update/output.hpp"
+#include "slam/slam.hpp"
+#include "tracker/frame/frame_set.hpp"
+#include "tracker/image.hpp"
+#include "util/error.hpp"
+
+namespace odometry {
+namespace {
+
+constexpr int VIO_MAP_UPDATE_OFF = 0;
+
+struct Candidate {
+    int frameNumber = -1;
+    float score = 0.0f;
+    std::shared_ptr<slam::Slam::Input> input;
+};
+
+struct Pending {
+    int frameNumber = -1;
+    std::shared_ptr<slam::Slam::AsyncResult> result;
+};
+
+class SlamHandlerImpl : public SlamHandler {
+public:
+    SlamHandlerImpl(BackEndContext &context, CoordinateTransformer &transformer, const SlamFactory &factory)
+        : parameters(*context.parameters), context(context), transformer(transformer) {
+        const ParametersSlam &s = parameters.slam;
+        everyFrameMode = s.keyframeCandidateInterval == 0;
+        if (s.keyframeCandidateWindow < 1) {
+            util::throwError("Invalid SLAM config: keyframeCandidateWindow (%u) < 1", s.keyframeCandidateWindow);
+        }
+        const int trail = parameters.odometry.cameraTrailLength;
+        if (long(trail) <= long(s.delayFrames) + long(s.waitForResultsFrames) + 1) {
+            util::throwError("Invalid SLAM config: odometry.cameraTrailLength (%d) <= slam.delayFrames (%d) + "
+                       "slam.waitForResultsFrames (%d) + 1",
+                       trail, int(s.delayFrames), int(s.waitForResultsFrames));
+        }
+        slam = factory ? factory(parameters, context.outputProcessor)
+                       : slam::createAsyncSlam(parameters, context.outputProcessor);
+        TERVALO_CHECK(slam);
+    }
+
+    ~SlamHandlerImpl() override {
+        // Wait for SLAM to finish what it was given; its errors no longer matter here.
+        for (Pending &pending : pendingResults) {
+            try {
+                pending.result->future.get();
+            } catch (...) {
+            }
+        }
+        pendingResults.clear();
+        slam.reset();
+    }
+
+    bool handleFrame(const Frame &frame, Outcome &outcome) override {
+        const ParametersSlam &s = parameters.slam;
+        const tracker::FrameSet &frameSet = *frame.frameSet;
+        const int n = frameSet.sequenceNumber;
+        outcome.inputCreated = false;
+
+        bool isCandidateFrame = frameSet.hasVioCameraFrames() ||
+                                (frameSet.legacyImages[0] && frameSet.legacyImages[0]->hasBitmap());
+        if (!isCandidateFrame) {
+            if (frameSet.hasCameraListMode()) {
+                isCandidateFrame = true;
+            } else {
+                everyFrameMode = true;
+            }
+        }
+        if (everyFrameMode && frameSet.hasCameraListMode()) std::fprintf(stderr, "Tervalo WARN: Switching SLAM mode.\n");
+
+        std::size_t batch = 1;
+        bool spacingPasses = true;
+        if (!everyFrameMode) {
+            batch = s.keyframeCandidateWindow;
+            const int m = std::max(0, int(s.keyframeCandidateInterval) - int(batch / 2));
+            spacingPasses = n >= (lastKeyFrameNumber == -1 ? 1 : lastKeyFrameNumber + m) && candidates.size() < batch;
+        }
+        const bool roomForResults =
+            s.slamQueueSize == 0 || pendingResults.size() <= std::size_t(s.slamQueueSize);
+        if (frame.visualFrame && spacingPasses && frame.trackingStatus == 2 && isCandidateFrame && roomForResults) {
+            SlamCandidateSources sources;
+            sources.parameters = &parameters;
+            sources.ekf = frame.ekf;
+            sources.vio = frame.vio;
+            sources.externalPoseState = frame.externalPoseState;
+            sources.trackingFrames = frame.trackingFrames;
+            static const slam::DescriptorObservationStore noDescriptors;
+            Candidate candidate;
+            candidate.frameNumber = n;
+            candidate.input = createSlamInput(context.slamInputPool, frame.frameSet, *frame.features,
+                                              frame.descriptors ? *frame.descriptors : noDescriptors,
+                                              frame.gyroscope, n, sources, *frame.trackStore);
+            candidate.score = batch > 1 ? candidateScore(*candidate.input) : 0.0f;
+            candidates.push_back(std::move(candidate));
+            outcome.inputCreated = true;
+        }
+
+        if (!candidates.empty() && candidates.size() == batch) {
+            std::size_t best = 0;
+            for (std::size_t i = 1; i < candidates.size(); ++i) {
+                if (candidates[i].score > candidates[best].score) best = i;
+            }
+            delayedInputs.push_back({candidates[best].frameNumber, candidates[best].input});
+            lastKeyFrameNumber = candidates[best].frameNumber;
+            candidates.clear();
+        }
+
+        while (!delayedInputs.empty()) {
+            const int delayed = delayedInputs.front().first;
+            if (n - delayed < int(s.delayFrames)) break;
+            std::shared_ptr<slam::Slam::Input> input = std::move(delayedInputs.front().second);
+            delayedInputs.pop_front();
+            frame.trackStore->dropIdsBelow(delayed);
+            if (frame.trackingStatus != 2) continue;
+            completeSlamInput(*input, *frame.ekf, *frame.trackStore, transformer, frameSet, parameters);
+            if (input->poseTrail.empty()) break;
+            pendingResults.push_back({delayed, slam->submit(std::move(input))});
+        }
+
+        bool applied = false;
+        while (!pendingResults.empty()) {
+            Pending &pending = pendingResults.front();
+            if (s.asyncSlamResults) {
+                if (!pending.result->future.valid()) throw std::future_error(std::future_errc::no_state);
+                if (pending.result->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+            } else if (n - pending.frameNumber < int(s.delayFrames) + int(s.waitForResultsFrames)) {
+                break;
+            }
+            // One result per frame: a second ready one waits for the next frame.
+            if (applied) break;
+            applied = applyResult(frame, pending, outcome.numericalError);
+            pendingResults.pop_front();
+        }
+        return applied;
+    }
+
+    const std::vector<SlamMapPoint> &mapPoints() const override { return mapPoints_; }
+    const std::unordered_map<int, int> &mapPointTrackIndex() const override { return mapPointTrackIndex_; }
+    std::shared_ptr<reconstruction::Mesh> latestMesh() const override { return latestMesh_; }
+
+private:
+    Eigen::Matrix4d trailWorldToCamera(const EKF &ekf, int trailIndex) const {
+        TERVALO_CHECK(transformer.ready);
+        if (trailIndex < 0) {
+            return toWorldToCameraMatrix(ekf.getPosition(), ekf.getOrientation(), transformer.imuToCamera);
+        }
+        return toWorldToCameraMatrix(ekf.getTrailPosition(trailIndex), ekf.getTrailOrientation(trailIndex),
+                                     transformer.imuToCamera);
+    }
+
+    bool applyResult(const Frame &frame, Pending &pending, bool &numericalError) {
+        const std::shared_ptr<slam::Slam::Result> result = pending.result->future.get();
+        TERVALO_CHECK(result);
+        numericalError = result->numericalError;
+        matches.clear();
+        matchedFrameNumbers.clear();
+        for (std::size_t k = 0; k < result->keyFrames.size(); ++k) {
+            const int frameNumber = result->keyFrames[k].frameNumber;
+            const int d = frame.trackStore->findFrameIndex(frameNumber);
+            if (d < 0) continue;
+            matches.push_back({d, k, frameNumber});
+            matchedFrameNumbers.push_back(frameNumber);
+        }
+        if (matches.empty() || !result->valid) return false;
+
+        if (parameters.slam.slamPoseFeedback && parameters.slam.vioMapUpdate != VIO_MAP_UPDATE_OFF &&
+            frame.visualUpdate) {
+            frame.visualUpdate->slamMapUpdate(*frame.ekf, *frame.trackStore, *frame.trackingFrames, *result,
+                                             matches);
+            frame.trackStore->setReferencedFrames(matchedFrameNumbers);
+        }
+        // Both sides of the transform update describe the same frame.
+        const KeyFrameTrailMatch &first = matches.front();
+        transformer.updateFromSlam(trailWorldToCamera(*frame.ekf, first.frameIndex - 1),
+                                   result->keyFrames[first.keyFrameIndex].pose);
+        if (result->mesh) latestMesh_ = result->mesh;
+
+        mapPointTrackIndex_.clear();
+        mapPoints_.clear();
+        for (std::size_t i = 0; i < result->mapPoints.size(); ++i) {
+            const SlamMapPoint &point = result->mapPoints[i];
+            if (point.trackId >= 0) mapPointTrackIndex_[point.trackId] = int(i);
+            SlamMapPoint copy = point;
+            copy.position = (transformer.mapToOdometry * point.position.homogeneous()).head<3>();
+            mapPoints_.push_back(std::move(copy));
+        }
+        return true;
+    }
+
+    const Parameters &parameters;
+    BackEndContext &context;
+    CoordinateTransformer &transformer;
+    std::unique_ptr<slam::Slam> slam;
+    bool everyFrameMode = false;
+    int lastKeyFrameNumber = -1;
+    std::vector<SlamMapPoint> mapPoints_;
+    std::shared_ptr<reconstruction::Mesh> latestMesh_;
+    std::unordered_map<int, int> mapPointTrackIndex_;
+    std::deque<std::pair<int, std::shared_ptr<slam::Slam::Input>>> delayedInputs;
+    std::vector<Candidate> candidates;
+    std::deque<Pending> pendingResults;
+    std::vector<KeyFrameTrailMatch> matches;
+    std::vector<int> matchedFrameNumbers;
+};
+
+} // namespace
+
+std::unique_ptr<SlamHandler> SlamHandler::create(BackEndContext &context, CoordinateTransformer &transformer,
+                                                 const SlamFactory &slamFactory) {
+    return std::make_unique<SlamHandlerImpl>(context, transformer, slamFactory);
+}
+
+} // namespace odometry

@@ -1,0 +1,97 @@
+#ifndef TERVALO_ODOMETRY_SLAM_HANDLER_HPP
+#define TERVALO_ODOMETRY_SLAM_HANDLER_HPP
+
+// odometry::SlamHandler: the EKF session's hand-off to the classic SLAM. Once
+// per processed frame set it picks key frames (a candidate every
+// `keyframeCandidateInterval` frames, the best of `keyframeCandidateWindow`
+// consecutive candidates), holds each chosen key frame back `delayFrames`
+// frames so the filter can refine its trail, submits it to SLAM, and applies
+// at most one SLAM result per frame: pose feedback into the filter, the
+// map/odometry transforms and the map points and mesh of the outputs.
+// Exists only with `useSlam`; owned by the EKF session and used on the
+// odometry thread. Destruction waits for every submitted input, then stops
+// SLAM (which runs its final work).
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/visual_update/visual_update.hpp"
+#include "slam/slam.hpp"
+#include "tracker/descriptors/descriptor_observation_store.hpp"
+#include "tracker/feature.hpp"
+
+namespace api {
+class OutputProcessor;
+}
+namespace tracker {
+class Frame;
+class FrameSet;
+}
+namespace reconstruction {
+struct Mesh;
+}
+
+namespace odometry {
+
+class CoordinateTransformer;
+class EKF;
+class EKFStateIndex;
+class ExternalPoseState;
+class VioAdapter;
+class VisualUpdate;
+struct BackEndContext;
+
+class SlamHandler {
+public:
+    // Builds the SLAM driver; empty: slam::createAsyncSlam with this build's parts.
+    using SlamFactory =
+        std::function<std::unique_ptr<slam::Slam>(const Parameters &, api::OutputProcessor *)>;
+
+    struct Frame {
+        Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();
+        EKF *ekf = nullptr;
+        EKFStateIndex *trackStore = nullptr;
+        VioAdapter *vio = nullptr;
+        const ExternalPoseState *externalPoseState = nullptr;
+        VisualUpdate *visualUpdate = nullptr;
+        // 2 means tracking.
+        int trackingStatus = 0;
+        std::shared_ptr<tracker::FrameSet> frameSet;
+        const std::vector<const tracker::Frame *> *trackingFrames = nullptr;
+        const std::vector<tracker::Feature> *features = nullptr;
+        const slam::DescriptorObservationStore *descriptors = nullptr;
+        // The session ran visual processing for this frame.
+        bool visualFrame = false;
+    };
+
+    struct Outcome {
+        // This frame became a key-frame candidate.
+        bool inputCreated = false;
+        // The applied result reported a numerical error of the map optimisation.
+        bool numericalError = false;
+    };
+
+    // Throws std::runtime_error "Tervalo error: Invalid SLAM config: ..." when the
+    // camera trail is too short to still hold a key frame when its result
+    // arrives, or when `keyframeCandidateWindow` is 0.
+    static std::unique_ptr<SlamHandler> create(BackEndContext &context, CoordinateTransformer &transformer,
+                                               const SlamFactory &slamFactory = {});
+
+    virtual ~SlamHandler() = default;
+
+    // Returns true when a SLAM result was applied during this call.
+    virtual bool handleFrame(const Frame &frame, Outcome &outcome) = 0;
+    // Map points of the last applied result, in odometry coordinates, and the
+    // index of each track id among them.
+    virtual const std::vector<SlamMapPoint> &mapPoints() const = 0;
+    virtual const std::unordered_map<int, int> &mapPointTrackIndex() const = 0;
+    virtual std::shared_ptr<reconstruction::Mesh> latestMesh() const = 0;
+};
+
+} // namespace odometry
+
+#endif

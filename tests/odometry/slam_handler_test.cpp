@@ -1,0 +1,169 @@
+// The odometry's SLAM hand-off: configuration checks, the map/odometry
+// transforms, and the key-frame timeline (spacing, candidate batches and the
+// delayed submission) on a rendered room sequence with a recording SLAM.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/parameters.hpp"
+#include "odometry/back_end_context.hpp"
+#include "odometry/control.hpp"
+#include "odometry/coordinate_transformer.hpp"
+#include "odometry/session.hpp"
+#include "odometry/slam_handler.hpp"
+#include "odometry/visual_update/ekf_state_index.hpp"
+#include "slam/slam.hpp"
+#include "tests/odometry/sequence_run.hpp"
+#include "tests/support/exception_text.hpp"
+
+namespace {
+
+struct Submission {
+    int keyFrame = -1;
+    // The newest frame of the track store when the input was submitted.
+    int current = -1;
+    int trailNewest = -1;
+    std::size_t trailSize = 0;
+};
+
+struct SubmissionLog {
+    const odometry::Session *session = nullptr;
+    std::vector<Submission> submissions;
+};
+
+// Records each submitted input and answers at once with an empty result.
+class RecordingSlam : public slam::Slam {
+public:
+    explicit RecordingSlam(SubmissionLog &log) : log(log) {}
+
+    std::shared_ptr<AsyncResult> submit(std::shared_ptr<Input> input) override {
+        Submission s;
+        s.keyFrame = input->frameNumber;
+        s.current = log.session ? log.session->trackStore().frameNumberAt(1) : -1;
+        s.trailNewest = input->poseTrail.empty() ? -1 : input->poseTrail.front().frameNumber;
+        s.trailSize = input->poseTrail.size();
+        log.submissions.push_back(s);
+        auto async = std::make_shared<AsyncResult>();
+        async->future = async->promise.get_future();
+        async->promise.set_value(std::make_shared<Result>());
+        return async;
+    }
+    void setDebugPublisher(slam::DebugPublisher *) override {}
+
+private:
+    SubmissionLog &log;
+};
+
+odometry::SlamHandler::SlamFactory recordingFactory(SubmissionLog &log) {
+    return [&log](const odometry::Parameters &, api::OutputProcessor *) { return std::make_unique<RecordingSlam>(log); };
+}
+
+TEST(SlamHandler, ConfigurationChecks) {
+    struct Case {
+        int trailLength;
+        unsigned candidates;
+        std::string message;
+    };
+    for (const Case &c :
+         {Case{13, 1, "Tervalo error: Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
+                      "slam.waitForResultsFrames (4) + 1"},
+          Case{20, 0, "Tervalo error: Invalid SLAM config: keyframeCandidateWindow (0) < 1"}}) {
+        SCOPED_TRACE(c.message);
+        odometry::Parameters parameters;
+        parameters.slam.useSlam = true;
+        parameters.odometry.cameraTrailLength = c.trailLength;
+        parameters.slam.keyframeCandidateWindow = c.candidates;
+        odometry::BackEndContext context(parameters);
+        odometry::CoordinateTransformer transformer(parameters);
+        SubmissionLog log;
+        EXPECT_EQ(test::exceptionText<std::runtime_error>(
+                      [&] { odometry::SlamHandler::create(context, transformer, recordingFactory(log)); }),
+                  c.message);
+    }
+    odometry::Parameters parameters;
+    parameters.odometry.cameraTrailLength = 14;
+    odometry::BackEndContext context(parameters);
+    odometry::CoordinateTransformer transformer(parameters);
+    SubmissionLog log;
+    EXPECT_NO_THROW(odometry::SlamHandler::create(context, transformer, recordingFactory(log)));
+}
+
+TEST(SlamHandler, TransformsMoveOnlyBeyondTheUpdateDistance) {
+    odometry::Parameters parameters;
+    odometry::CoordinateTransformer transformer(parameters);
+    Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
+    worldToCamera.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    worldToCamera.block<3, 1>(0, 3) = Eigen::Vector3d(1.0, 2.0, 0.5);
+    EXPECT_EQ(transformer.toMapPose(worldToCamera), worldToCamera);
+    for (double offset : {0.03, 0.06}) {
+        SCOPED_TRACE(offset);
+        // SLAM puts the camera `offset` further along the map's x axis.
+        Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+        shift(0, 3) = -offset;
+        const Eigen::Matrix4d slam = worldToCamera * shift;
+        transformer.updateFromSlam(worldToCamera, slam);
+        if (offset < 0.05) {
+            EXPECT_EQ(transformer.mapToOdometry, Eigen::Matrix4d::Identity());
+            EXPECT_EQ(transformer.odometryToMap, Eigen::Matrix4d::Identity());
+        } else {
+            EXPECT_TRUE(transformer.toMapPose(worldToCamera).isApprox(slam, 1e-12));
+            EXPECT_TRUE((transformer.mapToOdometry * transformer.odometryToMap).isApprox(Eigen::Matrix4d::Identity(), 1e-12));
+        }
+    }
+}
+
+// A key frame every 8 frames (one candidate) or the best of 3 candidates
+// spaced 7 frames after the last key frame; each submitted 8 frames after it
+// was chosen, with the pose trail starting at the key frame.
+TEST(SlamHandler, KeyFrameSpacingAndDelayedSubmission) {
+    test::RecordingSpec spec = test::roomSequenceSpec(true);
+    spec.frameCount = 120;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(spec);
+    for (unsigned candidates : {1u, 3u}) {
+        SCOPED_TRACE(candidates);
+        odometry::Parameters parameters = test::sequenceParameters(sequence);
+        parameters.slam.useSlam = true;
+        parameters.slam.keyframeCandidateWindow = candidates;
+        parameters.odometry.vioThread = false;
+        SubmissionLog log;
+        test::RunOptions options;
+        options.components = [&log] {
+            odometry::ControlComponents components = odometry::defaultControlComponents();
+            components.ekfSession = [&log](const odometry::Parameters &p, api::OutputProcessor *output,
+                                           odometry::Barometer *barometer) {
+                odometry::Session::Components sessionComponents;
+                sessionComponents.slam = recordingFactory(log);
+                auto session = odometry::Session::create(p, output, barometer, sessionComponents);
+                log.session = session.get();
+                return std::unique_ptr<odometry::EkfBackEnd>(std::move(session));
+            };
+            return components;
+        };
+        test::runThroughControl(sequence, parameters, options);
+        ASSERT_GE(log.submissions.size(), 8u);
+        for (std::size_t i = 0; i < log.submissions.size(); ++i) {
+            const Submission &s = log.submissions[i];
+            SCOPED_TRACE(s.keyFrame);
+            EXPECT_EQ(s.current - s.keyFrame, 8);
+            EXPECT_GE(s.trailSize, 2u);
+            // Frames at rest leave the trail, so key frames taken before the
+            // motion starts (about frame 10) may be older than the trail.
+            EXPECT_LE(s.trailNewest, s.keyFrame);
+            if (s.keyFrame > 20) EXPECT_EQ(s.trailNewest, s.keyFrame);
+            if (i == 0) continue;
+            const int spacing = s.keyFrame - log.submissions[i - 1].keyFrame;
+            if (candidates == 1) {
+                EXPECT_EQ(spacing, 8);
+            } else {
+                // The batch starts 7 frames after the last key frame and spans 3 frames.
+                EXPECT_GE(spacing, 7);
+                EXPECT_LE(spacing, 9 + 2);
+            }
+        }
+    }
+}
+
+} // namespace

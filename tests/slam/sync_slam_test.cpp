@@ -1,0 +1,290 @@
+// The classic synchronous SLAM: construction errors, the result of a step,
+// prior maps, fixed-map tracking failures, the seams of the key-frame step
+// and the final work at shutdown.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <opencv2/core/mat.hpp>
+
+#include "config/parameters.hpp"
+#include "slam/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map_files/map_binary.hpp"
+#include "slam/sync_slam.hpp"
+#include "tests/support/exception_text.hpp"
+#include "tests/support/frame_set_builder.hpp"
+#include "tests/support/synthetic_map.hpp"
+#include "tests/support/temporary_directory.hpp"
+
+namespace {
+
+using slam::Slam;
+
+// Odometry pose (body to world) of frame n: a walk along x, turning slowly.
+util::SE3 odometryPose(int n) {
+    return util::SE3::fromTranslationRotation(Eigen::Vector3d(0.1 * n, 0.0, 0.0),
+                                              Eigen::Quaterniond(Eigen::AngleAxisd(0.01 * n, Eigen::Vector3d::UnitZ())));
+}
+
+struct RecordingPublisher : slam::DebugPublisher {
+    void beginMap() override {
+        keyFrames.clear();
+        mapPoints.clear();
+    }
+    void publishKeyFrame(int id, double, const Eigen::Matrix4d &, Flags flags) override {
+        if (id >= 0) keyFrames.push_back({id, flags});
+    }
+    void publishMapPoint(int id, const Eigen::Vector3d &, Flags) override { mapPoints.push_back(id); }
+    void endMap() override { ++maps; }
+
+    std::vector<std::pair<int, Flags>> keyFrames;
+    std::vector<int> mapPoints;
+    int maps = 0;
+};
+
+struct FakePlaceRecognition : slam::PlaceRecognition {
+    Outcome relocalize(slam::Map &, slam::KeyFrame &, bool) override {
+        ++relocalizations;
+        Outcome o;
+        o.placed = relocalizeSucceeds;
+        return o;
+    }
+    Outcome closeLoop(slam::Map &, slam::KeyFrame &, bool) override {
+        ++loopSearches;
+        return Outcome();
+    }
+    bool relocalizeSucceeds = true;
+    int relocalizations = 0;
+    int loopSearches = 0;
+};
+
+struct FakeRegistration : slam::PointCloudRegistration {
+    Refinement refine(slam::Map &, const slam::KeyFrame &, const slam::KeyFrame &) override {
+        Refinement r;
+        r.success = true;
+        r.relativePose = relative;
+        return r;
+    }
+    void registerMap(slam::Map &) override { ++registrations; }
+    util::SE3 relative = util::SE3::fromTranslationRotation(Eigen::Vector3d(0.5, 0.0, 0.0), Eigen::Quaterniond::Identity());
+    int registrations = 0;
+};
+
+class SyncSlam : public ::testing::Test {
+protected:
+    SyncSlam() : builder(parameters, {test::PinholeView{}}) {}
+
+    // An input at frame n whose trail holds frames n down to n - 12, with
+    // `tracks` depth tracks at distinct pixels.
+    std::shared_ptr<Slam::Input> input(int n, int tracks = 3) {
+        auto in = std::make_shared<Slam::Input>();
+        in->frameSet = builder.make({cv::Mat::zeros(240, 320, CV_8UC1)}, 0.1 * n, n);
+        in->frameNumber = n;
+        for (int f = n; f >= n - 12; --f) {
+            slam::PoseTrailEntry entry;
+            entry.pose = odometryPose(f).inverse().matrix();
+            entry.stepWeights.fill(1.0);
+            entry.time = 0.1 * f;
+            entry.frameNumber = f;
+            in->poseTrail.push_back(entry);
+        }
+        for (int t = 0; t < tracks; ++t) {
+            slam::TrackObservation track;
+            track.id = 100 + t;
+            track.status = {{1, 0}};
+            track.pixel[0] = Eigen::Vector2f(100.0f + 40.0f * t, 120.0f);
+            track.depth = 2.0f;
+            in->tracks.push_back(track);
+        }
+        return in;
+    }
+
+    std::unique_ptr<slam::SyncSlam> create(slam::SyncSlamComponents components = {}) {
+        return slam::createSyncSlam(parameters, *input(0), nullptr, &publisher, std::move(components));
+    }
+
+    std::unique_ptr<Slam::Result> step(slam::SyncSlam &slam, int n) {
+        auto result = std::make_unique<Slam::Result>();
+        EXPECT_TRUE(slam.process(*input(n), *result));
+        return result;
+    }
+
+    // A prior map of key frames 1 to 40; `lastMapPoint` is its largest map-point id.
+    std::string writePriorMap(int *lastMapPoint = nullptr) {
+        test::SyntheticMapOptions options;
+        options.keyFrames = 41;
+        test::SyntheticMap synthetic(options);
+        // Id 0 cannot be stored.
+        synthetic.map().removeKeyFrame(0, false);
+        if (lastMapPoint) *lastMapPoint = (--synthetic.map().mapPoints().end())->first;
+        const std::string path = (directory.path() / "prior.bin").string();
+        std::ofstream out(path, std::ios::binary);
+        EXPECT_TRUE(slam::writeMapBinary(synthetic.map(), out, true));
+        return path;
+    }
+
+    static std::unique_ptr<slam::Map> load(const std::string &path) {
+        auto map = slam::Map::create();
+        slam::loadMap(*map, path, false);
+        return map;
+    }
+
+    odometry::Parameters parameters;
+    test::FrameSetBuilder builder;
+    test::TemporaryDirectory directory;
+    RecordingPublisher publisher;
+};
+
+TEST_F(SyncSlam, ConstructionRefusesBadOptions) {
+    const std::string missing = (directory.path() / "missing.bin").string();
+    struct Case {
+        std::string loadPath;
+        bool fixedMap, icp;
+        std::string message;
+    };
+    for (const Case &c : {Case{missing, false, false, "Tervalo error: mapLoadPath requires: -fixedMap"},
+                          Case{missing, true, false, "Tervalo error: failed to open " + missing + " for reading"},
+                          Case{"", false, true, "Tervalo error: icpEnabled=true but SDK built without ICP support!"}}) {
+        SCOPED_TRACE(c.message);
+        parameters.slam.mapLoadPath = c.loadPath;
+        parameters.slam.fixedMap = c.fixedMap;
+        parameters.slam.icpEnabled = c.icp;
+        EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { create(); }), c.message);
+    }
+    // With a registration component ICP is accepted.
+    slam::SyncSlamComponents components;
+    components.registration = std::make_unique<FakeRegistration>();
+    EXPECT_NO_THROW(create(std::move(components)));
+}
+
+TEST_F(SyncSlam, EmptyPoseTrailFailsACheck) {
+    auto slam = create();
+    auto in = input(1);
+    in->poseTrail.clear();
+    Slam::Result result;
+    EXPECT_THROW(slam->process(*in, result), std::runtime_error);
+}
+
+TEST_F(SyncSlam, StepResultHoldsKeyFramesAndMapPoints) {
+    parameters.slam.outputAllMapPoints = true;
+    for (bool trackingEnabled : {false, true}) {
+        SCOPED_TRACE(trackingEnabled);
+        // Off, every key frame counts as placed; on, nothing supports the
+        // poses (no descriptors), so each result holds only its own key frame.
+        parameters.slam.localMapTrackingEnabled = trackingEnabled;
+        auto slam = create();
+        auto first = step(*slam, 10);
+        ASSERT_TRUE(first->valid);
+        ASSERT_EQ(first->keyFrames.size(), 1u);
+        EXPECT_EQ(first->keyFrames[0].frameNumber, 10);
+        EXPECT_TRUE(first->keyFrames[0].pose.isApprox(odometryPose(10).inverse().matrix(), 1e-9));
+        ASSERT_EQ(first->mapPoints.size(), 3u);
+        EXPECT_EQ(first->mapPoints[0].trackId, 100);
+
+        std::unique_ptr<Slam::Result> last;
+        for (int n = 20; n <= 80; n += 10) last = step(*slam, n);
+        EXPECT_EQ(last->keyFrames[0].frameNumber, 80);
+        if (trackingEnabled) {
+            EXPECT_EQ(last->keyFrames.size(), 1u);
+            EXPECT_FALSE(last->localized);
+        } else {
+            // The newest key frame and four predecessors, newest first.
+            ASSERT_EQ(last->keyFrames.size(), 5u);
+            EXPECT_EQ(last->keyFrames[1].frameNumber, 70);
+            EXPECT_EQ(last->keyFrames[4].frameNumber, 40);
+            // Each map point listed with the key frames that observe it.
+            ASSERT_FALSE(last->keyFrames[0].observations.empty());
+            const Slam::KeyFrameObservation &o = last->keyFrames[0].observations[0];
+            const Slam::MapPointOutput &point = last->mapPoints.at(o.mapPointIndex);
+            ASSERT_FALSE(point.keyFrameObservations.empty());
+            EXPECT_EQ(point.keyFrameObservations.front().first, 0u);
+        }
+    }
+}
+
+TEST_F(SyncSlam, PriorMapContinuesTheIdsAndShutdownSavesWithoutTheNewestKeyFrames) {
+    int lastMapPoint = 0;
+    parameters.slam.mapLoadPath = writePriorMap(&lastMapPoint);
+    parameters.slam.fixedMap = true;
+    parameters.slam.mapSavePath = (directory.path() / "saved.bin").string();
+    parameters.slam.poseTrailPath = (directory.path() / "trail.jsonl").string();
+    {
+        auto slam = create();
+        auto result = step(*slam, 5);
+        // Not placed (nothing relocalises): only the key frame's own pose.
+        EXPECT_EQ(result->keyFrames.size(), 1u);
+        ASSERT_FALSE(publisher.keyFrames.empty());
+        EXPECT_EQ(publisher.keyFrames.back().first, 41);
+        EXPECT_TRUE(publisher.keyFrames.back().second.test(slam::DebugPublisher::KEY_FRAME_LATEST));
+        ASSERT_FALSE(publisher.mapPoints.empty());
+        EXPECT_EQ(publisher.mapPoints.back(), lastMapPoint + 3);
+    }
+    auto saved = load(parameters.slam.mapSavePath);
+    EXPECT_EQ(saved->keyFrameCount(), 37u);
+    EXPECT_EQ((--saved->keyFrames().end())->first, 37);
+    EXPECT_TRUE(std::filesystem::exists(parameters.slam.poseTrailPath));
+}
+
+TEST_F(SyncSlam, ShutdownDropsEveryKeyFrameWhenThereAreFewerThanTheDropCount) {
+    parameters.slam.mapSavePath = (directory.path() / "saved.bin").string();
+    {
+        auto slam = create();
+        step(*slam, 10);
+        step(*slam, 20);
+    }
+    EXPECT_EQ(load(parameters.slam.mapSavePath)->keyFrameCount(), 0u);
+}
+
+TEST_F(SyncSlam, FixedMapLosesTrackingAfterThreeFailuresAndRelocalizesAgain) {
+    parameters.slam.mapLoadPath = writePriorMap();
+    parameters.slam.fixedMap = true;
+    auto *recognition = new FakePlaceRecognition();
+    slam::SyncSlamComponents components;
+    components.placeRecognition.reset(recognition);
+    auto slam = create(std::move(components));
+    auto placed = step(*slam, 10);
+    EXPECT_EQ(recognition->relocalizations, 1);
+    EXPECT_TRUE(placed->localized);
+    // Local-map tracking fails (nothing is described): three failures end tracking.
+    for (int n = 20; n <= 40; n += 10) step(*slam, n);
+    EXPECT_EQ(recognition->relocalizations, 1);
+    EXPECT_EQ(recognition->loopSearches, 0);
+    step(*slam, 50);
+    EXPECT_EQ(recognition->relocalizations, 2);
+}
+
+TEST_F(SyncSlam, RegistrationRefinesTheKeyFrameEvenWithoutAnOdometryLink) {
+    parameters.slam.icpEnabled = true;
+    parameters.slam.useInputPointCloud = true;
+    parameters.slam.localMapTrackingEnabled = false;
+    parameters.slam.multiwayRegistrationAfterLoop = true;
+    auto *registration = new FakeRegistration();
+    slam::SyncSlamComponents components;
+    components.registration.reset(registration);
+    auto slam = create(std::move(components));
+    for (int n : {10, 20, 40}) {
+        auto in = input(n);
+        in->pointCloud.points.assign(10, Eigen::Vector3f(0.0f, 0.0f, 1.0f));
+        if (n == 40) in->poseTrail.resize(3);  // frame 20 left the trail: no link
+        Slam::Result result;
+        slam->process(*in, result);
+        if (n == 10) {
+            EXPECT_FALSE(result.icpApplied);
+            continue;
+        }
+        EXPECT_TRUE(result.icpApplied) << n;
+        ASSERT_GE(result.keyFrames.size(), 2u);
+        const Eigen::Matrix4d previous = result.keyFrames[1].pose.inverse();
+        const Eigen::Matrix4d expected = previous * registration->relative.matrix();
+        EXPECT_TRUE(result.keyFrames[0].pose.inverse().isApprox(expected, 1e-9)) << n;
+    }
+    EXPECT_EQ(registration->registrations, 0);
+}
+
+} // namespace
