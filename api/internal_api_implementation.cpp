@@ -8,6 +8,7 @@
 
 #include <Eigen/LU>
 
+#include "api/control_components.hpp"
 #include "api/gnss_vio_output_impl.hpp"
 #include "api/session_settings.hpp"
 #include "config/parameters.hpp"
@@ -119,7 +120,8 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters &debu
         };
         control = debug.controlFactory
                       ? debug.controlFactory(parameters, callback, outputProcessor.get())
-                      : odometry::Control::create(parameters, callback, outputProcessor.get());
+                      : odometry::Control::create(parameters, callback, outputProcessor.get(),
+                                                  sessionControlComponents());
         TERVALO_CHECK(control);
     }
     if (!debug.recordingFolder.empty()) {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "slam/mapper.hpp"
+#include "slam/sync_slam_components.hpp"
 
 namespace reconstruction {
 class Reconstruction;

@@ -2,11 +2,11 @@
 #define TERVALO_API_MAPPING_MAPPER_FACTORY_HPP
 
 // The public interface's side of the SLAM mapper: the factory that SLAM is
-// given to make its mapper (slam/mapper.hpp). Called on the SLAM thread.
+// given to make its mapper (slam/sync_slam_components.hpp). Called on the SLAM thread.
 
 #include <memory>
 
-#include "slam/mapper.hpp"
+#include "slam/sync_slam_components.hpp"
 
 namespace api {
 

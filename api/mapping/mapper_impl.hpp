@@ -2,7 +2,7 @@
 #define TERVALO_API_MAPPING_MAPPER_IMPL_HPP
 
 // slam::MapperImpl, the one implementation of slam::MapperFeed (see
-// slam/mapper.hpp for the threads). Shared by the mapper's two source files
+// slam/sync_slam_components.hpp for the threads). Shared by the mapper's two source files
 // (mapper.cpp: the map walk and the deliveries; public_key_frames.cpp: public
 // key frames from SLAM key frames) and by nothing else: callers use
 // api::createMapper (api/mapping/mapper_factory.hpp).
@@ -22,7 +22,7 @@
 
 #include "api/mapping/camera_cache.hpp"
 #include "slam/map/key_frame_side_records.hpp"
-#include "slam/mapper.hpp"
+#include "slam/sync_slam_components.hpp"
 #include "tervalo/mapping.hpp"
 #include "util/se3.hpp"
 
