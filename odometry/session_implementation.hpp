@@ -178,6 +178,9 @@ private:
     bool vpsRequestsAugment = false;
     bool globallyAligned = false;
     bool noVelocityUpdateYet = true;
+    // The tracker has seen the camera move: the start-up zero-velocity
+    // pseudo-updates would then state something false, so they end.
+    bool motionSeen = false;
     std::uint64_t timestampWarnings = 0;
     // The "VIO functions" collector during one process() call, or null.
     util::TimingStats *timing = nullptr;

@@ -131,7 +131,9 @@ BackEnd::ProcessResult SessionImplementation::process(
         stationarity.addSample(sample.imu.accelerometer);
         ekf->setStationary(stationarity.isStationary());
     }
-    if (o.initialZeroVelocityUpdates && noVelocityUpdateYet) ekf->updateInitialZeroVelocity();
+    if (o.initialZeroVelocityUpdates && noVelocityUpdateYet && !motionSeen) {
+        ekf->updateInitialZeroVelocity();
+    }
     if (o.speedLimitUpdate && ekf->getHorizontalSpeed() > o.speedLimit) {
         ekf->updateHorizontalSpeed(o.speedLimitTarget, o.speedLimitNoise);
     }
@@ -383,6 +385,7 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
     }
     pointCloudHandler->attachFeatureDepths(frames, vioFrames, trackerOutput.features);
 
+    if (trackerOutput.visualStationarity == TrackerControl::STATIONARITY_MOVING) motionSeen = true;
     bool moving = trackerOutput.visualStationarity != TrackerControl::STATIONARITY_STATIC;
     const double interval = trackerOutput.frameSetInterval;
     if (o.visualZeroVelocityUpdates && trackerOutput.visuallyStationary && interval > 0.0) {

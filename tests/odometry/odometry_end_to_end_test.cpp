@@ -1,6 +1,6 @@
 // Camera and IMU input through odometry::Control to poses, measured against
 // the ground truth: 20 s of a rendered room at 30 Hz with a 200 Hz IMU on a
-// smooth 3-D path, and short hand-held walks through a hall (rotated and
+// smooth 3-D path, and half-minute hand-held walks through a hall (rotated and
 // misaligned IMU with consumer-grade biases, exposure changes) with stereo,
 // mono and RGB-D cameras.
 
@@ -170,10 +170,10 @@ TEST(OdometryEndToEnd, BarometerAndCompassKeepStereoWithinOnePercent) {
     EXPECT_LT(std::abs(summary.error.yawOffset), 2.0 * M_PI / 180.0);
 }
 
-// The hand-held walks at a CI-friendly size: 12 s (1 s at rest, then
-// walking at about 1 m/s) of 320 x 240 frames.
-test::RecordingSpec shortHandheld(test::Handheld kind, int mount) {
-    test::RecordingSpec setup = test::handheldSpec(kind, 12.0);
+// The hand-held walks at a CI-friendly size, 320 x 240 frames: 1 s at rest,
+// then walking at about 1 m/s (30 s: about 28 m; 24 s: about 21 m).
+test::RecordingSpec shortHandheld(test::Handheld kind, int mount, double seconds) {
+    test::RecordingSpec setup = test::handheldSpec(kind, seconds);
     setup.width = 320;
     setup.height = 240;
     setup.imuMount = mount;
@@ -189,44 +189,48 @@ RunSummary runHandheld(const test::RecordingSpec &setup, const std::string &labe
     return summarize(sequence, outputs, label);
 }
 
-// Trajectory error bounds of these 12-s runs, % of the path length. On the
-// minute-long walks of bench_accuracy stereo and RGB-D stay below 0.15 % and
-// mono below 0.2 %; over 10 m the first seconds, while the biases and (in
-// mono) the scale settle, weigh more: stereo and RGB-D measure 0.13-0.21 %,
-// mono 0.9-1.3 % here (with the IMU noise defaults swapped, a 30-s mono
-// walk was off by 4-26 % depending on the mount).
-constexpr double STEREO_BOUND = 0.3;
-constexpr double MONO_BOUND = 2.0;
+// Trajectory error bounds, % of the path length. Stereo and RGB-D: the
+// accuracy target, over 30 s (they measure 0.05-0.07 %). Mono stays above
+// its target (0.2 %) on a walk this short: its scale settles over the first
+// seconds of walking, which weigh much more over 20 m than over the minute
+// of bench_accuracy (0.11 %); over 24 s it measures 0.8-0.9 %.
+constexpr double STEREO_SECONDS = 30.0;
+constexpr double STEREO_BOUND = 0.15;
+constexpr double MONO_SECONDS = 24.0;
+constexpr double MONO_BOUND = 1.2;
 
-TEST(OdometryEndToEnd, HandheldAccuracyDoesNotDependOnTheImuMount) {
-    const struct {
-        const char *name;
-        test::Handheld kind;
-        double target;
-    } cases[] = {{"stereo", test::Handheld::STEREO, STEREO_BOUND},
-                 {"mono", test::Handheld::MONO, MONO_BOUND}};
-    for (const auto &c : cases) {
-        // The same motion and images with the IMU mounted three ways.
-        std::vector<std::future<RunSummary>> runs;
-        for (int mount = 0; mount < 3; ++mount) {
-            runs.push_back(std::async(std::launch::async, [&c, mount] {
-                return runHandheld(shortHandheld(c.kind, mount),
-                                   std::string(c.name) + ", IMU mount " + std::to_string(mount));
-            }));
-        }
-        double lowest = 1e9, highest = 0.0;
-        for (int mount = 0; mount < 3; ++mount) {
-            const RunSummary summary = runs[static_cast<std::size_t>(mount)].get();
-            EXPECT_LT(summary.atePercent(), c.target) << c.name << ", mount " << mount;
-            lowest = std::min(lowest, summary.atePercent());
-            highest = std::max(highest, summary.atePercent());
-        }
-        EXPECT_LE(highest, 1.5 * lowest) << c.name;
+// The same motion and images with the IMU mounted three ways: each run
+// under the bound, the largest error at most 1.5 times the smallest.
+void expectMountInvariance(test::Handheld kind, const char *name, double seconds,
+                           double bound) {
+    std::vector<std::future<RunSummary>> runs;
+    for (int mount = 0; mount < 3; ++mount) {
+        runs.push_back(std::async(std::launch::async, [kind, name, mount, seconds] {
+            return runHandheld(shortHandheld(kind, mount, seconds),
+                               std::string(name) + ", IMU mount " + std::to_string(mount));
+        }));
     }
+    double lowest = 1e9, highest = 0.0;
+    for (int mount = 0; mount < 3; ++mount) {
+        const RunSummary summary = runs[static_cast<std::size_t>(mount)].get();
+        EXPECT_LT(summary.atePercent(), bound) << name << ", mount " << mount;
+        lowest = std::min(lowest, summary.atePercent());
+        highest = std::max(highest, summary.atePercent());
+    }
+    EXPECT_LE(highest, 1.5 * lowest) << name;
+}
+
+TEST(OdometryEndToEnd, HandheldStereoAccuracyDoesNotDependOnTheImuMount) {
+    expectMountInvariance(test::Handheld::STEREO, "stereo", STEREO_SECONDS, STEREO_BOUND);
+}
+
+TEST(OdometryEndToEnd, HandheldMonoAccuracyDoesNotDependOnTheImuMount) {
+    expectMountInvariance(test::Handheld::MONO, "mono", MONO_SECONDS, MONO_BOUND);
 }
 
 TEST(OdometryEndToEnd, HandheldRgbdTracksFromDepthWithinStereoBound) {
-    const RunSummary summary = runHandheld(shortHandheld(test::Handheld::RGBD, 0), "RGB-D");
+    const RunSummary summary =
+        runHandheld(shortHandheld(test::Handheld::RGBD, 0, STEREO_SECONDS), "RGB-D");
     EXPECT_LT(summary.atePercent(), STEREO_BOUND);
 }
 

@@ -407,6 +407,32 @@ TEST(SessionProcessSteps, VisualStationarityUpdatesScaleWithTheInterval) {
     EXPECT_EQ(h.ekf->count("updateZeroVelocity"), 1u);
 }
 
+// The start-up zero-velocity pseudo-updates hold only while the camera may
+// still be at rest: once the tracker sees it move they end for good (a
+// recording that starts walking must not be told it stands still).
+TEST(SessionProcessSteps, StartUpZeroVelocityEndsWhenTheCameraMoves) {
+    SessionHarness h(test::sessionParameters());
+    h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_UNDETERMINED;
+    h.initialize();
+    h.run(0.5);
+    const std::size_t atRest = h.ekf->count("updateInitialZeroVelocity");
+    EXPECT_GT(atRest, 30u);
+    h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_STATIC;
+    h.run(0.7);
+    const std::size_t stillStatic = h.ekf->count("updateInitialZeroVelocity");
+    EXPECT_GT(stillStatic, atRest + 15u);
+
+    // The next frame set (one in five samples) reports motion; the samples
+    // up to it, its own included, still had theirs.
+    h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_MOVING;
+    h.run(0.75);
+    const std::size_t moved = h.ekf->count("updateInitialZeroVelocity");
+    EXPECT_LE(moved, stillStatic + 5u);
+    h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_STATIC;
+    h.run(1.5);
+    EXPECT_EQ(h.ekf->count("updateInitialZeroVelocity"), moved);
+}
+
 // Without accepted visual updates every frame extends the trail, also
 // frames that are not update frames or that look static.
 TEST(SessionProcessSteps, FramesWithoutAcceptedTracksAlwaysExtendTheTrail) {
