@@ -1,6 +1,7 @@
 #include "slam/apriltag/april_tag_detector.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -95,8 +96,10 @@ public:
             for (int c = 0; c < 3; ++c) matrix(r, c) = MATD_EL(pose.R, r, c);
             matrix(r, 3) = MATD_EL(pose.t, r, 0);
         }
-        matd_destroy(pose.R);
-        matd_destroy(pose.t);
+        // Debian's build of the library does not export matd_destroy; a
+        // matrix is one calloc'd block.
+        std::free(pose.R);
+        std::free(pose.t);
         return matrix;
     }
 

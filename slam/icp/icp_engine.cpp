@@ -93,16 +93,22 @@ private:
     }
 
     // Keeps the trimRatio share of the nearest matches: with distinct
-    // distances exactly floor(ratio * n) of the n points stay.
+    // distances exactly floor(ratio * n) of the n points stay. Ties at the
+    // limit all stay, so a whole surface at one distance is never cut at
+    // random (a plane offset by one grid step would otherwise vanish).
     void trim(std::vector<IcpMatch> &out) {
         if (out.empty()) return;
         sorted = distances;
         const std::size_t keep = std::size_t(std::clamp(settings.trimRatio, 0.0f, 1.0f) * float(out.size()));
         if (keep >= out.size()) return;
-        std::nth_element(sorted.begin(), sorted.begin() + keep, sorted.end());
-        const float limit = sorted[keep];
+        if (keep == 0) {
+            for (IcpMatch &m : out) m.weight = 0.0f;
+            return;
+        }
+        std::nth_element(sorted.begin(), sorted.begin() + (keep - 1), sorted.end());
+        const float limit = sorted[keep - 1];
         for (std::size_t i = 0; i < out.size(); ++i) {
-            if (!(distances[i] < limit)) out[i].weight = 0.0f;
+            if (!(distances[i] <= limit)) out[i].weight = 0.0f;
         }
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include "slam/icp/icp_errors.hpp"

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -146,7 +147,9 @@ cv::Mat renderTag(int id, double size, const Eigen::Matrix4d &tagToCamera, const
             image.at<std::uint8_t>(y, x) = std::uint8_t(std::lround(sum / 16.0));
         }
     }
-    image_u8_destroy(pattern);
+    // image_u8_destroy is not exported by Debian's library build.
+    std::free(pattern->buf);
+    std::free(pattern);
     tag36h11_destroy(family);
     return image;
 }

@@ -18,10 +18,12 @@ util::SE3 at(double x, double y, double z, double yawDegrees = 0.0) {
         {x, y, z}, Eigen::Quaterniond(Eigen::AngleAxisd(yawDegrees * M_PI / 180.0, Eigen::Vector3d::UnitZ())));
 }
 
-// A room corner (three 2 m walls at the world origin) as seen from `pose`,
-// in that key frame's own coordinates.
-std::shared_ptr<util::PointCloud> sceneFrom(const util::SE3 &pose) {
-    const util::PointCloud world = test_icp::planes(3, 2.0f, 0.04f);
+// A room corner (three 2 m walls with their corner at `corner`, by default
+// centred on the origin so that rotations and translations separate well)
+// as seen from `pose`, in that key frame's own coordinates.
+std::shared_ptr<util::PointCloud> sceneFrom(const util::SE3 &pose,
+                                            const Eigen::Vector3f &corner = Eigen::Vector3f(-1, -1, -1)) {
+    const util::PointCloud world = test_icp::planes(3, 2.0f, 0.04f, corner);
     auto cloud = std::make_shared<util::PointCloud>(
         test_icp::moved(world, pose.inverse().matrix().cast<float>()));
     Eigen::Vector3f sum = Eigen::Vector3f::Zero();
@@ -37,11 +39,13 @@ struct IcpMap {
     std::unique_ptr<slam::MapSearch> search = slam::MapSearch::create();
     odometry::Parameters parameters;
 
-    slam::KeyFrame &add(int id, const util::SE3 &truth, const util::SE3 &mapPose, bool latest = false) {
+    // Each key frame sees the room corner at `corner`.
+    slam::KeyFrame &add(int id, const util::SE3 &truth, const util::SE3 &mapPose, bool latest = false,
+                        const Eigen::Vector3f &corner = Eigen::Vector3f(-1, -1, -1)) {
         slam::KeyFrame &k = latest ? *map->createLatestKeyFrame(id) : map->addKeyFrame(id);
         k.time = 10.0 * id;
         k.pose = mapPose;
-        k.frameData = sceneFrom(truth);
+        k.frameData = sceneFrom(truth, corner);
         truths[id] = truth;
         if (id > 1) {
             map->setPreviousKeyFrame(id, id - 1);
@@ -75,10 +79,12 @@ TEST(IcpSlam, RefineVioTransformCorrectsFiveCentimetres) {
 TEST(IcpSlam, ProximityDetectionFindsARevisit) {
     IcpMap f;
     f.parameters.slam.icpProximityExcludedKeyFrames = 1;
+    f.parameters.slam.icpProximityKeyFrames = 1;
     f.add(1, util::SE3(), util::SE3());
-    f.add(2, at(4, 0, 0), at(4, 0, 0));
-    f.add(3, at(8, 0, 0), at(8, 0, 0));
-    f.add(4, at(4, 4, 0), at(4, 4, 0));
+    // Each of these sees its own corner, far from the first one.
+    f.add(2, at(4, 0, 0), at(4, 0, 0), false, {3, -1, -1});
+    f.add(3, at(8, 0, 0), at(8, 0, 0), false, {7, -1, -1});
+    f.add(4, at(4, 4, 0), at(4, 4, 0), false, {3, 3, -1});
     const util::SE3 truth = at(0.5, 0.2, 0.0, -4.0);
     slam::KeyFrame &current = f.add(5, truth, at(0.54, 0.17, 0.0, -4.0), true);
     auto icp = slam::ICP::create(f.parameters, f.search.get());
