@@ -69,7 +69,7 @@ public:
     }
 
     void process(const tracker::FrameSet &frameSet, Map &map) override {
-        TERVALO_CHECK(detector);
+        TERVALO_CHECK(detector && map.latestKeyFrame());
         const int keyFrameId = map.latestKeyFrame()->id;
         const auto &legacy = frameSet.legacyImages;
         enum { SINGLE, TWO, DEPTH } mode = SINGLE;
@@ -159,6 +159,7 @@ private:
         if (std::size_t(index) >= frames.size() || !frames[std::size_t(index)]) {
             throw std::out_of_range("invalid vector subscript");
         }
+        TERVALO_CHECK(frames[std::size_t(index)]->camera);
         const tracker::Camera &trackerCamera = *frames[std::size_t(index)]->camera;
         const Camera &camera = map.camera(index);
         const cv::Mat &image = greyImage(frameSet, index);
@@ -306,7 +307,9 @@ private:
     }
 
     void record(const Table &table, Map &map, int keyFrameId) const {
-        if (!parameters.slam.aprilTagLandmarks) return;
+        // The settings table has no separate switch for recording; landmark
+        // localisation is what needs the landmarks.
+        if (!parameters.slam.useLandmarks) return;
         for (const auto &[id, d] : table) {
             const AprilTagDefinition *definition = findDefinition(id);
             if (!map.hasLandmark(id)) {

@@ -19,6 +19,9 @@ namespace slam {
 namespace {
 
 constexpr int OPTIMIZATION_FAILED = 2;
+// Registration records weigh this much more than the odometry link whose
+// weights they take.
+constexpr float WEIGHT_SCALE = 3.0f;
 // The kind of the relocalisation / new-chain marks that become pose priors.
 constexpr int POSE_PRIOR_MARK = 3;
 
@@ -140,7 +143,7 @@ private:
         record.otherKeyFrameId = fj.id;
         record.relativePose = result.relativePose;
         for (std::size_t i = 0; i < record.weights.size(); ++i) {
-            record.weights[i] = result.weights[i] * s.multiwayWeightScale;
+            record.weights[i] = result.weights[i] * WEIGHT_SCALE;
         }
         record.score = 1.0;
         return true;

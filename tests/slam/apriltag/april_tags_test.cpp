@@ -159,7 +159,7 @@ TEST(AprilTags, RenderedTagBecomesALandmark) {
     odometry::Parameters parameters;
     parameters.tracker.useStereo = false;
     parameters.slam.aprilTagsEnabled = true;
-    parameters.slam.aprilTagLandmarks = true;
+    parameters.slam.useLandmarks = true;
     // Tag 5 stands 2 m above the map origin; the map frame is the tag frame shifted.
     parameters.slam.aprilTagPath =
         writeFile(dir, "tags.json", "[" + tag("5", "[[1,0,0,0],[0,1,0,0],[0,0,1,2],[0,0,0,1]]") + "]");
@@ -210,6 +210,52 @@ TEST(AprilTags, RenderedTagBecomesALandmark) {
     map->createLatestKeyFrame(3);
     EXPECT_EQ(test::exceptionText([&] { withoutFile->process(*frameSet, *map); }),
               "Tervalo error: Invalid aprilTagSize: -1.000000");
+}
+
+TEST(AprilTags, TwoCamerasAndTheDefaultDefinition) {
+    // No file: the first tag seen gets the default definition (size 0.3).
+    odometry::Parameters parameters;
+    parameters.tracker.useStereo = true;
+    parameters.slam.aprilTagsEnabled = true;
+    parameters.slam.useLandmarks = true;
+    parameters.slam.aprilTagSize = 0.3f;
+    parameters.slam.aprilTagFamily = "tag36h11";
+    test::PinholeView right;
+    right.worldToCamera(0, 3) = -0.1;
+    const test::PinholeView left;
+    test::FrameSetBuilder builder(parameters, {left, right});
+    Eigen::Matrix4d tagToCamera = Eigen::Matrix4d::Identity();
+    tagToCamera(2, 3) = 1.0;
+    // Only the first camera sees the tag.
+    auto frameSet = builder.make({renderTag(9, 0.3, tagToCamera, left), cv::Mat(240, 320, CV_8UC1, cv::Scalar(255))});
+
+    auto map = slam::Map::create();
+    const double intrinsics[4] = {left.fx, left.fy, left.cx, left.cy};
+    map->addCamera(0).model = slam::Camera::Model::create(1, intrinsics, 4);
+    slam::Camera &second = map->addCamera(1);
+    second.model = slam::Camera::Model::create(1, intrinsics, 4);
+    second.pose = util::SE3::fromTranslationRotation({-0.1, 0, 0}, Eigen::Quaterniond::Identity());
+    map->createLatestKeyFrame(1);
+    auto aprilTag = slam::AprilTag::create(parameters, nullptr);
+    aprilTag->process(*frameSet, *map);
+
+    ASSERT_TRUE(map->hasLandmarkObservation(1, 9, 0));
+    EXPECT_FALSE(map->hasLandmarkObservation(1, 9, 1));
+    const slam::LandmarkObservation &o = map->landmarkObservation(1, 9, 0);
+    EXPECT_TRUE(o.hasPose);
+    // Seen by one camera while both views are required.
+    EXPECT_FALSE(o.poseConsistent);
+    EXPECT_LT((o.pose.inverse().translation() - Eigen::Vector3d(0, 0, 1)).norm(), 0.01);
+    // The default definition stands the tag upright: tag y down is map -z.
+    ASSERT_EQ(map->landmark(9).corners.size(), 4u);
+    EXPECT_TRUE(map->landmark(9).corners[0].isApprox(Eigen::Vector3d(-0.15, 0, -0.15), 1e-6));
+
+    // Two cameras asked of a frame set with one tracking frame.
+    test::FrameSetBuilder mono(parameters, {left});
+    auto single = mono.make({renderTag(9, 0.3, tagToCamera, left)});
+    map->commitLatestKeyFrame();
+    map->createLatestKeyFrame(2);
+    EXPECT_THROW(aprilTag->process(*single, *map), std::out_of_range);
 }
 
 } // namespace
