@@ -7,6 +7,7 @@
 // The key-frame creator works without one (no creator: only depth tracks
 // make map points).
 
+#include <memory>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -14,14 +15,18 @@
 #include "slam/slam_input.hpp"
 #include "util/se3.hpp"
 
+namespace odometry {
+struct Parameters;
+}
 namespace tracker {
 class FrameSet;
 }
 
 namespace slam {
 
-class Map;
+struct Map;
 struct KeyFrame;
+class DebugPublisher;
 
 class MapPointCreator {
 public:
@@ -41,6 +46,16 @@ public:
         bool mergeIntoNew = false;
         bool allCameras = false;
     };
+
+    // The descriptor-based creator: key points detected in the first tracked
+    // image, stereo or depth triangulation, the VIO matcher, local-map
+    // search, monocular triangulation and deduplication. `nextMapPointId`
+    // (the SLAM's shared counter) and the parameters outlive it; the
+    // publisher may be null. A frame set without tracked frames throws
+    // std::out_of_range.
+    static std::unique_ptr<MapPointCreator> create(unsigned *nextMapPointId, const tracker::FrameSet &first,
+                                                   const odometry::Parameters &parameters,
+                                                   DebugPublisher *debugPublisher);
 
     virtual ~MapPointCreator() = default;
 

@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 
 #include "slam/map/absolute_pose_sample.hpp"
+#include "slam/map_points/track_observation.hpp"
 #include "tracker/descriptors/descriptor_observation_store.hpp"
 #include "util/point_cloud.hpp"
 
@@ -22,21 +23,6 @@ class FrameSet;
 }
 
 namespace slam {
-
-// One feature track of the key-frame candidate.
-struct TrackObservation {
-    int id = -1;
-    std::array<int, 2> cameraIndex{{0, 1}};
-    // 1 and 2 mean observed; any other value leaves the slot empty.
-    std::array<int, 2> status{{0, 0}};
-    std::array<Eigen::Vector2f, 2> pixel{{Eigen::Vector2f::Zero(), Eigen::Vector2f::Zero()}};
-    // Of slot 0; positive when known.
-    float depth = -1.0f;
-    // Key-point index per slot, -1 for none.
-    std::array<int, 2> keyPointIndex{{-1, -1}};
-
-    bool observed(int slot) const { return status[slot] == 1 || status[slot] == 2; }
-};
 
 // One frame of the odometry's pose trail.
 struct PoseTrailEntry {

@@ -1,0 +1,166 @@
+#include "slam/loop_closure_steps.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "config/parameters.hpp"
+#include "slam/deduplicator.hpp"
+#include "slam/loop_closure/localizer.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/loop_closure_optimizer.hpp"
+#include "util/error.hpp"
+
+namespace slam {
+namespace {
+
+class LoopClosureStepsImpl : public LoopClosureSteps {
+public:
+    LoopClosureStepsImpl(const odometry::Parameters &parameters, LoopClosureOptimizer *optimizer,
+                         DebugPublisher *debugPublisher, Hooks hooks)
+        : settings(parameters.slam), optimizer(optimizer), hooks(std::move(hooks)),
+          reRecognition(ReRecognition::create(parameters, debugPublisher)),
+          localizer(Localizer::create(reRecognition.get())), deduplicator(Deduplicator::create(parameters.slam)) {
+        TERVALO_CHECK(optimizer);
+    }
+
+    bool relocalise(Map &map, KeyFrame &keyFrame, const Camera &camera, bool icpUsable, bool &snap,
+                    PlacementState &state, LoopClosureResult &result) override {
+        result = LoopClosureResult();
+        const util::SE3 saved = keyFrame.pose;
+        if (state.localizedOnce) {
+            reRecognition->matchMapPointsOutsideLocalMap(map, keyFrame, camera, false, true, found);
+            if (found.matches.empty()) {
+                ++state.relocalizationFailures;
+            } else {
+                state.relocalizationFailures = 0;
+                mergeMatches(map);
+                if (place(map, keyFrame, icpUsable, snap, state, result)) return true;
+            }
+        }
+        if (!state.localizedOnce || state.relocalizationFailures >= int(settings.relocalizationFailureCount)) {
+            if (map.latestKeyFrame() == &keyFrame && localizer->localize(map, camera, found)) {
+                mergeMatches(map);
+                if (place(map, keyFrame, icpUsable, snap, state, result)) return true;
+            }
+        }
+        keyFrame.pose = saved;
+        return false;
+    }
+
+    void closeLoop(Map &map, KeyFrame &keyFrame, const Camera &camera, bool icpUsable, bool &snap,
+                   LoopClosureResult &result) override {
+        result = LoopClosureResult();
+        stats = LoopClosureOptimizer::Stats();
+        util::SE3 verified;
+        reRecognition->matchMapPointsOutsideLocalMap(map, keyFrame, camera, false, true, found);
+        if (!found.matches.empty() && found.keyFrame) {
+            result.candidate = found.keyFrame;
+            const bool verifiedByIcp = icpVerification(map, keyFrame, icpUsable, result, verified);
+            if (!result.icpUsed || verifiedByIcp) {
+                pairs.clear();
+                for (const cv::DMatch &m : found.matches) pairs.emplace_back(m.queryIdx, m.trainIdx);
+                result.loopClosed = optimizer->optimizeLoopClosure(map, keyFrame, result.candidate->id,
+                                                                   result.icpUsed ? &verified : nullptr, pairs, true,
+                                                                   int(settings.loopClosureMaxIndexGap), stats);
+            }
+        }
+        if (result.loopClosed) {
+            snap = true;
+            const util::SE3 relative = result.icpUsed ? result.candidateAlignment.relativePose
+                                                      : result.candidate->pose.inverse() * keyFrame.pose;
+            writeLoopClosure(map, keyFrame, *result.candidate, relative);
+        } else if (icpUsable && settings.icpProximityDetection && hooks.proximityDetection) {
+            result.icpSearchTried = true;
+            result.icpLoopResult = hooks.proximityDetection(map, keyFrame);
+            result.icpCandidate = result.icpLoopResult.keyFrame;
+            if (result.icpLoopResult.success && result.icpCandidate) {
+                const util::SE3 pose = result.icpCandidate->pose * result.icpLoopResult.relativePose;
+                LoopClosureOptimizer::Stats fresh;
+                result.icpLoopClosed = optimizer->optimizeLoopClosure(map, keyFrame, result.icpCandidate->id, &pose,
+                                                                      {}, true, int(settings.loopClosureMaxIndexGap),
+                                                                      fresh);
+                if (result.icpLoopClosed) {
+                    snap = true;
+                    writeLoopClosure(map, keyFrame, *result.icpCandidate, result.icpLoopResult.relativePose);
+                }
+            }
+        }
+    }
+
+    const ReRecognition::Result &reRecognitionResult() const override { return found; }
+
+private:
+    void mergeMatches(Map &map) {
+        // Matched pairs may share a point after the search; merge each point once.
+        deduplicator->mergeMapPoints(map, found.matches);
+    }
+
+    // ICP verification of the re-recognition candidate; sets icpUsed when it applies.
+    bool icpVerification(Map &map, const KeyFrame &keyFrame, bool icpUsable, LoopClosureResult &result,
+                         util::SE3 &verified) {
+        result.icpUsed = icpUsable && settings.icpRefineLoopClosure && bool(hooks.refineLoopClosureTransform);
+        if (!result.icpUsed || !found.keyFrame) return false;
+        const KeyFrame *candidate = map.findKeyFrame(found.keyFrame->id, false);
+        result.candidate = candidate;
+        if (!candidate) return false;
+        result.candidateAlignment = hooks.refineLoopClosureTransform(map, *candidate, keyFrame, found.pose);
+        if (!result.candidateAlignment.success) return false;
+        verified = candidate->pose * result.candidateAlignment.relativePose;
+        return true;
+    }
+
+    bool place(Map &map, KeyFrame &keyFrame, bool icpUsable, bool &snap, PlacementState &state,
+               LoopClosureResult &result) {
+        util::SE3 verified;
+        bool placed = false;
+        bool byIcp = false;
+        result.icpUsed = icpUsable && settings.icpRefineLoopClosure && bool(hooks.refineLoopClosureTransform);
+        if (result.icpUsed && found.keyFrame) {
+            placed = byIcp = icpVerification(map, keyFrame, icpUsable, result, verified);
+        } else {
+            placed = hooks.localMapTracking && hooks.localMapTracking(map, keyFrame);
+        }
+        if (!placed) return false;
+        snap = true;
+        state.tracking = true;
+        state.localizedOnce = true;
+        state.relocalizationFailures = 0;
+        state.trackingFailures = 0;
+        if (byIcp) keyFrame.pose = verified;
+        return true;
+    }
+
+    void writeLoopClosure(Map &map, const KeyFrame &keyFrame, const KeyFrame &other, const util::SE3 &relative) {
+        if (!settings.storeLoopConstraints) return;
+        LoopClosure &record = map.addLoopClosure(keyFrame.id, other.id);
+        record.relativePose = relative;
+        // The odometry link's weights, scaled; without the link (the creator
+        // skipped it) the record keeps zero weights and the optimiser ignores it.
+        const KeyFrameLink *link = keyFrame.previous ? map.findLink(keyFrame.previous->id, keyFrame.id) : nullptr;
+        if (!link) return;
+        const auto weights = link->getInformation();
+        for (std::size_t i = 0; i < record.weights.size() && i < weights.size(); ++i) {
+            record.weights[i] = float(weights[i]) * settings.loopConstraintCovarianceFactor;
+        }
+    }
+
+    const odometry::ParametersSlam &settings;
+    LoopClosureOptimizer *optimizer;
+    Hooks hooks;
+    std::unique_ptr<ReRecognition> reRecognition;
+    std::unique_ptr<Localizer> localizer;
+    std::unique_ptr<Deduplicator> deduplicator;
+    ReRecognition::Result found;
+    LoopClosureOptimizer::Stats stats;
+    std::vector<std::pair<int, int>> pairs;
+};
+
+} // namespace
+
+std::unique_ptr<LoopClosureSteps> LoopClosureSteps::create(const odometry::Parameters &parameters,
+                                                           LoopClosureOptimizer *optimizer,
+                                                           DebugPublisher *debugPublisher, Hooks hooks) {
+    return std::make_unique<LoopClosureStepsImpl>(parameters, optimizer, debugPublisher, std::move(hooks));
+}
+
+} // namespace slam

@@ -1,0 +1,151 @@
+// The relocalisation and loop-closure steps of the synchronous SLAM.
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "slam/deduplicator.hpp"
+#include "slam/loop_closure_steps.hpp"
+#include "slam/optimization/loop_closure_optimizer.hpp"
+#include "tests/slam/loop_closure/revisit_scene.hpp"
+#include "tests/support/synthetic_map.hpp"
+
+namespace {
+
+using slam::LoopClosureSteps;
+
+struct Steps {
+    Steps(const odometry::Parameters &parameters, LoopClosureSteps::Hooks hooks)
+        : deduplicator(slam::Deduplicator::create(parameters.slam)),
+          optimizer(slam::LoopClosureOptimizer::create(deduplicator.get(), parameters, nullptr)),
+          steps(LoopClosureSteps::create(parameters, optimizer.get(), nullptr, std::move(hooks))) {}
+
+    std::unique_ptr<slam::Deduplicator> deduplicator;
+    std::unique_ptr<slam::LoopClosureOptimizer> optimizer;
+    std::unique_ptr<LoopClosureSteps> steps;
+};
+
+class RelocalisationSteps : public ::testing::Test, public test::RevisitScene {
+protected:
+    LoopClosureSteps::Hooks hooks() {
+        LoopClosureSteps::Hooks h;
+        h.localMapTracking = [this](slam::Map &, slam::KeyFrame &) {
+            ++trackingCalls;
+            return true;
+        };
+        return h;
+    }
+
+    bool relocalise(Steps &steps) {
+        snap = false;
+        return steps.steps->relocalise(*map, *map->latestKeyFrame(), map->camera(0), false, snap, state, result);
+    }
+
+    // K also observes `count` of the old points, which puts the old key
+    // frames into its local map: the search outside it finds nothing.
+    void shareOldPoints(int count) {
+        for (int i = 0; i < 200 && count > 0; ++i) {
+            if (!map->hasObservation(LATEST, 2000 + i) || !map->hasObservation(1, 1000 + i)) continue;
+            slam::MapPointObservation copy = map->observation(LATEST, 2000 + i);
+            copy.mapPointId = 1000 + i;
+            map->addObservation(LATEST, 1000 + i) = copy;
+            --count;
+        }
+    }
+
+    int trackingCalls = 0;
+    bool snap = false;
+    slam::PlacementState state;
+    slam::LoopClosureResult result;
+};
+
+TEST_F(RelocalisationSteps, RelocalisationBeforeTheFirstPlacementLocalisesAgainstTheWholeMap) {
+    build();
+    shareOldPoints(60);
+    Steps steps(parameters, hooks());
+    ASSERT_TRUE(relocalise(steps));
+    EXPECT_TRUE(snap);
+    EXPECT_TRUE(state.tracking);
+    EXPECT_TRUE(state.localizedOnce);
+    EXPECT_EQ(trackingCalls, 1);
+    const slam::KeyFrame &latest = *map->latestKeyFrame();
+    EXPECT_LT((latest.pose.translation() - truePose.translation()).norm(), 0.01);
+    // The matched points were merged: K sees the old points now.
+    EXPECT_FALSE(steps.steps->reRecognitionResult().matches.empty());
+    for (const cv::DMatch &m : steps.steps->reRecognitionResult().matches) {
+        if (m.queryIdx >= 2000) EXPECT_EQ(int(map->hasMapPoint(m.queryIdx)) + int(map->hasMapPoint(m.trainIdx)), 1);
+    }
+}
+
+TEST_F(RelocalisationSteps, RelocalisationAfterAPlacementTriesTheWholeMapAfterThreeFailures) {
+    build();
+    shareOldPoints(60);
+    Steps steps(parameters, hooks());
+    state.localizedOnce = true;
+    const util::SE3 before = map->latestKeyFrame()->pose;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_FALSE(relocalise(steps)) << attempt;
+        EXPECT_EQ(state.relocalizationFailures, attempt);
+        EXPECT_FALSE(snap);
+        EXPECT_TRUE(map->latestKeyFrame()->pose.isApprox(before, 0.0));
+    }
+    EXPECT_TRUE(relocalise(steps));
+    EXPECT_EQ(state.relocalizationFailures, 0);
+    EXPECT_TRUE(snap);
+}
+
+TEST_F(RelocalisationSteps, RelocalisationByReRecognitionAfterAPlacement) {
+    build();
+    Steps steps(parameters, hooks());
+    state.localizedOnce = true;
+    state.trackingFailures = 4;
+    ASSERT_TRUE(relocalise(steps));
+    EXPECT_EQ(state.trackingFailures, 0);
+    EXPECT_EQ(trackingCalls, 1);
+}
+
+// Eight key frames whose newer half drifted; ICP proximity finds key frame 2
+// from key frame 7 at their true relative pose.
+TEST(LoopClosureSteps, IcpProximityLoopClosureWritesARecordWithTripledWeights) {
+    test::SyntheticMapOptions options;
+    options.keyFrames = 8;
+    test::SyntheticMap synthetic(options);
+    slam::Map &map = synthetic.map();
+    for (int k = 4; k < 8; ++k) map.keyFrame(k, false).pose.translation().x() += 0.05 * (k - 3);
+    odometry::Parameters parameters;
+    parameters.slam.icpProximityDetection = true;
+    parameters.slam.mapOptimizationIterations = 20;
+    const util::SE3 relative = synthetic.truePose(2).inverse() * synthetic.truePose(7);
+    LoopClosureSteps::Hooks hooks;
+    hooks.proximityDetection = [&](slam::Map &m, const slam::KeyFrame &) {
+        slam::KeyFrameAlignment alignment;
+        alignment.success = true;
+        alignment.relativePose = relative;
+        alignment.keyFrame = &m.keyFrame(2, false);
+        return alignment;
+    };
+    Steps steps(parameters, hooks);
+    bool snap = false;
+    slam::LoopClosureResult result;
+    slam::KeyFrame &current = map.keyFrame(7, false);
+    steps.steps->closeLoop(map, current, map.camera(0), true, snap, result);
+    EXPECT_FALSE(result.loopClosed);
+    EXPECT_TRUE(result.icpSearchTried);
+    ASSERT_TRUE(result.icpLoopClosed);
+    EXPECT_TRUE(snap);
+    ASSERT_TRUE(map.hasLoopClosure(7, 2));
+    const slam::LoopClosure &record = map.loopClosure(7, 2);
+    EXPECT_TRUE(record.relativePose.isApprox(relative, 1e-12));
+    const auto weights = map.link(6, 7).getInformation();
+    for (std::size_t i = 0; i < weights.size(); ++i) EXPECT_FLOAT_EQ(record.weights[i], 3.0f * weights[i]);
+    EXPECT_LT((current.pose.translation() - synthetic.truePose(7).translation()).norm(), 1e-6);
+
+    // Without ICP nothing is searched.
+    slam::LoopClosureResult second;
+    snap = false;
+    steps.steps->closeLoop(map, current, map.camera(0), false, snap, second);
+    EXPECT_FALSE(second.icpSearchTried);
+    EXPECT_FALSE(snap);
+}
+
+} // namespace
