@@ -13,7 +13,8 @@ import sys
 FLOORS = [
     'api/include', 'util', 'config', 'tracker/camera', 'tracker/frame', 'robust', 'tracker',
     'tracker/descriptors', 'slam/problem', 'aft/solver_interfaces', 'aft/factors', 'aft/solver',
-    'reconstruction', 'slam/map', 'slam/map_points', 'slam/loop_closure', 'slam', 'odometry/ekf', 'odometry/visual_update',
+    'reconstruction', 'slam/map', 'slam/map_points', 'slam/loop_closure', 'slam/icp', 'slam/apriltag', 'slam',
+    'odometry/ekf', 'odometry/visual_update',
     'odometry/sensors', 'odometry', 'aft', 'recorder', 'api', 'replay', 'wrappers',
 ]
 FREE = ('tests/', 'examples/', 'benchmarks/', 'codegen/')
