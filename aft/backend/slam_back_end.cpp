@@ -37,17 +37,11 @@ public:
         if (nothingSent) return false;
         const bool polled = parameters.slam.asyncSlamResults;
         if (!polled && !blocking) return false;
-        bool applied = false;
-        channel->receive(
-            [&](const SlamToVioResponse &response) {
-                if (response.reset) {
-                    reset = true;
-                    return;
-                }
-                applyResponse(vioMap, response, !polled);
-                applied = true;
-            },
-            !polled);
+        fetching = {&vioMap, &reset, !polled, false};
+        // Captures one pointer only, so the function object does not allocate.
+        channel->receive([this](const SlamToVioResponse &response) { consume(response); }, !polled);
+        const bool applied = fetching.applied;
+        fetching = {};
         return applied;
     }
 
@@ -84,6 +78,8 @@ public:
         const bool accepted = channel->send([this](VioToSlamMessage &message) { fill(message); });
         pending = {};
         if (accepted) nothingSent = false;
+        // A dropped update loses its samples too; kept, they would pile up.
+        absolutePoseSamples.clear();
         return !nothingSent;
     }
 
@@ -91,6 +87,16 @@ public:
     const std::vector<VariableId> &updatedKeyFrames() const override { return updated; }
 
 private:
+    // Runs inside the channel's receive, on the VIO thread.
+    void consume(const SlamToVioResponse &response) {
+        if (response.reset) {
+            *fetching.reset = true;
+            return;
+        }
+        applyResponse(*fetching.vioMap, response, fetching.warnMissing);
+        fetching.applied = true;
+    }
+
     // Runs inside the channel's send, on the VIO thread.
     void fill(VioToSlamMessage &message) {
         const slam::Map &vioMap = *pending.vioMap;
@@ -219,6 +225,14 @@ private:
         AbsolutePoseSamples *absolutePoseSamples = nullptr;
     };
 
+    // The state of the receive in progress, read by consume().
+    struct Fetching {
+        slam::Map *vioMap = nullptr;
+        bool *reset = nullptr;
+        bool warnMissing = false;
+        bool applied = false;
+    };
+
     odometry::Parameters parameters;
     std::unique_ptr<Channel> channel;
     absl::flat_hash_set<VariableId> shared;
@@ -231,6 +245,7 @@ private:
     absl::flat_hash_set<int> lastKeyFrameMapPoints;
     absl::btree_set<int> olderSharedKeyFrames;
     Pending pending;
+    Fetching fetching;
 };
 
 } // namespace
