@@ -365,3 +365,32 @@ TEST(AftBackEndHandle, SharedMapModeAddsMissingKeyFramesAndReplacesTheirConstrai
 }
 
 } // namespace
+
+namespace {
+
+TEST(AftBackEndHandle, AfterTheBackEndFailsUpdatesAreDroppedWithTheirSamples) {
+    Fixture f([](odometry::Parameters &p) {
+        p.slam.asyncSlam = true;
+        p.slam.asyncSlamResults = false;
+    });
+    f.log->respond = [](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
+        moveEverything(message, response);
+        response.reset = true;
+    };
+    addKeyFrame(*f.vio, 1, {10});
+    EXPECT_TRUE(f.send());
+    bool reset = false;
+    EXPECT_FALSE(f.fetch(true, reset));
+    EXPECT_TRUE(reset);
+    // The worker has stopped: waiting returns at once, updates go nowhere.
+    EXPECT_FALSE(f.fetch(true, reset));
+    EXPECT_FALSE(reset);
+    addKeyFrame(*f.vio, 2, {10}, 1);
+    f.samples[2] = slam::AbsolutePoseSample();
+    EXPECT_TRUE(f.send());
+    EXPECT_TRUE(f.samples.empty());
+    f.handle.reset();
+    EXPECT_EQ(f.log->updates.size(), 1u);
+}
+
+} // namespace
