@@ -1,5 +1,5 @@
-#ifndef TERVALO_TESTS_AFT_CHANNEL_BACK_END_MAPS_HPP
-#define TERVALO_TESTS_AFT_CHANNEL_BACK_END_MAPS_HPP
+#ifndef TERVALO_TESTS_AFT_BACKEND_BACK_END_MAPS_HPP
+#define TERVALO_TESTS_AFT_BACKEND_BACK_END_MAPS_HPP
 
 // Small maps for the tests of the exchange between the AFT VIO side and its
 // back end: key frames on the x axis with observed map points.

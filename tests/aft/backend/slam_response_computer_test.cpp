@@ -7,7 +7,7 @@
 
 #include "aft/backend/slam_response_computer.hpp"
 #include "config/parameters.hpp"
-#include "tests/aft/channel/back_end_maps.hpp"
+#include "tests/aft/backend/back_end_maps.hpp"
 #include "tests/support/synthetic_map.hpp"
 
 namespace {

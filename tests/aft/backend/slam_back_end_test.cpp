@@ -12,7 +12,7 @@
 
 #include "aft/backend/slam_back_end.hpp"
 #include "config/parameters.hpp"
-#include "tests/aft/channel/back_end_maps.hpp"
+#include "tests/aft/backend/back_end_maps.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/map/slice_transfer.hpp"
 #include "tracker/frame/frame_set.hpp"
