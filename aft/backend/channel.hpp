@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "aft/backend/back_end_messages.hpp"
+#include "aft/backend/backend_messages.hpp"
 #include "aft/backend/sync_slam.hpp"
 
 namespace odometry {

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <utility>
 #include <vector>
 
-#include <Eigen/Cholesky>
 #include <absl/container/btree_set.h>
 
 #include "aft/backend/back_end_settings.hpp"
@@ -35,25 +33,6 @@ int idStepsBeforeNewest(const slam::Map &map, std::uint64_t steps) {
         if (step++ == steps) break;
     }
     return id;
-}
-
-// Information form H, g into residual form R, b with R^T R = H and
-// R^T b = -g (R upper triangular). False, with the prior unchanged, when H is
-// not positive definite or the result is not finite.
-bool toSquareRootForm(slam::DensePrior &prior) {
-    if (prior.form != slam::DensePrior::HESSIAN_FORM || prior.matrix.rows() != prior.matrix.cols() ||
-        prior.vector.size() != prior.matrix.rows() || prior.matrix.size() == 0) {
-        return false;
-    }
-    const Eigen::LLT<Eigen::MatrixXd> cholesky(prior.matrix);
-    if (cholesky.info() != Eigen::Success) return false;
-    Eigen::MatrixXd upper = cholesky.matrixU();
-    Eigen::VectorXd root = -cholesky.matrixL().solve(prior.vector);
-    if (!upper.allFinite() || !root.allFinite()) return false;
-    prior.matrix = std::move(upper);
-    prior.vector = std::move(root);
-    prior.form = slam::DensePrior::RESIDUAL_FORM;
-    return true;
 }
 
 float squaredDistance(const slam::KeyFrame &a, const slam::KeyFrame &b) {
@@ -125,7 +104,7 @@ private:
         }
         builder.build(slice);
         return optimizer->marginalize(map, &slice, shared, parameters.slam.marginalizationTolerance, prior) &&
-               toSquareRootForm(prior);
+               prior.toSquareRootForm();
     }
 
     void addFixedKeyFrames(slam::Map &map, const std::vector<VariableId> &shared) {

@@ -16,7 +16,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "aft/backend/back_end_messages.hpp"
+#include "aft/backend/backend_messages.hpp"
 #include "slam/map/variable_id.hpp"
 
 namespace odometry {

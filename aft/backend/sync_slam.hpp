@@ -7,7 +7,7 @@
 // and destroys it last; its destructor does the final work (final bundle
 // adjustment, saving the map).
 
-#include "aft/backend/back_end_messages.hpp"
+#include "aft/backend/backend_messages.hpp"
 
 namespace aft {
 

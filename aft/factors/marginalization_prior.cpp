@@ -1,5 +1,9 @@
 #include "aft/factors/marginalization_prior.hpp"
 
+#include <algorithm>
+
+#include <Eigen/Cholesky>
+
 #include "aft/factors/factor_math.hpp"
 #include "util/error.hpp"
 
@@ -179,3 +183,21 @@ template double evaluateMarginalizationPrior<double>(const slam::DensePrior &, i
                                                      OptimizationProblem<double>::ResidualBlockCallback *);
 
 } // namespace aft
+
+bool slam::ProblemAdapter::ResidualBlock::MarginalizationPrior::toSquareRootForm() {
+    if (form != HESSIAN_FORM || matrix.size() == 0 || matrix.rows() != matrix.cols() ||
+        vector.size() != matrix.rows())
+        return false;
+    const Eigen::LLT<Eigen::MatrixXd> cholesky(matrix);
+    if (cholesky.info() != Eigen::Success) return false;
+    Eigen::VectorXd root = -cholesky.matrixL().solve(vector);
+    Eigen::MatrixXd upper = cholesky.matrixU();
+    upper.triangularView<Eigen::StrictlyLower>().setZero();
+    if (!upper.allFinite() || !root.allFinite()) return false;
+    const double largest = std::max(upper.cwiseAbs().maxCoeff(), root.size() ? root.cwiseAbs().maxCoeff() : 0.0);
+    if (largest > 1e20) return false;
+    matrix = std::move(upper);
+    vector = std::move(root);
+    form = RESIDUAL_FORM;
+    return true;
+}

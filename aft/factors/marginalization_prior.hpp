@@ -35,6 +35,13 @@ struct slam::ProblemAdapter::ResidualBlock::MarginalizationPrior {
     Eigen::MatrixXd matrix;
     Eigen::VectorXd vector;
     Eigen::VectorXd linearizationPoint;
+
+    // Hessian form to residual form: H = L L^T gives matrix L^T (upper
+    // triangular) and vector -L^-1 g, the same cost up to a constant. False,
+    // with the record unchanged, when H has no Cholesky factor or the result
+    // holds a NaN or an element above 1e20 in magnitude; a prior already in
+    // residual form is refused the same way.
+    bool toSquareRootForm();
 };
 
 namespace slam {

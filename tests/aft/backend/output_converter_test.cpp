@@ -1,0 +1,104 @@
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "aft/backend/output_converter.hpp"
+#include "config/parameters.hpp"
+#include "tests/aft/culling/aft_chain_map.hpp"
+#include "tests/support/exception_text.hpp"
+
+namespace {
+
+// Map point -> track as the VIO map-point creator records it.
+class TrackTable : public aft::KeyFrameCreator {
+public:
+    bool addVioSample(slam::Map &, const aft::VioSample &) override { return false; }
+    void processVioFrame(slam::Map &, const aft::KeyFrameInput &) override {}
+    bool processSlamFrame(slam::Map &, const tracker::FrameSet &) override { return false; }
+    bool queryExtension(int, int, int) override { return false; }
+    int trackIdForMapPoint(int mapPointId) const override {
+        return mapPointId == test::CHAIN_FIRST_POINT ? 7 : -1;
+    }
+};
+
+struct Fixture {
+    odometry::Parameters parameters;
+    TrackTable tracks;
+    std::unique_ptr<aft::OutputConverter> converter = aft::createOutputConverter(parameters, &tracks);
+    std::unique_ptr<slam::Map> map = test::makeAftChainMap(3, 3);
+    aft::VioSample sample;
+    Fixture() {
+        sample.gyroscope = Eigen::Vector3f(0.1f, 0.2f, 0.3f);
+        sample.accelerometer = Eigen::Vector3f(0.0f, 0.0f, 9.8f);
+    }
+    odometry::Output fill(bool initialized, bool failed) {
+        odometry::Output out;
+        converter->fill(*map, map->keyFrame(2, false), sample, initialized, failed, out);
+        return out;
+    }
+};
+
+TEST(AftOutputConverter, StatusesAndWhatEachWrites) {
+    Fixture f;
+    const slam::KeyFrame &newest = f.map->keyFrame(2, false);
+    const Eigen::Quaterniond q = newest.pose.rotation();
+    struct Case {
+        bool initialized, failed;
+        int status;
+        bool full;
+    };
+    for (const Case &c : {Case{true, true, 3, false}, Case{false, false, 0, false}, Case{true, false, 2, true}}) {
+        const odometry::Output out = f.fill(c.initialized, c.failed);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.time, newest.time);
+        EXPECT_EQ(out.pose.position, newest.pose.translation());
+        EXPECT_EQ(out.pose.orientation, Eigen::Vector4d(q.w(), -q.x(), -q.y(), -q.z()));
+        EXPECT_EQ(out.poseTrailSize(), c.full ? 2u : 0u);
+        EXPECT_EQ(out.pointCloud != nullptr, c.full);
+    }
+    const odometry::Output out = f.fill(true, false);
+    const Eigen::Matrix<double, 9, 1> &state = f.map->keyFrameImuState(2).velocityAndBiases;
+    EXPECT_EQ(out.velocity, state.head<3>());
+    EXPECT_EQ(out.biasMeanGyroscopeAdditive, state.segment<3>(3));
+    EXPECT_EQ(out.biasMeanAccelerometerAdditive, state.tail<3>());
+    EXPECT_EQ(out.biasMeanAccelerometerTransform, Eigen::Vector3d::Ones());
+    EXPECT_TRUE(out.acceleration.isApprox(f.sample.accelerometer - state.tail<3>().cast<float>()));
+    const Eigen::Vector3d rate = q * (f.sample.gyroscope.cast<double>() - state.segment<3>(3));
+    EXPECT_TRUE(out.angularVelocity.isApprox(rate.cast<float>()));
+}
+
+TEST(AftOutputConverter, PoseTrailNewestFirstAndPointCloud) {
+    Fixture f;
+    // The third point is seen through a camera without a model: no pixel, left out.
+    f.map->addCamera(1);
+    f.map->observation(2, test::CHAIN_FIRST_POINT + 2).measurements.front().cameraIndex = 1;
+    const odometry::Output out = f.fill(true, false);
+    ASSERT_EQ(out.poseTrailSize(), 2u);
+    EXPECT_EQ(out.getPoseTrailFrameNumber(0), 1);
+    EXPECT_EQ(out.getPoseTrailFrameNumber(1), 0);
+    EXPECT_EQ(out.getPoseTrailPosition(1), f.map->keyFrame(0, false).pose.translation());
+
+    ASSERT_EQ(out.pointCloud->size(), 2u);
+    const odometry::PointFeature &tracked = out.pointCloud->at(0);
+    EXPECT_EQ(tracked.id, 7);
+    EXPECT_EQ(tracked.status, 1);
+    const odometry::PointFeature &untracked = out.pointCloud->at(1);
+    EXPECT_EQ(untracked.id, -(test::CHAIN_FIRST_POINT + 1));
+    EXPECT_EQ(untracked.status, 3);
+    const slam::MapPointObservation &seen = f.map->observation(2, test::CHAIN_FIRST_POINT + 1);
+    EXPECT_EQ(untracked.pixel, Eigen::Vector2f(seen.measurements[0].x, seen.measurements[0].y));
+    EXPECT_EQ(untracked.position, f.map->mapPoint(test::CHAIN_FIRST_POINT + 1).position);
+}
+
+TEST(AftOutputConverter, PoolLimit) {
+    Fixture f;
+    std::vector<odometry::Output> held;
+    for (int i = 0; i < 100; ++i) held.push_back(f.fill(true, false));
+    EXPECT_EQ(test::exceptionText([&] { f.fill(true, false); }),
+              "Tervalo error: Allocator `AFT SLAM pose trail store` reached max capacity: 100.");
+    held.pop_back();
+    EXPECT_NO_THROW(f.fill(true, false));
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "aft/culling/marginalizers.hpp"
+#include "config/parameters.hpp"
+#include "tests/aft/culling/aft_chain_map.hpp"
+
+namespace {
+
+using slam::VariableId;
+
+std::vector<VariableId> keyFrames(std::initializer_list<int> ids) {
+    std::vector<VariableId> out;
+    for (int id : ids) out.push_back({VariableId::KEY_FRAME, id});
+    return out;
+}
+
+TEST(AftMarginalisers, SquareRootFormOfAnInformationPrior) {
+    slam::DensePrior prior;
+    prior.matrix.resize(2, 2);
+    prior.matrix << 4.0, 1.0, 1.0, 3.0;
+    prior.vector = Eigen::Vector2d(1.0, -2.0);
+    const Eigen::MatrixXd h = prior.matrix;
+    const Eigen::VectorXd g = prior.vector;
+    ASSERT_TRUE(prior.toSquareRootForm());
+    EXPECT_EQ(prior.form, slam::DensePrior::RESIDUAL_FORM);
+    EXPECT_TRUE(prior.matrix.isUpperTriangular(0.0));
+    EXPECT_LT((prior.matrix.transpose() * prior.matrix - h).norm(), 1e-12);
+    // Same cost up to a constant: the gradient at d = 0 is -g.
+    EXPECT_LT((prior.matrix.transpose() * prior.vector + g).norm(), 1e-12);
+
+    slam::DensePrior bad;
+    bad.matrix = Eigen::Matrix2d::Identity();
+    bad.vector = Eigen::Vector2d(std::numeric_limits<double>::quiet_NaN(), 0.0);
+    EXPECT_FALSE(bad.toSquareRootForm());
+    EXPECT_EQ(bad.form, slam::DensePrior::HESSIAN_FORM);
+    bad.vector = Eigen::Vector2d(1e21, 0.0);
+    EXPECT_FALSE(bad.toSquareRootForm());
+    slam::DensePrior indefinite;
+    indefinite.matrix = -Eigen::Matrix2d::Identity();
+    indefinite.vector = Eigen::Vector2d::Zero();
+    EXPECT_FALSE(indefinite.toSquareRootForm());
+}
+
+TEST(AftMarginalisers, SimpleMarginalisationCarriesThePriorForward) {
+    odometry::Parameters parameters;
+    std::unique_ptr<slam::Map> map = test::makeAftChainMap(4);
+    auto marginalizer = aft::mapCullingHelpers::SimpleMarginalizer::create(parameters);
+
+    ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(0, false), 1, -1));
+    EXPECT_EQ(map->findKeyFrame(0, false), nullptr);
+    EXPECT_EQ(map->marginalizationPriorVariables(), keyFrames({1}));
+    EXPECT_EQ(map->marginalizationPrior().form, slam::DensePrior::RESIDUAL_FORM);
+    EXPECT_EQ(map->marginalizationPrior().matrix.rows(), 15);
+    EXPECT_EQ(map->marginalizationPrior().matrix.cols(), 15);
+    const Eigen::MatrixXd firstInformation =
+        map->marginalizationPrior().matrix.transpose() * map->marginalizationPrior().matrix;
+
+    ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(1, false), 2, -1));
+    EXPECT_EQ(map->marginalizationPriorVariables(), keyFrames({2}));
+    EXPECT_EQ(map->marginalizationPrior().matrix.rows(), 15);
+    EXPECT_EQ(map->keyFrameCount(), 2u);
+    EXPECT_GT(firstInformation.norm(), 0.0);
+
+    // A failure (a NaN state) changes nothing: the key frame and the old prior stay.
+    const slam::DensePrior before = map->marginalizationPrior();
+    map->keyFrameImuState(3).velocityAndBiases(0) = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(marginalizer->marginalize(*map, map->keyFrame(2, false), 3, -1));
+    ASSERT_NE(map->findKeyFrame(2, false), nullptr);
+    EXPECT_EQ(map->marginalizationPriorVariables(), keyFrames({2}));
+    EXPECT_EQ(map->marginalizationPrior().matrix, before.matrix);
+    EXPECT_TRUE(map->hasLink(2, 3));
+}
+
+TEST(AftMarginalisers, FullMarginalisationKeepsFirstEstimatesAndFailsCleanly) {
+    odometry::Parameters parameters;
+    parameters.slam.aftFullMarginalization = true;
+    std::unique_ptr<slam::Map> map = test::makeAftChainMap(6);
+    auto marginalizer = aft::mapCullingHelpers::FullMarginalizer::create(parameters);
+
+    // Key frame 1 with bound 3: key frames 0 and 2 (its constraint
+    // neighbours) and the covisible ones up to 3 enter the FEJ map.
+    ASSERT_TRUE(marginalizer->marginalize(*map, map->keyFrame(1, false), 2, 3));
+    EXPECT_EQ(map->findKeyFrame(1, false), nullptr);
+    EXPECT_EQ(map->marginalizationPriorVariables(), keyFrames({0, 2, 3}));
+    EXPECT_EQ(map->marginalizationPrior().form, slam::DensePrior::RESIDUAL_FORM);
+    EXPECT_EQ(map->marginalizationPrior().matrix.rows(), 45);
+    // Constraints moved into the prior; the ones past the bound stay.
+    EXPECT_FALSE(map->hasLink(0, 1));
+    EXPECT_FALSE(map->hasLink(2, 3));
+    EXPECT_TRUE(map->hasLink(3, 4));
+
+    // Key frame 4 with bound 3 (next 5 beyond it): fails on a NaN and leaves
+    // the map as it was.
+    const slam::DensePrior before = map->marginalizationPrior();
+    const std::size_t observations = map->keyFrameMapPointIds(4).size();
+    map->keyFrameImuState(4).velocityAndBiases(0) = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(marginalizer->marginalize(*map, map->keyFrame(4, false), 5, 4));
+    ASSERT_NE(map->findKeyFrame(4, false), nullptr);
+    EXPECT_TRUE(map->hasLink(3, 4));
+    EXPECT_TRUE(map->hasLink(4, 5));
+    EXPECT_EQ(map->keyFrameMapPointIds(4).size(), observations);
+    EXPECT_EQ(map->marginalizationPriorVariables(), keyFrames({0, 2, 3}));
+    EXPECT_EQ(map->marginalizationPrior().matrix, before.matrix);
+}
+
+TEST(AftMarginalisers, ResetFromMapDropsWhatThePriorReplaces) {
+    odometry::Parameters parameters;
+    parameters.slam.aftFullMarginalization = true;
+    auto marginalizer = aft::mapCullingHelpers::FullMarginalizer::create(parameters);
+
+    std::unique_ptr<slam::Map> plain = test::makeAftChainMap(3, 4);
+    marginalizer->resetFromMap(*plain);
+    EXPECT_EQ(plain->keyFrameCount(), 3u);
+    EXPECT_TRUE(plain->hasLink(0, 1));
+
+    std::unique_ptr<slam::Map> map = test::makeAftChainMap(6, 4);
+    slam::DensePrior prior;
+    prior.form = slam::DensePrior::RESIDUAL_FORM;
+    prior.matrix = Eigen::MatrixXd::Identity(30, 30);
+    prior.vector = Eigen::VectorXd::Zero(30);
+    map->setMarginalizationPrior(prior, keyFrames({1, 3}));
+    marginalizer->resetFromMap(*map);
+    EXPECT_EQ(map->findKeyFrame(0, false), nullptr);
+    EXPECT_EQ(map->findKeyFrame(2, false), nullptr);
+    EXPECT_NE(map->findKeyFrame(1, false), nullptr);
+    EXPECT_NE(map->findKeyFrame(3, false), nullptr);
+    EXPECT_FALSE(map->hasLink(2, 3));
+    EXPECT_TRUE(map->hasLink(3, 4));
+}
+
+TEST(AftMarginalisers, ImportMissingMapContent) {
+    std::unique_ptr<slam::Map> source = test::makeAftChainMap(3, 5);
+    slam::AbsolutePoseSample sample;
+    sample.position = Eigen::Vector3d(1.0, 2.0, 3.0);
+    source->addVioConstraint(2).setAbsolutePose(sample);
+
+    std::unique_ptr<slam::Map> target = slam::Map::create();
+    aft::importMissingMapContent(*target, *source);
+    EXPECT_EQ(target->keyFrameCount(), 3u);
+    EXPECT_EQ(target->mapPointCount(), 5u);
+    EXPECT_TRUE(target->hasCamera(0));
+    EXPECT_EQ(target->keyFrame(2, false).previous, &target->keyFrame(1, false));
+    EXPECT_EQ(target->link(1, 2).kind, slam::KeyFrameLink::KIND_RECOVERED_IMU_FACTOR);
+    EXPECT_EQ(target->keyFrameImuState(1).velocityAndBiases, source->keyFrameImuState(1).velocityAndBiases);
+    ASSERT_NE(target->findVioConstraint(2, slam::VioConstraint::KIND_ABSOLUTE_POSE), nullptr);
+    EXPECT_EQ(target->mapPointObservationCount(test::CHAIN_FIRST_POINT), 3u);
+
+    // Present records are never overwritten, and importing into itself changes nothing.
+    target->mapPoint(test::CHAIN_FIRST_POINT).position.setZero();
+    aft::importMissingMapContent(*target, *source);
+    EXPECT_EQ(target->mapPoint(test::CHAIN_FIRST_POINT).position, Eigen::Vector3d::Zero());
+    aft::importMissingMapContent(*source, *source);
+    EXPECT_EQ(source->keyFrameCount(), 3u);
+    EXPECT_EQ(source->vioConstraints(2).size(), 1u);
+}
+
+} // namespace
