@@ -122,3 +122,23 @@ def test_queries_and_errors(outputs):
         mapping.MapperOutput()
     with pytest.raises(AttributeError):
         outputs[0].finalMap = True
+
+
+def test_real_slam_feeds_the_mapper(tmp_path):
+    """With `useSlam` the session's own SLAM delivers the outputs: key frames
+    grow during the replay and the final output comes last, once."""
+    folder = str(tmp_path / "recording")
+    testing.writeRecording(folder, 60, True)
+    received = []
+    replay = tervalo.Replay(folder, received.append, {"useStereo": True, "useSlam": True})
+    replay.setPlaybackSpeed(-1.0)
+    replay.runReplay()
+    replay.close()
+    finals = [output.finalMap for output in received]
+    assert finals.count(True) == 1 and finals[-1]
+    counts = [len(output.map.keyFrames) for output in received[:-1]]
+    assert max(counts) >= 2
+    for output in received[:-1]:
+        ids = list(output.map.keyFrames.keys())
+        assert ids == sorted(ids)
+        assert [k.id for k in output.map.keyFrames.values()] == ids
