@@ -12,6 +12,7 @@
 #include "slam/apriltag/april_tag_definition.hpp"
 #include "slam/apriltag/april_tag_detection.hpp"
 #include "slam/apriltag/april_tag_detector.hpp"
+#include "slam/frame_set_images.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/optimization/map_optimizer.hpp"
@@ -213,7 +214,7 @@ private:
     }
 
     void readCornerDepths(const tracker::FrameSet &frameSet, const Map &map) {
-        const std::shared_ptr<tracker::DepthFrame> depth = depthSource(frameSet);
+        const std::shared_ptr<tracker::DepthFrame> depth = depthSourceOf(frameSet, frames);
         const Camera &camera = map.camera(0);
         for (auto &[id, detection] : single) {
             detection.hasCornerDepths = true;
@@ -231,15 +232,6 @@ private:
                 detection.cornerDepths[c] = value;
             }
         }
-    }
-
-    std::shared_ptr<tracker::DepthFrame> depthSource(const tracker::FrameSet &frameSet) {
-        if (frameSet.legacyImages[0]) return frameSet.legacyImages[0]->getDepthFrame();
-        if (frameSet.hasAlignedDepthPair()) return frameSet.getAlignedDepthPair().second->depthFrame;
-        if (frameSet.hasUnalignedDepthPair()) return frameSet.getUnalignedDepthPair().second->depthFrame;
-        frameSet.getVioFrames(frames);
-        if (frames.empty()) throw std::out_of_range("invalid vector subscript");
-        return frames[0]->depthFrame;
     }
 
     // Key frame 0 of the private map in the tag frame, observing the four

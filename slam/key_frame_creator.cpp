@@ -24,12 +24,13 @@ namespace {
 
 class KeyFrameCreatorImpl : public KeyFrameCreator {
 public:
-    KeyFrameCreatorImpl(unsigned *nextMapPointId, const tracker::FrameSet &first,
+    KeyFrameCreatorImpl(unsigned *nextMapPointId, const tracker::FrameSet &,
                         const odometry::Parameters &parameters, std::unique_ptr<MapPointCreator> creator,
                         const Options &options)
-        : parameters(parameters.slam), options(options), nextMapPointId(nextMapPointId) {
+        : parameters(parameters.slam), options(options), nextMapPointId(nextMapPointId),
+          mapPointCreator(std::move(creator)) {
+        // Kept in camera-list mode too: the creator runs the descriptor tracker there.
         TERVALO_CHECK(nextMapPointId);
-        if (!first.hasCameraListMode()) mapPointCreator = std::move(creator);
     }
 
     void addKeyFrame(Map &map, const Slam::Input &input, bool skipVioConstraint) override {

@@ -36,7 +36,7 @@ public:
 
     // `nextMapPointId` is the SLAM's shared map-point id counter and outlives
     // the creator. `mapPointCreator` may be null (only depth tracks make map
-    // points); it is dropped when the first frame set is in camera-list mode.
+    // points); in camera-list mode it runs the descriptor tracker.
     static std::unique_ptr<KeyFrameCreator> create(unsigned *nextMapPointId, const tracker::FrameSet &first,
                                                    const odometry::Parameters &parameters,
                                                    std::unique_ptr<MapPointCreator> mapPointCreator,

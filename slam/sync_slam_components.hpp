@@ -34,8 +34,10 @@ class FrameSet;
 
 namespace slam {
 
+class DebugPublisher;
 struct KeyFrame;
 struct Map;
+class MapSearch;
 
 // Relocalisation when lost and loop closure when tracking. Without one, a
 // lost SLAM never relocalises and no loop is ever closed.
@@ -102,6 +104,10 @@ using MapperFactory = std::function<std::unique_ptr<MapperFeed>(
     api::OutputProcessor *outputProcessor, MapperFeed::Consumer internalConsumer, const tracker::FrameSet &first)>;
 
 struct SyncSlamComponents {
+    // Fill the empty slots with this build's parts when the synchronous SLAM
+    // is constructed (they need its map-point counter, first frame set and
+    // map search). Off: empty slots stay empty (tests inject what they need).
+    bool builtIns = false;
     std::unique_ptr<MapPointCreator> mapPointCreator;
     std::unique_ptr<PlaceRecognition> placeRecognition;
     std::unique_ptr<PointCloudRegistration> registration;
@@ -109,8 +115,27 @@ struct SyncSlamComponents {
     MapperFactory mapperFactory;
 };
 
-// The parts this build provides for the given settings.
+// The parts this build provides for the given settings: `builtIns` set, the
+// slots filled at construction by fillBuiltInComponents.
 SyncSlamComponents defaultSyncSlamComponents(const odometry::Parameters &parameters);
+
+// What the built-in parts need of the synchronous SLAM that owns them; all
+// of it outlives the parts.
+struct SyncSlamContext {
+    const odometry::Parameters *parameters = nullptr;
+    const tracker::FrameSet *first = nullptr;
+    unsigned *nextMapPointId = nullptr;
+    MapSearch *mapSearch = nullptr;
+    DebugPublisher *debugPublisher = nullptr;
+    // The SLAM's local-map tracking of a key frame being relocalised.
+    std::function<bool(Map &, KeyFrame &)> localMapTracking;
+};
+
+// Fills each empty slot with the built-in part the settings ask for: the
+// descriptor map-point creator, place recognition over the loop-closure
+// steps, ICP registration (when this build has ICP) and AprilTag detection
+// (with `aprilTagsEnabled`).
+void fillBuiltInComponents(SyncSlamComponents &components, const SyncSlamContext &context);
 
 } // namespace slam
 

@@ -21,6 +21,7 @@
 #include "slam/map_files/pose_trail.hpp"
 #include "slam/map_search.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
+#include "slam/reconstruction_consumer.hpp"
 #include "slam/sync_slam.hpp"
 #include "slam/sync_slam_base.hpp"
 #include "slam/sync_slam_debug.hpp"
@@ -40,24 +41,35 @@ public:
     SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &first,
                  api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher,
                  SyncSlamComponents components)
-        : SyncSlamBase("SLAM", parameters, debugPublisher),
-          placeRecognition(std::move(components.placeRecognition)),
-          registration(std::move(components.registration)),
-          landmarkDetection(std::move(components.landmarkDetection)) {
+        : SyncSlamBase("SLAM", parameters, debugPublisher) {
         const odometry::ParametersSlam &s = *slamParameters;
         TERVALO_CHECK(first.frameSet);
-        keyFrameCreator = KeyFrameCreator::create(&nextMapPointId, *first.frameSet, this->parameters,
-                                                  std::move(components.mapPointCreator));
         poseOptimizer = PoseOptimizer::create(this->parameters);
         mapCulling = MapCulling::create(s);
         mapSearch = MapSearch::create();
+        if (components.builtIns) {
+            SyncSlamContext context;
+            context.parameters = &this->parameters;
+            context.first = first.frameSet.get();
+            context.nextMapPointId = &nextMapPointId;
+            context.mapSearch = mapSearch.get();
+            context.debugPublisher = debugPublisher;
+            context.localMapTracking = [this](Map &m, KeyFrame &k) {
+                return localMapTracking(m, k, true, *poseOptimizer, *slamParameters);
+            };
+            fillBuiltInComponents(components, context);
+        }
+        placeRecognition = std::move(components.placeRecognition);
+        registration = std::move(components.registration);
+        landmarkDetection = std::move(components.landmarkDetection);
+        keyFrameCreator = KeyFrameCreator::create(&nextMapPointId, *first.frameSet, this->parameters,
+                                                  std::move(components.mapPointCreator));
         reconstruction = reconstruction::Reconstruction::build(s);
         if (components.mapperFactory) {
             MapperFeed::Consumer internalConsumer;
             if (reconstruction) {
-                internalConsumer = [this](std::shared_ptr<tervalo::mapping::MapperOutput> output) {
-                    feedReconstruction(std::move(output));
-                };
+                // No setting asks for the image hand-over yet.
+                internalConsumer = makeReconstructionConsumer(*reconstruction, false, s.reconstructionMeshPath);
             }
             mapper = components.mapperFactory(outputProcessor, std::move(internalConsumer), *first.frameSet);
         }
@@ -240,7 +252,6 @@ private:
         tracking = true;
         localizedOnce = true;
         trackingFailures = 0;
-        relocalisationFailures = 0;
     }
 
     bool isLocalized(const KeyFrame &keyFrame) {
@@ -279,10 +290,6 @@ private:
         } else {
             map->removeKeyFrame(id, false);
         }
-    }
-
-    void feedReconstruction(std::shared_ptr<tervalo::mapping::MapperOutput> output) {
-        reconstruction->update(std::move(output));
     }
 
     void finish() {
@@ -327,7 +334,6 @@ private:
     bool tracking = false;
     bool localizedOnce = false;
     int trackingFailures = 0;
-    int relocalisationFailures = 0;
     Eigen::Vector3d absolutePoseOrigin = Eigen::Vector3d::Zero();
     int absolutePoseState = 0;
     std::uint64_t gravityAlignmentCount = 0;

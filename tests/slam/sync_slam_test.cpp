@@ -1,7 +1,10 @@
 // The classic synchronous SLAM: construction errors, the result of a step,
-// prior maps, fixed-map tracking failures, the seams of the key-frame step
-// and the final work at shutdown.
+// prior maps, fixed-map tracking failures, the seams of the key-frame step,
+// the final work at shutdown, and a loop closed by the built-in parts on
+// rendered stereo images.
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "slam/sync_slam.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/frame_set_builder.hpp"
+#include "tests/support/render.hpp"
 #include "tests/support/synthetic_map.hpp"
 #include "tests/support/temporary_directory.hpp"
 
@@ -285,6 +289,103 @@ TEST_F(SyncSlam, RegistrationRefinesTheKeyFrameEvenWithoutAnOdometryLink) {
         EXPECT_TRUE(result.keyFrames[0].pose.inverse().isApprox(expected, 1e-9)) << n;
     }
     EXPECT_EQ(registration->registrations, 0);
+}
+
+// A stereo rig walks 1.2 m along a textured wall, turns away (blank images)
+// on the way back and sees the start again. The odometry drifts while the
+// rig sees nothing (0.4 m in all); the built-in parts (descriptor map points, place recognition) must
+// recognise the start and pull the latest key frame back.
+class SyncSlamLoop : public ::testing::Test {
+protected:
+    static constexpr int KEY_FRAMES = 10;
+
+    SyncSlamLoop() : wall(test::makePlaneScene(7, 3.0)), builder(parameters, {view(0), view(1)}) {
+        parameters.slam.finalRemovedKeyFrames = 0;
+        parameters.slam.mapSavePath = (directory.path() / "map.bin").string();
+    }
+
+    static double truthX(int k) { return k <= 4 ? 0.3 * k : k <= 7 ? 1.2 - 0.4 * (k - 4) : 0.3 * (k - 8); }
+    static bool facesWall(int k) { return k <= 4 || k >= 8; }
+    static util::SE3 truth(int k) {
+        return util::SE3::fromTranslationRotation(Eigen::Vector3d(truthX(k), 0.0, 0.0), Eigen::Quaterniond::Identity());
+    }
+    static util::SE3 odometry(int k) {
+        const double blind = std::clamp(k - 4, 0, 3);
+        return util::SE3::fromTranslationRotation(Eigen::Vector3d(truthX(k) + 0.12 * blind, 0.06 * blind, 0.0),
+                                                  Eigen::Quaterniond::Identity());
+    }
+    // Camera c of the rig at the origin (c = 1 sits 10 cm to the right).
+    static test::PinholeView view(int c, const util::SE3 &body = util::SE3()) {
+        test::PinholeView v;
+        v.worldToCamera = test::translationMatrix(-0.1 * c, 0.0, 0.0) * body.inverse().matrix();
+        return v;
+    }
+
+    Slam::Input input(int k) {
+        Slam::Input in;
+        std::vector<cv::Mat> images;
+        for (int c = 0; c < 2; ++c) {
+            images.push_back(facesWall(k) ? test::renderPlaneScene(wall, view(c, truth(k)))
+                                          : cv::Mat(240, 320, CV_8UC1, cv::Scalar(128)));
+        }
+        in.frameSet = builder.make(images, 1.5 * k, k);
+        in.frameNumber = k;
+        for (int f = k; f >= 0 && f >= k - 12; --f) {
+            slam::PoseTrailEntry entry;
+            entry.pose = odometry(f).inverse().matrix();
+            entry.stepWeights.fill(1.0);
+            entry.time = 1.5 * f;
+            entry.frameNumber = f;
+            in.poseTrail.push_back(entry);
+        }
+        return in;
+    }
+
+    // Runs the walk and returns the saved map.
+    std::unique_ptr<slam::Map> run(slam::SyncSlamComponents components) {
+        {
+            auto slam = slam::createSyncSlam(parameters, input(0), nullptr, nullptr, std::move(components));
+            for (int k = 0; k < KEY_FRAMES; ++k) {
+                Slam::Result result;
+                EXPECT_TRUE(slam->process(input(k), result)) << k;
+            }
+        }
+        auto map = slam::Map::create();
+        slam::loadMap(*map, parameters.slam.mapSavePath, false);
+        return map;
+    }
+
+    odometry::Parameters parameters;
+    test::TexturedPlane wall;
+    test::FrameSetBuilder builder;
+    test::TemporaryDirectory directory;
+};
+
+TEST_F(SyncSlamLoop, RevisitClosesALoopAndPullsTheKeyFrameBack) {
+    std::unique_ptr<slam::Map> map = run(slam::defaultSyncSlamComponents(parameters));
+    std::vector<std::pair<int, int>> loops;
+    for (const auto &[id, keyFrame] : map->keyFrames()) {
+        for (const auto &[key, loop] : map->loopClosures(id)) loops.push_back({id, loop.otherKeyFrameId});
+    }
+    // Key-frame ids start at 1: walk step k is key frame k + 1. The loop
+    // joins the return (steps 8, 9) to the outward walk (steps 0 to 4).
+    ASSERT_FALSE(loops.empty());
+    EXPECT_GE(loops.front().first, 9);
+    EXPECT_LE(loops.front().second, 5);
+
+    const int last = KEY_FRAMES - 1;
+    const slam::KeyFrame *latest = map->findKeyFrame(last + 1, false);
+    ASSERT_TRUE(latest);
+    const double odometryError = (odometry(last).translation() - truth(last).translation()).norm();
+    const double slamError = (latest->pose.translation() - truth(last).translation()).norm();
+    std::printf("odometry error %.3f m, SLAM error %.3f m\n", odometryError, slamError);
+    EXPECT_LT(slamError, 0.5 * odometryError);
+
+    // Without place recognition the same walk keeps the drift.
+    std::unique_ptr<slam::Map> open = run(slam::SyncSlamComponents());
+    const slam::KeyFrame *openLatest = open->findKeyFrame(last + 1, false);
+    ASSERT_TRUE(openLatest);
+    EXPECT_GT((openLatest->pose.translation() - truth(last).translation()).norm(), 0.5 * odometryError);
 }
 
 } // namespace
