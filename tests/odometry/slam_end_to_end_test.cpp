@@ -30,9 +30,9 @@ double finalDrift(const test::SyntheticSequence &sequence, const std::vector<tes
 }
 
 TEST(SlamEndToEnd, SlamEndsWithLessDriftAndSavesAMapThatLoads) {
-    test::RecordingSpec spec = test::roomSequenceSpec(true);
-    spec.frameCount = 300;
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(spec);
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 300;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     odometry::Parameters vio = test::sequenceParameters(sequence);
     vio.odometry.vioThread = false;
     const double vioDrift = finalDrift(sequence, test::runThroughControl(sequence, vio), "VIO");

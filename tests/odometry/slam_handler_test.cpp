@@ -119,9 +119,9 @@ TEST(SlamHandler, TransformsMoveOnlyBeyondTheUpdateDistance) {
 // spaced 7 frames after the last key frame; each submitted 8 frames after it
 // was chosen, with the pose trail starting at the key frame.
 TEST(SlamHandler, KeyFrameSpacingAndDelayedSubmission) {
-    test::RecordingSpec spec = test::roomSequenceSpec(true);
-    spec.frameCount = 120;
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(spec);
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 120;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     for (unsigned candidates : {1u, 3u}) {
         SCOPED_TRACE(candidates);
         odometry::Parameters parameters = test::sequenceParameters(sequence);
