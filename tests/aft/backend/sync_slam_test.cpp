@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "aft/backend/debug_map_sink.hpp"
 #include "aft/backend/slam_back_end.hpp"
 #include "aft/backend/sync_slam_parts.hpp"
 #include "config/parameters.hpp"
@@ -82,6 +85,25 @@ private:
     std::vector<std::string> &log;
 };
 
+// Keeps the key-frame flags and links of the last published snapshot.
+class RecordingSink : public slam::DebugPublisher, public aft::DebugMapSink {
+public:
+    void setMap(const slam::Map &) override {
+        ++snapshots;
+        flags.clear();
+        links.clear();
+    }
+    void addKeyFrame(int id, double, const Eigen::Matrix4d &, std::uint32_t &f) override { flags[id] = f; }
+    // Loop-closure links only (kind 2), not the key-frame chain.
+    void addLink(int a, int b, int kind) override {
+        if (kind == 2) links.push_back({a, b});
+    }
+
+    int snapshots = 0;
+    std::map<int, std::uint32_t> flags;
+    std::vector<std::vector<int>> links;
+};
+
 // A back end whose decisions the test steers: the loop-closure search answers
 // `nextSearch`, every frame set makes map points, re-levelling is counted.
 struct Fixture {
@@ -112,7 +134,7 @@ struct Fixture {
             EXPECT_EQ(angle, 0.0);
             return true;
         };
-        backEnd = aft::createSyncSlam(parameters, nullptr, std::move(parts));
+        backEnd = aft::createSyncSlam(parameters, publisher, std::move(parts));
     }
 
     // An update with key frames 1..newest (each observing map points), the
@@ -122,6 +144,7 @@ struct Fixture {
         for (int id = 1; id <= newest; ++id) {
             test::addKeyFrame(*message.map, id, {100 + id, 101 + id}, id == 1 ? -1 : id - 1);
         }
+        message.map->addCamera(0);
         message.sharedVariables = {test::keyFrameVariable(newest)};
         message.frameSet = withFrames ? frames.make({cv::Mat(240, 320, CV_8UC1, cv::Scalar(0))}, newest, newest)
                                       : nullptr;
@@ -135,6 +158,7 @@ struct Fixture {
     };
 
     odometry::Parameters parameters;
+    slam::DebugPublisher *publisher = nullptr;
     test::FrameSetBuilder frames{parameters, {test::PinholeView{}}};
     std::vector<std::string> log;
     std::vector<int> relevelled;
@@ -289,6 +313,25 @@ TEST(AftSlamBackEnd, CalibrationResultOnlyWithACalibrationFlagAndUnwritableFiles
     f.backEnd.reset();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Tervalo WARN: "), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "calibration.json"));
+}
+
+TEST(AftSlamBackEnd, PublishesEachAnsweredUpdateWithSharedKeyFramesAndTheClosure) {
+    RecordingSink sink;
+    Fixture f;
+    f.publisher = &sink;
+    f.build();
+    f.send(3, false);
+    EXPECT_EQ(sink.snapshots, 1);
+    EXPECT_EQ(sink.flags.at(3) & 0x40u, 0x40u);
+    EXPECT_EQ(sink.flags.at(2) & 0x40u, 0u);
+    EXPECT_TRUE(sink.links.empty());
+
+    // A search that matched key frame 1: the closure is drawn from the newest.
+    f.nextSearch = {true, 1};
+    f.send(4);
+    EXPECT_EQ(sink.snapshots, 2);
+    EXPECT_EQ(sink.links, (std::vector<std::vector<int>>{{4, 1}}));
+    EXPECT_EQ(sink.flags.count(-2), 1u);
 }
 
 TEST(AftSlamBackEnd, HandleOverTheBuiltInBackEndGetsItsKeyFramesBack) {
