@@ -358,4 +358,32 @@ TEST(AftSlamBackEnd, HandleOverTheBuiltInBackEndGetsItsKeyFramesBack) {
     EXPECT_TRUE(handle->sharedVariables().contains(test::keyFrameVariable(4)));
 }
 
+TEST(AftSlamBackEnd, OnItsOwnThreadItWritesTheMapWhenTheHandleGoes) {
+    test::TemporaryDirectory directory;
+    odometry::Parameters parameters;
+    parameters.slam.useSlam = true;
+    parameters.slam.asyncSlamResults = false;
+    parameters.slam.poseTrailPath = (directory.path() / "trail.json").string();
+    slam::DebugPublisher *noPublisher = nullptr;
+    auto handle = aft::createSlamBackEnd(parameters, noPublisher);
+    auto vio = slam::Map::create();
+    aft::SlamBackEnd::AbsolutePoseSamples samples;
+    std::shared_ptr<tracker::FrameSet> noFrames;
+    bool reset = false;
+    for (int id = 1; id <= 4; ++id) {
+        test::addKeyFrame(*vio, id, test::idRange(100 + 5 * id, 12), id == 1 ? -1 : id - 1);
+        // Waits for the back end's answer once updates flow (from the third).
+        EXPECT_EQ(handle->sendUpdates(*vio, noFrames, samples), id >= 3);
+        EXPECT_EQ(handle->fetchResponses(*vio, true, reset), id >= 3);
+    }
+    handle.reset();
+    // The back end holds key frames 2 to 4 (the warm-up's last one is sent
+    // with the first update).
+    std::ifstream trail(directory.path() / "trail.json");
+    std::stringstream text;
+    text << trail.rdbuf();
+    const std::string content = text.str();
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 3);
+}
+
 } // namespace
