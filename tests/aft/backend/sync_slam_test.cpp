@@ -18,6 +18,7 @@
 #include "slam/map/map_slice.hpp"
 #include "tests/aft/backend/back_end_maps.hpp"
 #include "tests/support/frame_set_builder.hpp"
+#include "tests/support/render.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace {
@@ -92,8 +93,10 @@ public:
         ++snapshots;
         flags.clear();
         links.clear();
+        mapPoints.clear();
     }
     void addKeyFrame(int id, double, const Eigen::Matrix4d &, std::uint32_t &f) override { flags[id] = f; }
+    void addMapPoint(int id, const Eigen::Vector3d &, std::uint32_t &) override { mapPoints.push_back(id); }
     // Loop-closure links only (kind 2), not the key-frame chain.
     void addLink(int a, int b, int kind) override {
         if (kind == 2) links.push_back({a, b});
@@ -102,6 +105,7 @@ public:
     int snapshots = 0;
     std::map<int, std::uint32_t> flags;
     std::vector<std::vector<int>> links;
+    std::vector<int> mapPoints;
 };
 
 // A back end whose decisions the test steers: the loop-closure search answers
@@ -332,6 +336,40 @@ TEST(AftSlamBackEnd, PublishesEachAnsweredUpdateWithSharedKeyFramesAndTheClosure
     EXPECT_EQ(sink.snapshots, 2);
     EXPECT_EQ(sink.links, (std::vector<std::vector<int>>{{4, 1}}));
     EXPECT_EQ(sink.flags.count(-2), 1u);
+}
+
+TEST(AftSlamBackEnd, BuiltInMapPointsFromTheFramesOfNewKeyFramesTakeTheBackEndsIds) {
+    // A textured wall 3 m ahead; the rig walks sideways 0.3 m per key frame.
+    const test::TexturedPlane plane = test::makePlaneScene(5, 3.0);
+    const auto view = [](int k) {
+        test::PinholeView v;
+        v.worldToCamera = test::translationMatrix(-0.3 * k, 0.0, 0.0);
+        return v;
+    };
+    odometry::Parameters parameters;
+    test::FrameSetBuilder frames(parameters, {view(0)});
+    RecordingSink sink;
+    const auto backEnd = aft::createSyncSlam(parameters, &sink);
+    aft::VioToSlamMessage message;
+    aft::SlamToVioResponse response;
+    for (int k = 1; k <= 2; ++k) {
+        message.map = slam::Map::create();
+        for (int id = 1; id <= k; ++id) {
+            slam::KeyFrame &keyFrame = message.map->addKeyFrame(id);
+            keyFrame.time = 0.5 * id;
+            keyFrame.pose = util::SE3::fromMatrix(view(id).worldToCamera.inverse());
+            keyFrame.vioPose = keyFrame.pose;
+            if (id > 1) message.map->setPreviousKeyFrame(id, id - 1);
+        }
+        message.sharedVariables = {test::keyFrameVariable(k)};
+        message.frameSet = frames.make({test::renderPlaneScene(plane, view(k))}, 0.5 * k, k);
+        backEnd->process(message, response);
+        ASSERT_FALSE(response.reset);
+    }
+    // Triangulated between the two key frames, numbered apart from the VIO
+    // side's map points.
+    EXPECT_GT(sink.mapPoints.size(), 50u);
+    for (const int id : sink.mapPoints) EXPECT_GE(id, 1000000000);
 }
 
 TEST(AftSlamBackEnd, HandleOverTheBuiltInBackEndGetsItsKeyFramesBack) {
