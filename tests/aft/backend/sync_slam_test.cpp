@@ -86,6 +86,39 @@ private:
     std::vector<std::string> &log;
 };
 
+// Lines of a text file (the pose trail writes one per key frame).
+long lineCount(const std::filesystem::path &path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string content = text.str();
+    return long(std::count(content.begin(), content.end(), '\n'));
+}
+
+// A VIO map and the handle over the built-in back end; each step adds key
+// frame 1, 2, ... (observing 12 map points) and sends an update.
+struct HandleRun {
+    explicit HandleRun(const odometry::Parameters &parameters) {
+        parameters_ = parameters;
+        parameters_.slam.useSlam = true;
+        slam::DebugPublisher *noPublisher = nullptr;
+        handle = aft::createSlamBackEnd(parameters_, noPublisher);
+    }
+    bool step() {
+        ++newest;
+        test::addKeyFrame(*vio, newest, test::idRange(100 + 5 * newest, 12), newest == 1 ? -1 : newest - 1);
+        return handle->sendUpdates(*vio, noFrames, samples);
+    }
+
+    odometry::Parameters parameters_;
+    std::unique_ptr<aft::SlamBackEnd> handle;
+    std::unique_ptr<slam::Map> vio = slam::Map::create();
+    aft::SlamBackEnd::AbsolutePoseSamples samples;
+    std::shared_ptr<tracker::FrameSet> noFrames;
+    bool reset = false;
+    int newest = 0;
+};
+
 // Keeps the key-frame flags and links of the last published snapshot.
 class RecordingSink : public slam::DebugPublisher, public aft::DebugMapSink {
 public:
@@ -296,12 +329,7 @@ TEST(AftSlamBackEnd, FinalAdjustmentRoundsAndWhatIsWrittenAfterThem) {
         EXPECT_EQ(f.log, c.log);
         EXPECT_EQ(errors.find("Tervalo ERROR: final BA failed") != std::string::npos, c.failed) << errors;
         EXPECT_TRUE(std::filesystem::exists(directory.path() / "map.csv"));
-        // One line per key frame.
-        std::ifstream trail(directory.path() / "trail.json");
-        std::stringstream text;
-        text << trail.rdbuf();
-        const std::string content = text.str();
-        EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 3);
+        EXPECT_EQ(lineCount(directory.path() / "trail.json"), 3);
         EXPECT_EQ(std::filesystem::exists(directory.path() / "calibration.json"), !c.failed);
     }
 }
@@ -374,54 +402,34 @@ TEST(AftSlamBackEnd, BuiltInMapPointsFromTheFramesOfNewKeyFramesTakeTheBackEndsI
 
 TEST(AftSlamBackEnd, HandleOverTheBuiltInBackEndGetsItsKeyFramesBack) {
     odometry::Parameters parameters;
-    parameters.slam.useSlam = true;
     parameters.slam.asyncSlam = false;
-    slam::DebugPublisher *noPublisher = nullptr;
-    auto handle = aft::createSlamBackEnd(parameters, noPublisher);
-    auto vio = slam::Map::create();
-    aft::SlamBackEnd::AbsolutePoseSamples samples;
-    std::shared_ptr<tracker::FrameSet> noFrames;
-    bool reset = false;
-    for (int id = 1; id <= 4; ++id) {
-        test::addKeyFrame(*vio, id, test::idRange(100 + 5 * id, 12), id == 1 ? -1 : id - 1);
-        handle->sendUpdates(*vio, noFrames, samples);
-    }
+    HandleRun run(parameters);
+    for (int id = 1; id <= 4; ++id) run.step();
     // Two warm-up updates, then two sent; the responses share the newest key
     // frame and give back the pose the back end holds for it.
-    vio->keyFrame(4, false).pose = test::poseAtX(40.0);
-    ASSERT_TRUE(handle->fetchResponses(*vio, false, reset));
-    EXPECT_FALSE(reset);
-    EXPECT_EQ(handle->updatedKeyFrames(), (std::vector<slam::VariableId>{test::keyFrameVariable(4)}));
-    EXPECT_DOUBLE_EQ(vio->keyFrame(4, false).pose.translation().x(), 4.0);
-    EXPECT_TRUE(handle->sharedVariables().contains(test::keyFrameVariable(4)));
+    run.vio->keyFrame(4, false).pose = test::poseAtX(40.0);
+    ASSERT_TRUE(run.handle->fetchResponses(*run.vio, false, run.reset));
+    EXPECT_FALSE(run.reset);
+    EXPECT_EQ(run.handle->updatedKeyFrames(), (std::vector<slam::VariableId>{test::keyFrameVariable(4)}));
+    EXPECT_DOUBLE_EQ(run.vio->keyFrame(4, false).pose.translation().x(), 4.0);
+    EXPECT_TRUE(run.handle->sharedVariables().contains(test::keyFrameVariable(4)));
 }
 
 TEST(AftSlamBackEnd, OnItsOwnThreadItWritesTheMapWhenTheHandleGoes) {
     test::TemporaryDirectory directory;
     odometry::Parameters parameters;
-    parameters.slam.useSlam = true;
     parameters.slam.asyncSlamResults = false;
     parameters.slam.poseTrailPath = (directory.path() / "trail.json").string();
-    slam::DebugPublisher *noPublisher = nullptr;
-    auto handle = aft::createSlamBackEnd(parameters, noPublisher);
-    auto vio = slam::Map::create();
-    aft::SlamBackEnd::AbsolutePoseSamples samples;
-    std::shared_ptr<tracker::FrameSet> noFrames;
-    bool reset = false;
+    HandleRun run(parameters);
     for (int id = 1; id <= 4; ++id) {
-        test::addKeyFrame(*vio, id, test::idRange(100 + 5 * id, 12), id == 1 ? -1 : id - 1);
         // Waits for the back end's answer once updates flow (from the third).
-        EXPECT_EQ(handle->sendUpdates(*vio, noFrames, samples), id >= 3);
-        EXPECT_EQ(handle->fetchResponses(*vio, true, reset), id >= 3);
+        EXPECT_EQ(run.step(), id >= 3);
+        EXPECT_EQ(run.handle->fetchResponses(*run.vio, true, run.reset), id >= 3);
     }
-    handle.reset();
+    run.handle.reset();
     // The back end holds key frames 2 to 4 (the warm-up's last one is sent
     // with the first update).
-    std::ifstream trail(directory.path() / "trail.json");
-    std::stringstream text;
-    text << trail.rdbuf();
-    const std::string content = text.str();
-    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 3);
+    EXPECT_EQ(lineCount(directory.path() / "trail.json"), 3);
 }
 
 } // namespace
