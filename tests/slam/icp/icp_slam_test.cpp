@@ -1,3 +1,4 @@
+#include <cmath>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,20 @@ TEST(IcpSlam, Messages) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Tervalo WARN: 4 DoF is not available for point to point point ICP, using 6DoF.\n");
     EXPECT_TRUE(result.success);
+
+    // A map pose that is not finite cannot place a cloud: both placement
+    // warnings, then too few points to align.
+    IcpMap g;
+    g.add(1, util::SE3(), util::SE3());
+    slam::KeyFrame &lost = g.add(2, at(0.1, 0, 0), at(std::nan(""), 0, 0), true);
+    auto placing = slam::ICP::create(g.parameters, g.search.get());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(placing->refineVioTransform(*g.map, g.map->keyFrame(1, false), lost).success);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tervalo WARN: ICP::applyTransformation(): transformation is not a valid rigid transformation! "
+              "Projecting onto an orthogonal basis.\n"
+              "Tervalo WARN: ICP::applyTransformation() failed! Invalid transformation: "
+              "RigidTransformation: Error, rotation matrix is not orthogonal.\n");
 }
 
 } // namespace
