@@ -158,15 +158,30 @@ cv::Mat renderTag(int id, double size, const Eigen::Matrix4d &tagToCamera, const
     return image;
 }
 
-TEST(AprilTags, RenderedTagBecomesALandmark) {
-    test::TemporaryDirectory dir;
+// AprilTag detection on, detections recorded as landmarks, definitions from
+// `path` (none when empty).
+odometry::Parameters landmarkParameters(bool stereo, const std::string &path) {
     odometry::Parameters parameters;
-    parameters.tracker.useStereo = false;
+    parameters.tracker.useStereo = stereo;
     parameters.slam.aprilTagsEnabled = true;
     parameters.slam.useLandmarks = true;
+    parameters.slam.aprilTagPath = path;
+    return parameters;
+}
+
+// A map whose camera 0 is the pinhole camera of `view`.
+std::unique_ptr<slam::Map> mapWithCamera(const test::PinholeView &view) {
+    auto map = slam::Map::create();
+    const double intrinsics[4] = {view.fx, view.fy, view.cx, view.cy};
+    map->addCamera(0).model = slam::Camera::Model::create(1, intrinsics, 4);
+    return map;
+}
+
+TEST(AprilTags, RenderedTagBecomesALandmark) {
+    test::TemporaryDirectory dir;
     // Tag 5 stands 2 m above the map origin; the map frame is the tag frame shifted.
-    parameters.slam.aprilTagPath =
-        writeFile(dir, "tags.json", "[" + tag("5", "[[1,0,0,0],[0,1,0,0],[0,0,1,2],[0,0,0,1]]") + "]");
+    odometry::Parameters parameters = landmarkParameters(
+        false, writeFile(dir, "tags.json", "[" + tag("5", "[[1,0,0,0],[0,1,0,0],[0,0,1,2],[0,0,0,1]]") + "]"));
     const test::PinholeView view;
     test::FrameSetBuilder builder(parameters, {view});
 
@@ -176,9 +191,7 @@ TEST(AprilTags, RenderedTagBecomesALandmark) {
     tagToCamera.topRightCorner<3, 1>() = Eigen::Vector3d(0.05, -0.03, 1.0);
     auto frameSet = builder.make({renderTag(5, 0.3, tagToCamera, view)});
 
-    auto map = slam::Map::create();
-    const double intrinsics[4] = {view.fx, view.fy, view.cx, view.cy};
-    map->addCamera(0).model = slam::Camera::Model::create(1, intrinsics, 4);
+    auto map = mapWithCamera(view);
     map->createLatestKeyFrame(1);
     auto aprilTag = slam::AprilTag::create(parameters, nullptr);
     aprilTag->process(*frameSet, *map);
@@ -240,15 +253,11 @@ struct LandmarkProbe : slam::MapperFeed {
 
 TEST(AprilTags, SlamStepPlacesADefinedTagAsALandmark) {
     test::TemporaryDirectory dir;
-    odometry::Parameters parameters;
-    parameters.tracker.useStereo = false;
-    parameters.slam.aprilTagsEnabled = true;
-    parameters.slam.useLandmarks = true;
     // The rig stands at the map origin; tag 5 hangs 1 m ahead, slightly off-centre.
     Eigen::Matrix4d tagToWorld = Eigen::Matrix4d::Identity();
     tagToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(0.05, -0.03, 1.0);
-    parameters.slam.aprilTagPath =
-        writeFile(dir, "tags.json", "[" + tag("5", "[[1,0,0,0.05],[0,1,0,-0.03],[0,0,1,1],[0,0,0,1]]") + "]");
+    const odometry::Parameters parameters = landmarkParameters(
+        false, writeFile(dir, "tags.json", "[" + tag("5", "[[1,0,0,0.05],[0,1,0,-0.03],[0,0,1,1],[0,0,0,1]]") + "]"));
     const test::PinholeView view;
     test::FrameSetBuilder builder(parameters, {view});
     const cv::Mat image = renderTag(5, 0.3, tagToWorld, view);
@@ -303,11 +312,7 @@ TEST(AprilTags, SlamStepPlacesADefinedTagAsALandmark) {
 // the depth frame attached to the pair's depth member.
 TEST(AprilTags, DepthModeReadsCornerDepthsThroughTheDepthFrame) {
     test::TemporaryDirectory dir;
-    odometry::Parameters parameters;
-    parameters.tracker.useStereo = true;
-    parameters.slam.aprilTagsEnabled = true;
-    parameters.slam.useLandmarks = true;
-    parameters.slam.aprilTagPath = writeFile(dir, "tags.json", "[" + tag("5") + "]");
+    const odometry::Parameters parameters = landmarkParameters(true, writeFile(dir, "tags.json", "[" + tag("5") + "]"));
     const test::PinholeView view;
     test::FrameSetBuilder builder(parameters, {view, view});
     builder.editEntry = [](std::size_t k, tervalo::InputFrameSetEntry &entry) {
@@ -321,9 +326,7 @@ TEST(AprilTags, DepthModeReadsCornerDepthsThroughTheDepthFrame) {
     auto frameSet = builder.make({renderTag(5, 0.3, tagToCamera, view), depthImage});
     ASSERT_TRUE(frameSet->hasAlignedDepthPair());
 
-    auto map = slam::Map::create();
-    const double intrinsics[4] = {view.fx, view.fy, view.cx, view.cy};
-    map->addCamera(0).model = slam::Camera::Model::create(1, intrinsics, 4);
+    auto map = mapWithCamera(view);
     auto aprilTag = slam::AprilTag::create(parameters, nullptr);
 
     // No depth frame attached yet: detected and recorded, without corner depths.
@@ -357,10 +360,7 @@ TEST(AprilTags, DepthModeReadsCornerDepthsThroughTheDepthFrame) {
 
 TEST(AprilTags, TwoCamerasAndTheDefaultDefinition) {
     // No file: the first tag seen gets the default definition (size 0.3).
-    odometry::Parameters parameters;
-    parameters.tracker.useStereo = true;
-    parameters.slam.aprilTagsEnabled = true;
-    parameters.slam.useLandmarks = true;
+    odometry::Parameters parameters = landmarkParameters(true, "");
     parameters.slam.aprilTagSize = 0.3f;
     parameters.slam.aprilTagFamily = "tag36h11";
     test::PinholeView right;
@@ -372,10 +372,9 @@ TEST(AprilTags, TwoCamerasAndTheDefaultDefinition) {
     // Only the first camera sees the tag.
     auto frameSet = builder.make({renderTag(9, 0.3, tagToCamera, left), cv::Mat(240, 320, CV_8UC1, cv::Scalar(255))});
 
-    auto map = slam::Map::create();
-    const double intrinsics[4] = {left.fx, left.fy, left.cx, left.cy};
-    map->addCamera(0).model = slam::Camera::Model::create(1, intrinsics, 4);
+    auto map = mapWithCamera(left);
     slam::Camera &second = map->addCamera(1);
+    const double intrinsics[4] = {left.fx, left.fy, left.cx, left.cy};
     second.model = slam::Camera::Model::create(1, intrinsics, 4);
     second.pose = util::SE3::fromTranslationRotation({-0.1, 0, 0}, Eigen::Quaterniond::Identity());
     map->createLatestKeyFrame(1);
