@@ -207,10 +207,7 @@ private:
                 }
             }
         }
-        if (!failed && calibrationValidator && !s.calibrationOutputPath.empty() &&
-            (s.optimizeCameraTranslation || s.optimizeCameraRotation)) {
-            calibrationValidator->validate();
-        }
+        if (!failed) writeCalibrationResult();
         if (!s.mapSavePath.empty()) slam::saveMap(*map, s.mapSavePath);
         if (!s.poseTrailPath.empty()) {
             slam::savePoseTrailJson(*map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), s.poseTrailPath);
