@@ -29,12 +29,17 @@ namespace {
 
 using tervalo::mapping::MapperOutput;
 
+// Face centres nearer than this to a surface of the room count as on it
+// (the finest cells are 0.1 m; the map drifts a few centimetres).
+constexpr double TOLERANCE = 0.05;
+
 // What the test keeps of a mapper output.
 struct MeshDelivery {
     bool finalMap = false;
     std::size_t keyFrames = 0;
     std::size_t faces = 0;
-    std::vector<Eigen::Vector3d> vertices;
+    // Face centres: the vertex list may keep vertices of faces left out.
+    std::vector<Eigen::Vector3d> centres;
     // The scene-from-map transform, from the oldest key frame's pose and
     // the true pose at its time (the room's IMU is its camera).
     Eigen::Isometry3d sceneFromMap = Eigen::Isometry3d::Identity();
@@ -78,9 +83,11 @@ MeshDelivery keep(const MapperOutput &output, const test::SyntheticSequence &seq
     if (output.map) d.keyFrames = output.map->keyFrames.size();
     if (output.mesh && !output.mesh->empty()) {
         d.faces = output.mesh->faceCount();
-        const tervalo::Vector3f *p = output.mesh->getPositionData();
-        for (std::size_t i = 0; i < output.mesh->vertexCount(); ++i) {
-            d.vertices.emplace_back(p[i].x, p[i].y, p[i].z);
+        for (std::size_t f = 0; f < d.faces; ++f) {
+            const tervalo::mapping::Mesh::Triangle t = output.mesh->getTriangle(f);
+            Eigen::Vector3d c = Eigen::Vector3d::Zero();
+            for (const tervalo::Vector3f &p : t.positions) c += Eigen::Vector3d(p.x, p.y, p.z) / 3.0;
+            d.centres.push_back(c);
         }
     }
     if (d.keyFrames > 0) {
@@ -93,14 +100,15 @@ MeshDelivery keep(const MapperOutput &output, const test::SyntheticSequence &seq
     return d;
 }
 
-// The median distance of the vertices, mapped into the scene, to the room.
-double medianDistanceToRoom(const test::TexturedScene &room, const std::vector<Eigen::Vector3d> &vertices,
-                            const Eigen::Isometry3d &sceneFromMap) {
-    if (vertices.empty()) return INFINITY;
-    std::vector<double> distances;
-    for (const Eigen::Vector3d &v : vertices) distances.push_back(distanceToRoom(room, sceneFromMap * v));
-    std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
-    return distances[distances.size() / 2];
+// The share of the points, mapped into the scene, within `tolerance` of the room.
+double shareOnRoom(const test::TexturedScene &room, const std::vector<Eigen::Vector3d> &points,
+                   const Eigen::Isometry3d &sceneFromMap, double tolerance) {
+    if (points.empty()) return 0.0;
+    std::size_t near = 0;
+    for (const Eigen::Vector3d &p : points) {
+        if (distanceToRoom(room, sceneFromMap * p) < tolerance) ++near;
+    }
+    return double(near) / double(points.size());
 }
 
 std::string fileText(const std::string &path) {
@@ -110,21 +118,27 @@ std::string fileText(const std::string &path) {
     return text.str();
 }
 
-std::vector<Eigen::Vector3d> objVertices(const std::string &obj, std::size_t &faces) {
-    std::vector<Eigen::Vector3d> vertices;
-    faces = 0;
+// The face centres of an OBJ text ("f" corners as v, v/t, v//n or v/t/n).
+std::vector<Eigen::Vector3d> objFaceCentres(const std::string &obj) {
+    std::vector<Eigen::Vector3d> vertices, centres;
     std::istringstream lines(obj);
     std::string line;
     while (std::getline(lines, line)) {
+        std::istringstream fields(line.substr(std::min<std::size_t>(2, line.size())));
         if (line.rfind("v ", 0) == 0) {
             Eigen::Vector3d v;
-            std::istringstream(line.substr(2)) >> v.x() >> v.y() >> v.z();
+            fields >> v.x() >> v.y() >> v.z();
             vertices.push_back(v);
         } else if (line.rfind("f ", 0) == 0) {
-            ++faces;
+            Eigen::Vector3d c = Eigen::Vector3d::Zero();
+            std::string corner;
+            for (int k = 0; k < 3 && fields >> corner; ++k) {
+                c += vertices.at(std::stoul(corner.substr(0, corner.find('/'))) - 1) / 3.0;
+            }
+            centres.push_back(c);
         }
     }
-    return vertices;
+    return centres;
 }
 
 TEST(SlamEndToEndMesh, RgbdSessionDeliversTexturedMeshesAndSavesTheLastOne) {
@@ -194,26 +208,26 @@ TEST(SlamEndToEndMesh, RgbdSessionDeliversTexturedMeshesAndSavesTheLastOne) {
     EXPECT_TRUE(last.finalMap);
     EXPECT_GT(last.keyFrames, 3u);
     // Meshes arrive during the session, not only with the final map, and
-    // lie on the room (most vertices; the surface frays where the views end).
+    // lie on the room (the surface frays a little where the views end).
     std::size_t duringSession = 0;
     for (const MeshDelivery &d : deliveries) {
         if (d.faces == 0) continue;
         if (!d.finalMap) ++duringSession;
-        const double median = medianDistanceToRoom(room, d.vertices, d.sceneFromMap);
-        std::printf("delivery with %zu key frames: %zu faces, median vertex distance to the room %.3f m\n",
-                    d.keyFrames, d.faces, median);
-        EXPECT_LT(median, 0.3);
+        const double share = shareOnRoom(room, d.centres, d.sceneFromMap, TOLERANCE);
+        std::printf("delivery with %zu key frames: %zu faces, %.1f %% within %.2f m of the room\n",
+                    d.keyFrames, d.faces, 100.0 * share, TOLERANCE);
+        // The first meshes, from one or two key frames, are the coarsest.
+        EXPECT_GT(share, 0.6);
     }
     EXPECT_GT(duringSession, 0u);
 
     // The saved mesh is the final map's: built at shutdown from all its key frames.
-    std::size_t faces = 0;
-    const std::vector<Eigen::Vector3d> saved = objVertices(fileText(meshPath), faces);
-    EXPECT_GT(faces, 0u);
-    const double median = medianDistanceToRoom(room, saved, last.sceneFromMap);
-    std::printf("saved mesh: %zu vertices, %zu faces, median vertex distance to the room %.3f m\n",
-                saved.size(), faces, median);
-    EXPECT_LT(median, 0.1);
+    const std::vector<Eigen::Vector3d> saved = objFaceCentres(fileText(meshPath));
+    EXPECT_FALSE(saved.empty());
+    const double share = shareOnRoom(room, saved, last.sceneFromMap, TOLERANCE);
+    std::printf("saved mesh: %zu faces, %.1f %% within %.2f m of the room\n", saved.size(), 100.0 * share,
+                TOLERANCE);
+    EXPECT_GT(share, 0.9);
     const std::string obj = fileText(meshPath);
     EXPECT_NE(obj.find("mtllib room.mtl\n"), std::string::npos);
     EXPECT_NE(fileText((directory.path() / "out" / "room.mtl").string()).find("map_Kd room.png\n"),
