@@ -57,6 +57,31 @@ TrajectoryState RoomTrajectory::at(double t) const {
     return s;
 }
 
+RoomLoopTrajectory::RoomLoopTrajectory(double period, double start, double rampDuration)
+    : period(period), start(start), rampDuration(rampDuration) {}
+
+TrajectoryState RoomLoopTrajectory::at(double t) const {
+    const Curve e = envelope(t, start, rampDuration);
+    // Harmonics of one lap only, so that every lap is the same.
+    const double w = 2.0 * M_PI / period;
+    const Curve x = product(e, sine(t, 1.2, w, 0.0));
+    const Curve y = product(e, sine(t, 0.5, 2.0 * w, 0.7));
+    const Curve z = product(e, sine(t, 0.2, 3.0 * w, 1.1));
+    Curve yaw = product(e, sine(t, 0.8, w, 0.0));
+    yaw.value += INITIAL_YAW;
+    const Curve pitch = product(e, sine(t, 0.1, 2.0 * w, 0.3));
+    const Curve roll = product(e, sine(t, 0.08, 3.0 * w, 0.9));
+
+    TrajectoryState s;
+    s.position = Eigen::Vector3d(x.value, y.value, CENTRE_HEIGHT + z.value);
+    s.velocity = Eigen::Vector3d(x.first, y.first, z.first);
+    s.acceleration = Eigen::Vector3d(x.second, y.second, z.second);
+    Eigen::Vector3d worldRate;
+    cameraAttitude(yaw, pitch, roll, s.rotation, worldRate);
+    s.angularVelocity = s.rotation.transpose() * worldRate;
+    return s;
+}
+
 ImuErrors realisticImuErrors() {
     ImuErrors errors;
     errors.gyroNoise = 0.003;
@@ -83,10 +108,17 @@ std::vector<ImuReading> synthesizeImu(const SyntheticTrajectory &trajectory, dou
         ImuReading r;
         r.time = n / rate;
         const TrajectoryState s = trajectory.at(r.time);
-        r.gyroscope = s.angularVelocity + gyroBias + noise(errors.gyroNoise);
+        Eigen::Vector3d gyroStep = Eigen::Vector3d::Zero();
+        Eigen::Vector3d accStep = Eigen::Vector3d::Zero();
+        for (const ImuErrors::BiasStep &step : errors.biasSteps) {
+            if (r.time < step.time) continue;
+            gyroStep += step.gyro;
+            accStep += step.acc;
+        }
+        r.gyroscope = s.angularVelocity + gyroBias + gyroStep + noise(errors.gyroNoise);
         r.accelerometer = s.rotation.transpose() *
                               (s.acceleration + Eigen::Vector3d(0.0, 0.0, gravity)) +
-                          accBias + noise(errors.accNoise);
+                          accBias + accStep + noise(errors.accNoise);
         readings.push_back(r);
         gyroBias += noise(errors.gyroBiasWalk * std::sqrt(dt));
         accBias += noise(errors.accBiasWalk * std::sqrt(dt));
