@@ -34,18 +34,28 @@ void cameraAttitude(const Curve &yaw, const Curve &pitch, const Curve &roll,
                 roll.first * (rz * ry * Eigen::Vector3d::UnitX());
 }
 
-RoomTrajectory::RoomTrajectory(double start, double rampDuration, double scale)
-    : start(start), rampDuration(rampDuration), scale(scale) {}
+namespace {
 
-TrajectoryState RoomTrajectory::at(double t) const {
+// One sine of a room path: amplitude, angular frequency (rad/s), phase.
+struct Wave {
+    double amplitude;
+    double frequency;
+    double phase;
+};
+
+// A room path: x, y, z around (0, 0, CENTRE_HEIGHT) and yaw (around
+// INITIAL_YAW), pitch, roll, each one sine faded in from `start` over
+// `rampDuration`.
+TrajectoryState roomPath(double t, double start, double rampDuration, const Wave (&waves)[6]) {
     const Curve e = envelope(t, start, rampDuration);
-    const Curve x = product(e, sine(t, 1.4 * scale, 2.0 * M_PI / 9.0, 0.0));
-    const Curve y = product(e, sine(t, 1.1 * scale, 2.0 * M_PI / 6.5, 0.7));
-    const Curve z = product(e, sine(t, 0.25 * scale, 2.0 * M_PI / 4.0, 1.1));
-    Curve yaw = product(e, sine(t, 1.0, 0.45, 0.0));
+    const auto wave = [&](int k) { return product(e, sine(t, waves[k].amplitude, waves[k].frequency, waves[k].phase)); };
+    const Curve x = wave(0);
+    const Curve y = wave(1);
+    const Curve z = wave(2);
+    Curve yaw = wave(3);
     yaw.value += INITIAL_YAW;
-    const Curve pitch = product(e, sine(t, 0.15, 0.8, 0.3));
-    const Curve roll = product(e, sine(t, 0.12, 1.1, 0.9));
+    const Curve pitch = wave(4);
+    const Curve roll = wave(5);
 
     TrajectoryState s;
     s.position = Eigen::Vector3d(x.value, y.value, CENTRE_HEIGHT + z.value);
@@ -57,29 +67,27 @@ TrajectoryState RoomTrajectory::at(double t) const {
     return s;
 }
 
+} // namespace
+
+RoomTrajectory::RoomTrajectory(double start, double rampDuration, double scale)
+    : start(start), rampDuration(rampDuration), scale(scale) {}
+
+TrajectoryState RoomTrajectory::at(double t) const {
+    const Wave waves[6] = {{1.4 * scale, 2.0 * M_PI / 9.0, 0.0}, {1.1 * scale, 2.0 * M_PI / 6.5, 0.7},
+                           {0.25 * scale, 2.0 * M_PI / 4.0, 1.1}, {1.0, 0.45, 0.0},
+                           {0.15, 0.8, 0.3},                      {0.12, 1.1, 0.9}};
+    return roomPath(t, start, rampDuration, waves);
+}
+
 RoomLoopTrajectory::RoomLoopTrajectory(double period, double start, double rampDuration)
     : period(period), start(start), rampDuration(rampDuration) {}
 
 TrajectoryState RoomLoopTrajectory::at(double t) const {
-    const Curve e = envelope(t, start, rampDuration);
     // Harmonics of one lap only, so that every lap is the same.
     const double w = 2.0 * M_PI / period;
-    const Curve x = product(e, sine(t, 1.2, w, 0.0));
-    const Curve y = product(e, sine(t, 0.5, 2.0 * w, 0.7));
-    const Curve z = product(e, sine(t, 0.2, 3.0 * w, 1.1));
-    Curve yaw = product(e, sine(t, 0.8, w, 0.0));
-    yaw.value += INITIAL_YAW;
-    const Curve pitch = product(e, sine(t, 0.1, 2.0 * w, 0.3));
-    const Curve roll = product(e, sine(t, 0.08, 3.0 * w, 0.9));
-
-    TrajectoryState s;
-    s.position = Eigen::Vector3d(x.value, y.value, CENTRE_HEIGHT + z.value);
-    s.velocity = Eigen::Vector3d(x.first, y.first, z.first);
-    s.acceleration = Eigen::Vector3d(x.second, y.second, z.second);
-    Eigen::Vector3d worldRate;
-    cameraAttitude(yaw, pitch, roll, s.rotation, worldRate);
-    s.angularVelocity = s.rotation.transpose() * worldRate;
-    return s;
+    const Wave waves[6] = {{1.2, w, 0.0}, {0.5, 2.0 * w, 0.7}, {0.2, 3.0 * w, 1.1},
+                           {0.8, w, 0.0}, {0.1, 2.0 * w, 0.3}, {0.08, 3.0 * w, 0.9}};
+    return roomPath(t, start, rampDuration, waves);
 }
 
 ImuErrors realisticImuErrors() {

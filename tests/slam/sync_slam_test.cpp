@@ -305,7 +305,8 @@ struct TagDetection : slam::LandmarkDetection {
         }
         const slam::KeyFrame &keyFrame = *map.latestKeyFrame();
         const slam::Camera &camera = map.camera(0);
-        const util::SE3 body = truth(int(std::lround(keyFrame.time * 10.0)));
+        const int n = int(std::lround(keyFrame.time * 10.0));
+        const util::SE3 body = truth(n);
         slam::LandmarkObservation &o = map.addLandmarkObservation(keyFrame.id, ID, 0);
         o.tagId = ID;
         o.pose = tag.inverse() * body * camera.pose.inverse();
@@ -314,7 +315,8 @@ struct TagDetection : slam::LandmarkDetection {
             Eigen::Vector2f model;
             EXPECT_TRUE(camera.model->rayToModel(camera.pose * body.inverse() * (tag * slam::aprilTagCorner(i, SIZE)),
                                                  model));
-            o.corners.push_back(model);
+            // From frame brokenFrom on the corners are unusable: every optimisation fails.
+            o.corners.push_back(n >= brokenFrom ? Eigen::Vector2f::Constant(NAN) : model);
         }
         o.size = SIZE;
         o.hasPose = o.poseConsistent = true;
@@ -327,6 +329,7 @@ struct TagDetection : slam::LandmarkDetection {
     }
     static util::SE3 truth(int n) { return odometryToTags() * odometryPose(n); }
 
+    int brokenFrom = 1000;
     static constexpr int ID = 5;
     static constexpr float SIZE = 0.4f;
     const util::SE3 tag = util::SE3::fromTranslationRotation(Eigen::Vector3d(0.8, 0.0, 3.0) + odometryToTags().translation(),
@@ -376,6 +379,32 @@ TEST_F(SyncSlam, LandmarkModeMovesTheMapOntoTheTags) {
         }
     }
     EXPECT_GT(mapPoints, 0u);
+}
+
+// Landmark mode after too many failed optimisations in a row: the map is
+// emptied and the same input processed again, starting the new map.
+TEST_F(SyncSlam, LandmarkModeStartsANewMapAfterRepeatedFailures) {
+    parameters.slam.useLandmarks = true;
+    parameters.slam.aprilTagsEnabled = true;
+    parameters.slam.landmarkLocalizationInterval = 2;
+    parameters.slam.finalRemovedKeyFrames = 0;
+    parameters.slam.mapSavePath = (directory.path() / "map.bin").string();
+    {
+        slam::SyncSlamComponents components;
+        auto detection = std::make_unique<TagDetection>();
+        detection->brokenFrom = 10;
+        components.landmarkDetection = std::move(detection);
+        auto slam = create(std::move(components));
+        // Localised at frame 6; frames 10 and 12 fail, so frame 12 starts a new map.
+        for (int n : {0, 2, 4, 6, 8, 10, 12}) {
+            const auto result = step(*slam, n);
+            EXPECT_TRUE(result->valid) << n;
+            EXPECT_EQ(result->localized, n >= 6) << n;
+        }
+    }
+    const auto map = load(parameters.slam.mapSavePath);
+    ASSERT_EQ(map->keyFrameCount(), 1u);
+    EXPECT_NEAR(map->keyFrames().begin()->second.time, 1.2, 1e-9);
 }
 
 // A stereo rig walks 1.2 m along a textured wall, turns away (blank images)
