@@ -22,6 +22,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "slam/map/map.hpp"
+#include "slam/map_points/track_observation.hpp"
+#include "tracker/descriptors/descriptor_observation_store.hpp"
 #include "tracker/descriptors/frame_descriptors.hpp"
 #include "util/se3.hpp"
 
@@ -53,6 +55,10 @@ struct KeyFrameInput {
     int frameNumber = -1;
     // The odometry's minimum key-frame interval has passed at this frame.
     bool intervalPassed = false;
+    // The frame's feature tracks and, when there is one per track, their
+    // descriptors (both may be null: no tracks).
+    const std::vector<slam::TrackObservation> *tracks = nullptr;
+    const slam::DescriptorObservationStore *trackDescriptors = nullptr;
 };
 
 // Track id <-> map-point id associations, kept by the map-point creators.
