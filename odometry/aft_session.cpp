@@ -132,7 +132,7 @@ public:
 
         AftFrameInput &input = ctx->frameInput;
         if (adapter->isReady() && publisher) publisher->publishFrameSet(*frameSet, *adapter);
-        input.trackerInput.predictionDistance = {};
+        input.trackerInput.predictionDistance.reset();
         trackerControl->apply(*adapter, frameSet, input.trackerInput, input.trackerOutput);
         frameSet->getVioFrames(input.trackingFrames);
         pointCloudHandler->attachFeatureDepths(*frameSet, input.trackingFrames, input.trackerOutput.features);

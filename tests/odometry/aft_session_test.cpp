@@ -121,6 +121,8 @@ TEST(AftSession, SampleWithoutFrameSetReachesTheVioButNotTheTracker) {
 
     EXPECT_EQ(h.step(true), odometry::BackEnd::OUTPUT);
     EXPECT_EQ(h.tracker.applies, 1);
+    // Flow is predicted along the rays, never at a fixed distance.
+    EXPECT_FALSE(h.session->context().frameInput.trackerInput.predictionDistance.present);
     EXPECT_EQ(h.output.tag, 1000);
     EXPECT_DOUBLE_EQ(h.output.time, h.time - AftHarness::IMU_STEP);
     // One AFT VIO for the whole session.

@@ -1,0 +1,82 @@
+// Frames per second of the AFT session beside the EKF session on the same
+// data: 20 s of the rendered stereo room (256 x 192, 30 Hz frames, 200 Hz
+// IMU with realistic errors; the end-to-end tests' sequence) through
+// odometry::Control without the "vio" thread, OpenCV on one thread. Reported
+// per back end: frames per CPU second of the process (all threads) and per
+// wall second, and the final position error in % of the path length (first
+// poses aligned), so that speed is never read without accuracy. The
+// sequence is rendered once, outside the timing.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "aft/backend/sync_vio.hpp"
+#include "odometry/aft_session.hpp"
+#include "tests/odometry/sequence_run.hpp"
+#include "tests/support/recording_generator.hpp"
+#include "tests/support/trajectory_error.hpp"
+
+namespace {
+
+const test::SyntheticSequence &room() {
+    static const test::SyntheticSequence sequence = test::makeSyntheticSequence(test::roomSequenceSpec(true));
+    return sequence;
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+odometry::ControlComponents aftComponents() {
+    odometry::ControlComponents components = odometry::defaultControlComponents();
+    components.aftSession = [](const odometry::Parameters &parameters, api::OutputProcessor *processor) {
+        odometry::AftSession::Components parts;
+        parts.slamAft = aft::syncVioFactory();
+        return std::unique_ptr<odometry::BackEnd>(odometry::AftSession::create(parameters, processor, parts));
+    };
+    components.rebuildAftSession = [](std::unique_ptr<odometry::BackEnd> previous) {
+        return std::unique_ptr<odometry::BackEnd>(odometry::AftSession::rebuild(std::move(previous)));
+    };
+    return components;
+}
+
+void runSession(benchmark::State &state, bool aft) {
+    cv::setNumThreads(1);
+    const test::SyntheticSequence &sequence = room();
+    odometry::Parameters parameters = test::sequenceParameters(sequence);
+    parameters.odometry.vioThread = false;
+    parameters.slam.useAft = aft;
+    test::RunOptions options;
+    if (aft) options.components = [] { return aftComponents(); };
+    double cpu = 0.0, wall = 0.0, errorPercent = 0.0;
+    for (auto _ : state) {
+        const double cpuStart = processCpuSeconds();
+        const auto wallStart = std::chrono::steady_clock::now();
+        const std::vector<test::OutputCopy> outputs = test::runThroughControl(sequence, parameters, options);
+        cpu += processCpuSeconds() - cpuStart;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        const test::TrajectoryError error =
+            test::trajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));
+        errorPercent = 100.0 * error.finalError / sequence.pathLength;
+    }
+    const double frames = static_cast<double>(sequence.frameTimes.size() * state.iterations());
+    state.counters["fps_cpu"] = frames / cpu;
+    state.counters["fps_wall"] = frames / wall;
+    state.counters["error_pct"] = errorPercent;
+}
+
+void BM_EkfSessionStereoRoom(benchmark::State &state) { runSession(state, false); }
+void BM_AftSessionStereoRoom(benchmark::State &state) { runSession(state, true); }
+
+BENCHMARK(BM_EkfSessionStereoRoom)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_AftSessionStereoRoom)->Unit(benchmark::kSecond)->Iterations(1);
+
+} // namespace
