@@ -104,6 +104,8 @@ TEST(AftEndToEnd, SlamOnTheAsynchronousChannelShutsDown) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - inputEnd).count();
     std::printf("AFT with SLAM: %zu outputs, shutdown %.3f s\n", outputs.size(), shutdownSeconds);
     ASSERT_FALSE(outputs.empty());
+    // Initialised once an update went out after a bundle adjustment.
+    EXPECT_TRUE(outputs.back().tracking());
     EXPECT_LT(shutdownSeconds, 5.0);
 }
 
