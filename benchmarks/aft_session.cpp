@@ -1,7 +1,9 @@
 // Frames per second of the AFT session beside the EKF session on the same
-// data: 20 s of the rendered stereo room (256 x 192, 30 Hz frames, 200 Hz
-// IMU with realistic errors; the end-to-end tests' sequence) through
-// odometry::Control without the "vio" thread, OpenCV on one thread. Reported
+// data, through odometry::Control without the "vio" thread and with OpenCV
+// on one thread: 20 s of the rendered stereo room (256 x 192, 30 Hz frames,
+// 200 Hz IMU with realistic errors; the end-to-end tests' sequence) and 20 s
+// of the stereo hand-held walk at 640 x 480 (rotated IMU mount with biases,
+// exposure steps). Reported
 // per back end: frames per CPU second of the process (all threads) and per
 // wall second, and the final position error in % of the path length (first
 // poses aligned), so that speed is never read without accuracy. The
@@ -24,9 +26,17 @@
 
 namespace {
 
-const test::SyntheticSequence &room() {
-    static const test::SyntheticSequence sequence = test::makeSyntheticSequence(test::roomSequenceSpec(true));
-    return sequence;
+// One rendered sequence at a time (a 640 x 480 stereo one holds about 370 MB).
+const test::SyntheticSequence &rendered(bool handheld) {
+    static std::unique_ptr<test::SyntheticSequence> cached;
+    static bool cachedHandheld = false;
+    if (!cached || cachedHandheld != handheld) {
+        cached.reset();
+        cached = std::make_unique<test::SyntheticSequence>(test::makeSyntheticSequence(
+            handheld ? test::handheldSpec(test::Handheld::STEREO, 20.0) : test::roomSequenceSpec(true)));
+        cachedHandheld = handheld;
+    }
+    return *cached;
 }
 
 double processCpuSeconds() {
@@ -48,9 +58,9 @@ odometry::ControlComponents aftComponents() {
     return components;
 }
 
-void runSession(benchmark::State &state, bool aft) {
+void runSession(benchmark::State &state, bool aft, bool handheld) {
     cv::setNumThreads(1);
-    const test::SyntheticSequence &sequence = room();
+    const test::SyntheticSequence &sequence = rendered(handheld);
     odometry::Parameters parameters = test::sequenceParameters(sequence);
     parameters.odometry.vioThread = false;
     parameters.slam.useAft = aft;
@@ -73,10 +83,14 @@ void runSession(benchmark::State &state, bool aft) {
     state.counters["error_pct"] = errorPercent;
 }
 
-void BM_EkfSessionStereoRoom(benchmark::State &state) { runSession(state, false); }
-void BM_AftSessionStereoRoom(benchmark::State &state) { runSession(state, true); }
+void BM_EkfSessionStereoRoom(benchmark::State &state) { runSession(state, false, false); }
+void BM_AftSessionStereoRoom(benchmark::State &state) { runSession(state, true, false); }
+void BM_EkfSessionStereoHandheldVga(benchmark::State &state) { runSession(state, false, true); }
+void BM_AftSessionStereoHandheldVga(benchmark::State &state) { runSession(state, true, true); }
 
 BENCHMARK(BM_EkfSessionStereoRoom)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_AftSessionStereoRoom)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_EkfSessionStereoHandheldVga)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_AftSessionStereoHandheldVga)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
