@@ -15,6 +15,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/aft_imu_sample.hpp"
 #include "odometry/tracker_control.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "slam/pose_sample.hpp"
@@ -36,20 +37,6 @@ namespace odometry {
 
 class DebugPublisher;
 struct Parameters;
-
-struct AftImuSample {
-    double time = 0.0;
-    // The synchronised sample carries a frame set.
-    bool hasFrame = false;
-    // Raw readings; the AFT VIO removes its bias estimates.
-    Eigen::Vector3f gyroscope = Eigen::Vector3f::Zero();
-    Eigen::Vector3f accelerometer = Eigen::Vector3f::Zero();
-    // The reference pose: the AFT VIO places its first key frame there. The
-    // orientation is the conjugate of the odometry's (w, x, y, z) one, stored
-    // (x, y, z, w), so it rotates IMU vectors into the world frame.
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    Eigen::Vector4f orientation = Eigen::Vector4f(0.0f, 0.0f, 0.0f, 1.0f);
-};
 
 // The tracker result of one frame set, as the AFT VIO reads it.
 struct AftTrackerData {

@@ -21,6 +21,7 @@
 #include <Eigen/Core>
 #include <absl/container/flat_hash_map.h>
 
+#include "odometry/aft_imu_sample.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_points/track_observation.hpp"
 #include "tracker/descriptors/descriptor_observation_store.hpp"
@@ -36,18 +37,8 @@ class FrameSet;
 } // namespace tracker
 namespace aft {
 
-// One IMU sample of the AFT VIO side.
-struct VioSample {
-    double time = 0.0;
-    // The sample belongs to a synchronised sample with a camera frame set.
-    bool hasFrame = false;
-    // Bias-corrected angular rate (rad/s) and specific force (m/s^2).
-    Eigen::Vector3f gyroscope = Eigen::Vector3f::Zero();
-    Eigen::Vector3f accelerometer = Eigen::Vector3f::Zero();
-    // The odometry's pose at the sample, orientation (x, y, z, w).
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    Eigen::Vector4f orientation = Eigen::Vector4f(0.0f, 0.0f, 0.0f, 1.0f);
-};
+// One IMU sample of the AFT VIO side, its readings bias-corrected.
+using VioSample = odometry::AftImuSample;
 
 // What completing a VIO key frame reads of the SLAM input of its frame.
 struct KeyFrameInput {

@@ -83,12 +83,9 @@ public:
     bool addVioSample(const odometry::AftImuSample &sample, Eigen::Vector3d &position,
                       Eigen::Vector4d &orientation) override {
         keyFrameBegun = sample.hasFrame;
-        lastSample.time = sample.time;
-        lastSample.hasFrame = sample.hasFrame;
-        lastSample.gyroscope = sample.gyroscope - gyroscopeBias;
-        lastSample.accelerometer = sample.accelerometer - accelerometerBias;
-        lastSample.position = sample.position;
-        lastSample.orientation = sample.orientation;
+        lastSample = sample;
+        lastSample.gyroscope -= gyroscopeBias;
+        lastSample.accelerometer -= accelerometerBias;
         if (!keyFrameCreator->addVioSample(*map, lastSample)) {
             keyFrameBegun = false;
             return false;

@@ -36,22 +36,10 @@ private:
     BackEndLog &log;
 };
 
-std::vector<test::PinholeView> smallPair() {
-    std::vector<test::PinholeView> views = test::pinholeRow(2, 0.1);
-    for (test::PinholeView &view : views) {
-        view.width = 32;
-        view.height = 24;
-        view.fx = view.fy = 30.0;
-        view.cx = 15.5;
-        view.cy = 11.5;
-    }
-    return views;
-}
-
 class VioDriver {
 public:
     explicit VioDriver(const odometry::Parameters &settings, aft::SyncSlamFactory backEnd = {})
-        : parameters(settings), builder(parameters, smallPair()),
+        : parameters(settings), builder(parameters, test::smallStereoViews()),
           vio(aft::createSyncVio(parameters, nullptr, nullptr, std::move(backEnd))) {}
 
     // One IMU sample; with a frame also the frame step. Returns whether a
