@@ -68,8 +68,9 @@ public:
         if (components.mapperFactory) {
             MapperFeed::Consumer internalConsumer;
             if (reconstruction) {
-                // No setting asks for the image hand-over yet.
-                internalConsumer = makeReconstructionConsumer(*reconstruction, false, s.reconstructionMeshPath);
+                // Texturing needs each key frame's image kept: delivered outputs release theirs.
+                internalConsumer = makeReconstructionConsumer(*reconstruction, s.reconstructionTexture,
+                                                              s.reconstructionMeshPath);
             }
             mapper = components.mapperFactory(outputProcessor, std::move(internalConsumer), *first.frameSet);
         }
