@@ -1,7 +1,6 @@
 #include "aft/backend/sync_vio.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -65,14 +64,20 @@ public:
           accelerometerBias(biasOf(given.odometry.initialAccBias)) {
         if (given.slam.useSlam) {
             slam::DebugPublisher *backEndPublisher = hook ? hook->createSlamDebugPublisher(1) : nullptr;
-            if (!backEndFactory) throw std::invalid_argument("Tervalo error: useSlam with useAft needs the AFT SLAM back end");
-            backEnd = createSlamBackEnd(given, backEndFactory(given, backEndPublisher));
+            backEnd = backEndFactory ? createSlamBackEnd(given, backEndFactory(given, backEndPublisher))
+                                     : createSlamBackEnd(given, backEndPublisher);
         }
         mapCulling = createVioMapCulling(parameters, backEnd ? &backEnd->sharedVariables() : nullptr);
         outputConverter = createOutputConverter(parameters, keyFrameCreator.get());
     }
 
     ~SyncVioImpl() override {
+        // With a back end, the back end validates the calibration at its end.
+        const odometry::ParametersSlam &s = *slamParameters;
+        if (!backEnd && calibrationValidator && !s.calibrationOutputPath.empty() &&
+            (s.optimizeCameraTranslation || s.optimizeCameraRotation)) {
+            calibrationValidator->validate();
+        }
         absolutePoseSamples.clear();
         fixedKeyFrames.clear();
         outputConverter.reset();
@@ -156,6 +161,7 @@ private:
                 util::SE3 transform;
                 absolutePoseAligner->getTransform(transform);
                 slam::applyMapTransform(*map, transform);
+                map->setAlignmentState(1);
                 absolutePoseAligner.reset();
             }
         }

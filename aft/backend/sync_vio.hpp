@@ -32,7 +32,8 @@ using SyncSlamFactory =
 
 // The debug publisher, when present, is asked for the VIO map's publisher
 // (kind 0) and the back end's (kind 1). The output processor is not used.
-// An empty back-end factory takes this build's AFT SLAM back end. Throws the
+// An empty back-end factory takes this build's AFT SLAM back end
+// (aft::createSyncSlam). Throws the
 // SLAM bases' refusals of unsupported options and the culling's
 // std::invalid_argument for a camera trail too short for the
 // synchronisation interval.

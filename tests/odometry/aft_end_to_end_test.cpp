@@ -91,22 +91,30 @@ TEST(AftEndToEnd, SlamOnTheAsynchronousChannelShutsDown) {
     // Updates stay queued until the worker takes them.
     parameters.slam.asyncSlamResults = true;
     parameters.slam.slamQueueSize = 4;
-    test::RunOptions options;
-    options.components = [] {
-        return aftComponents([](const odometry::Parameters &, slam::DebugPublisher *) {
-            return std::make_unique<SlowBackEnd>();
-        });
+    struct Case {
+        const char *name;
+        aft::SyncSlamFactory backEnd;
     };
-    std::chrono::steady_clock::time_point inputEnd;
-    options.afterPass = [&](int) { inputEnd = std::chrono::steady_clock::now(); };
-    const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters, options);
-    const double shutdownSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - inputEnd).count();
-    std::printf("AFT with SLAM: %zu outputs, shutdown %.3f s\n", outputs.size(), shutdownSeconds);
-    ASSERT_FALSE(outputs.empty());
-    // Initialised once an update went out after a bundle adjustment.
-    EXPECT_TRUE(outputs.back().tracking());
-    EXPECT_LT(shutdownSeconds, 5.0);
+    const Case cases[] = {
+        {"AFT SLAM back end", {}},
+        {"slow back end", [](const odometry::Parameters &, slam::DebugPublisher *) {
+             return std::make_unique<SlowBackEnd>();
+         }},
+    };
+    for (const Case &c : cases) {
+        test::RunOptions options;
+        options.components = [&c] { return aftComponents(c.backEnd); };
+        std::chrono::steady_clock::time_point inputEnd;
+        options.afterPass = [&](int) { inputEnd = std::chrono::steady_clock::now(); };
+        const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters, options);
+        const double shutdownSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - inputEnd).count();
+        std::printf("AFT with %s: %zu outputs, shutdown %.3f s\n", c.name, outputs.size(), shutdownSeconds);
+        ASSERT_FALSE(outputs.empty()) << c.name;
+        // Initialised once an update went out after a bundle adjustment.
+        EXPECT_TRUE(outputs.back().tracking()) << c.name;
+        EXPECT_LT(shutdownSeconds, 5.0) << c.name;
+    }
 }
 
 } // namespace
