@@ -18,8 +18,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "aft/backend/sync_vio.hpp"
-#include "odometry/aft_session.hpp"
+#include "api/control_components.hpp"
 #include "tests/odometry/sequence_run.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "tests/support/trajectory_error.hpp"
@@ -45,19 +44,6 @@ double processCpuSeconds() {
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-odometry::ControlComponents aftComponents() {
-    odometry::ControlComponents components = odometry::defaultControlComponents();
-    components.aftSession = [](const odometry::Parameters &parameters, api::OutputProcessor *processor) {
-        odometry::AftSession::Components parts;
-        parts.slamAft = aft::syncVioFactory();
-        return std::unique_ptr<odometry::BackEnd>(odometry::AftSession::create(parameters, processor, parts));
-    };
-    components.rebuildAftSession = [](std::unique_ptr<odometry::BackEnd> previous) {
-        return std::unique_ptr<odometry::BackEnd>(odometry::AftSession::rebuild(std::move(previous)));
-    };
-    return components;
-}
-
 void runSession(benchmark::State &state, bool aft, bool handheld) {
     cv::setNumThreads(1);
     const test::SyntheticSequence &sequence = rendered(handheld);
@@ -65,7 +51,8 @@ void runSession(benchmark::State &state, bool aft, bool handheld) {
     parameters.odometry.vioThread = false;
     parameters.slam.useAft = aft;
     test::RunOptions options;
-    if (aft) options.components = [] { return aftComponents(); };
+    // The public interface's components, with the AFT session of `useAft`.
+    options.components = [] { return api::sessionControlComponents(); };
     double cpu = 0.0, wall = 0.0, errorPercent = 0.0;
     for (auto _ : state) {
         const double cpuStart = processCpuSeconds();
