@@ -1,6 +1,8 @@
 #include "api/control_components.hpp"
 
+#include "aft/backend/sync_vio.hpp"
 #include "api/mapping/mapper_factory.hpp"
+#include "odometry/aft_session.hpp"
 #include "odometry/session.hpp"
 #include "slam/slam.hpp"
 #include "slam/sync_slam.hpp"
@@ -32,6 +34,14 @@ odometry::ControlComponents sessionControlComponents() {
         parts.slam = slamWithMapper;
         return std::unique_ptr<odometry::EkfBackEnd>(
             odometry::Session::create(parameters, outputProcessor, barometer, parts));
+    };
+    components.aftSession = [](const odometry::Parameters &parameters, OutputProcessor *outputProcessor) {
+        odometry::AftSession::Components parts;
+        parts.slamAft = aft::syncVioFactory();
+        return std::unique_ptr<odometry::BackEnd>(odometry::AftSession::create(parameters, outputProcessor, parts));
+    };
+    components.rebuildAftSession = [](std::unique_ptr<odometry::BackEnd> previous) {
+        return std::unique_ptr<odometry::BackEnd>(odometry::AftSession::rebuild(std::move(previous)));
     };
     return components;
 }

@@ -6,6 +6,8 @@
 // is the output's current pose (or a prediction), the trail the output's
 // pose trail; only tracking outputs make it ready.
 
+#include <memory>
+
 #include "odometry/sensors/vio_adapter.hpp"
 
 namespace odometry {
@@ -14,6 +16,8 @@ struct Output;
 
 class AftVioAdapter : public VioAdapter {
 public:
+    static std::unique_ptr<AftVioAdapter> create();
+
     // Pose 0 becomes the last optimised pose and pose -1 the prediction
     // (time, position, (w, x, y, z) orientation).
     virtual void predictPose(double time, const Eigen::Vector3d &position,

@@ -6,8 +6,10 @@
 
 namespace odometry {
 
-// The AFT back end is not part of this build: with `useAft` the control
-// object enriches the synchronised samples and drops them.
+// The AFT VIO lives above the odometry, so the AFT session is added by the
+// public interface's components (api::sessionControlComponents); with these
+// defaults and `useAft` the control object enriches the synchronised samples
+// and drops them.
 ControlComponents defaultControlComponents() {
     ControlComponents components;
     components.magnetometerState = &MagnetometerState::create;

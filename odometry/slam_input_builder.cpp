@@ -34,6 +34,16 @@ const tracker::Frame &frameAt(const std::vector<const tracker::Frame *> &frames,
 
 } // namespace
 
+slam::TrackObservation toTrackObservation(const tracker::Feature &f) {
+    slam::TrackObservation t;
+    t.id = f.id;
+    t.cameraIndex = {{f.cameraIndex, f.stereoCameraIndex}};
+    t.status = {{f.status, f.stereoStatus}};
+    t.pixel = {{Eigen::Vector2f(f.pixel.x, f.pixel.y), Eigen::Vector2f(f.stereoPixel.x, f.stereoPixel.y)}};
+    t.keyPointIndex = {{f.featureIndex, f.stereoFeatureIndex}};
+    return t;
+}
+
 std::shared_ptr<slam::Slam::Input> createSlamInput(util::Allocator<slam::Slam::Input> &pool,
                                                    const std::shared_ptr<tracker::FrameSet> &frameSet,
                                                    const std::vector<tracker::Feature> &features,
@@ -54,12 +64,7 @@ std::shared_ptr<slam::Slam::Input> createSlamInput(util::Allocator<slam::Slam::I
     const std::vector<const tracker::Frame *> &frames = *sources.trackingFrames;
     input->tracks.clear();
     for (const tracker::Feature &f : features) {
-        slam::TrackObservation t;
-        t.id = f.id;
-        t.cameraIndex = {{f.cameraIndex, f.stereoCameraIndex}};
-        t.status = {{f.status, f.stereoStatus}};
-        t.pixel = {{Eigen::Vector2f(f.pixel.x, f.pixel.y), Eigen::Vector2f(f.stereoPixel.x, f.stereoPixel.y)}};
-        t.keyPointIndex = {{f.featureIndex, f.stereoFeatureIndex}};
+        slam::TrackObservation t = toTrackObservation(f);
         Eigen::Vector3d point;
         if (f.cameraIndex >= 0 && std::size_t(f.cameraIndex) < frames.size() && frames[f.cameraIndex] &&
             sources.vio->trackPointWithDefaults(f.id, *sources.parameters, false, point)) {

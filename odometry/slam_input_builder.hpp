@@ -42,6 +42,9 @@ struct SlamCandidateSources {
     const std::vector<const tracker::Frame *> *trackingFrames = nullptr;
 };
 
+// A tracker feature as SLAM receives it, without a depth.
+slam::TrackObservation toTrackObservation(const tracker::Feature &feature);
+
 // Takes an input from the pool ("SLAM input store") and fills the candidate
 // stage; records the frame number in the track store so the frame stays in
 // the camera trail. Tracks whose 3-D point is unknown get distance -1.

@@ -21,7 +21,10 @@
 #include <Eigen/Core>
 #include <absl/container/flat_hash_map.h>
 
+#include "odometry/aft_imu_sample.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map_points/track_observation.hpp"
+#include "tracker/descriptors/descriptor_observation_store.hpp"
 #include "tracker/descriptors/frame_descriptors.hpp"
 #include "util/se3.hpp"
 
@@ -34,18 +37,8 @@ class FrameSet;
 } // namespace tracker
 namespace aft {
 
-// One IMU sample of the AFT VIO side.
-struct VioSample {
-    double time = 0.0;
-    // The sample belongs to a synchronised sample with a camera frame set.
-    bool hasFrame = false;
-    // Bias-corrected angular rate (rad/s) and specific force (m/s^2).
-    Eigen::Vector3f gyroscope = Eigen::Vector3f::Zero();
-    Eigen::Vector3f accelerometer = Eigen::Vector3f::Zero();
-    // The odometry's pose at the sample, orientation (x, y, z, w).
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    Eigen::Vector4f orientation = Eigen::Vector4f(0.0f, 0.0f, 0.0f, 1.0f);
-};
+// One IMU sample of the AFT VIO side, its readings bias-corrected.
+using VioSample = odometry::AftImuSample;
 
 // What completing a VIO key frame reads of the SLAM input of its frame.
 struct KeyFrameInput {
@@ -53,6 +46,10 @@ struct KeyFrameInput {
     int frameNumber = -1;
     // The odometry's minimum key-frame interval has passed at this frame.
     bool intervalPassed = false;
+    // The frame's feature tracks and, when there is one per track, their
+    // descriptors (both may be null: no tracks).
+    const std::vector<slam::TrackObservation> *tracks = nullptr;
+    const slam::DescriptorObservationStore *trackDescriptors = nullptr;
 };
 
 // Track id <-> map-point id associations, kept by the map-point creators.

@@ -64,19 +64,6 @@ inline odometry::Parameters sessionParameters() {
     return parameters;
 }
 
-// Two 32 x 24 pinhole cameras 10 cm apart.
-inline std::vector<PinholeView> smallStereoViews() {
-    std::vector<PinholeView> views = pinholeRow(2, 0.1);
-    for (PinholeView &view : views) {
-        view.width = 32;
-        view.height = 24;
-        view.fx = view.fy = 30.0;
-        view.cx = 15.5;
-        view.cy = 11.5;
-    }
-    return views;
-}
-
 class SessionHarness {
 public:
     static constexpr double IMU_STEP = 0.01;

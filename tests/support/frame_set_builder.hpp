@@ -24,6 +24,19 @@
 
 namespace test {
 
+// Two 32 x 24 pinhole cameras 10 cm apart: frame sets that are cheap to track.
+inline std::vector<PinholeView> smallStereoViews() {
+    std::vector<PinholeView> views = pinholeRow(2, 0.1);
+    for (PinholeView &view : views) {
+        view.width = 32;
+        view.height = 24;
+        view.fx = view.fy = 30.0;
+        view.cx = 15.5;
+        view.cy = 11.5;
+    }
+    return views;
+}
+
 class FrameSetBuilder {
 public:
     // One camera per view; the IMU is at the world origin, so each view's

@@ -1,0 +1,243 @@
+#include "aft/backend/sync_vio.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "aft/backend/absolute_pose_aligner.hpp"
+#include "aft/backend/debug_map_publishing.hpp"
+#include "aft/backend/key_frame_creator.hpp"
+#include "aft/backend/output_converter.hpp"
+#include "aft/backend/slam_back_end.hpp"
+#include "aft/backend/sync_slam_base.hpp"
+#include "aft/culling/vio_map_culling.hpp"
+#include "config/parameters.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/slam_input_builder.hpp"
+#include "slam/map/map_transform.hpp"
+#include "slam/map_points/vio_map_point_creator.hpp"
+#include "tracker/frame/frame_set.hpp"
+
+namespace aft {
+namespace {
+
+// The VIO side's own settings: no descriptor features, the own solver, a
+// bundle-adjustment window as long as the camera trail, and the VIO values
+// of the map-point budget, iterations, precision and initial damping.
+odometry::Parameters vioParameters(const odometry::Parameters &given) {
+    odometry::Parameters p = given;
+    p.slam.slamMaxFeatures = 0;
+    p.slam.useAftSolver = true;
+    p.slam.localBaWindow = static_cast<unsigned>(std::max(0, given.odometry.cameraTrailLength));
+    p.slam.baMaxMapPoints = static_cast<unsigned>(std::max(0, given.odometry.maxVisualUpdateTracks));
+    p.slam.mapOptimizationIterations = given.slam.vioFactorRecoveryIterations;
+    p.slam.aftSolverSinglePrecision = given.slam.slamFlagB;
+    p.slam.mapOptimizationInitialLambda = given.slam.slamValueA;
+    return p;
+}
+
+Eigen::Vector3f biasOf(const std::vector<double> &values) {
+    if (values.size() != 3) return Eigen::Vector3f::Zero();
+    return Eigen::Vector3f(float(values[0]), float(values[1]), float(values[2]));
+}
+
+AbsolutePoseInput absolutePoseOf(const odometry::AftFrameInput &input) {
+    AbsolutePoseInput pose;
+    if (!input.externalPose.present) return pose;
+    const slam::PoseSample &s = input.externalPose.value;
+    pose.present = true;
+    pose.time = s.time;
+    pose.position = s.position;
+    pose.orientationWxyz = s.orientation;
+    pose.positionCovariance = s.positionCovariance;
+    pose.orientationVariance = s.orientationVariance;
+    pose.kind = s.kind;
+    return pose;
+}
+
+class SyncVioImpl final : public slam::SlamAft, private SyncSlamBase {
+public:
+    SyncVioImpl(const odometry::Parameters &given, odometry::DebugPublisher *hook, SyncSlamFactory backEndFactory)
+        : SyncSlamBase(vioParameters(given), hook ? hook->createSlamDebugPublisher(0) : nullptr, true,
+                       trackMapPointCreators()),
+          gyroscopeBias(biasOf(given.odometry.initialGyroBias)),
+          accelerometerBias(biasOf(given.odometry.initialAccBias)) {
+        if (given.slam.useSlam) {
+            slam::DebugPublisher *backEndPublisher = hook ? hook->createSlamDebugPublisher(1) : nullptr;
+            backEnd = backEndFactory ? createSlamBackEnd(given, backEndFactory(given, backEndPublisher))
+                                     : createSlamBackEnd(given, backEndPublisher);
+        }
+        mapCulling = createVioMapCulling(parameters, backEnd ? &backEnd->sharedVariables() : nullptr);
+        outputConverter = createOutputConverter(parameters, keyFrameCreator.get());
+    }
+
+    ~SyncVioImpl() override {
+        // With a back end, the back end validates the calibration at its end.
+        const odometry::ParametersSlam &s = *slamParameters;
+        if (!backEnd && calibrationValidator && !s.calibrationOutputPath.empty() &&
+            (s.optimizeCameraTranslation || s.optimizeCameraRotation)) {
+            calibrationValidator->validate();
+        }
+        absolutePoseSamples.clear();
+        fixedKeyFrames.clear();
+        outputConverter.reset();
+        mapCulling.reset();
+        backEnd.reset();
+    }
+
+    bool addVioSample(const odometry::AftImuSample &sample, Eigen::Vector3d &position,
+                      Eigen::Vector4d &orientation) override {
+        keyFrameBegun = sample.hasFrame;
+        lastSample = sample;
+        lastSample.gyroscope -= gyroscopeBias;
+        lastSample.accelerometer -= accelerometerBias;
+        if (!keyFrameCreator->addVioSample(*map, lastSample)) {
+            keyFrameBegun = false;
+            return false;
+        }
+        outputConverter->keyFramePose(*map->latestKeyFrame(), position, orientation);
+        return true;
+    }
+
+    bool processFrame(odometry::AftFrameInput &input, odometry::Output &output) override {
+        outputConverter->reset(output);
+        if (!keyFrameBegun) return false;
+        keyFrameBegun = false;
+        const bool ok = mainStep(input);
+        // A reset answered by the back end may leave nothing to report.
+        if (map->keyFrameCount() == 0) return true;
+        const slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
+        outputConverter->fill(*map, newest, lastSample, initialised, !ok, output);
+        if (debugPublisher) publishDebug(newest);
+        return true;
+    }
+
+private:
+    KeyFrameMapPointCreators trackMapPointCreators() {
+        KeyFrameMapPointCreators creators;
+        creators.fromTracks = [this](slam::Map &m, slam::KeyFrame &kf, TrackMapPointMap &trackToMapPoint,
+                                     TrackMapPointMap &mapPointToTrack, slam::FrameDescriptors::SecondStore &,
+                                     const std::vector<const tracker::Frame *> &frames, const KeyFrameInput &in) {
+            if (!in.tracks) return;
+            if (!vioMapPoints) vioMapPoints = slam::VioMapPointCreator::create(&nextMapPointId, parameters, 1);
+            newLinks.clear();
+            vioMapPoints->processTracks(m, kf, trackToMapPoint, mapPointToTrack, newLinks, frames, *in.tracks,
+                                        in.trackDescriptors ? *in.trackDescriptors : noDescriptors);
+        };
+        return creators;
+    }
+
+    bool mainStep(odometry::AftFrameInput &input) {
+        ++frameCount;
+        tracks.clear();
+        for (const tracker::Feature &feature : input.trackerData.features) {
+            slam::TrackObservation track = odometry::toTrackObservation(feature);
+            if (feature.depth > 0.0f) track.depth = feature.depth;
+            tracks.push_back(track);
+        }
+        KeyFrameInput keyFrameInput;
+        keyFrameInput.frameSet = input.frameSet;
+        keyFrameInput.frameNumber = input.trackerData.sequenceIndex;
+        keyFrameInput.tracks = &tracks;
+        keyFrameInput.trackDescriptors = &input.trackerData.descriptors;
+        keyFrameCreator->processVioFrame(*map, keyFrameInput);
+        map->commitLatestKeyFrame();
+
+        const AbsolutePoseInput absolutePose = absolutePoseOf(input);
+        bool sync = false;
+        if (backEnd) {
+            sync = frameCount % parameters.slam.keyframeCandidateInterval == 0;
+            bool reset = false;
+            const bool applied = backEnd->fetchResponses(*map, sync, reset);
+            if (reset) return false;
+            if (applied) mapCulling->resetFromMap(*map);
+        } else {
+            recordAbsolutePoseSample(*map, absolutePose, absolutePoseSamples, parameters);
+            for (const auto &[keyFrameId, sample] : absolutePoseSamples) {
+                if (map->findKeyFrame(keyFrameId, false)) map->addVioConstraint(keyFrameId).setAbsolutePose(sample);
+            }
+            absolutePoseSamples.clear();
+            if (absolutePoseAligner && absolutePoseAligner->update(*map) == 2) {
+                util::SE3 transform;
+                absolutePoseAligner->getTransform(transform);
+                slam::applyMapTransform(*map, transform);
+                map->setAlignmentState(1);
+                absolutePoseAligner.reset();
+            }
+        }
+
+        if (!mapCulling->cull(*map)) return false;
+
+        bool ran = false;
+        const int interval = parameters.odometry.visualUpdateEveryNthFrame;
+        if (interval == 0 || (frameCount - 1) % static_cast<std::uint64_t>(std::max(1, interval)) == 0) {
+            fixedKeyFrames.clear();
+            if (backEnd) {
+                for (const slam::VariableId &variable : backEnd->updatedKeyFrames()) {
+                    if (map->findKeyFrame(variable.id, false)) fixedKeyFrames.push_back(variable.id);
+                }
+            }
+            MapOptimizationArgs args;
+            args.kind = MapOptimizationArgs::VIO_BA;
+            args.fixedKeyFrames = &fixedKeyFrames;
+            const slam::BundleAdjuster::Status status = optimizeMap(args);
+            if (status == slam::BundleAdjuster::FAILED) return false;
+            ran = status == slam::BundleAdjuster::IMPROVED;
+        }
+
+        if (backEnd) {
+            // The samples travel with the next update.
+            recordAbsolutePoseSample(*map, absolutePose, absolutePoseSamples, parameters);
+            if (sync) {
+                const bool sent = backEnd->sendUpdates(*map, input.frameSet, absolutePoseSamples);
+                initialised = initialised || (sent && ran);
+            }
+        } else {
+            initialised = initialised || ran;
+        }
+        return true;
+    }
+
+    void publishDebug(const slam::KeyFrame &newest) {
+        DebugMapSources sources;
+        sources.observations = &debugObservations;
+        sources.keyFrameCreator = keyFrameCreator.get();
+        sources.bundleAdjuster = bundleAdjuster.get();
+        sources.sharedVariables = backEnd ? &backEnd->sharedVariables() : nullptr;
+        publishDebugMap(debugPublisher, *map, newest, sources);
+    }
+
+    std::uint64_t frameCount = 0;
+    bool initialised = false;
+    bool keyFrameBegun = false;
+    VioSample lastSample;
+    const Eigen::Vector3f gyroscopeBias;
+    const Eigen::Vector3f accelerometerBias;
+    std::unique_ptr<SlamBackEnd> backEnd;
+    std::unique_ptr<VioMapCulling> mapCulling;
+    std::unique_ptr<OutputConverter> outputConverter;
+    std::vector<int> fixedKeyFrames;
+    AbsolutePoseTable absolutePoseSamples;
+    // Made on the first frame with tracks; uses the base's map-point counter.
+    std::unique_ptr<slam::VioMapPointCreator> vioMapPoints;
+    std::vector<slam::TrackKeyPointLink> newLinks;
+    std::vector<slam::TrackObservation> tracks;
+    const slam::DescriptorObservationStore noDescriptors;
+};
+
+} // namespace
+
+std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters &parameters, api::OutputProcessor *,
+                                             odometry::DebugPublisher *debugPublisher,
+                                             SyncSlamFactory backEndFactory) {
+    return std::make_unique<SyncVioImpl>(parameters, debugPublisher, std::move(backEndFactory));
+}
+
+slam::SlamAftFactory syncVioFactory(SyncSlamFactory backEndFactory) {
+    return [backEndFactory](const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor,
+                            odometry::DebugPublisher *debugPublisher) {
+        return createSyncVio(parameters, outputProcessor, debugPublisher, backEndFactory);
+    };
+}
+
+} // namespace aft

@@ -1,0 +1,120 @@
+// The AFT session end to end: the rendered stereo room (20 s, 30 Hz frames,
+// 200 Hz IMU with realistic errors) through odometry::Control with `useAft`,
+// measured against the ground truth; and with `useSlam` on the asynchronous
+// channel, whose shutdown must not hang.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "aft/backend/backend_messages.hpp"
+#include "aft/backend/sync_vio.hpp"
+#include "odometry/aft_session.hpp"
+#include "tests/odometry/sequence_run.hpp"
+#include "tests/support/recording_generator.hpp"
+#include "tests/support/trajectory_error.hpp"
+
+namespace {
+
+using test::OutputCopy;
+
+odometry::ControlComponents aftComponents(aft::SyncSlamFactory backEnd = {}) {
+    odometry::ControlComponents components = odometry::defaultControlComponents();
+    components.aftSession = [backEnd](const odometry::Parameters &parameters, api::OutputProcessor *processor) {
+        odometry::AftSession::Components parts;
+        parts.slamAft = aft::syncVioFactory(backEnd);
+        return std::unique_ptr<odometry::BackEnd>(odometry::AftSession::create(parameters, processor, parts));
+    };
+    components.rebuildAftSession = [](std::unique_ptr<odometry::BackEnd> previous) {
+        return std::unique_ptr<odometry::BackEnd>(odometry::AftSession::rebuild(std::move(previous)));
+    };
+    return components;
+}
+
+odometry::Parameters aftParameters(const test::SyntheticSequence &sequence) {
+    odometry::Parameters parameters = test::sequenceParameters(sequence);
+    parameters.slam.useAft = true;
+    parameters.odometry.vioThread = false;
+    return parameters;
+}
+
+// Answers every update with an empty response after a little work time, so
+// that updates queue up behind the worker.
+class SlowBackEnd : public aft::SyncSlam {
+public:
+    void process(aft::VioToSlamMessage &, aft::SlamToVioResponse &response) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        aft::reusedMap(response.map);
+        response.sharedVariables.clear();
+    }
+};
+
+TEST(AftEndToEnd, StereoRoomTracksWithinOnePercentInsideTheTrail) {
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(test::roomSequenceSpec(true));
+    const odometry::Parameters parameters = aftParameters(sequence);
+    test::RunOptions options;
+    options.components = [] { return aftComponents(); };
+    const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters, options);
+
+    ASSERT_FALSE(outputs.empty());
+    std::size_t tracked = 0;
+    double firstTracking = -1.0;
+    for (const OutputCopy &o : outputs) {
+        // The trail holds the other key frames of the window.
+        EXPECT_LE(o.trail.size() + 1, static_cast<std::size_t>(parameters.odometry.cameraTrailLength));
+        if (!o.tracking()) continue;
+        if (firstTracking < 0.0) firstTracking = o.time;
+        ++tracked;
+    }
+    ASSERT_GT(tracked, 0u);
+    EXPECT_TRUE(outputs.back().tracking());
+    const test::TrajectoryError error =
+        test::trajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));
+    std::printf("AFT stereo: %zu outputs, %zu tracking from %.3f s; path %.2f m, final error %.3f m (%.2f %%)\n",
+                outputs.size(), tracked, firstTracking, sequence.pathLength, error.finalError,
+                100.0 * error.finalError / sequence.pathLength);
+    EXPECT_EQ(error.count, tracked);
+    EXPECT_LT(error.finalError, 0.01 * sequence.pathLength);
+}
+
+TEST(AftEndToEnd, SlamOnTheAsynchronousChannelShutsDown) {
+    test::RecordingSpec spec = test::roomSequenceSpec(true);
+    spec.frameCount = 150;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(spec);
+    odometry::Parameters parameters = aftParameters(sequence);
+    parameters.slam.useSlam = true;
+    parameters.slam.asyncSlam = true;
+    // Updates stay queued until the worker takes them.
+    parameters.slam.asyncSlamResults = true;
+    parameters.slam.slamQueueSize = 4;
+    struct Case {
+        const char *name;
+        aft::SyncSlamFactory backEnd;
+    };
+    const Case cases[] = {
+        {"AFT SLAM back end", {}},
+        {"slow back end", [](const odometry::Parameters &, slam::DebugPublisher *) {
+             return std::make_unique<SlowBackEnd>();
+         }},
+    };
+    for (const Case &c : cases) {
+        test::RunOptions options;
+        options.components = [&c] { return aftComponents(c.backEnd); };
+        std::chrono::steady_clock::time_point inputEnd;
+        options.afterPass = [&](int) { inputEnd = std::chrono::steady_clock::now(); };
+        const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters, options);
+        const double shutdownSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - inputEnd).count();
+        std::printf("AFT with %s: %zu outputs, shutdown %.3f s\n", c.name, outputs.size(), shutdownSeconds);
+        ASSERT_FALSE(outputs.empty()) << c.name;
+        // Initialised once an update went out after a bundle adjustment.
+        EXPECT_TRUE(outputs.back().tracking()) << c.name;
+        EXPECT_LT(shutdownSeconds, 5.0) << c.name;
+    }
+}
+
+} // namespace
