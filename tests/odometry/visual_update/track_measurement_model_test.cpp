@@ -206,12 +206,26 @@ TEST(TrackMeasurementModel, JacobianMatchesCentralDifferences) {
     const PoseValue pose0 = smallPose(2), pose1 = smallPose(3);
     const std::vector<Eigen::VectorXd> blocks{pose0.position, pose0.orientation, pose1.position,
                                               pose1.orientation, Eigen::VectorXd::Zero(1)};
-    const auto pointOf = [&](const std::vector<Eigen::VectorXd> &b) {
+    // The estimators' convention: the point follows each observing camera's
+    // centre one to one (byPosition) and turns with its camera about that
+    // centre (byOrientation). With the IMU-to-camera translations of the rig,
+    // the centres move with the trail quaternions too.
+    const auto posesAt = [&](const std::vector<Eigen::VectorXd> &b) {
+        const auto ekf = test::filterWithPoses(
+            parameters, {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
+        std::vector<TrailCameraPose> poses;
+        odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+        return poses;
+    };
+    const std::vector<TrailCameraPose> basePoses = posesAt(blocks);
+    const auto pointOf = [&](const std::vector<Eigen::VectorXd> &b,
+                             const std::vector<TrailCameraPose> &poses) {
         TriangulatedPoint point;
         point.point = X0 + b[4](0) * byTimeShift;
         for (int i = 0; i < 4; ++i) {
             const int k = observations[i].frameIndex - 1;
-            point.point += byPosition[i] * b[2 * k] + byOrientation[i] * b[2 * k + 1];
+            point.point += byPosition[i] * (poses[i].position - basePoses[i].position) +
+                           byOrientation[i] * (b[2 * k + 1] - blocks[2 * k + 1]);
         }
         point.dPointdPosition = byPosition;
         point.dPointdOrientation = byOrientation;
@@ -223,9 +237,8 @@ TEST(TrackMeasurementModel, JacobianMatchesCentralDifferences) {
                                  Eigen::MatrixXd *right = nullptr) {
         const auto ekf = test::filterWithPoses(
             parameters, {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
-        std::vector<TrailCameraPose> poses;
-        odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
-        const TriangulatedPoint point = pointOf(b);
+        const std::vector<TrailCameraPose> poses = posesAt(b);
+        const TriangulatedPoint point = pointOf(b, poses);
         TrackMeasurementModel model{&point, &velocities, &poses, &observations,
                                     ekf->getStateSize(), 2, true, -1, true};
         EXPECT_EQ(model.linearize(H, predicted, layout, left, right), TrackMeasurementModel::OK);
