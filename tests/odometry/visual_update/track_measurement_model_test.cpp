@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "odometry/ekf/ekf_state_layout.hpp"
@@ -326,3 +328,76 @@ TEST(TrackMeasurementModel, PointStateColumns) {
 }
 
 } // namespace
+
+// The whole chain of a mono track: the default estimator's point and the
+// model's Jacobian by the trail poses match central differences of estimating
+// the point again and predicting again. The camera sits off the IMU, so a
+// trail quaternion also moves the camera centre, and the point with it.
+TEST(TrackMeasurementModel, EstimatedTrackJacobianMatchesCentralDifferences) {
+    odometry::Parameters parameters = modelParameters();
+    parameters.odometry.nonIterativeTriangulation = false;
+    const odometry::EkfStateLayout layout(parameters);
+    const Eigen::Matrix3d A = Eigen::AngleAxisd(0.5 * M_PI, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    test::CameraRig rig({test::rigidTransform(A, Eigen::Vector3d(0.04, -0.015, -0.02))});
+    const std::vector<ObservationReference> observations{{1, 0}, {2, 0}, {3, 0}, {4, 0}};
+    // Four trail poses walking along y (the camera looks along world y).
+    std::vector<Eigen::VectorXd> blocks;
+    for (int k = 0; k < 4; ++k) {
+        const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.03 * k, Eigen::Vector3d(0.2, 0.3, 1.0).normalized()));
+        blocks.push_back(Eigen::Vector3d(0.05 * k, -0.15 * k, 0.01 * k));
+        blocks.push_back(test::quaternionWxyz(turn));
+    }
+    const Eigen::Vector3d X(0.7, 4.0, 0.5);
+    const auto posesAt = [&](const std::vector<Eigen::VectorXd> &b) {
+        std::map<int, PoseValue> values;
+        for (int k = 0; k < 4; ++k) values[k] = {b[2 * k], Eigen::Vector4d(b[2 * k + 1])};
+        const auto ekf = test::filterWithPoses(parameters, values);
+        std::vector<TrailCameraPose> poses;
+        odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+        return poses;
+    };
+    // The observations of X, slightly off so that the refinement has work to do.
+    std::vector<Eigen::Vector2d> coordinates;
+    const std::vector<TrailCameraPose> truePoses = posesAt(blocks);
+    for (int i = 0; i < 4; ++i) {
+        const Eigen::Vector3d y = truePoses[i].worldToCamera * (X - truePoses[i].position);
+        coordinates.push_back(y.head<2>() / y.z() + generic<2, 1>(60 + i, 0.002));
+    }
+    const std::vector<Eigen::Vector2d> velocities(4, Eigen::Vector2d::Zero());
+    odometry::TrackEstimator estimator(parameters);
+    const auto linearizeAt = [&](const std::vector<Eigen::VectorXd> &b, Eigen::MatrixXd &H,
+                                 Eigen::VectorXd &predicted) {
+        const std::vector<TrailCameraPose> poses = posesAt(b);
+        odometry::TrackObservationSet set;
+        set.observations = observations;
+        set.coordinates = &coordinates;
+        set.coordinateVelocities = &velocities;
+        set.cameraPoses = &poses;
+        set.layout = 2;
+        set.computeJacobians = true;
+        set.computeTimeShiftDerivative = false;
+        TriangulatedPoint point;
+        EXPECT_EQ(estimator.estimate(set, point), 0);
+        TrackMeasurementModel model{&point, &velocities, &poses, &observations,
+                                    static_cast<int>(layout.size()), 2, true, -1, false};
+        EXPECT_EQ(model.linearize(H, predicted, layout), TrackMeasurementModel::OK);
+    };
+    const test::BlockFunction residual = [&](const std::vector<Eigen::VectorXd> &b) {
+        Eigen::MatrixXd H;
+        Eigen::VectorXd predicted;
+        linearizeAt(b, H, predicted);
+        return predicted;
+    };
+    Eigen::MatrixXd H;
+    Eigen::VectorXd predicted;
+    linearizeAt(blocks, H, predicted);
+    std::vector<Eigen::MatrixXd> analytic;
+    std::vector<std::string> names;
+    for (int k = 0; k < 4; ++k) {
+        analytic.push_back(H.middleCols(layout.cam + 7 * k, 3));
+        analytic.push_back(H.middleCols(layout.cam + 7 * k + 3, 4));
+        names.push_back("position " + std::to_string(k));
+        names.push_back("orientation " + std::to_string(k));
+    }
+    EXPECT_BLOCK_JACOBIANS_NEAR(residual, blocks, analytic, test::tolerance::JACOBIAN_LOOSE, names);
+}
