@@ -329,41 +329,67 @@ TEST(TrackMeasurementModel, PointStateColumns) {
 
 } // namespace
 
-// The whole chain of a mono track: the default estimator's point and the
-// model's Jacobian by the trail poses match central differences of estimating
-// the point again and predicting again. The camera sits off the IMU, so a
-// trail quaternion also moves the camera centre, and the point with it.
-TEST(TrackMeasurementModel, EstimatedTrackJacobianMatchesCentralDifferences) {
+// The whole chain of a track: the estimator's point and the model's Jacobian
+// by the trail poses match central differences of estimating the point again
+// and predicting again. The cameras sit off the IMU, so a trail quaternion
+// also moves the camera centres, and the point with them. Mono: the default
+// refinement over one camera; stereo: the fusion of the frames' depth points.
+void expectEstimatedTrackJacobian(bool stereo) {
+    SCOPED_TRACE(stereo ? "stereo" : "mono");
     odometry::Parameters parameters = modelParameters();
     parameters.odometry.nonIterativeTriangulation = false;
+    parameters.odometry.estimateTimeShift = false;
     const odometry::EkfStateLayout layout(parameters);
-    const Eigen::Matrix3d A = Eigen::AngleAxisd(0.5 * M_PI, Eigen::Vector3d::UnitX()).toRotationMatrix();
-    test::CameraRig rig({test::rigidTransform(A, Eigen::Vector3d(0.04, -0.015, -0.02))});
-    const std::vector<ObservationReference> observations{{1, 0}, {2, 0}, {3, 0}, {4, 0}};
-    // Four trail poses walking along y (the camera looks along world y).
+    const Eigen::Matrix3d A =
+        Eigen::AngleAxisd(0.5 * M_PI, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    std::vector<Eigen::Matrix4d> imuToCameras{
+        test::rigidTransform(A, Eigen::Vector3d(0.04, -0.015, -0.02))};
+    if (stereo) imuToCameras.push_back(test::rigidTransform(A, Eigen::Vector3d(-0.06, -0.015, -0.02)));
+    test::CameraRig rig(imuToCameras);
+    const int frames = stereo ? 3 : 4;
+    std::vector<ObservationReference> observations;
+    for (int f = 1; f <= frames; ++f) {
+        for (std::size_t c = 0; c < imuToCameras.size(); ++c) observations.push_back({f, c});
+    }
+    // Trail poses walking along y (the cameras look along world y).
     std::vector<Eigen::VectorXd> blocks;
-    for (int k = 0; k < 4; ++k) {
-        const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.03 * k, Eigen::Vector3d(0.2, 0.3, 1.0).normalized()));
+    for (int k = 0; k < frames; ++k) {
+        const Eigen::Quaterniond turn(
+            Eigen::AngleAxisd(0.03 * k, Eigen::Vector3d(0.2, 0.3, 1.0).normalized()));
         blocks.push_back(Eigen::Vector3d(0.05 * k, -0.15 * k, 0.01 * k));
         blocks.push_back(test::quaternionWxyz(turn));
     }
     const Eigen::Vector3d X(0.7, 4.0, 0.5);
+    // Measured depth points (stereo), fixed once taken.
+    std::vector<Eigen::Vector3d> depthPoints;
     const auto posesAt = [&](const std::vector<Eigen::VectorXd> &b) {
         std::map<int, PoseValue> values;
-        for (int k = 0; k < 4; ++k) values[k] = {b[2 * k], Eigen::Vector4d(b[2 * k + 1])};
+        for (int k = 0; k < frames; ++k) values[k] = {b[2 * k], Eigen::Vector4d(b[2 * k + 1])};
         const auto ekf = test::filterWithPoses(parameters, values);
         std::vector<TrailCameraPose> poses;
         odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+        for (std::size_t i = 0; i < depthPoints.size(); ++i) {
+            poses[i].hasDepth = true;
+            poses[i].depthPoint = depthPoints[i];
+            poses[i].depthPointJacobian = 0.5 * Eigen::Matrix<double, 3, 4>::Identity();
+            poses[i].depthPointCovariance =
+                1e-3 * Eigen::Matrix3d::Identity() + Eigen::Matrix3d::Constant(2e-4);
+        }
         return poses;
     };
-    // The observations of X, slightly off so that the refinement has work to do.
+    // The observations of X, slightly off so that the estimators have work to do.
     std::vector<Eigen::Vector2d> coordinates;
     const std::vector<TrailCameraPose> truePoses = posesAt(blocks);
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < truePoses.size(); ++i) {
         const Eigen::Vector3d y = truePoses[i].worldToCamera * (X - truePoses[i].position);
-        coordinates.push_back(y.head<2>() / y.z() + generic<2, 1>(60 + i, 0.002));
+        const int seed = 60 + static_cast<int>(i);
+        coordinates.push_back(y.head<2>() / y.z() + generic<2, 1>(seed, 0.002));
+        if (stereo) {
+            depthPoints.push_back(Eigen::Vector3d(y.x() / y.z(), y.y() / y.z(), 1.0 / y.z()) +
+                                  generic<3, 1>(seed, 0.002));
+        }
     }
-    const std::vector<Eigen::Vector2d> velocities(4, Eigen::Vector2d::Zero());
+    const std::vector<Eigen::Vector2d> velocities(observations.size(), Eigen::Vector2d::Zero());
     odometry::TrackEstimator estimator(parameters);
     const auto linearizeAt = [&](const std::vector<Eigen::VectorXd> &b, Eigen::MatrixXd &H,
                                  Eigen::VectorXd &predicted) {
@@ -373,13 +399,13 @@ TEST(TrackMeasurementModel, EstimatedTrackJacobianMatchesCentralDifferences) {
         set.coordinates = &coordinates;
         set.coordinateVelocities = &velocities;
         set.cameraPoses = &poses;
-        set.layout = 2;
+        set.layout = stereo ? 0 : 2;
+        set.hasDepthPoints = stereo;
         set.computeJacobians = true;
-        set.computeTimeShiftDerivative = false;
         TriangulatedPoint point;
         EXPECT_EQ(estimator.estimate(set, point), 0);
         TrackMeasurementModel model{&point, &velocities, &poses, &observations,
-                                    static_cast<int>(layout.size()), 2, true, -1, false};
+                                    static_cast<int>(layout.size()), set.layout, true, -1, false};
         EXPECT_EQ(model.linearize(H, predicted, layout), TrackMeasurementModel::OK);
     };
     const test::BlockFunction residual = [&](const std::vector<Eigen::VectorXd> &b) {
@@ -393,11 +419,16 @@ TEST(TrackMeasurementModel, EstimatedTrackJacobianMatchesCentralDifferences) {
     linearizeAt(blocks, H, predicted);
     std::vector<Eigen::MatrixXd> analytic;
     std::vector<std::string> names;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < frames; ++k) {
         analytic.push_back(H.middleCols(layout.cam + 7 * k, 3));
         analytic.push_back(H.middleCols(layout.cam + 7 * k + 3, 4));
         names.push_back("position " + std::to_string(k));
         names.push_back("orientation " + std::to_string(k));
     }
     EXPECT_BLOCK_JACOBIANS_NEAR(residual, blocks, analytic, test::tolerance::JACOBIAN_LOOSE, names);
+}
+
+TEST(TrackMeasurementModel, EstimatedTrackJacobianMatchesCentralDifferences) {
+    expectEstimatedTrackJacobian(false);
+    expectEstimatedTrackJacobian(true);
 }
