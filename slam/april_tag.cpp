@@ -131,19 +131,15 @@ private:
         return it == definitions.end() ? nullptr : &it->second;
     }
 
-    // The grey 8-bit pixels of tracking camera `index`, packed rows.
-    const cv::Mat &greyImage(const tracker::FrameSet &frameSet, int index) {
-        const cv::Mat *source = nullptr;
-        tervalo::ColorFormat format = tervalo::ColorFormat::GRAY;
-        if (frameSet.legacyImages[0]) {
-            if (index > 1) throw std::out_of_range("invalid array<T, N> subscript");
-            source = &frameSet.legacyImages[std::size_t(index)]->getBitmap().asMat();
-        } else {
-            const tracker::Frame &frame = *frames[std::size_t(index)];
-            TERVALO_CHECK(frame.bitmap);
-            source = &frame.bitmap->asMat();
-            format = frame.colorFormat;
-        }
+    // The grey 8-bit pixels of tracking camera `index` (any tracking camera;
+    // the legacy slots when the frame set uses them), packed rows.
+    const cv::Mat &greyImage(const tracker::FrameSet &frameSet, int index, const tracker::Frame &trackingFrame) {
+        const util::Bitmap *bitmap = trackingBitmapOf(frameSet, std::size_t(index), frames);
+        TERVALO_CHECK(bitmap);
+        const cv::Mat *source = &bitmap->asMat();
+        // Legacy slots hold the tracker's images; a tracking frame states its channel order.
+        const tervalo::ColorFormat format =
+            frameSet.legacyImages[0] ? tervalo::ColorFormat::GRAY : trackingFrame.colorFormat;
         if (source->type() == CV_8UC1) {
             if (source->isContinuous()) return *source;
             source->copyTo(grey);
@@ -156,14 +152,12 @@ private:
 
     void detect(const tracker::FrameSet &frameSet, Map &map, int index, Table &table) {
         table.clear();
-        frameSet.getVioFrames(frames);
-        if (std::size_t(index) >= frames.size() || !frames[std::size_t(index)]) {
-            throw std::out_of_range("invalid vector subscript");
-        }
-        TERVALO_CHECK(frames[std::size_t(index)]->camera);
-        const tracker::Camera &trackerCamera = *frames[std::size_t(index)]->camera;
+        const tracker::Frame *trackingFrame = findTrackingFrame(frameSet, std::size_t(index), frames);
+        if (!trackingFrame) throw std::out_of_range("invalid vector subscript");
+        TERVALO_CHECK(trackingFrame->camera);
+        const tracker::Camera &trackerCamera = *trackingFrame->camera;
         const Camera &camera = map.camera(index);
-        const cv::Mat &image = greyImage(frameSet, index);
+        const cv::Mat &image = greyImage(frameSet, index, *trackingFrame);
         auto cached = intrinsics.find(camera.id);
         if (cached == intrinsics.end()) {
             const tracker::Camera::Parameters p = trackerCamera.getParameters();

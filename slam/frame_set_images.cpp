@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <Eigen/Dense>
+
 #include "tracker/frame/depth_frame.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -13,6 +15,10 @@ namespace {
 
 bool legacy(const tracker::FrameSet &frameSet) { return frameSet.legacyImages[0] != nullptr; }
 
+bool hasDepthPair(const tracker::FrameSet &frameSet) {
+    return frameSet.hasAlignedDepthPair() || frameSet.hasUnalignedDepthPair();
+}
+
 void checkSlot(std::size_t i) {
     if (i > 1) throw std::out_of_range("invalid array<T, N> subscript");
 }
@@ -23,13 +29,42 @@ const tracker::Image &slot(const tracker::FrameSet &frameSet, std::size_t i) {
     return *frameSet.legacyImages[i];
 }
 
+// Tracking frame i, which must exist in the list (its entry may be null).
 const tracker::Frame *trackingFrame(const tracker::FrameSet &frameSet, std::size_t i, TrackingFrames &scratch) {
-    frameSet.getVioFrames(scratch);
+    const tracker::Frame *frame = findTrackingFrame(frameSet, i, scratch);
     if (i >= scratch.size()) throw std::out_of_range("invalid vector subscript");
-    return scratch[i];
+    return frame;
 }
 
 } // namespace
+
+const tracker::Frame *findTrackingFrame(const tracker::FrameSet &frameSet, std::size_t i, TrackingFrames &scratch) {
+    frameSet.getVioFrames(scratch);
+    return i < scratch.size() ? scratch[i] : nullptr;
+}
+
+const tracker::Frame *findDepthSourceFrame(const tracker::FrameSet &frameSet, TrackingFrames &scratch) {
+    if (frameSet.hasAlignedDepthPair()) return frameSet.getAlignedDepthPair().second;
+    if (frameSet.hasUnalignedDepthPair()) return frameSet.getUnalignedDepthPair().second;
+    return findTrackingFrame(frameSet, 0, scratch);
+}
+
+std::shared_ptr<tracker::DepthFrame> findDepthSource(const tracker::FrameSet &frameSet, TrackingFrames &scratch) {
+    const tracker::Frame *frame = findDepthSourceFrame(frameSet, scratch);
+    return frame ? frame->depthFrame : nullptr;
+}
+
+std::shared_ptr<util::Bitmap> colourImageOfFrame(const tracker::Frame &frame) {
+    return frame.colorBitmap ? frame.colorBitmap : frame.bitmap;
+}
+
+std::optional<util::SE3> cameraToFirstTrackingFrame(const tracker::FrameSet &frameSet, const tracker::Frame &frame,
+                                                    TrackingFrames &scratch) {
+    const tracker::Frame *first = findTrackingFrame(frameSet, 0, scratch);
+    if (!first) return std::nullopt;
+    // General inverse: the transforms come from the calibration as given.
+    return util::SE3::fromMatrix(first->getExtrinsics() * frame.getExtrinsics().inverse());
+}
 
 const util::Bitmap *trackingBitmapOf(const tracker::FrameSet &frameSet, std::size_t i, TrackingFrames &scratch) {
     if (legacy(frameSet)) return &slot(frameSet, i).getBitmap();
@@ -45,16 +80,9 @@ std::shared_ptr<const tracker::Camera> trackingCameraOf(const tracker::FrameSet 
 
 std::shared_ptr<tracker::DepthFrame> depthSourceOf(const tracker::FrameSet &frameSet, TrackingFrames &scratch) {
     if (legacy(frameSet)) return frameSet.legacyImages[0]->getDepthFrame();
-    if (frameSet.hasAlignedDepthPair()) {
-        const tracker::Frame *depth = frameSet.getAlignedDepthPair().second;
-        return depth ? depth->depthFrame : nullptr;
-    }
-    if (frameSet.hasUnalignedDepthPair()) {
-        const tracker::Frame *depth = frameSet.getUnalignedDepthPair().second;
-        return depth ? depth->depthFrame : nullptr;
-    }
-    const tracker::Frame *frame = trackingFrame(frameSet, 0, scratch);
-    return frame ? frame->depthFrame : nullptr;
+    // Without a colour/depth pair the source is tracking frame 0, which must exist.
+    if (!hasDepthPair(frameSet)) trackingFrame(frameSet, 0, scratch);
+    return findDepthSource(frameSet, scratch);
 }
 
 std::size_t trackingImageCount(const tracker::FrameSet &frameSet, TrackingFrames &scratch) {
@@ -76,22 +104,20 @@ std::shared_ptr<util::Bitmap> sharedTrackingBitmapOf(const tracker::FrameSet &fr
         return frameSet.legacyImages[i] ? frameSet.legacyImages[i]->getSharedBitmap() : nullptr;
     }
     TrackingFrames frames;
-    frameSet.getVioFrames(frames);
-    if (i >= frames.size() || !frames[i]) return nullptr;
-    return frames[i]->bitmap;
+    const tracker::Frame *frame = findTrackingFrame(frameSet, i, frames);
+    return frame ? frame->bitmap : nullptr;
 }
 
 std::shared_ptr<util::Bitmap> colourImageOf(const tracker::FrameSet &frameSet, std::size_t i,
                                             TrackingFrames &scratch) {
     if (legacy(frameSet)) return slot(frameSet, i).getColorBitmap();
     const tracker::Frame *frame = trackingFrame(frameSet, i, scratch);
-    if (!frame) return nullptr;
-    return frame->colorBitmap ? frame->colorBitmap : frame->bitmap;
+    return frame ? colourImageOfFrame(*frame) : nullptr;
 }
 
 bool hasDepth(const tracker::FrameSet &frameSet, TrackingFrames &scratch) {
     if (legacy(frameSet)) return frameSet.legacyImages[0]->hasDepth();
-    if (frameSet.hasAlignedDepthPair() || frameSet.hasUnalignedDepthPair()) return true;
+    if (hasDepthPair(frameSet)) return true;
     const tracker::Frame *frame = trackingFrame(frameSet, 0, scratch);
     return frame && frame->depthFrame != nullptr;
 }

@@ -3,20 +3,16 @@
 #include <utility>
 
 #include "config/parameters.hpp"
-#include "slam/deduplicator.hpp"
 #include "slam/map/map.hpp"
-#include "slam/optimization/loop_closure_optimizer.hpp"
 
 namespace slam {
 namespace {
 
 class LoopClosurePlaceRecognition : public PlaceRecognition {
 public:
-    LoopClosurePlaceRecognition(const odometry::Parameters &parameters, DebugPublisher *debugPublisher,
-                                LoopClosureSteps::Hooks hooks)
-        : deduplicator(Deduplicator::create(parameters.slam)),
-          optimizer(LoopClosureOptimizer::create(deduplicator.get(), parameters, debugPublisher)),
-          steps(LoopClosureSteps::create(parameters, optimizer.get(), debugPublisher, std::move(hooks))) {}
+    LoopClosurePlaceRecognition(const odometry::Parameters &parameters, LoopClosureOptimizer *optimizer,
+                                DebugPublisher *debugPublisher, LoopClosureSteps::Hooks hooks)
+        : steps(LoopClosureSteps::create(parameters, optimizer, debugPublisher, std::move(hooks))) {}
 
     Outcome relocalize(Map &map, KeyFrame &keyFrame, bool icpUsable) override {
         Outcome outcome;
@@ -37,8 +33,6 @@ public:
     }
 
 private:
-    std::unique_ptr<Deduplicator> deduplicator;
-    std::unique_ptr<LoopClosureOptimizer> optimizer;
     std::unique_ptr<LoopClosureSteps> steps;
     PlacementState state;
     LoopClosureResult result;
@@ -47,9 +41,10 @@ private:
 } // namespace
 
 std::unique_ptr<PlaceRecognition> makeLoopClosurePlaceRecognition(const odometry::Parameters &parameters,
+                                                                  LoopClosureOptimizer *optimizer,
                                                                   DebugPublisher *debugPublisher,
                                                                   LoopClosureSteps::Hooks hooks) {
-    return std::make_unique<LoopClosurePlaceRecognition>(parameters, debugPublisher, std::move(hooks));
+    return std::make_unique<LoopClosurePlaceRecognition>(parameters, optimizer, debugPublisher, std::move(hooks));
 }
 
 } // namespace slam

@@ -2,10 +2,11 @@
 #define TERVALO_SLAM_LOOP_CLOSURE_PLACE_RECOGNITION_HPP
 
 // The built-in place recognition of the synchronous SLAM: relocalisation and
-// loop closure through the loop-closure steps, accepted by its own
-// loop-closure optimiser. It owns the relocalisation-failure count. Owned by
-// the synchronous SLAM and called on the SLAM thread; the parameters and the
-// publisher (may be null) outlive it.
+// loop closure through the loop-closure steps, accepted by the synchronous
+// SLAM's loop-closure optimiser (which landmark localisation shares). It owns
+// the relocalisation-failure count. Owned by the synchronous SLAM and called
+// on the SLAM thread; the parameters, the optimiser and the publisher (may be
+// null) outlive it.
 
 #include <memory>
 
@@ -15,6 +16,7 @@
 namespace slam {
 
 std::unique_ptr<PlaceRecognition> makeLoopClosurePlaceRecognition(const odometry::Parameters &parameters,
+                                                                  LoopClosureOptimizer *optimizer,
                                                                   DebugPublisher *debugPublisher,
                                                                   LoopClosureSteps::Hooks hooks);
 

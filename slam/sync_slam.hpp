@@ -26,8 +26,9 @@ public:
 // The classic synchronous SLAM. Loads the map of `mapLoadPath` (which needs
 // `fixedMap`); at destruction runs the final passes, drops the newest key
 // frames, saves to `mapSavePath`, delivers the final mapper output and writes
-// the pose trail to `poseTrailPath`. `outputProcessor` and `debugPublisher` may
-// be null and must outlive the SLAM.
+// the pose trail to `poseTrailPath`. With `useLandmarks` the detected
+// AprilTags place the map instead of relocalisation and loop closure.
+// `outputProcessor` and `debugPublisher` may be null and must outlive the SLAM.
 std::unique_ptr<SyncSlam> createSyncSlam(const odometry::Parameters &parameters, const Slam::Input &first,
                                          api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher,
                                          SyncSlamComponents components);

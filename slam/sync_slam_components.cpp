@@ -31,7 +31,8 @@ SyncSlamComponents defaultSyncSlamComponents(const odometry::Parameters &) {
 }
 
 void fillBuiltInComponents(SyncSlamComponents &components, const SyncSlamContext &context) {
-    TERVALO_CHECK(context.parameters && context.first && context.nextMapPointId && context.mapSearch);
+    TERVALO_CHECK(context.parameters && context.first && context.nextMapPointId && context.mapSearch &&
+                  context.loopClosureOptimizer);
     const odometry::Parameters &parameters = *context.parameters;
     if (!components.mapPointCreator) {
         components.mapPointCreator =
@@ -48,7 +49,8 @@ void fillBuiltInComponents(SyncSlamComponents &components, const SyncSlamContext
         hooks.localMapTracking = context.localMapTracking;
         setIcpHooks(hooks, icp);
         components.placeRecognition =
-            makeLoopClosurePlaceRecognition(parameters, context.debugPublisher, std::move(hooks));
+            makeLoopClosurePlaceRecognition(parameters, context.loopClosureOptimizer, context.debugPublisher,
+                                            std::move(hooks));
     }
     if (!components.landmarkDetection && parameters.slam.aprilTagsEnabled) {
         components.landmarkDetection =

@@ -36,6 +36,7 @@ namespace slam {
 
 class DebugPublisher;
 struct KeyFrame;
+class LoopClosureOptimizer;
 struct Map;
 class MapSearch;
 
@@ -127,6 +128,9 @@ struct SyncSlamContext {
     unsigned *nextMapPointId = nullptr;
     MapSearch *mapSearch = nullptr;
     DebugPublisher *debugPublisher = nullptr;
+    // The SLAM's loop-closure optimiser, shared by place recognition and
+    // landmark localisation.
+    LoopClosureOptimizer *loopClosureOptimizer = nullptr;
     // The SLAM's local-map tracking of a key frame being relocalised.
     std::function<bool(Map &, KeyFrame &)> localMapTracking;
 };

@@ -10,9 +10,11 @@
 #include "config/parameters.hpp"
 #include "reconstruction/reconstruction.hpp"
 #include "slam/debug_publisher.hpp"
+#include "slam/deduplicator.hpp"
 #include "slam/frame_set_images.hpp"
 #include "slam/key_frame_creator.hpp"
 #include "slam/key_frame_decision.hpp"
+#include "slam/landmark_localizer.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_transform.hpp"
 #include "slam/map_culling.hpp"
@@ -20,6 +22,7 @@
 #include "slam/map_files/map_text.hpp"
 #include "slam/map_files/pose_trail.hpp"
 #include "slam/map_search.hpp"
+#include "slam/optimization/loop_closure_optimizer.hpp"
 #include "slam/optimization/pose_optimizer.hpp"
 #include "slam/reconstruction_consumer.hpp"
 #include "slam/sync_slam.hpp"
@@ -47,6 +50,9 @@ public:
         poseOptimizer = PoseOptimizer::create(this->parameters);
         mapCulling = MapCulling::create(s);
         mapSearch = MapSearch::create();
+        deduplicator = Deduplicator::create(s);
+        loopClosureOptimizer = LoopClosureOptimizer::create(deduplicator.get(), this->parameters, debugPublisher);
+        if (s.useLandmarks) landmarkLocalizer = LandmarkLocalizer::create(s, loopClosureOptimizer.get());
         if (components.builtIns) {
             SyncSlamContext context;
             context.parameters = &this->parameters;
@@ -54,6 +60,7 @@ public:
             context.nextMapPointId = &nextMapPointId;
             context.mapSearch = mapSearch.get();
             context.debugPublisher = debugPublisher;
+            context.loopClosureOptimizer = loopClosureOptimizer.get();
             context.localMapTracking = [this](Map &m, KeyFrame &k) {
                 return localMapTracking(m, k, true, *poseOptimizer, *slamParameters);
             };
@@ -68,8 +75,9 @@ public:
         if (components.mapperFactory) {
             MapperFeed::Consumer internalConsumer;
             if (reconstruction) {
-                // No setting asks for the image hand-over yet.
-                internalConsumer = makeReconstructionConsumer(*reconstruction, false, s.reconstructionMeshPath);
+                // Texturing needs each key frame's image kept: delivered outputs release theirs.
+                internalConsumer = makeReconstructionConsumer(*reconstruction, s.reconstructionTexture,
+                                                              s.reconstructionMeshPath);
             }
             mapper = components.mapperFactory(outputProcessor, std::move(internalConsumer), *first.frameSet);
         }
@@ -141,29 +149,51 @@ public:
             }
         }
 
-        const bool localizedNow = tracking;
+        const bool localizedNow = landmarkLocalizer ? landmarkLocalizer->isLocalized() : tracking;
         const bool trackAgainstMap =
             !input.externalPoseActive && tracking && !(mapLoaded && s.fixedMap) && s.loopClosureEnabled;
         bool placed = false;
         bool accepted = true;
         bool snap = false;
+        // A loop closed by map-point matches or by ICP.
         bool loopClosed = false;
+        bool icpLoopClosed = false;
+        bool landmarkSuccess = false;
         bool commit = true;
+        bool trackLocally = localizedNow;
         if (!localizedNow) {
-            PlaceRecognition::Outcome outcome;
-            if (placeRecognition) outcome = placeRecognition->relocalize(*map, *keyFrame, icpUsable);
-            placed = accepted = outcome.placed;
-            snap = outcome.snap;
-            if (placed) markPlaced();
-            commit = placed;
-        } else {
-            PlaceRecognition::Outcome outcome;
-            if (trackAgainstMap && placeRecognition) {
-                outcome = placeRecognition->closeLoop(*map, *keyFrame, icpUsable);
+            if (landmarkLocalizer) {
+                placed = landmarkSuccess = landmarkLocalizer->localize(*map);
+                // A map built here keeps its key frames, tracked as usual,
+                // until the tags place it: the first localisation needs their
+                // detections in the stored key frames.
+                trackLocally = !placed && !mapLoaded;
+                commit = placed || trackLocally;
+            } else {
+                PlaceRecognition::Outcome outcome;
+                if (placeRecognition) outcome = placeRecognition->relocalize(*map, *keyFrame, icpUsable);
+                placed = accepted = outcome.placed;
                 snap = outcome.snap;
+                if (placed) markPlaced();
+                commit = placed;
             }
-            loopClosed = outcome.placed;
-            if (loopClosed || outcome.icpLoopClosed || !s.localMapTrackingEnabled) {
+        } else if (trackAgainstMap) {
+            if (landmarkLocalizer) {
+                landmarkSuccess = landmarkLocalizer->localize(*map);
+                if (!landmarkSuccess && landmarkLocalizer->shouldReset(*map)) {
+                    // Too many failures in a row: start a new map with this input.
+                    map->clear();
+                    return process(input, result);
+                }
+            } else if (placeRecognition) {
+                const PlaceRecognition::Outcome outcome = placeRecognition->closeLoop(*map, *keyFrame, icpUsable);
+                snap = outcome.snap;
+                loopClosed = outcome.placed;
+                icpLoopClosed = outcome.icpLoopClosed;
+            }
+        }
+        if (trackLocally) {
+            if (loopClosed || icpLoopClosed || landmarkSuccess || !s.localMapTrackingEnabled) {
                 placed = true;
             } else {
                 if (icpTried && icp.success) {
@@ -256,6 +286,7 @@ private:
 
     bool isLocalized(const KeyFrame &keyFrame) {
         const odometry::ParametersSlam &s = *slamParameters;
+        if (landmarkLocalizer) return landmarkLocalizer->isLocalized();
         if (!s.useAbsolutePosePrior) return localizedOnce;
         if (const VioConstraint *c = map->findVioConstraint(keyFrame.id, VioConstraint::KIND_ABSOLUTE_POSE)) {
             if (absolutePoseState == 0) {
@@ -324,6 +355,11 @@ private:
     std::unique_ptr<PoseOptimizer> poseOptimizer;
     std::unique_ptr<MapCulling> mapCulling;
     std::unique_ptr<MapSearch> mapSearch;
+    std::unique_ptr<Deduplicator> deduplicator;
+    // Shared by place recognition and landmark localisation.
+    std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
+    // Only in landmark-localisation mode.
+    std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
     std::unique_ptr<reconstruction::Reconstruction> reconstruction;
     std::unique_ptr<PlaceRecognition> placeRecognition;
     std::unique_ptr<PointCloudRegistration> registration;

@@ -5,8 +5,8 @@
 
 #include "api/mapping/aligner.hpp"
 #include "api/matrix_conversion.hpp"
-#include "api/mapping/frame_set_images.hpp"
 #include "api/mapping/undistorter.hpp"
+#include "slam/frame_set_images.hpp"
 #include "tracker/frame/depth_frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "util/bitmap.hpp"
@@ -46,16 +46,21 @@ FrameSetWrapper::FrameSetWrapper(const tracker::FrameSet &frameSet,
                                  const KeyFrameMotion &motion)
     : depthAlignedToPrimary(depthAlignedToPrimary), alignerCache(std::move(alignerCache)),
       undistorterCache(std::move(undistorterCache)), motion(motion) {
-    std::shared_ptr<util::Bitmap> first = frame_set_images::trackingBitmap(frameSet, 0);
+    // Tracking frames only; a frame the set does not have leaves its role empty.
+    TrackingFrames scratch;
+    const tracker::Frame *firstFrame = findTrackingFrame(frameSet, 0, scratch);
+    std::shared_ptr<util::Bitmap> first = firstFrame ? firstFrame->bitmap : nullptr;
     if (first) primaryFrame = makeFrame(first, primaryCamera);
-    if (std::shared_ptr<util::Bitmap> colour = frame_set_images::colourImage(frameSet)) {
+    if (std::shared_ptr<util::Bitmap> colour = firstFrame ? colourImageOfFrame(*firstFrame) : nullptr) {
         rgbFrame = makeFrame(std::move(colour), primaryCamera);
     }
-    if (std::shared_ptr<tracker::DepthFrame> depth = frame_set_images::depthSource(frameSet)) {
+    if (std::shared_ptr<tracker::DepthFrame> depth = findDepthSource(frameSet, scratch)) {
         depthFrame = makeFrame(depth->getDepthBitmap(), std::move(depthCamera));
         depthFrame->depthScale = depth->getDepthScale();
     }
-    std::shared_ptr<util::Bitmap> second = frame_set_images::secondaryBitmap(frameSet);
+    // The depth member of a colour/depth pair tracks too, but it has the depth role.
+    const tracker::Frame *secondFrame = findTrackingFrame(frameSet, 1, scratch);
+    std::shared_ptr<util::Bitmap> second = secondFrame && !secondFrame->isDepth() ? secondFrame->bitmap : nullptr;
     if (second && second != first) secondaryFrame = makeFrame(std::move(second), std::move(secondaryCamera));
 }
 

@@ -2,14 +2,15 @@
 
 #include <Eigen/Dense>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "api/mapper_output_task.hpp"
-#include "api/mapping/frame_set_images.hpp"
 #include "api/mapping/frame_set_wrapper.hpp"
 #include "api/mapping/mapper_factory.hpp"
 #include "api/mapping/mesh_wrapper.hpp"
 #include "api/output_processor.hpp"
+#include "slam/frame_set_images.hpp"
 #include "slam/map/map.hpp"
 #include "tracker/frame/frame_set.hpp"
 
@@ -44,9 +45,10 @@ MapperImpl::MapperImpl(api::OutputProcessor *outputProcessor, const Consumer &in
     firstFrameSet.getVioFrames(frames);
     cameraToPrimary.emplace_back();
     for (std::size_t i = 1; i < frames.size(); ++i) {
-        Eigen::Matrix4d m;
-        const bool known = frames[i] && frame_set_images::cameraToFirst(firstFrameSet, *frames[i], m);
-        cameraToPrimary.push_back(known ? util::SE3::fromMatrix(m) : util::SE3());
+        TrackingFrames scratch;
+        const std::optional<util::SE3> known =
+            frames[i] ? cameraToFirstTrackingFrame(firstFrameSet, *frames[i], scratch) : std::nullopt;
+        cameraToPrimary.push_back(known.value_or(util::SE3()));
     }
 }
 

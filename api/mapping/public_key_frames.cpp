@@ -3,14 +3,15 @@
 // features whenever its SLAM pose changes.
 
 #include <Eigen/Dense>
+#include <optional>
 #include <stdexcept>
 
 #include "api/camera_impl.hpp"
-#include "api/mapping/frame_set_images.hpp"
 #include "api/mapping/frame_set_wrapper.hpp"
 #include "api/mapping/mapper_impl.hpp"
 #include "api/mapping/point_cloud_wrapper.hpp"
 #include "api/matrix_conversion.hpp"
+#include "slam/frame_set_images.hpp"
 #include "slam/map/map.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/depth_frame.hpp"
@@ -87,7 +88,8 @@ MapperImpl::buildKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &fra
     const tracker::Frame &first = *frames[0];
     if (!primaryCamera && first.camera) primaryCamera = std::make_shared<api::InternalAPI::CameraImpl>(modelOf(first.camera));
 
-    std::shared_ptr<tracker::DepthFrame> depth = frame_set_images::depthSource(frameSet);
+    TrackingFrames scratch;
+    std::shared_ptr<tracker::DepthFrame> depth = findDepthSource(frameSet, scratch);
     if (depth && !depth->getDepthBitmap()) util::throwError("no depth frame available");
     if (depth && !depthCamera) {
         depthAlignedToPrimary = frameSet.hasAlignedDepthPair();
@@ -104,17 +106,15 @@ MapperImpl::buildKeyFrame(const KeyFrame &keyFrame, const tracker::FrameSet &fra
         } else if (depth->getDepthCamera()) {
             depthCamera = std::make_shared<api::InternalAPI::CameraImpl>(modelOf(depth->getDepthCamera()));
         }
-        Eigen::Matrix4d own;
-        if (frame_set_images::cameraToFirst(frameSet, *frame_set_images::depthSourceFrame(frameSet), own)) {
-            depthToPrimary = util::SE3::fromMatrix(own);
-        }
+        const std::optional<util::SE3> own =
+            cameraToFirstTrackingFrame(frameSet, *findDepthSourceFrame(frameSet, scratch), scratch);
+        if (own) depthToPrimary = *own;
     }
     if (!secondaryCamera && frames.size() > 1 && frames[1] && frames[1]->camera && !frames[1]->isDepth() &&
         frames[1]->bitmap && frames[1]->bitmap != first.bitmap) {
         secondaryCamera = std::make_shared<api::InternalAPI::CameraImpl>(modelOf(frames[1]->camera));
-        Eigen::Matrix4d own;
-        if (frame_set_images::cameraToFirst(frameSet, *frames[1], own)) {
-            secondaryToPrimary = util::SE3::fromMatrix(own);
+        if (const std::optional<util::SE3> own = cameraToFirstTrackingFrame(frameSet, *frames[1], scratch)) {
+            secondaryToPrimary = *own;
         }
     }
 

@@ -265,7 +265,10 @@ template <class Work> void parallelFor(int count, const Work &work) {
 
 // The IMU's motion of a ROOM or HALL sequence, in seconds after its origin.
 std::unique_ptr<SyntheticTrajectory> sceneTrajectory(const RecordingSpec &setup) {
-    if (setup.scene == RecordingSpec::Scene::ROOM) return std::make_unique<RoomTrajectory>();
+    if (setup.scene == RecordingSpec::Scene::ROOM) {
+        if (setup.roomLoopPeriod > 0.0) return std::make_unique<RoomLoopTrajectory>(setup.roomLoopPeriod);
+        return std::make_unique<RoomTrajectory>();
+    }
     const MotionProfile profile =
         setup.motion == RecordingSpec::Motion::FAST ? fastProfile() : walkingProfile();
     return std::make_unique<HandheldTrajectory>(
@@ -281,6 +284,13 @@ double exposureGain(const RecordingSpec &setup, double t) {
         gain *= 1.0 + (step.factor - 1.0) * progress;
     }
     return gain;
+}
+
+bool blind(const RecordingSpec &setup, double t) {
+    for (const RecordingSpec::BlindStretch &stretch : setup.blindStretches) {
+        if (t >= stretch.start && t < stretch.start + stretch.duration) return true;
+    }
+    return false;
 }
 
 // Gaussian depth noise of sigma = k z^2 on every valid depth pixel.
@@ -343,7 +353,9 @@ SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
         for (int k = 0; k < imageCameras; ++k) {
             const Eigen::Matrix4d cameraToImu = rigidInverse(sequence.cameras[k].imuToCamera);
             cv::Mat image;
-            if (blurSamples == 1 && gain == 1.0) {
+            if (blind(setup, t)) {
+                image = cv::Mat(setup.height, setup.width, CV_8UC1, cv::Scalar(128));
+            } else if (blurSamples == 1 && gain == 1.0) {
                 image = renderScene(scene, rays[k], imuToWorld * cameraToImu);
             } else {
                 // The mean over the exposure that ends at the capture time.
@@ -376,6 +388,9 @@ SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
     errors.accBiasWalk = setup.accBiasWalk;
     errors.gyroBias = setup.gyroBias;
     errors.accBias = setup.accBias;
+    for (const RecordingSpec::BiasStep &step : setup.biasSteps) {
+        errors.biasSteps.push_back({step.time, step.gyro, step.acc});
+    }
     // A little past the last frame, so that its IMU sample is known to be the nearest.
     const double end = captureTimes.empty() ? 0.0 : captureTimes.back() + setup.cameraTimeOffset;
     for (const ImuReading &r : synthesizeImu(*trajectory, setup.imuRate, end + 2.0 / setup.imuRate,

@@ -77,6 +77,14 @@ struct RecordingSpec {
     double accBiasWalk = 0.0;
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
+    // ROOM and HALL: sudden bias changes; from `time` (seconds after the
+    // origin) on, the biases are offset by `gyro` and `acc`.
+    struct BiasStep {
+        double time = 0.0;
+        Eigen::Vector3d gyro = Eigen::Vector3d::Zero();
+        Eigen::Vector3d acc = Eigen::Vector3d::Zero();
+    };
+    std::vector<BiasStep> biasSteps;
     // ROOM and HALL: barometer readings (hPa, standard atmosphere at
     // startAltitude + z, white noise in hPa) and compass headings of the
     // camera's forward axis (degrees, white noise), at these rates; 0 = none.
@@ -89,6 +97,9 @@ struct RecordingSpec {
     // ROOM and HALL: standard deviation of the image noise, grey levels (a
     // camera at rest still gives changing images).
     double imageNoise = 0.0;
+    // ROOM only: 0 for the Lissajous path of RoomTrajectory; else laps of
+    // RoomLoopTrajectory with this period (seconds).
+    double roomLoopPeriod = 0.0;
     // HALL only.
     Motion motion = Motion::WALK;
     // Walls with long nearly blank stretches.
@@ -107,6 +118,14 @@ struct RecordingSpec {
         int frames = 4;
     };
     std::vector<ExposureStep> exposureSteps;
+    // Covered lenses: the frames captured in [start, start + duration)
+    // seconds after the origin are a uniform grey (plus the image noise), so
+    // the odometry runs on the IMU alone there.
+    struct BlindStretch {
+        double start = 0.0;
+        double duration = 0.0;
+    };
+    std::vector<BlindStretch> blindStretches;
     // Motion blur: each image is the mean of this many renders spread over
     // `exposureTime` seconds ending at the capture time.
     int blurSamples = 1;

@@ -34,18 +34,28 @@ void cameraAttitude(const Curve &yaw, const Curve &pitch, const Curve &roll,
                 roll.first * (rz * ry * Eigen::Vector3d::UnitX());
 }
 
-RoomTrajectory::RoomTrajectory(double start, double rampDuration, double scale)
-    : start(start), rampDuration(rampDuration), scale(scale) {}
+namespace {
 
-TrajectoryState RoomTrajectory::at(double t) const {
+// One sine of a room path: amplitude, angular frequency (rad/s), phase.
+struct Wave {
+    double amplitude;
+    double frequency;
+    double phase;
+};
+
+// A room path: x, y, z around (0, 0, CENTRE_HEIGHT) and yaw (around
+// INITIAL_YAW), pitch, roll, each one sine faded in from `start` over
+// `rampDuration`.
+TrajectoryState roomPath(double t, double start, double rampDuration, const Wave (&waves)[6]) {
     const Curve e = envelope(t, start, rampDuration);
-    const Curve x = product(e, sine(t, 1.4 * scale, 2.0 * M_PI / 9.0, 0.0));
-    const Curve y = product(e, sine(t, 1.1 * scale, 2.0 * M_PI / 6.5, 0.7));
-    const Curve z = product(e, sine(t, 0.25 * scale, 2.0 * M_PI / 4.0, 1.1));
-    Curve yaw = product(e, sine(t, 1.0, 0.45, 0.0));
+    const auto wave = [&](int k) { return product(e, sine(t, waves[k].amplitude, waves[k].frequency, waves[k].phase)); };
+    const Curve x = wave(0);
+    const Curve y = wave(1);
+    const Curve z = wave(2);
+    Curve yaw = wave(3);
     yaw.value += INITIAL_YAW;
-    const Curve pitch = product(e, sine(t, 0.15, 0.8, 0.3));
-    const Curve roll = product(e, sine(t, 0.12, 1.1, 0.9));
+    const Curve pitch = wave(4);
+    const Curve roll = wave(5);
 
     TrajectoryState s;
     s.position = Eigen::Vector3d(x.value, y.value, CENTRE_HEIGHT + z.value);
@@ -55,6 +65,29 @@ TrajectoryState RoomTrajectory::at(double t) const {
     cameraAttitude(yaw, pitch, roll, s.rotation, worldRate);
     s.angularVelocity = s.rotation.transpose() * worldRate;
     return s;
+}
+
+} // namespace
+
+RoomTrajectory::RoomTrajectory(double start, double rampDuration, double scale)
+    : start(start), rampDuration(rampDuration), scale(scale) {}
+
+TrajectoryState RoomTrajectory::at(double t) const {
+    const Wave waves[6] = {{1.4 * scale, 2.0 * M_PI / 9.0, 0.0}, {1.1 * scale, 2.0 * M_PI / 6.5, 0.7},
+                           {0.25 * scale, 2.0 * M_PI / 4.0, 1.1}, {1.0, 0.45, 0.0},
+                           {0.15, 0.8, 0.3},                      {0.12, 1.1, 0.9}};
+    return roomPath(t, start, rampDuration, waves);
+}
+
+RoomLoopTrajectory::RoomLoopTrajectory(double period, double start, double rampDuration)
+    : period(period), start(start), rampDuration(rampDuration) {}
+
+TrajectoryState RoomLoopTrajectory::at(double t) const {
+    // Harmonics of one lap only, so that every lap is the same.
+    const double w = 2.0 * M_PI / period;
+    const Wave waves[6] = {{1.2, w, 0.0}, {0.5, 2.0 * w, 0.7}, {0.2, 3.0 * w, 1.1},
+                           {0.8, w, 0.0}, {0.1, 2.0 * w, 0.3}, {0.08, 3.0 * w, 0.9}};
+    return roomPath(t, start, rampDuration, waves);
 }
 
 ImuErrors realisticImuErrors() {
@@ -83,10 +116,17 @@ std::vector<ImuReading> synthesizeImu(const SyntheticTrajectory &trajectory, dou
         ImuReading r;
         r.time = n / rate;
         const TrajectoryState s = trajectory.at(r.time);
-        r.gyroscope = s.angularVelocity + gyroBias + noise(errors.gyroNoise);
+        Eigen::Vector3d gyroStep = Eigen::Vector3d::Zero();
+        Eigen::Vector3d accStep = Eigen::Vector3d::Zero();
+        for (const ImuErrors::BiasStep &step : errors.biasSteps) {
+            if (r.time < step.time) continue;
+            gyroStep += step.gyro;
+            accStep += step.acc;
+        }
+        r.gyroscope = s.angularVelocity + gyroBias + gyroStep + noise(errors.gyroNoise);
         r.accelerometer = s.rotation.transpose() *
                               (s.acceleration + Eigen::Vector3d(0.0, 0.0, gravity)) +
-                          accBias + noise(errors.accNoise);
+                          accBias + accStep + noise(errors.accNoise);
         readings.push_back(r);
         gyroBias += noise(errors.gyroBiasWalk * std::sqrt(dt));
         accBias += noise(errors.accBiasWalk * std::sqrt(dt));

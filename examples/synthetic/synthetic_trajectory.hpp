@@ -62,6 +62,21 @@ private:
     double scale;
 };
 
+// The same start, then one closed loop of about 2.4 x 1.0 x 0.4 m around
+// (0, 0, 1.4) every `period` seconds, turning up to 45 degrees in yaw: once
+// the start has faded in, the pose at t + period is the pose at t, so a
+// second lap sees exactly what the first one saw.
+class RoomLoopTrajectory : public SyntheticTrajectory {
+public:
+    explicit RoomLoopTrajectory(double period, double start = 0.3, double rampDuration = 2.0);
+    TrajectoryState at(double t) const override;
+
+private:
+    double period;
+    double start;
+    double rampDuration;
+};
+
 // Per-sample noise of the IMU readings and the walk of their biases.
 struct ImuErrors {
     // Standard deviations of each reading, rad/s and m/s^2.
@@ -73,6 +88,14 @@ struct ImuErrors {
     // Biases at time 0.
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
+    // Sudden bias changes (a knock, a temperature jump): from `time` on the
+    // biases are offset by these.
+    struct BiasStep {
+        double time = 0.0;
+        Eigen::Vector3d gyro = Eigen::Vector3d::Zero();
+        Eigen::Vector3d acc = Eigen::Vector3d::Zero();
+    };
+    std::vector<BiasStep> biasSteps;
 };
 
 // Noise of a consumer MEMS IMU at 200 Hz (noise densities of about 2e-4

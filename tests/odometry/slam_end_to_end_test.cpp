@@ -1,10 +1,5 @@
-// VIO with SLAM against VIO alone on a rendered room sequence whose path
-// keeps coming back through the room, and the map SLAM saves when it stops.
-//
-// Without loop closure SLAM does not pull the path back: its gain here comes
-// from the hand-off holding each key frame in the filter's camera trail until
-// its result is applied. With pose feedback on, the results also move the
-// filter, which must stay within the drift bound of the odometry.
+// VIO with SLAM against VIO alone on rendered room sequences, and the map
+// SLAM saves when it stops.
 
 #include <cstdio>
 #include <string>
@@ -29,21 +24,40 @@ double finalDrift(const test::SyntheticSequence &sequence, const std::vector<tes
     return error.finalError;
 }
 
-TEST(SlamEndToEnd, SlamEndsWithLessDriftAndSavesAMapThatLoads) {
-    test::RecordingSpec setup = test::roomSequenceSpec(true);
-    setup.frameCount = 300;
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+odometry::Parameters vioParameters(const test::SyntheticSequence &sequence) {
     odometry::Parameters vio = test::sequenceParameters(sequence);
     vio.odometry.vioThread = false;
-    const double vioDrift = finalDrift(sequence, test::runThroughControl(sequence, vio), "VIO");
+    return vio;
+}
 
-    test::TemporaryDirectory directory;
+odometry::Parameters slamParameters(const odometry::Parameters &vio) {
     odometry::Parameters withSlam = vio;
     withSlam.slam.useSlam = true;
     withSlam.slam.localBaEnabled = true;
     // Results are taken at a fixed frame, so the run does not depend on thread timing.
     withSlam.slam.asyncSlamResults = false;
+    return withSlam;
+}
+
+// The path keeps coming back through the room and every old key frame stays
+// in the local map, so SLAM keeps the path by local-map tracking alone: its
+// gain here comes from the hand-off holding each key frame in the filter's
+// camera trail until its result is applied. With pose feedback on, the
+// results also move the filter, which must stay within the drift bound of
+// the odometry.
+TEST(SlamEndToEnd, SlamEndsWithLessDriftAndSavesAMapThatLoads) {
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 300;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    const odometry::Parameters vio = vioParameters(sequence);
+    const double vioDrift = finalDrift(sequence, test::runThroughControl(sequence, vio), "VIO");
+
+    test::TemporaryDirectory directory;
+    odometry::Parameters withSlam = slamParameters(vio);
     withSlam.slam.mapSavePath = (directory.path() / "map.bin").string();
+    // The second lap's key frames are redundant and dropped, so the newest
+    // kept ones are those of the loop closure: save them all.
+    withSlam.slam.finalRemovedKeyFrames = 0;
     const double slamDrift = finalDrift(sequence, test::runThroughControl(sequence, withSlam), "VIO + SLAM");
     EXPECT_LT(slamDrift, vioDrift);
 
@@ -57,6 +71,52 @@ TEST(SlamEndToEnd, SlamEndsWithLessDriftAndSavesAMapThatLoads) {
     const double feedbackDrift =
         finalDrift(sequence, test::runThroughControl(sequence, withSlam), "VIO + SLAM with pose feedback");
     EXPECT_LT(feedbackDrift, 0.02 * sequence.pathLength);
+}
+
+// A closed loop walked twice. While the lenses are covered for 1.5 s of the
+// first lap the accelerometer bias jumps (a knock), so the odometry drifts on
+// the IMU alone; on the second lap the new key frames share no map points
+// with the first lap's. SLAM must recognise the place, close the loop and,
+// through pose feedback, pull the filter back.
+TEST(SlamEndToEnd, RevisitAfterABlindStretchClosesALoop) {
+    constexpr double BLIND_START = 3.5;
+    constexpr double BLIND_END = 5.0;
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 300;
+    setup.roomLoopPeriod = 6.0;
+    setup.blindStretches = {{BLIND_START, BLIND_END - BLIND_START}};
+    setup.biasSteps = {{BLIND_START, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.0)}};
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    const odometry::Parameters vio = vioParameters(sequence);
+    const double vioDrift = finalDrift(sequence, test::runThroughControl(sequence, vio), "VIO");
+    EXPECT_GT(vioDrift, 0.15);
+
+    test::TemporaryDirectory directory;
+    odometry::Parameters withSlam = slamParameters(vio);
+    withSlam.slam.slamPoseFeedback = true;
+    withSlam.slam.mapSavePath = (directory.path() / "map.bin").string();
+    // The second lap's key frames are redundant and dropped, so the newest
+    // kept ones are those of the loop closure: save them all.
+    withSlam.slam.finalRemovedKeyFrames = 0;
+    const double slamDrift =
+        finalDrift(sequence, test::runThroughControl(sequence, withSlam), "VIO + SLAM with pose feedback");
+    EXPECT_LT(slamDrift, 0.5 * vioDrift);
+
+    auto map = slam::Map::create();
+    slam::loadMap(*map, withSlam.slam.mapSavePath, false);
+    EXPECT_GT(map->keyFrameCount(), 10u);
+    // A loop from the second lap, after the blind stretch, back to the first lap before it.
+    int loops = 0;
+    for (const auto &[id, keyFrame] : map->keyFrames()) {
+        for (const auto &[key, loop] : map->loopClosures(id)) {
+            const double otherTime = map->keyFrame(loop.otherKeyFrameId, false).time;
+            std::printf("loop closure: key frame %d (%.2f s) to %d (%.2f s)\n", id, keyFrame.time,
+                        loop.otherKeyFrameId, otherTime);
+            const double origin = sequence.frameTimes.front() - 1.0 / setup.frameRate;
+            loops += keyFrame.time - origin > BLIND_END + 1.0 && otherTime - origin < BLIND_START;
+        }
+    }
+    EXPECT_GT(loops, 0);
 }
 
 } // namespace

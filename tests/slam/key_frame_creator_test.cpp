@@ -1,5 +1,6 @@
 // The key-frame creator: poses, odometry links and weights from the pose
-// trail, map points from depth tracks and the odometry-to-map correction.
+// trail, map points from depth tracks and from its map-point creator, and
+// the odometry-to-map correction.
 
 #include <cmath>
 #include <memory>
@@ -161,6 +162,37 @@ TEST_F(KeyFrameCreator, DepthTracksMakeMapPointsThatFollowTheirTrack) {
     ASSERT_EQ(map->keyFrameMapPointIds(4).size(), 1u);
     EXPECT_NE(map->keyFrameMapPointIds(4)[0], point);
     EXPECT_EQ(creator->trackIdOfMapPoint(point), -1);
+}
+
+// Records what the key-frame creator asks of its map-point creator.
+struct RecordingMapPointCreator : slam::MapPointCreator {
+    void createMapPoints(slam::Map &, slam::KeyFrame &keyFrame, const Request &request, TrackMap &,
+                         TrackMap &) override {
+        calls.push_back({keyFrame.id, request.previous ? request.previous->id : -1});
+        EXPECT_NE(request.frameSet, nullptr);
+    }
+    // (key frame, predecessor or -1) per call.
+    std::vector<std::pair<int, int>> calls;
+};
+
+TEST_F(KeyFrameCreator, CameraListModeKeepsTheMapPointCreator) {
+    // Frames with descriptors of their own: the creator runs the descriptor tracker.
+    parameters.tracker.orbFrameDescriptors = true;
+    test::FrameSetBuilder listed(parameters, {test::PinholeView{}});
+    auto listedInput = [&](int n) {
+        auto in = input(n, n - 3);
+        in->frameSet = listed.make({cv::Mat::zeros(240, 320, CV_8UC1)}, 0.1 * n, n);
+        return in;
+    };
+    const auto firstListed = listedInput(10);
+    ASSERT_TRUE(firstListed->frameSet->hasCameraListMode());
+    auto *recording = new RecordingMapPointCreator();
+    creator = slam::KeyFrameCreator::create(&nextMapPointId, *firstListed->frameSet, parameters,
+                                            std::unique_ptr<slam::MapPointCreator>(recording));
+    add(firstListed);
+    map->commitLatestKeyFrame();
+    add(listedInput(12));
+    EXPECT_EQ(recording->calls, (std::vector<std::pair<int, int>>{{1, -1}, {2, 1}}));
 }
 
 TEST_F(KeyFrameCreator, CorrectionBlendsOnePercentPerUpdateAndKeepsRollAndPitch) {

@@ -4,6 +4,7 @@
 // rendered stereo images.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "config/parameters.hpp"
+#include "slam/apriltag/april_tag_detector.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_files/map_binary.hpp"
@@ -289,6 +291,120 @@ TEST_F(SyncSlam, RegistrationRefinesTheKeyFrameEvenWithoutAnOdometryLink) {
         EXPECT_TRUE(result.keyFrames[0].pose.inverse().isApprox(expected, 1e-9)) << n;
     }
     EXPECT_EQ(registration->registrations, 0);
+}
+
+// Detects one AprilTag (id 5, 0.4 m, known) 3 m ahead in the world of the
+// tags, where the rig of frame n is at truth(n): the consistent pose and
+// corners a real detector would report.
+struct TagDetection : slam::LandmarkDetection {
+    void process(const tracker::FrameSet &, slam::Map &map) override {
+        if (!map.hasLandmark(ID)) {
+            slam::Landmark &landmark = map.addLandmark(ID);
+            landmark.pose = tag;
+            for (int i = 0; i < 4; ++i) landmark.corners.push_back(tag * slam::aprilTagCorner(i, SIZE));
+        }
+        const slam::KeyFrame &keyFrame = *map.latestKeyFrame();
+        const slam::Camera &camera = map.camera(0);
+        const int n = int(std::lround(keyFrame.time * 10.0));
+        const util::SE3 body = truth(n);
+        slam::LandmarkObservation &o = map.addLandmarkObservation(keyFrame.id, ID, 0);
+        o.tagId = ID;
+        o.pose = tag.inverse() * body * camera.pose.inverse();
+        o.corners.clear();
+        for (int i = 0; i < 4; ++i) {
+            Eigen::Vector2f model;
+            EXPECT_TRUE(camera.model->rayToModel(camera.pose * body.inverse() * (tag * slam::aprilTagCorner(i, SIZE)),
+                                                 model));
+            // From frame brokenFrom on the corners are unusable: every optimisation fails.
+            o.corners.push_back(n >= brokenFrom ? Eigen::Vector2f::Constant(NAN) : model);
+        }
+        o.size = SIZE;
+        o.hasPose = o.poseConsistent = true;
+    }
+
+    // The odometry's world is the tags' world turned about the vertical and shifted.
+    static util::SE3 odometryToTags() {
+        return util::SE3::fromTranslationRotation(Eigen::Vector3d(0.6, -0.3, 0.2),
+                                                  Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ())));
+    }
+    static util::SE3 truth(int n) { return odometryToTags() * odometryPose(n); }
+
+    int brokenFrom = 1000;
+    static constexpr int ID = 5;
+    static constexpr float SIZE = 0.4f;
+    const util::SE3 tag = util::SE3::fromTranslationRotation(Eigen::Vector3d(0.8, 0.0, 3.0) + odometryToTags().translation(),
+                                                             odometryToTags().rotation());
+};
+
+// Landmark mode: the map is built from the odometry until the stored key
+// frames hold three tag detections; the fourth key frame then moves the map
+// (key frames and map points) onto the tags, and every later one is
+// optimised against them.
+TEST_F(SyncSlam, LandmarkModeMovesTheMapOntoTheTags) {
+    parameters.slam.useLandmarks = true;
+    parameters.slam.aprilTagsEnabled = true;
+    parameters.slam.finalRemovedKeyFrames = 0;
+    parameters.slam.mapSavePath = (directory.path() / "map.bin").string();
+    const std::vector<int> frames = {0, 2, 4, 6, 8, 10, 12};
+    {
+        slam::SyncSlamComponents components;
+        components.landmarkDetection = std::make_unique<TagDetection>();
+        auto slam = create(std::move(components));
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            // Tracks of their own per key frame: each map point has one observation.
+            auto in = input(frames[i]);
+            for (slam::TrackObservation &track : in->tracks) track.id += 100 * frames[i];
+            Slam::Result result;
+            slam->process(*in, result);
+            EXPECT_EQ(result.localized, i >= 3) << frames[i];
+        }
+    }
+    const auto map = load(parameters.slam.mapSavePath);
+    ASSERT_EQ(map->keyFrameCount(), frames.size());
+    // Loaded cameras get ids of their own; the rig has one.
+    ASSERT_EQ(map->cameraCount(), 1u);
+    const slam::Camera &camera = map->cameras().begin()->second;
+    std::size_t mapPoints = 0;
+    for (const auto &[id, keyFrame] : map->keyFrames()) {
+        const int n = int(std::lround(keyFrame.time * 10.0));
+        EXPECT_LT((keyFrame.pose.translation() - TagDetection::truth(n).translation()).norm(), 1e-3) << n;
+        EXPECT_LT(keyFrame.pose.rotation().angularDistance(TagDetection::truth(n).rotation()), 1e-3) << n;
+        // Map points moved with their key frames: each still projects onto its observation.
+        for (const slam::MapPointObservation &o : map->keyFrameObservations(id)) {
+            Eigen::Vector2f model;
+            const Eigen::Vector3d point = map->mapPoint(o.mapPointId).position;
+            ASSERT_TRUE(camera.model->rayToModel(camera.pose * keyFrame.pose.inverse() * point, model));
+            EXPECT_LT((model - Eigen::Vector2f(o.measurements.at(0).x, o.measurements.at(0).y)).norm(), 1e-4) << n;
+            ++mapPoints;
+        }
+    }
+    EXPECT_GT(mapPoints, 0u);
+}
+
+// Landmark mode after too many failed optimisations in a row: the map is
+// emptied and the same input processed again, starting the new map.
+TEST_F(SyncSlam, LandmarkModeStartsANewMapAfterRepeatedFailures) {
+    parameters.slam.useLandmarks = true;
+    parameters.slam.aprilTagsEnabled = true;
+    parameters.slam.landmarkLocalizationInterval = 2;
+    parameters.slam.finalRemovedKeyFrames = 0;
+    parameters.slam.mapSavePath = (directory.path() / "map.bin").string();
+    {
+        slam::SyncSlamComponents components;
+        auto detection = std::make_unique<TagDetection>();
+        detection->brokenFrom = 10;
+        components.landmarkDetection = std::move(detection);
+        auto slam = create(std::move(components));
+        // Localised at frame 6; frames 10 and 12 fail, so frame 12 starts a new map.
+        for (int n : {0, 2, 4, 6, 8, 10, 12}) {
+            const auto result = step(*slam, n);
+            EXPECT_TRUE(result->valid) << n;
+            EXPECT_EQ(result->localized, n >= 6) << n;
+        }
+    }
+    const auto map = load(parameters.slam.mapSavePath);
+    ASSERT_EQ(map->keyFrameCount(), 1u);
+    EXPECT_NEAR(map->keyFrames().begin()->second.time, 1.2, 1e-9);
 }
 
 // A stereo rig walks 1.2 m along a textured wall, turns away (blank images)

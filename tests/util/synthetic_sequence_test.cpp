@@ -36,6 +36,7 @@ test::RayTable smallViewRays() {
 
 TEST(SyntheticSequence, ImuReadingsIntegrateToThePath) {
     const test::RoomTrajectory room;
+    const test::RoomLoopTrajectory loop(6.0);
     const test::HandheldTrajectory walks[] = {
         {test::walkingProfile(), test::imuMount(0).topLeftCorner<3, 3>()},
         {test::walkingProfile(), test::imuMount(1).topLeftCorner<3, 3>()},
@@ -47,7 +48,8 @@ TEST(SyntheticSequence, ImuReadingsIntegrateToThePath) {
         const test::SyntheticTrajectory *trajectory;
         // Least mean speed once moving.
         double speed;
-    } cases[] = {{"room", &room, 0.8},          {"walk, mount 0", &walks[0], 0.9},
+    } cases[] = {{"room", &room, 0.8},          {"room loop", &loop, 0.8},
+                 {"walk, mount 0", &walks[0], 0.9},
                  {"walk, mount 1", &walks[1], 0.9}, {"walk, mount 2", &walks[2], 0.9},
                  {"fast", &walks[3], 2.8}};
     for (const auto &c : cases) {
@@ -154,6 +156,50 @@ TEST(SyntheticSequence, ImuErrorsAreSeededAndWalk) {
     }
     // The initial bias shows through the white noise.
     EXPECT_NEAR(gyroMean, errors.gyroBias.x(), 0.001);
+}
+
+// The revisit sequence's parts: laps that repeat once faded in, a bias
+// jump in the IMU readings, covered lenses in the frames.
+TEST(SyntheticSequence, LoopLapsRepeatBiasStepsAndBlindStretchesShow) {
+    const test::RoomLoopTrajectory loop(6.0);
+    for (double t : {2.5, 3.7, 5.1}) {
+        const test::TrajectoryState a = loop.at(t);
+        const test::TrajectoryState b = loop.at(t + 6.0);
+        EXPECT_LT((a.position - b.position).norm(), 1e-9) << t;
+        EXPECT_LT((a.velocity - b.velocity).norm(), 1e-9) << t;
+        EXPECT_LT(Eigen::AngleAxisd(a.rotation.transpose() * b.rotation).angle(), 1e-9) << t;
+    }
+    EXPECT_GT((loop.at(1.0).position - loop.at(7.0).position).norm(), 0.1);
+
+    test::ImuErrors errors;
+    errors.biasSteps = {{1.0, Eigen::Vector3d(0.0, 0.01, 0.0), Eigen::Vector3d(0.2, 0.0, 0.0)}};
+    const auto stepped = test::synthesizeImu(loop, 100.0, 2.0, GRAVITY, errors, 1);
+    const auto clean = test::synthesizeImu(loop, 100.0, 2.0, GRAVITY, test::ImuErrors(), 1);
+    for (std::size_t n : {std::size_t(50), std::size_t(99), std::size_t(100), std::size_t(150)}) {
+        const double on = stepped[n].time >= 1.0 ? 1.0 : 0.0;
+        const Eigen::Vector3d accStep = stepped[n].accelerometer - clean[n].accelerometer;
+        EXPECT_LT((accStep - on * Eigen::Vector3d(0.2, 0.0, 0.0)).norm(), 1e-12) << n;
+        EXPECT_NEAR((stepped[n].gyroscope - clean[n].gyroscope).y(), on * 0.01, 1e-12) << n;
+    }
+
+    test::RecordingSpec setup;
+    setup.scene = test::RecordingSpec::Scene::ROOM;
+    setup.roomLoopPeriod = 6.0;
+    setup.frameCount = 8;
+    // Frames are captured at 0.1, 0.2, ... s: the third to fifth see nothing.
+    setup.blindStretches = {{0.25, 0.3}};
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    for (int i = 0; i < setup.frameCount; ++i) {
+        const cv::Mat &image = sequence.frames[0][std::size_t(i)];
+        double low = 0.0, high = 0.0;
+        cv::minMaxLoc(image, &low, &high);
+        if (i >= 2 && i <= 4) {
+            EXPECT_EQ(low, 128.0) << i;
+            EXPECT_EQ(high, 128.0) << i;
+        } else {
+            EXPECT_GT(high - low, 50.0) << i;
+        }
+    }
 }
 
 TEST(SyntheticSequence, RoomIsSeenWhereItIs) {

@@ -1,5 +1,6 @@
-// The public frame-set queries: depth re-projected into another camera
-// (AlignedDepth) and undistorted frames (UndistortedFrames).
+// The public frame-set queries: the frame roles taken from the input frame
+// set (FrameSetRoles), depth re-projected into another camera (AlignedDepth)
+// and undistorted frames (UndistortedFrames).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "tests/api/mapping/mapping_fixture.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -51,6 +53,38 @@ std::uint16_t at(const Frame &f, int x, int y) {
 }
 
 int nonZero(const Frame &f) { return cv::countNonZero(static_cast<const util::Bitmap &>(*f.image).asMat()); }
+
+std::shared_ptr<slam::FrameSetWrapper> wrapInput(const tracker::FrameSet &frameSet) {
+    return std::make_shared<slam::FrameSetWrapper>(frameSet, nullptr, nullptr, nullptr, false,
+                                                   std::make_shared<slam::AlignerCache>(),
+                                                   std::make_shared<slam::UndistorterCache>(), slam::KeyFrameMotion());
+}
+
+std::uint8_t firstPixel(const std::shared_ptr<Frame> &frame) {
+    return static_cast<const util::Bitmap &>(*frame->image).asMat().at<std::uint8_t>(0, 0);
+}
+
+TEST(FrameSetRoles, TrackingFramesOnlyAndEmptyRolesForMissingFrames) {
+    test::MappingFixture fixture(2);
+    // Legacy slot 0 holds an image of its own (value 50); the roles come from
+    // the tracking frames (10 and 20) all the same.
+    auto factory = tracker::Image::Factory::create(fixture.parameters);
+    const cv::Mat slotPixels(240, 320, CV_8UC1, cv::Scalar(50));
+    std::shared_ptr<tracker::Image> slot = factory->createImage(
+        *util::Bitmap::createReference(slotPixels), fixture.builder->cameras[0], 0, fixture.builder->imuToCameras);
+    fixture.builder->beforeConfigure = [&](tracker::FrameSet &set) { set.legacyImages[0] = slot; };
+    auto legacy = wrapInput(*fixture.frameSet(2));
+    ASSERT_TRUE(legacy->primaryFrame && legacy->secondaryFrame && legacy->rgbFrame);
+    EXPECT_EQ(firstPixel(legacy->primaryFrame), 10);
+    EXPECT_EQ(firstPixel(legacy->rgbFrame), 10);
+    EXPECT_EQ(firstPixel(legacy->secondaryFrame), 20);
+    EXPECT_FALSE(legacy->depthFrame);
+
+    // No frames at all: every role stays empty, nothing throws.
+    tracker::FrameSet empty;
+    auto none = wrapInput(empty);
+    EXPECT_FALSE(none->primaryFrame || none->secondaryFrame || none->rgbFrame || none->depthFrame);
+}
 
 class AlignedDepth : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -16,9 +17,12 @@ extern "C" {
 #include "slam/apriltag/april_tag_definition.hpp"
 #include "slam/apriltag/april_tag_detector.hpp"
 #include "slam/map/map.hpp"
+#include "slam/sync_slam.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/frame_set_builder.hpp"
 #include "tests/support/temporary_directory.hpp"
+#include "tracker/frame/depth_frame.hpp"
+#include "util/bitmap.hpp"
 
 namespace {
 
@@ -154,15 +158,30 @@ cv::Mat renderTag(int id, double size, const Eigen::Matrix4d &tagToCamera, const
     return image;
 }
 
-TEST(AprilTags, RenderedTagBecomesALandmark) {
-    test::TemporaryDirectory dir;
+// AprilTag detection on, detections recorded as landmarks, definitions from
+// `path` (none when empty).
+odometry::Parameters landmarkParameters(bool stereo, const std::string &path) {
     odometry::Parameters parameters;
-    parameters.tracker.useStereo = false;
+    parameters.tracker.useStereo = stereo;
     parameters.slam.aprilTagsEnabled = true;
     parameters.slam.useLandmarks = true;
+    parameters.slam.aprilTagPath = path;
+    return parameters;
+}
+
+// A map whose camera 0 is the pinhole camera of `view`.
+std::unique_ptr<slam::Map> mapWithCamera(const test::PinholeView &view) {
+    auto map = slam::Map::create();
+    const double intrinsics[4] = {view.fx, view.fy, view.cx, view.cy};
+    map->addCamera(0).model = slam::Camera::Model::create(1, intrinsics, 4);
+    return map;
+}
+
+TEST(AprilTags, RenderedTagBecomesALandmark) {
+    test::TemporaryDirectory dir;
     // Tag 5 stands 2 m above the map origin; the map frame is the tag frame shifted.
-    parameters.slam.aprilTagPath =
-        writeFile(dir, "tags.json", "[" + tag("5", "[[1,0,0,0],[0,1,0,0],[0,0,1,2],[0,0,0,1]]") + "]");
+    odometry::Parameters parameters = landmarkParameters(
+        false, writeFile(dir, "tags.json", "[" + tag("5", "[[1,0,0,0],[0,1,0,0],[0,0,1,2],[0,0,0,1]]") + "]"));
     const test::PinholeView view;
     test::FrameSetBuilder builder(parameters, {view});
 
@@ -172,9 +191,7 @@ TEST(AprilTags, RenderedTagBecomesALandmark) {
     tagToCamera.topRightCorner<3, 1>() = Eigen::Vector3d(0.05, -0.03, 1.0);
     auto frameSet = builder.make({renderTag(5, 0.3, tagToCamera, view)});
 
-    auto map = slam::Map::create();
-    const double intrinsics[4] = {view.fx, view.fy, view.cx, view.cy};
-    map->addCamera(0).model = slam::Camera::Model::create(1, intrinsics, 4);
+    auto map = mapWithCamera(view);
     map->createLatestKeyFrame(1);
     auto aprilTag = slam::AprilTag::create(parameters, nullptr);
     aprilTag->process(*frameSet, *map);
@@ -212,12 +229,138 @@ TEST(AprilTags, RenderedTagBecomesALandmark) {
               "Tervalo error: Invalid aprilTagSize: -1.000000");
 }
 
+// The map as the SLAM step leaves it after each key frame (the mapper feed
+// sees the map after every step).
+struct LandmarkProbe : slam::MapperFeed {
+    void addKeyFrame(const slam::Map &, const slam::KeyFrame &, const std::shared_ptr<tracker::FrameSet> &) override {}
+    void updateFromMap(const slam::Map &map) override {
+        landmarks.clear();
+        for (const auto &[id, landmark] : map.landmarks()) landmarks.push_back(landmark);
+        observations.clear();
+        for (const auto &[id, keyFrame] : map.keyFrames()) {
+            for (const slam::LandmarkObservation &o : map.keyFrameLandmarkObservations(id)) {
+                observations.push_back({id, o});
+            }
+        }
+    }
+    void setMesh(std::shared_ptr<reconstruction::Mesh>) override {}
+    void triggerCallback(bool) override {}
+    void waitForFinalOutput() override {}
+
+    std::vector<slam::Landmark> landmarks;
+    std::vector<std::pair<int, slam::LandmarkObservation>> observations;
+};
+
+TEST(AprilTags, SlamStepPlacesADefinedTagAsALandmark) {
+    test::TemporaryDirectory dir;
+    // The rig stands at the map origin; tag 5 hangs 1 m ahead, slightly off-centre.
+    Eigen::Matrix4d tagToWorld = Eigen::Matrix4d::Identity();
+    tagToWorld.topRightCorner<3, 1>() = Eigen::Vector3d(0.05, -0.03, 1.0);
+    const odometry::Parameters parameters = landmarkParameters(
+        false, writeFile(dir, "tags.json", "[" + tag("5", "[[1,0,0,0.05],[0,1,0,-0.03],[0,0,1,1],[0,0,0,1]]") + "]"));
+    const test::PinholeView view;
+    test::FrameSetBuilder builder(parameters, {view});
+    const cv::Mat image = renderTag(5, 0.3, tagToWorld, view);
+    auto input = [&](int n) {
+        slam::Slam::Input in;
+        in.frameSet = builder.make({image}, 0.5 * n, n);
+        in.frameNumber = n;
+        for (int f = n; f >= 0 && f >= n - 12; --f) {
+            slam::PoseTrailEntry entry;
+            entry.stepWeights.fill(1.0);
+            entry.time = 0.5 * f;
+            entry.frameNumber = f;
+            in.poseTrail.push_back(entry);
+        }
+        return in;
+    };
+
+    auto *probe = new LandmarkProbe();
+    slam::SyncSlamComponents components = slam::defaultSyncSlamComponents(parameters);
+    components.mapperFactory = [probe](api::OutputProcessor *, slam::MapperFeed::Consumer, const tracker::FrameSet &) {
+        return std::unique_ptr<slam::MapperFeed>(probe);
+    };
+    auto slam = slam::createSyncSlam(parameters, input(0), nullptr, nullptr, std::move(components));
+    for (int n = 0; n < 3; ++n) {
+        slam::Slam::Result result;
+        slam->process(input(n), result);
+        // The tag and the odometry agree: the key frame stays at the origin.
+        ASSERT_FALSE(result.keyFrames.empty());
+        const Eigen::Vector3d position = result.keyFrames[0].pose.topRightCorner<3, 1>();
+        EXPECT_LT(position.norm(), 0.01) << n;
+    }
+
+    ASSERT_EQ(probe->landmarks.size(), 1u);
+    const slam::Landmark &landmark = probe->landmarks[0];
+    EXPECT_EQ(landmark.id, 5);
+    ASSERT_EQ(landmark.corners.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const Eigen::Vector3d expected = (tagToWorld * slam::aprilTagCorner(i, 0.3f).homogeneous()).head<3>();
+        EXPECT_TRUE(landmark.corners[std::size_t(i)].isApprox(expected, 1e-6)) << i;
+    }
+    // One observation per kept key frame, each with a checked pose 1 m from the tag.
+    ASSERT_FALSE(probe->observations.empty());
+    for (const auto &[keyFrameId, o] : probe->observations) {
+        EXPECT_EQ(o.tagId, 5) << keyFrameId;
+        EXPECT_TRUE(o.hasPose && o.poseConsistent) << keyFrameId;
+        EXPECT_LT((o.pose.inverse().translation() - tagToWorld.topRightCorner<3, 1>()).norm(), 0.01) << keyFrameId;
+    }
+}
+
+// A colour image with a 16-bit depth image of the same size (an aligned
+// colour/depth pair) selects the depth mode; corner depths come only through
+// the depth frame attached to the pair's depth member.
+TEST(AprilTags, DepthModeReadsCornerDepthsThroughTheDepthFrame) {
+    test::TemporaryDirectory dir;
+    const odometry::Parameters parameters = landmarkParameters(true, writeFile(dir, "tags.json", "[" + tag("5") + "]"));
+    const test::PinholeView view;
+    test::FrameSetBuilder builder(parameters, {view, view});
+    builder.editEntry = [](std::size_t k, tervalo::InputFrameSetEntry &entry) {
+        entry.hasDepth = k == 1;
+        entry.depthScale = 0.001f;
+    };
+    Eigen::Matrix4d tagToCamera = Eigen::Matrix4d::Identity();
+    tagToCamera(2, 3) = 1.0;
+    // A wall 1 m ahead, in millimetres.
+    const cv::Mat depthImage(view.height, view.width, CV_16UC1, cv::Scalar(1000));
+    auto frameSet = builder.make({renderTag(5, 0.3, tagToCamera, view), depthImage});
+    ASSERT_TRUE(frameSet->hasAlignedDepthPair());
+
+    auto map = mapWithCamera(view);
+    auto aprilTag = slam::AprilTag::create(parameters, nullptr);
+
+    // No depth frame attached yet: detected and recorded, without corner depths.
+    map->createLatestKeyFrame(1);
+    aprilTag->process(*frameSet, *map);
+    ASSERT_TRUE(map->hasLandmarkObservation(1, 5, 0));
+    EXPECT_FALSE(map->landmarkObservation(1, 5, 0).hasCornerDepths);
+    EXPECT_TRUE(map->landmarkObservation(1, 5, 0).cornerDepths.empty());
+    EXPECT_TRUE(map->landmarkObservation(1, 5, 0).hasPose);
+
+    const tracker::Frame *depthMember = frameSet->getAlignedDepthPair().second;
+    auto depth = std::shared_ptr<tracker::DepthFrame>(tracker::DepthFrame::create(parameters));
+    depth->reset(view.width, view.height, 0.001, true, builder.cameras[0], builder.cameras[0],
+                 Eigen::Matrix4d::Identity());
+    depth->setDepthBitmap(util::Bitmap::createReference(depthImage));
+    for (auto &frame : frameSet->frames) {
+        if (frame.get() == depthMember) frame->depthFrame = depth;
+    }
+    map->commitLatestKeyFrame();
+    map->createLatestKeyFrame(2);
+    aprilTag->process(*frameSet, *map);
+    ASSERT_TRUE(map->hasLandmarkObservation(2, 5, 0));
+    const slam::LandmarkObservation &o = map->landmarkObservation(2, 5, 0);
+    ASSERT_TRUE(o.hasCornerDepths);
+    ASSERT_EQ(o.cornerDepths.size(), 4u);
+    // Each corner lies 0.15 m off the axis in x and y: its distance from the camera centre.
+    const double cornerDistance = std::sqrt(1.0 + 2 * 0.15 * 0.15);
+    for (float d : o.cornerDepths) EXPECT_NEAR(d, cornerDistance, 0.01);
+    EXPECT_TRUE(o.poseConsistent);
+}
+
 TEST(AprilTags, TwoCamerasAndTheDefaultDefinition) {
     // No file: the first tag seen gets the default definition (size 0.3).
-    odometry::Parameters parameters;
-    parameters.tracker.useStereo = true;
-    parameters.slam.aprilTagsEnabled = true;
-    parameters.slam.useLandmarks = true;
+    odometry::Parameters parameters = landmarkParameters(true, "");
     parameters.slam.aprilTagSize = 0.3f;
     parameters.slam.aprilTagFamily = "tag36h11";
     test::PinholeView right;
@@ -229,10 +372,9 @@ TEST(AprilTags, TwoCamerasAndTheDefaultDefinition) {
     // Only the first camera sees the tag.
     auto frameSet = builder.make({renderTag(9, 0.3, tagToCamera, left), cv::Mat(240, 320, CV_8UC1, cv::Scalar(255))});
 
-    auto map = slam::Map::create();
-    const double intrinsics[4] = {left.fx, left.fy, left.cx, left.cy};
-    map->addCamera(0).model = slam::Camera::Model::create(1, intrinsics, 4);
+    auto map = mapWithCamera(left);
     slam::Camera &second = map->addCamera(1);
+    const double intrinsics[4] = {left.fx, left.fy, left.cx, left.cy};
     second.model = slam::Camera::Model::create(1, intrinsics, 4);
     second.pose = util::SE3::fromTranslationRotation({-0.1, 0, 0}, Eigen::Quaterniond::Identity());
     map->createLatestKeyFrame(1);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <string>
 
 #include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "slam/icp/icp_errors.hpp"
 #include "slam/icp/rigid_transformation.hpp"
 #include "tests/slam/icp/icp_test_clouds.hpp"
+#include "tests/support/exception_text.hpp"
 
 #if TERVALO_WITH_ICP
 
@@ -69,10 +71,18 @@ TEST(IcpEngine, BoundCheckerStopsAHalfMetreJump) {
     IcpEngine::Settings settings;
     settings.maxMatchDistance = 1.0f;
     settings.maxIterations = 50;
-    auto engine = IcpEngine::create(settings);
-    const util::PointCloud reading =
-        test_icp::moved(reference, test_icp::motion({0, 0, 1}, 0.0f, {0.3f, 0.3f, 0.2f}));
-    EXPECT_THROW(engine->align(reference, reading), slam::IcpConvergenceError);
+    settings.minRotationChange = 1e-5f;
+    settings.minTranslationChange = 1e-5f;
+    // A 0.5 m jump against the default 0.35 m bound.
+    const Eigen::Matrix4f jump = test_icp::motion({0, 0, 1}, 0.0f, {0.3f, 0.4f, 0.0f});
+    const util::PointCloud reading = test_icp::moved(reference, jump.inverse());
+    const std::string error = test::exceptionText<slam::IcpConvergenceError>(
+        [&] { IcpEngine::create(settings)->align(reference, reading); });
+    EXPECT_EQ(error.rfind("limit out of bound", 0), 0u) << error;
+    // With the bound out of the way the same jump is found.
+    settings.maxTranslation = 1.0f;
+    const Eigen::Matrix4f found = IcpEngine::create(settings)->align(reference, reading);
+    EXPECT_LT((found.inverse() * jump).block(0, 3, 3, 1).norm(), 0.002f);
     // Far apart beyond the match distance: nothing to minimise.
     auto strict = IcpEngine::create(IcpEngine::Settings{});
     const util::PointCloud far = test_icp::moved(reference, test_icp::motion({0, 0, 1}, 0.0f, {5, 5, 5}));
@@ -167,7 +177,8 @@ TEST(IcpEngine, CloudFilters) {
     for (const auto &n : plane.normals) EXPECT_GT(n.dot(expected), 0.999f);
     util::PointCloud noNormals = test_icp::planes(1, 0.1f);
     noNormals.normals.clear();
-    EXPECT_THROW(slam::removePointsWithoutNormals(noNormals), std::runtime_error);
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { slam::removePointsWithoutNormals(noNormals); }),
+              "Tervalo error: RemovePointsWithoutNormalsDataPointsFilter: normals not found in descriptors.");
 }
 
 } // namespace

@@ -1,4 +1,7 @@
+#include <cmath>
 #include <memory>
+
+#include <opencv2/core/mat.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +9,10 @@
 #include "slam/key_frame_icp.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_search.hpp"
+#include "slam/sync_slam.hpp"
 #include "tests/slam/icp/icp_test_clouds.hpp"
 #include "tests/support/exception_text.hpp"
+#include "tests/support/frame_set_builder.hpp"
 
 #if TERVALO_WITH_ICP
 
@@ -130,6 +135,51 @@ TEST(IcpSlam, RefineLoopClosureAndCompute) {
     EXPECT_EQ(computed.weights, weights);
 }
 
+// The SLAM step with its built-in parts and ICP on: the second key frame's
+// odometry pose is 5 cm off; aligning its cloud to the first one's puts it
+// back, while without ICP it keeps the odometry's error.
+TEST(IcpSlam, SlamStepRefinesTheKeyFrameAgainstItsPredecessor) {
+    const util::SE3 truth = at(0.3, 0.1, 0.0, 5.0);
+    const util::SE3 drifted = at(0.33, 0.14, 0.0, 5.0);
+    for (bool icpEnabled : {true, false}) {
+        SCOPED_TRACE(icpEnabled);
+        odometry::Parameters parameters;
+        parameters.slam.icpEnabled = icpEnabled;
+        parameters.slam.useInputPointCloud = true;
+        test::FrameSetBuilder builder(parameters, {test::PinholeView{}});
+        // Key frames at frames 0 and 10; the trail reaches back past frame 0.
+        auto input = [&](int n) {
+            slam::Slam::Input in;
+            in.frameSet = builder.make({cv::Mat::zeros(240, 320, CV_8UC1)}, 0.1 * n, n);
+            in.frameNumber = n;
+            in.pointCloud = *sceneFrom(n == 0 ? util::SE3() : truth);
+            for (int f = n; f >= n - 12; --f) {
+                slam::PoseTrailEntry entry;
+                entry.pose = (f < 10 ? util::SE3() : drifted).inverse().matrix();
+                entry.stepWeights.fill(1.0);
+                entry.time = 0.1 * f;
+                entry.frameNumber = f;
+                in.poseTrail.push_back(entry);
+            }
+            return in;
+        };
+        auto slam = slam::createSyncSlam(parameters, input(0), nullptr, nullptr,
+                                         slam::defaultSyncSlamComponents(parameters));
+        slam::Slam::Result result;
+        slam->process(input(0), result);
+        slam->process(input(10), result);
+        ASSERT_FALSE(result.keyFrames.empty());
+        ASSERT_EQ(result.keyFrames[0].frameNumber, 10);
+        const util::SE3 placed = util::SE3::fromMatrix(result.keyFrames[0].pose).inverse();
+        EXPECT_EQ(result.icpApplied, icpEnabled);
+        if (icpEnabled) {
+            EXPECT_TRUE(placed.isApprox(truth, 0.003)) << placed;
+        } else {
+            EXPECT_TRUE(placed.isApprox(drifted, 1e-9)) << placed;
+        }
+    }
+}
+
 TEST(IcpSlam, Messages) {
     struct Case {
         const char *name;
@@ -163,6 +213,20 @@ TEST(IcpSlam, Messages) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Tervalo WARN: 4 DoF is not available for point to point point ICP, using 6DoF.\n");
     EXPECT_TRUE(result.success);
+
+    // A map pose that is not finite cannot place a cloud: both placement
+    // warnings, then too few points to align.
+    IcpMap g;
+    g.add(1, util::SE3(), util::SE3());
+    slam::KeyFrame &lost = g.add(2, at(0.1, 0, 0), at(std::nan(""), 0, 0), true);
+    auto placing = slam::ICP::create(g.parameters, g.search.get());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(placing->refineVioTransform(*g.map, g.map->keyFrame(1, false), lost).success);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tervalo WARN: ICP::applyTransformation(): transformation is not a valid rigid transformation! "
+              "Projecting onto an orthogonal basis.\n"
+              "Tervalo WARN: ICP::applyTransformation() failed! Invalid transformation: "
+              "RigidTransformation: Error, rotation matrix is not orthogonal.\n");
 }
 
 } // namespace
