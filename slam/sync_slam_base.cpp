@@ -13,6 +13,9 @@ SyncSlamBase::SyncSlamBase(const char *baseName, const odometry::Parameters &par
     : name(baseName), parametersCopy(std::make_unique<const odometry::Parameters>(parameterValues)),
       parameters(*parametersCopy), slamParameters(&parameters.slam), debugPublisher(publisher),
       bundleAdjuster(BundleAdjuster::create(parameters)), map(Map::create()),
+      calibrationValidator(parameters.slam.calibrationOutputPath.empty()
+                               ? nullptr
+                               : OptimizedCalibrationValidator::create(parameters)),
       weight([this](int id, const MapSlice::Builder &builder) { return mapPointWeight(id, builder); }) {}
 
 SyncSlamBase::~SyncSlamBase() = default;
@@ -38,6 +41,7 @@ BundleAdjuster::Status SyncSlamBase::optimizeMap(const MapOptimizationArgs &args
     } else {
         util::throwInternalError(220);
     }
+    if (status == BundleAdjuster::IMPROVED && calibrationValidator) calibrationValidator->collect(*map);
     if (status != BundleAdjuster::FAILED) {
         for (int id : scoredMapPoints) {
             if (bundleAdjuster->isMapPointFixed(id)) fixedHistory[id] = optimizationCount;

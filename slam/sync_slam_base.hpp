@@ -17,6 +17,7 @@
 #include "slam/map/map_slice_builder.hpp"
 #include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/optimization/map_optimizer.hpp"
+#include "slam/optimization/optimized_calibration_validator.hpp"
 
 namespace odometry {
 struct Parameters;
@@ -62,6 +63,9 @@ protected:
     DebugPublisher *debugPublisher;
     std::unique_ptr<BundleAdjuster> bundleAdjuster;
     std::unique_ptr<Map> map;
+    // Only with calibrationOutputPath: snapshots after each successful
+    // adjustment; the derived SLAM validates at its end.
+    std::unique_ptr<OptimizedCalibrationValidator> calibrationValidator;
     // Observations the last map optimisation reported, for debug views.
     std::vector<MapOptimizer::DebugObservation> debugObservations;
 

@@ -158,7 +158,7 @@ private:
 
     void applyResponse(slam::Map &vioMap, const SlamToVioResponse &response, bool warnMissing) {
         if (response.hasTransform) {
-            // Marking the VIO map aligned waits for the map's alignment state.
+            vioMap.setAlignmentState(1);
             slam::applyMapTransform(vioMap, response.transform);
         }
         for (const VariableId &variable : response.sharedVariables) {
@@ -253,6 +253,11 @@ private:
 std::unique_ptr<SlamBackEnd> createSlamBackEnd(const odometry::Parameters &parameters,
                                                std::unique_ptr<SyncSlam> backEnd) {
     return std::make_unique<BackEndImpl>(parameters, std::move(backEnd));
+}
+
+std::unique_ptr<SlamBackEnd> createSlamBackEnd(const odometry::Parameters &parameters,
+                                               slam::DebugPublisher *debugPublisher) {
+    return createSlamBackEnd(parameters, createSyncSlam(parameters, debugPublisher));
 }
 
 } // namespace aft

@@ -29,6 +29,9 @@ namespace odometry {
 struct Parameters;
 }
 
+namespace slam {
+class DebugPublisher;
+}
 namespace tracker {
 class FrameSet;
 }
@@ -67,6 +70,10 @@ public:
 // The handle over the given back end. The parameters are copied.
 std::unique_ptr<SlamBackEnd> createSlamBackEnd(const odometry::Parameters &parameters,
                                                std::unique_ptr<SyncSlam> backEnd);
+// The handle over a new AFT SLAM back end (createSyncSlam) that publishes
+// its debug map to `debugPublisher` (may be null; it outlives the handle).
+std::unique_ptr<SlamBackEnd> createSlamBackEnd(const odometry::Parameters &parameters,
+                                               slam::DebugPublisher *debugPublisher);
 
 } // namespace aft
 

@@ -7,7 +7,16 @@
 // and destroys it last; its destructor does the final work (final bundle
 // adjustment, saving the map).
 
+#include <memory>
+
 #include "aft/backend/backend_messages.hpp"
+
+namespace odometry {
+struct Parameters;
+}
+namespace slam {
+class DebugPublisher;
+}
 
 namespace aft {
 
@@ -17,6 +26,14 @@ public:
     // Imports the update and fills `response` (its reset flag reports failure).
     virtual void process(VioToSlamMessage &message, SlamToVioResponse &response) = 0;
 };
+
+// The AFT SLAM back end: imports each update into its own map, attaches the
+// frames of new key frames, searches for loop closures, culls its map, runs
+// local or loop-closure adjustment and answers with the shared key frames.
+// The parameters are copied; the publisher (may be null) outlives it.
+// Unsupported options throw as aft::SyncSlamBase says.
+std::unique_ptr<SyncSlam> createSyncSlam(const odometry::Parameters &parameters,
+                                         slam::DebugPublisher *debugPublisher);
 
 } // namespace aft
 

@@ -24,6 +24,14 @@ SyncSlamBase::SyncSlamBase(const odometry::Parameters &parameterValues, slam::De
     if (!isVio) nextMapPointId = SLAM_FIRST_MAP_POINT_ID;
 }
 
+void SyncSlamBase::writeCalibrationResult() {
+    const odometry::ParametersSlam &s = *slamParameters;
+    if (calibrationValidator && !s.calibrationOutputPath.empty() &&
+        (s.optimizeCameraTranslation || s.optimizeCameraRotation)) {
+        calibrationValidator->validate();
+    }
+}
+
 SyncSlamBase::~SyncSlamBase() {
     absolutePoseAligner.reset();
     keyFrameCreator.reset();

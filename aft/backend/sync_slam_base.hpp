@@ -30,6 +30,12 @@ protected:
                  KeyFrameMapPointCreators mapPointCreators = {});
     ~SyncSlamBase();
 
+    // The end of a session: with a calibration validator and one of the
+    // camera calibration flags (optimizeCameraTranslation,
+    // optimizeCameraRotation) set, validates the snapshots and writes the
+    // calibration result to calibrationOutputPath.
+    void writeCalibrationResult();
+
     std::uint32_t nextMapPointId = VIO_FIRST_MAP_POINT_ID;
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<AbsolutePoseAligner> absolutePoseAligner;

@@ -307,6 +307,9 @@ struct Map : MapDescriptorQueries {
     virtual bool isCalibrationOptimized() const = 0;
     virtual void setCalibrationOptimized(bool value) = 0;
     virtual bool hasMarginalizationPrior() const = 0;
+    // 0 until the map is aligned to absolute poses, then 1; clear() resets it.
+    virtual int alignmentState() const = 0;
+    virtual void setAlignmentState(int state) = 0;
 };
 
 // Replaces the links (first, middle) and (middle, last) by one relative-pose

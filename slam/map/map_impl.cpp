@@ -46,6 +46,7 @@ void MapImpl::clear() {
     landmarkObservations_.clear();
     marginalizationPriorVariables_.clear();
     calibrationOptimized_ = false;
+    alignmentState_ = 0;
 }
 
 // --- Key frames.

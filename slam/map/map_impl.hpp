@@ -179,6 +179,8 @@ public:
     bool hasMarginalizationPrior() const override {
         return !marginalizationPriorVariables_.empty();
     }
+    int alignmentState() const override { return alignmentState_; }
+    void setAlignmentState(int state) override { alignmentState_ = state; }
 
 private:
     using IdList = std::vector<int>;
@@ -212,6 +214,7 @@ private:
     MarginalizationPrior marginalizationPrior_;
     std::vector<VariableId> marginalizationPriorVariables_;
     bool calibrationOptimized_ = false;
+    int alignmentState_ = 0;
     absl::node_hash_map<int, IdSet, IdHash> observersOfMapPoint_;
     absl::node_hash_map<int, IdList, IdHash> mapPointsOfKeyFrame_;
     absl::node_hash_map<ObservationKey, MapPointObservation, ObservationKeyHash> observations_;

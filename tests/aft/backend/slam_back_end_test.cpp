@@ -235,8 +235,10 @@ TEST(AftBackEndHandle, ResponseOverwritesPosesAndStatesOfSharedKeyFrames) {
         response.hasTransform = true;
         response.transform = poseAt(1000.0);
     };
+    EXPECT_EQ(f.vio->alignmentState(), 0);
     EXPECT_TRUE(f.send());
     EXPECT_TRUE(f.fetch(false));
+    EXPECT_EQ(f.vio->alignmentState(), 1);
     // Moved by the transform (x + 1000) and then overwritten by the response.
     EXPECT_DOUBLE_EQ(f.vio->keyFrame(2, false).pose.translation().x(), 102.0);
     EXPECT_DOUBLE_EQ(f.vio->keyFrame(1, false).pose.translation().x(), 101.0);
