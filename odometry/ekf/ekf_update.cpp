@@ -144,9 +144,13 @@ bool EKFImplementation::factorizeProjected(const Eigen::MatrixXd &R) {
     return pivots.allFinite() && (pivots.array() > 0.0).all();
 }
 
+// The innovation covariance holds the noise scale squared, as every
+// covariance of the filter does, while the residual is in the measurement's
+// own units: the distance is scaled back, or a noise scale of 500 would widen
+// every gate 500 times and let any outlier through.
 double EKFImplementation::mahalanobisDistance(const Eigen::VectorXd &residual) {
     solveScratch = innovationLdlt.solve(residual);
-    return residual.dot(solveScratch);
+    return noiseScaleSquared * residual.dot(solveScratch);
 }
 
 int EKFImplementation::testChiSquared(const Eigen::VectorXd &residual, const Eigen::MatrixXd &H,

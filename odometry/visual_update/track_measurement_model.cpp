@@ -1,6 +1,7 @@
 #include "odometry/visual_update/track_measurement_model.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "odometry/ekf/ekf_state_layout.hpp"
 #include "util/error.hpp"
@@ -17,6 +18,22 @@ int positionColumn(const EkfStateLayout &layout, int k) {
 
 int orientationColumn(const EkfStateLayout &layout, int k) {
     return k < 0 ? layout.ori : layout.cam + 7 * k + 3;
+}
+
+// The point's derivative by the quaternion of observation i's trail pose. The
+// estimators differentiate with the camera centre held fixed, but the centre
+// c = p - M^T t moves with the quaternion when the IMU-to-camera translation t
+// is not zero; that movement reaches the point through its position
+// derivative.
+Eigen::Matrix<double, 3, 4> pointOrientationDerivative(const TriangulatedPoint &point,
+                                                       const TrailCameraPose &pose, int i) {
+    Eigen::Matrix<double, 3, 4> d = point.dPointdOrientation.at(i);
+    const Eigen::Matrix3d &dPosition = point.dPointdPosition.at(i);
+    for (int c = 0; c < 4; ++c) {
+        d.col(c) -= dPosition * (pose.worldToCameraDerivatives[c].transpose() *
+                                 pose.imuToCameraTranslation);
+    }
+    return d;
 }
 
 } // namespace
@@ -59,6 +76,14 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
     const Eigen::Vector3d &X = point->point;
     const bool pointChain = !point->dPointdPosition.empty();
     TERVALO_CHECK(!(pointChain && withTimeShift) || coordinateVelocities);
+    // The point's full derivatives by the trail quaternions, once per track.
+    std::vector<Eigen::Matrix<double, 3, 4>> byOrientation;
+    if (pointChain) {
+        byOrientation.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            byOrientation.push_back(pointOrientationDerivative(*point, poses.at(i), i));
+        }
+    }
     if (factored && pointChain) {
         // The point's derivatives by the state, once for all observations.
         for (int i = 0; i < n; ++i) {
@@ -66,7 +91,7 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
             chainRight->middleCols<3>(positionColumn(stateLayout, ki)) +=
                 point->dPointdPosition.at(i);
             chainRight->middleCols<4>(orientationColumn(stateLayout, ki)) +=
-                point->dPointdOrientation.at(i);
+                byOrientation[static_cast<std::size_t>(i)];
         }
         if (withTimeShift) chainRight->col(stateLayout.sft) = point->dPointdTimeShift;
     }
@@ -106,7 +131,7 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
                 rows.middleCols<3>(positionColumn(stateLayout, ki)) +=
                     G * point->dPointdPosition.at(i);
                 rows.middleCols<4>(orientationColumn(stateLayout, ki)) +=
-                    G * point->dPointdOrientation.at(i);
+                    G * byOrientation[static_cast<std::size_t>(i)];
             }
             if (withTimeShift) {
                 rows.col(stateLayout.sft) =

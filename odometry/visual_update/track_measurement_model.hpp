@@ -25,7 +25,10 @@ struct TrackMeasurementModel {
     static constexpr int ZERO_DEPTH = 1;
     static constexpr int NEGATIVE_DEPTH = 2;
 
-    // The point X in world coordinates and, per observation, its derivatives.
+    // The point X in world coordinates and, per observation, its derivatives
+    // as the estimators give them: by the camera centre (moving one to one
+    // with the trail position) and by the trail quaternion with that centre
+    // held fixed. The model adds the centre's own turn with the quaternion.
     const TriangulatedPoint *point = nullptr;
     // Per observation, the rate of change of its normalized coordinates.
     const std::vector<Eigen::Vector2d> *coordinateVelocities = nullptr;

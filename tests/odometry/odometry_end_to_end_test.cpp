@@ -171,7 +171,7 @@ TEST(OdometryEndToEnd, BarometerAndCompassKeepStereoWithinOnePercent) {
 }
 
 // The hand-held walks at a CI-friendly size, 320 x 240 frames: 1 s at rest,
-// then walking at about 1 m/s (30 s: about 28 m; 24 s: about 21 m).
+// then walking at about 1 m/s (40 s: about 38 m; 36 s: about 35 m).
 test::RecordingSpec shortHandheld(test::Handheld kind, int mount, double seconds) {
     test::RecordingSpec setup = test::handheldSpec(kind, seconds);
     setup.width = 320;
@@ -190,14 +190,16 @@ RunSummary runHandheld(const test::RecordingSpec &setup, const std::string &labe
 }
 
 // Trajectory error bounds, % of the path length. Stereo and RGB-D: the
-// accuracy target, over 30 s (they measure 0.05-0.07 %). Mono stays above
-// its target (0.2 %) on a walk this short: its scale settles over the first
-// seconds of walking, which weigh much more over 20 m than over the minute
-// of bench_accuracy (0.11 %); over 24 s it measures 0.8-0.9 %.
-constexpr double STEREO_SECONDS = 30.0;
+// accuracy target (they measure 0.05-0.07 %). Mono stays above its target
+// (0.2 %) on a walk this short: its scale settles over the first seconds of
+// walking, which weigh much more over 35 m than over the minute of
+// bench_accuracy; over 36 s it measures 0.42-0.47 %. Shorter tables vary
+// more from mount to mount than the 1.5x allowed below.
+constexpr double STEREO_SECONDS = 40.0;
+constexpr double RGBD_SECONDS = 30.0;
 constexpr double STEREO_BOUND = 0.15;
-constexpr double MONO_SECONDS = 24.0;
-constexpr double MONO_BOUND = 1.2;
+constexpr double MONO_SECONDS = 36.0;
+constexpr double MONO_BOUND = 0.6;
 
 // The same motion and images with the IMU mounted three ways: each run
 // under the bound, the largest error at most 1.5 times the smallest.
@@ -230,7 +232,7 @@ TEST(OdometryEndToEnd, HandheldMonoAccuracyDoesNotDependOnTheImuMount) {
 
 TEST(OdometryEndToEnd, HandheldRgbdTracksFromDepthWithinStereoBound) {
     const RunSummary summary =
-        runHandheld(shortHandheld(test::Handheld::RGBD, 0, STEREO_SECONDS), "RGB-D");
+        runHandheld(shortHandheld(test::Handheld::RGBD, 0, RGBD_SECONDS), "RGB-D");
     EXPECT_LT(summary.atePercent(), STEREO_BOUND);
 }
 

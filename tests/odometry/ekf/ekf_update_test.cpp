@@ -19,11 +19,12 @@ using odometry::EkfPoseMeasurement;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// A filter whose position prior is exactly zero and whose noise scale is 1,
-// so that a gate on the horizontal position sees S = sigma^2 I exactly.
-std::unique_ptr<EKF> exactGateFilter() {
+// A filter whose position prior is exactly zero, so that a gate on the
+// horizontal position sees S = sigma^2 I exactly (times the noise scale
+// squared, which the filter keeps in every covariance).
+std::unique_ptr<EKF> exactGateFilter(double noiseScale = 1.0) {
     odometry::Parameters parameters;
-    parameters.odometry.ekfBaseStd = 1.0;
+    parameters.odometry.ekfBaseStd = noiseScale;
     parameters.odometry.initialPositionVariance = 0.0;
     return EKF::create(parameters);
 }
@@ -34,40 +35,49 @@ Eigen::MatrixXd horizontalPositionJacobian() {
     return H;
 }
 
+// The gates answer in the measurement's own units whatever the noise scale
+// (1, and the default 500).
 TEST(EkfGate, ReturnCodes) {
-    const auto ekf = exactGateFilter();
-    const Eigen::MatrixXd H = horizontalPositionJacobian();
-    const Eigen::Vector2d predicted(0.0, 0.0);
-    struct Case {
-        Eigen::Vector2d measured;
-        double sigma;
-        double rmsLimit;
-        int expected;
-    };
-    // r = (3, 4): rms = sqrt(12.5) = 3.54, distance = 25 / sigma^2.
-    const Eigen::Vector2d r(3.0, 4.0);
-    const Case cases[] = {
-        {r, 3.0, -1.0, 0},    // 25 / 9 = 2.8 < 5.99
-        {r, 2.0, -1.0, 3},    // 6.25 > 5.99
-        {r, 3.0, 4.0, 0},     // rms passes
-        {r, 3.0, 3.5, 2},     // rms 3.54 > 3.5
-        {r, 2.0, 3.5, 2},     // both would fail: the RMS test answers first
-        {r, -1.0, -1.0, 0},   // no test at all
-        {r, -1.0, 3.5, 2},    // RMS only
-        {r, -1.0, 4.0, 0},
-        {Eigen::Vector2d(NaN, 0.0), 3.0, -1.0, 3},  // non-finite residuals fail
-        {Eigen::Vector2d(NaN, 0.0), -1.0, 4.0, 3},
-        {Eigen::Vector2d(INF, 0.0), -1.0, -1.0, 3},
-        {Eigen::Vector2d(INF, 0.0), 3.0, 4.0, 3},
-    };
-    const Eigen::VectorXd stateBefore = ekf->getState();
-    const Eigen::MatrixXd covarianceBefore = ekf->getCovariance();
-    for (const Case &c : cases) {
-        EXPECT_EQ(ekf->testUpdate(H, predicted, c.measured, c.sigma, c.rmsLimit), c.expected)
-            << c.measured.transpose() << " sigma " << c.sigma << " rms " << c.rmsLimit;
+    for (const double noiseScale : {1.0, 500.0}) {
+        SCOPED_TRACE(noiseScale);
+        const auto ekf = exactGateFilter(noiseScale);
+        const Eigen::MatrixXd H = horizontalPositionJacobian();
+        const Eigen::Vector2d predicted(0.0, 0.0);
+        struct Case {
+            Eigen::Vector2d measured;
+            double sigma;
+            double rmsLimit;
+            int expected;
+        };
+        // r = (3, 4): rms = sqrt(12.5) = 3.54, distance = 25 / sigma^2.
+        const Eigen::Vector2d r(3.0, 4.0);
+        const Case cases[] = {
+            {r, 3.0, -1.0, 0},    // 25 / 9 = 2.8 < 5.99
+            {r, 2.0, -1.0, 3},    // 6.25 > 5.99
+            {r, 3.0, 4.0, 0},     // rms passes
+            {r, 3.0, 3.5, 2},     // rms 3.54 > 3.5
+            {r, 2.0, 3.5, 2},     // both would fail: the RMS test answers first
+            {r, -1.0, -1.0, 0},   // no test at all
+            {r, -1.0, 3.5, 2},    // RMS only
+            {r, -1.0, 4.0, 0},
+            {Eigen::Vector2d(NaN, 0.0), 3.0, -1.0, 3},  // non-finite residuals fail
+            {Eigen::Vector2d(NaN, 0.0), -1.0, 4.0, 3},
+            {Eigen::Vector2d(INF, 0.0), -1.0, -1.0, 3},
+            {Eigen::Vector2d(INF, 0.0), 3.0, 4.0, 3},
+        };
+        const Eigen::VectorXd stateBefore = ekf->getState();
+        const Eigen::MatrixXd covarianceBefore = ekf->getCovariance();
+        for (const Case &c : cases) {
+            EXPECT_EQ(ekf->testUpdate(H, predicted, c.measured, c.sigma, c.rmsLimit), c.expected)
+                << c.measured.transpose() << " sigma " << c.sigma << " rms " << c.rmsLimit;
+        }
+        EXPECT_EQ(ekf->getState(), stateBefore);
+        EXPECT_EQ(ekf->getCovariance(), covarianceBefore);
+        // The chi-squared test takes its noise as the filter stores it.
+        const double s2 = noiseScale * noiseScale;
+        EXPECT_EQ(ekf->testChiSquared(r, H, s2 * 4.0 * Eigen::Matrix2d::Identity()), 3);
+        EXPECT_EQ(ekf->testChiSquared(r, H, s2 * 9.0 * Eigen::Matrix2d::Identity()), 0);
     }
-    EXPECT_EQ(ekf->getState(), stateBefore);
-    EXPECT_EQ(ekf->getCovariance(), covarianceBefore);
 }
 
 TEST(EkfGate, DistanceEqualToTheLimitPasses) {

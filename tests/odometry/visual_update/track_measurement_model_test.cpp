@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "odometry/ekf/ekf_state_layout.hpp"
@@ -206,12 +208,26 @@ TEST(TrackMeasurementModel, JacobianMatchesCentralDifferences) {
     const PoseValue pose0 = smallPose(2), pose1 = smallPose(3);
     const std::vector<Eigen::VectorXd> blocks{pose0.position, pose0.orientation, pose1.position,
                                               pose1.orientation, Eigen::VectorXd::Zero(1)};
-    const auto pointOf = [&](const std::vector<Eigen::VectorXd> &b) {
+    // The estimators' convention: the point follows each observing camera's
+    // centre one to one (byPosition) and turns with its camera about that
+    // centre (byOrientation). With the IMU-to-camera translations of the rig,
+    // the centres move with the trail quaternions too.
+    const auto posesAt = [&](const std::vector<Eigen::VectorXd> &b) {
+        const auto ekf = test::filterWithPoses(
+            parameters, {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
+        std::vector<TrailCameraPose> poses;
+        odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+        return poses;
+    };
+    const std::vector<TrailCameraPose> basePoses = posesAt(blocks);
+    const auto pointOf = [&](const std::vector<Eigen::VectorXd> &b,
+                             const std::vector<TrailCameraPose> &poses) {
         TriangulatedPoint point;
         point.point = X0 + b[4](0) * byTimeShift;
         for (int i = 0; i < 4; ++i) {
             const int k = observations[i].frameIndex - 1;
-            point.point += byPosition[i] * b[2 * k] + byOrientation[i] * b[2 * k + 1];
+            point.point += byPosition[i] * (poses[i].position - basePoses[i].position) +
+                           byOrientation[i] * (b[2 * k + 1] - blocks[2 * k + 1]);
         }
         point.dPointdPosition = byPosition;
         point.dPointdOrientation = byOrientation;
@@ -223,9 +239,8 @@ TEST(TrackMeasurementModel, JacobianMatchesCentralDifferences) {
                                  Eigen::MatrixXd *right = nullptr) {
         const auto ekf = test::filterWithPoses(
             parameters, {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
-        std::vector<TrailCameraPose> poses;
-        odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
-        const TriangulatedPoint point = pointOf(b);
+        const std::vector<TrailCameraPose> poses = posesAt(b);
+        const TriangulatedPoint point = pointOf(b, poses);
         TrackMeasurementModel model{&point, &velocities, &poses, &observations,
                                     ekf->getStateSize(), 2, true, -1, true};
         EXPECT_EQ(model.linearize(H, predicted, layout, left, right), TrackMeasurementModel::OK);
@@ -313,3 +328,107 @@ TEST(TrackMeasurementModel, PointStateColumns) {
 }
 
 } // namespace
+
+// The whole chain of a track: the estimator's point and the model's Jacobian
+// by the trail poses match central differences of estimating the point again
+// and predicting again. The cameras sit off the IMU, so a trail quaternion
+// also moves the camera centres, and the point with them. Mono: the default
+// refinement over one camera; stereo: the fusion of the frames' depth points.
+void expectEstimatedTrackJacobian(bool stereo) {
+    SCOPED_TRACE(stereo ? "stereo" : "mono");
+    odometry::Parameters parameters = modelParameters();
+    parameters.odometry.nonIterativeTriangulation = false;
+    parameters.odometry.estimateTimeShift = false;
+    const odometry::EkfStateLayout layout(parameters);
+    const Eigen::Matrix3d A =
+        Eigen::AngleAxisd(0.5 * M_PI, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    std::vector<Eigen::Matrix4d> imuToCameras{
+        test::rigidTransform(A, Eigen::Vector3d(0.04, -0.015, -0.02))};
+    if (stereo) imuToCameras.push_back(test::rigidTransform(A, Eigen::Vector3d(-0.06, -0.015, -0.02)));
+    test::CameraRig rig(imuToCameras);
+    const int frames = stereo ? 3 : 4;
+    std::vector<ObservationReference> observations;
+    for (int f = 1; f <= frames; ++f) {
+        for (std::size_t c = 0; c < imuToCameras.size(); ++c) observations.push_back({f, c});
+    }
+    // Trail poses walking along y (the cameras look along world y).
+    std::vector<Eigen::VectorXd> blocks;
+    for (int k = 0; k < frames; ++k) {
+        const Eigen::Quaterniond turn(
+            Eigen::AngleAxisd(0.03 * k, Eigen::Vector3d(0.2, 0.3, 1.0).normalized()));
+        blocks.push_back(Eigen::Vector3d(0.05 * k, -0.15 * k, 0.01 * k));
+        blocks.push_back(test::quaternionWxyz(turn));
+    }
+    const Eigen::Vector3d X(0.7, 4.0, 0.5);
+    // Measured depth points (stereo), fixed once taken.
+    std::vector<Eigen::Vector3d> depthPoints;
+    const auto posesAt = [&](const std::vector<Eigen::VectorXd> &b) {
+        std::map<int, PoseValue> values;
+        for (int k = 0; k < frames; ++k) values[k] = {b[2 * k], Eigen::Vector4d(b[2 * k + 1])};
+        const auto ekf = test::filterWithPoses(parameters, values);
+        std::vector<TrailCameraPose> poses;
+        odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+        for (std::size_t i = 0; i < depthPoints.size(); ++i) {
+            poses[i].hasDepth = true;
+            poses[i].depthPoint = depthPoints[i];
+            poses[i].depthPointJacobian = 0.5 * Eigen::Matrix<double, 3, 4>::Identity();
+            poses[i].depthPointCovariance =
+                1e-3 * Eigen::Matrix3d::Identity() + Eigen::Matrix3d::Constant(2e-4);
+        }
+        return poses;
+    };
+    // The observations of X, slightly off so that the estimators have work to do.
+    std::vector<Eigen::Vector2d> coordinates;
+    const std::vector<TrailCameraPose> truePoses = posesAt(blocks);
+    for (std::size_t i = 0; i < truePoses.size(); ++i) {
+        const Eigen::Vector3d y = truePoses[i].worldToCamera * (X - truePoses[i].position);
+        const int seed = 60 + static_cast<int>(i);
+        coordinates.push_back(y.head<2>() / y.z() + generic<2, 1>(seed, 0.002));
+        if (stereo) {
+            depthPoints.push_back(Eigen::Vector3d(y.x() / y.z(), y.y() / y.z(), 1.0 / y.z()) +
+                                  generic<3, 1>(seed, 0.002));
+        }
+    }
+    const std::vector<Eigen::Vector2d> velocities(observations.size(), Eigen::Vector2d::Zero());
+    odometry::TrackEstimator estimator(parameters);
+    const auto linearizeAt = [&](const std::vector<Eigen::VectorXd> &b, Eigen::MatrixXd &H,
+                                 Eigen::VectorXd &predicted) {
+        const std::vector<TrailCameraPose> poses = posesAt(b);
+        odometry::TrackObservationSet set;
+        set.observations = observations;
+        set.coordinates = &coordinates;
+        set.coordinateVelocities = &velocities;
+        set.cameraPoses = &poses;
+        set.layout = stereo ? 0 : 2;
+        set.hasDepthPoints = stereo;
+        set.computeJacobians = true;
+        TriangulatedPoint point;
+        EXPECT_EQ(estimator.estimate(set, point), 0);
+        TrackMeasurementModel model{&point, &velocities, &poses, &observations,
+                                    static_cast<int>(layout.size()), set.layout, true, -1, false};
+        EXPECT_EQ(model.linearize(H, predicted, layout), TrackMeasurementModel::OK);
+    };
+    const test::BlockFunction residual = [&](const std::vector<Eigen::VectorXd> &b) {
+        Eigen::MatrixXd H;
+        Eigen::VectorXd predicted;
+        linearizeAt(b, H, predicted);
+        return predicted;
+    };
+    Eigen::MatrixXd H;
+    Eigen::VectorXd predicted;
+    linearizeAt(blocks, H, predicted);
+    std::vector<Eigen::MatrixXd> analytic;
+    std::vector<std::string> names;
+    for (int k = 0; k < frames; ++k) {
+        analytic.push_back(H.middleCols(layout.cam + 7 * k, 3));
+        analytic.push_back(H.middleCols(layout.cam + 7 * k + 3, 4));
+        names.push_back("position " + std::to_string(k));
+        names.push_back("orientation " + std::to_string(k));
+    }
+    EXPECT_BLOCK_JACOBIANS_NEAR(residual, blocks, analytic, test::tolerance::JACOBIAN_LOOSE, names);
+}
+
+TEST(TrackMeasurementModel, EstimatedTrackJacobianMatchesCentralDifferences) {
+    expectEstimatedTrackJacobian(false);
+    expectEstimatedTrackJacobian(true);
+}
