@@ -82,9 +82,9 @@ TEST(AftEndToEnd, StereoRoomTracksWithinOnePercentInsideTheTrail) {
 }
 
 TEST(AftEndToEnd, SlamOnTheAsynchronousChannelShutsDown) {
-    test::RecordingSpec spec = test::roomSequenceSpec(true);
-    spec.frameCount = 150;
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(spec);
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 150;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     odometry::Parameters parameters = aftParameters(sequence);
     parameters.slam.useSlam = true;
     parameters.slam.asyncSlam = true;
