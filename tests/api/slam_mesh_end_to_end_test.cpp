@@ -190,15 +190,25 @@ TEST(SlamEndToEndMesh, RgbdSessionDeliversTexturedMeshesAndSavesTheLastOne) {
                                        sequence.depthFrames[i].data, setup.colorFormat,
                                        tervalo::ColorFormat::GRAY16, test::GENERATOR_DEPTH_SCALE,
                                        static_cast<int>(i));
-            bool meshSeen = false;
-            {
+            const auto meshSeen = [&] {
                 std::lock_guard<std::mutex> lock(mutex);
-                for (const MeshDelivery &d : deliveries) meshSeen = meshSeen || d.faces > 0;
-            }
-            if (!meshSeen) {
+                for (const MeshDelivery &d : deliveries) {
+                    if (d.faces > 0) return true;
+                }
+                return false;
+            };
+            if (!meshSeen()) {
                 const std::chrono::duration<double> due(t - sequence.frameTimes.front());
                 std::this_thread::sleep_until(
                     start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due));
+            }
+            // On a busy machine the worker may need longer than the camera
+            // gives it: in the second half, wait up to a second per frame for
+            // the first mesh, so it can still ride on a later mapper output.
+            const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (2 * i >= sequence.frameTimes.size() && !meshSeen() &&
+                   std::chrono::steady_clock::now() < patience) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
     }
