@@ -31,12 +31,11 @@
 
 #include <opencv2/core.hpp>
 
-#include "odometry/control.hpp"
-#include "odometry/session.hpp"
 #include "slam/slam.hpp"
 #include "slam/sync_slam.hpp"
 #include "slam/sync_slam_components.hpp"
 #include "tests/odometry/sequence_run.hpp"
+#include "tests/odometry/sync_slam_run.hpp"
 #include "tests/support/recording_generator.hpp"
 
 namespace {
@@ -124,29 +123,16 @@ SeedRun runSeed(const Row &row, int seed) {
 
     SeedRun run;
     test::RunOptions options;
-    options.components = [&] {
-        odometry::ControlComponents components = odometry::defaultControlComponents();
-        components.ekfSession = [&](const odometry::Parameters &p, api::OutputProcessor *outputProcessor,
-                                    odometry::Barometer *barometer) {
-            odometry::Session::Components parts;
-            parts.slam = [&](const odometry::Parameters &sp, api::OutputProcessor *processor) {
-                return slam::createAsyncSlam(
-                    sp, processor,
-                    [&](const odometry::Parameters &q, const slam::Slam::Input &first, api::OutputProcessor *out,
-                        slam::DebugPublisher *publisher) -> std::unique_ptr<slam::SyncSlam> {
-                        slam::SyncSlamComponents slamParts;
-                        if (row.builtIns) slamParts = slam::defaultSyncSlamComponents(q);
-                        std::unique_ptr<slam::SyncSlam> engine =
-                            row.idle ? std::make_unique<IdleSyncSlam>()
-                                     : slam::createSyncSlam(q, first, out, publisher, std::move(slamParts));
-                        return std::make_unique<TimedSyncSlam>(std::move(engine), run.times);
-                    });
-            };
-            return std::unique_ptr<odometry::EkfBackEnd>(
-                odometry::Session::create(p, outputProcessor, barometer, parts));
-        };
-        return components;
-    };
+    options.components = test::controlWithSyncSlam(
+        [&](const odometry::Parameters &q, const slam::Slam::Input &first, api::OutputProcessor *out,
+            slam::DebugPublisher *publisher) -> std::unique_ptr<slam::SyncSlam> {
+            slam::SyncSlamComponents slamParts;
+            if (row.builtIns) slamParts = slam::defaultSyncSlamComponents(q);
+            std::unique_ptr<slam::SyncSlam> engine =
+                row.idle ? std::make_unique<IdleSyncSlam>()
+                         : slam::createSyncSlam(q, first, out, publisher, std::move(slamParts));
+            return std::make_unique<TimedSyncSlam>(std::move(engine), run.times);
+        });
     const double start = processCpuSeconds();
     const std::vector<test::OutputCopy> outputs = test::runThroughControl(sequence, parameters, options);
     run.runSeconds = processCpuSeconds() - start;

@@ -8,12 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "odometry/control.hpp"
-#include "odometry/session.hpp"
-#include "slam/slam.hpp"
 #include "slam/sync_slam.hpp"
 #include "slam/sync_slam_components.hpp"
 #include "tests/odometry/sequence_run.hpp"
+#include "tests/odometry/sync_slam_run.hpp"
 
 namespace {
 
@@ -49,29 +47,13 @@ std::vector<test::OutputCopy> runWithSlam(const test::SyntheticSequence &sequenc
     parameters.slam.localBaEnabled = true;
     parameters.slam.loopClosureEnabled = true;
     test::RunOptions options;
-    options.components = [&] {
-        odometry::ControlComponents components = odometry::defaultControlComponents();
-        components.ekfSession = [&](const odometry::Parameters &p, api::OutputProcessor *outputProcessor,
-                                    odometry::Barometer *barometer) {
-            odometry::Session::Components parts;
-            parts.slam = [&](const odometry::Parameters &sp, api::OutputProcessor *processor) {
-                return slam::createAsyncSlam(
-                    sp, processor,
-                    [&](const odometry::Parameters &q, const slam::Slam::Input &first, api::OutputProcessor *out,
-                        slam::DebugPublisher *publisher) -> std::unique_ptr<slam::SyncSlam> {
-                        std::unique_ptr<slam::SyncSlam> inner;
-                        if (slamWorks) {
-                            inner = slam::createSyncSlam(q, first, out, publisher,
-                                                         slam::defaultSyncSlamComponents(q));
-                        }
-                        return std::make_unique<ResultHidingSlam>(std::move(inner), mappedSteps);
-                    });
-            };
-            return std::unique_ptr<odometry::EkfBackEnd>(
-                odometry::Session::create(p, outputProcessor, barometer, parts));
-        };
-        return components;
-    };
+    options.components = test::controlWithSyncSlam(
+        [&](const odometry::Parameters &q, const slam::Slam::Input &first, api::OutputProcessor *out,
+            slam::DebugPublisher *publisher) -> std::unique_ptr<slam::SyncSlam> {
+            std::unique_ptr<slam::SyncSlam> inner;
+            if (slamWorks) inner = slam::createSyncSlam(q, first, out, publisher, slam::defaultSyncSlamComponents(q));
+            return std::make_unique<ResultHidingSlam>(std::move(inner), mappedSteps);
+        });
     return test::runThroughControl(sequence, parameters, options);
 }
 
