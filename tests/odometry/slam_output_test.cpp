@@ -325,6 +325,18 @@ TEST(SlamOutputSession, OutputsFollowTheMap) {
     EXPECT_LT(first + 20, mapRun.size());
     EXPECT_GT(mapPointsWithPixel, 0u);
     EXPECT_GT(pointsWithoutTrack, 0u);
+
+    // Without SLAM the point cloud is the visual update's alone.
+    odometry::Parameters vio = test::sequenceParameters(sequence);
+    vio.odometry.vioThread = false;
+    std::size_t visualPoints = 0;
+    for (const test::OutputCopy &output : test::runThroughControl(sequence, vio)) {
+        for (const odometry::PointFeature &point : output.points) {
+            EXPECT_NE(point.status, 3);
+            ++visualPoints;
+        }
+    }
+    EXPECT_GT(visualPoints, 0u);
 }
 
 } // namespace
