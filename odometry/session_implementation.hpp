@@ -22,6 +22,7 @@
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "odometry/session.hpp"
+#include "odometry/gyroscope_interval_mean.hpp"
 #include "odometry/stationarity_detector.hpp"
 #include "odometry/tracker_control.hpp"
 #include "odometry/visual_update/visual_update.hpp"
@@ -154,6 +155,8 @@ private:
     std::unique_ptr<EKFVioAdapter> vio;
     std::unique_ptr<DuplicateFrameCheck> duplicateFrameCheck;
     StationarityDetector stationarity;
+    // Gyroscope readings since the last frame, for the image-based bias update.
+    GyroscopeIntervalMean gyroscopeSinceFrame;
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
     // "backend pose trail".
     util::Allocator<std::vector<Output::PoseTrailPose>> poseTrailPool;

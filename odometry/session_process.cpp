@@ -109,6 +109,7 @@ BackEnd::ProcessResult SessionImplementation::process(
         ekf->predict(t, sample.imu.gyroscope, sample.imu.accelerometer);
         ekf->normalizeQuaternions(true);
     }
+    gyroscopeSinceFrame.add(sample.imu.gyroscope);
 
     applyMagnetometer(sample);
     applyHeading(sample);
@@ -388,10 +389,12 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
     if (trackerOutput.visualStationarity == TrackerControl::STATIONARITY_MOVING) motionSeen = true;
     bool moving = trackerOutput.visualStationarity != TrackerControl::STATIONARITY_STATIC;
     const double interval = trackerOutput.frameSetInterval;
+    // The mean over the frame interval, not this sample's reading alone.
+    const Eigen::Vector3d frameGyroscope = gyroscopeSinceFrame.take(gyroscope);
     if (o.visualZeroVelocityUpdates && trackerOutput.visuallyStationary && interval > 0.0) {
         ekf->updateZeroVelocity(o.visualZeroVelocityNoise / interval);
         if (o.visualGyroBiasNoise > 0.0) {
-            ekf->updateGyroBias(gyroscope, o.visualGyroBiasNoise / interval);
+            ekf->updateGyroBias(frameGyroscope, o.visualGyroBiasNoise / interval);
         }
         ekf->normalizeQuaternions(false);
     }

@@ -16,6 +16,7 @@
 #include "examples/synthetic/render.hpp"
 #include "examples/synthetic/synthetic_trajectory.hpp"
 #include "examples/synthetic/trajectory_error.hpp"
+#include "examples/synthetic/vibrating_rest.hpp"
 
 namespace test {
 
@@ -268,6 +269,10 @@ std::unique_ptr<SyntheticTrajectory> sceneTrajectory(const RecordingSpec &setup)
     if (setup.scene == RecordingSpec::Scene::ROOM) {
         if (setup.roomLoopPeriod > 0.0) return std::make_unique<RoomLoopTrajectory>(setup.roomLoopPeriod);
         return std::make_unique<RoomTrajectory>();
+    }
+    if (setup.motion == RecordingSpec::Motion::VIBRATING_REST) {
+        return std::make_unique<VibratingRestTrajectory>(vibratingRestPose(setup.imuMount),
+                                                         rotorVibration(setup.vibrationScale));
     }
     const MotionProfile profile =
         setup.motion == RecordingSpec::Motion::FAST ? fastProfile() : walkingProfile();

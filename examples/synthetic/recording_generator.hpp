@@ -43,7 +43,9 @@ struct RecordingSpec {
         // The hall of makeHallScene (z up, gravity -z) on a HandheldTrajectory.
         HALL,
     };
-    enum class Motion { WALK, FAST };
+    // VIBRATING_REST: standing at the walk's start, shaken by running rotors
+    // (examples/synthetic/vibrating_rest.hpp).
+    enum class Motion { WALK, FAST, VIBRATING_REST };
     enum class CameraModel { PINHOLE, KANNALA_BRANDT };
 
     Scene scene = Scene::PLANE;
@@ -106,6 +108,8 @@ struct RecordingSpec {
     bool lowTexture = false;
     // The IMU mount of imuMount (0, 1 or 2).
     int imuMount = 0;
+    // VIBRATING_REST: multiplies the amplitudes of rotorVibration.
+    double vibrationScale = 1.0;
     // Time of the first IMU sample; frames follow at 1 / frameRate.
     double timeOrigin = 0.0;
     // Frames are stamped this many seconds after they were taken.
