@@ -2,35 +2,56 @@
 // the status line.
 
 #include <sstream>
+#include <tuple>
 
 #include "config/parameters.hpp"
+#include "odometry/coordinate_transformer.hpp"
 #include "odometry/session_implementation.hpp"
+#include "odometry/slam_handler.hpp"
+#include "odometry/slam_point_cloud.hpp"
 #include "odometry/tracking_quality_estimator.hpp"
 #include "util/error.hpp"
 #include "util/inertial_math.hpp"
 
 namespace odometry {
+namespace {
+
+// The internal check of an output with a pose trail from a filter without a time.
+constexpr int NO_FILTER_TIME_LINE = 1263;
+
+} // namespace
 
 void SessionImplementation::buildOutput(double t, Output &output, bool interpolate) {
     output.time = t;
-    output.setFromEkf(*ekf, store, poseTrailPool.acquire());
+    // With SLAM the outputs are in map coordinates: the transformer's filter
+    // holds the session state re-posed there.
+    if (coordinateTransformer) {
+        coordinateTransformer->syncFromEkf(*ekf);
+        output.setFromEkf(coordinateTransformer->mapEkf(), store,
+                          coordinateTransformer->poseTrailPool.acquire());
+    } else {
+        output.setFromEkf(*ekf, store, poseTrailPool.acquire());
+    }
 
     // The trail poses that have a frame.
     const std::size_t count = store.frameCount() - 1;
     if (output.poseTrailSize() < count) {
         for (std::size_t e = 0; e < count; ++e) {
             const int index = static_cast<int>(e);
+            Eigen::Vector3d position = ekf->getTrailPosition(index);
             Eigen::Vector4d orientation = ekf->getTrailOrientation(index);
+            if (coordinateTransformer) {
+                std::tie(position, orientation) = coordinateTransformer->toMapImuPose(position, orientation);
+            }
             if (orientation.squaredNorm() > 0.0) orientation.normalize();
             output.setPoseTrailPose(e, store.secondTimeAt(index + 1),
-                                    store.frameNumberAt(index + 1), ekf->getTrailPosition(index),
-                                    orientation);
+                                    store.frameNumberAt(index + 1), position, orientation);
         }
     }
 
     if (output.poseTrailSize() > 0) {
         double now = 0.0;
-        TERVALO_CHECK(ekf->getTime(now));
+        if (!ekf->getTime(now)) util::throwInternalError(NO_FILTER_TIME_LINE);
         const Output::PoseTrail &trail = *output.poseTrail;
         if (interpolate && t < now) {
             Eigen::Vector3d newerPosition = output.pose.position;
@@ -77,7 +98,12 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
 }
 
 void SessionImplementation::fillPointCloud(std::vector<PointFeature> &points) {
-    points = frameFeatures;
+    if (slamHandler && coordinateTransformer) {
+        fillSlamPointCloud(slamHandler->mapPoints(), slamHandler->mapPointTrackIndex(), store, frameFeatures,
+                           coordinateTransformer->odometryToMap, points);
+    } else {
+        points = frameFeatures;
+    }
 }
 
 std::string SessionImplementation::statusString() const {
