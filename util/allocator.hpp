@@ -10,6 +10,7 @@
 // release elements from any thread.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -74,7 +75,17 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             cursor_ = (cursor_ + 1) % count;
             // Only the pool holds it. An empty entry (factory gave null) is never free.
-            if (entries_[cursor_].use_count() == 1) return entries_[cursor_];
+            if (entries_[cursor_].use_count() == 1) {
+                // use_count() is a relaxed read: without this fence the last
+                // holder's writes, made on another thread before it let go,
+                // need not be visible to the next user of the element.
+                // ThreadSanitizer cannot model fences (GCC warns); it sees
+                // libstdc++'s acquiring count increment of the copy instead.
+#ifndef __SANITIZE_THREAD__
+                std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+                return entries_[cursor_];
+            }
         }
         return nullptr;
     }

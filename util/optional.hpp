@@ -6,6 +6,7 @@
 // meaning. A plain value type: copy freely, one writer at a time.
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 template <typename T> struct Optional {
@@ -16,9 +17,14 @@ template <typename T> struct Optional {
     Optional(const T &v) : present(true), value(v) {}
     Optional(std::nullopt_t) {}
 
-    Optional &operator=(const T &v) {
+    // A template, so that `x = {}` cannot bind here: the empty braces then
+    // make an absent Optional, as with std::optional. A non-template
+    // operator=(const T &) would win for scalars and store a present zero.
+    template <typename U, typename = std::enable_if_t<!std::is_same_v<std::decay_t<U>, Optional> &&
+                                                      std::is_convertible_v<U &&, T>>>
+    Optional &operator=(U &&v) {
         present = true;
-        value = v;
+        value = std::forward<U>(v);
         return *this;
     }
 
