@@ -93,9 +93,9 @@ public:
     virtual std::shared_ptr<reconstruction::Mesh> latestMesh() const = 0;
     // True when the outputs wait for SLAM to place itself in its map
     // (`slamPoseFeedback`, `slamOutputWaitsForReference` or
-    // `slamAbsolutePoseAlignment`): the session reports "tracking, not ready"
-    // until a result that has a reference was applied, then counts as
-    // globally aligned.
+    // `slamAbsolutePoseAlignment`): the session reports status 1 (tracking,
+    // not ready) until a result that has a reference was applied, then
+    // counts as globally aligned.
     virtual bool waitsForSlamReference() const = 0;
     // The last applied result reported that SLAM is placed in its map.
     virtual bool hasSlamReference() const = 0;

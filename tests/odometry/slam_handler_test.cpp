@@ -199,10 +199,6 @@ TEST(SlamHandler, KeyFrameSpacingAndDelayedSubmission) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // A numerical error of SLAM's map optimisation counts as lost tracking, also
 // when its result matches nothing in the trail.
 TEST(SlamHandler, NumericalErrorMarksTrackingLost) {
@@ -236,8 +232,9 @@ TEST(SlamHandler, NumericalErrorMarksTrackingLost) {
     }
 }
 
-// Outputs that wait for SLAM's reference read "tracking, not ready" until a
-// result that has one is applied; the session then counts as globally aligned.
+// Outputs that wait for SLAM's reference read status 1 (tracking, not ready)
+// until a result that has one is applied; the session then counts as
+// globally aligned.
 TEST(SlamHandler, OutputsWaitForTheSlamReference) {
     struct Case {
         const char *setting;
