@@ -10,10 +10,14 @@
 // Not a test: the numbers are for reading, CI does not run it.
 //
 // Usage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]
-//                       [--config FILE] [--regenerate]
+//                       [--config FILE] [--seeds N] [--regenerate]
 // FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
 // 40) shortens or lengthens every sequence; --config adds YAML settings
-// after the recordings' own, for comparing settings.
+// after the recordings' own, for comparing settings. --seeds N replays each
+// sequence with the visual update's random seeds 0 .. N-1 (the file of
+// --config must then leave `rngSeed` unset): one replay differs from the
+// next by a few tracks, which moves the error by tens of percent, so a
+// change is judged by the mean and spread over seeds, not by one run.
 
 #include <algorithm>
 #include <cstdio>
@@ -58,13 +62,14 @@ struct Options {
     double scale = 1.0;
     std::vector<std::string> only;
     std::string configPath;
+    int seeds = 1;
     bool regenerate = false;
 };
 
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "bench_accuracy: " << message
               << "\nUsage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]"
-                 " [--config FILE] [--regenerate]\n";
+                 " [--config FILE] [--seeds N] [--regenerate]\n";
     std::exit(2);
 }
 
@@ -86,6 +91,9 @@ Options parse(int argc, char **argv) {
             for (std::string name; std::getline(names, name, ',');) options.only.push_back(name);
         } else if (argument == "--config") {
             options.configPath = value();
+        } else if (argument == "--seeds") {
+            options.seeds = std::atoi(value().c_str());
+            if (options.seeds < 1) usage("--seeds must be at least 1");
         } else if (argument == "--regenerate") {
             options.regenerate = true;
         } else {
@@ -136,13 +144,17 @@ struct Row {
     std::string note;
 };
 
-Row run(const Options &options, const SuiteEntry &entry) {
+// One replay of an entry; seed < 0 keeps the configured random seed.
+Row run(const Options &options, const SuiteEntry &entry, int seed) {
     test::RecordingSpec setup;
     const std::string folder = recordingFolder(options, entry, setup);
     const std::vector<tervalo::Pose> truth = test::readGroundTruth(folder + "/groundtruth.jsonl");
 
     tervalo::Vio::Builder vioBuilder = tervalo::Vio::builder();
-    if (!options.configPath.empty()) vioBuilder.setConfigurationYAML(readFile(options.configPath));
+    std::string configuration;
+    if (!options.configPath.empty()) configuration = readFile(options.configPath) + "\n";
+    if (seed >= 0) configuration += "rngSeed: " + std::to_string(seed) + "\n";
+    if (!configuration.empty()) vioBuilder.setConfigurationYAML(configuration);
     std::unique_ptr<tervalo::Replay> replay = tervalo::Replay::builder(folder, vioBuilder).build();
     std::mutex mutex;
     std::vector<test::TimedPose> tracked;
@@ -183,43 +195,103 @@ Row run(const Options &options, const SuiteEntry &entry) {
     return row;
 }
 
+// The replays of one entry over the seeds: the mean of each figure, the
+// spread of the error, the lowest tracking share.
+struct Summary {
+    Row mean;
+    double lowestAte = 0.0;
+    double highestAte = 0.0;
+    std::string note;
+};
+
+Summary summarize(const std::vector<Row> &rows) {
+    Summary summary;
+    summary.mean.name = rows.front().name;
+    summary.mean.path = rows.front().path;
+    summary.mean.tracking = 1.0;
+    summary.lowestAte = 1e300;
+    std::size_t used = 0;
+    for (const Row &r : rows) {
+        if (!r.note.empty()) summary.note += (summary.note.empty() ? "" : "; ") + r.note;
+        summary.mean.cpu += r.cpu / static_cast<double>(rows.size());
+        summary.mean.tracking = std::min(summary.mean.tracking, r.tracking);
+        if (r.matched == 0) continue;
+        ++used;
+        summary.mean.path = r.path;
+        summary.mean.ate += r.ate;
+        summary.mean.drift += r.drift;
+        summary.mean.matched += r.matched;
+        summary.lowestAte = std::min(summary.lowestAte, r.ate);
+        summary.highestAte = std::max(summary.highestAte, r.ate);
+    }
+    // Any replay without a match fails the entry.
+    if (used < rows.size()) summary.mean.matched = 0;
+    if (used > 0) {
+        summary.mean.ate /= static_cast<double>(used);
+        summary.mean.drift /= static_cast<double>(used);
+    }
+    return summary;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
-    std::vector<Row> rows;
+    const bool seeded = options.seeds > 1;
+    std::vector<Summary> summaries;
     for (const SuiteEntry &entry : SUITE) {
         if (!options.only.empty() &&
             std::find(options.only.begin(), options.only.end(), entry.name) == options.only.end()) {
             continue;
         }
-        try {
-            rows.push_back(run(options, entry));
-        } catch (const std::exception &e) {
-            Row row;
-            row.name = entry.name;
-            row.note = e.what();
-            rows.push_back(row);
+        std::vector<Row> rows;
+        for (int seed = 0; seed < options.seeds; ++seed) {
+            try {
+                rows.push_back(run(options, entry, seeded ? seed : -1));
+            } catch (const std::exception &e) {
+                Row row;
+                row.name = entry.name;
+                row.note = e.what();
+                rows.push_back(row);
+            }
+            const Row &r = rows.back();
+            std::fprintf(stderr,
+                         "%s%s: ATE %.3f m (%.3f %%), drift %.2f %%, TRACKING %.1f %%, %.2f CPU s/s\n",
+                         r.name.c_str(),
+                         seeded ? (" seed " + std::to_string(seed)).c_str() : "", r.ate,
+                         r.path > 0 ? 100.0 * r.ate / r.path : 0.0,
+                         r.path > 0 ? 100.0 * r.drift / r.path : 0.0, 100.0 * r.tracking, r.cpu);
         }
-        const Row &r = rows.back();
-        std::fprintf(stderr, "%s: ATE %.3f m (%.3f %%), drift %.2f %%, TRACKING %.1f %%, %.2f CPU s/s\n",
-                     r.name.c_str(), r.ate, r.path > 0 ? 100.0 * r.ate / r.path : 0.0,
-                     r.path > 0 ? 100.0 * r.drift / r.path : 0.0, 100.0 * r.tracking, r.cpu);
+        summaries.push_back(summarize(rows));
     }
-    std::printf("| sequence | path (m) | ATE (m) | ATE (%% of path) | final drift (%% of path) | "
-                "TRACKING (%% of frames) | CPU s per data s |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    if (seeded) {
+        std::printf("Means over %d seeds.\n\n", options.seeds);
+        std::printf("| sequence | path (m) | ATE (m) | ATE (%% of path) | ATE range (%% of path) | "
+                    "final drift (%% of path) | lowest TRACKING (%% of frames) | CPU s per data s |\n");
+        std::printf("|---|---|---|---|---|---|---|---|\n");
+    } else {
+        std::printf("| sequence | path (m) | ATE (m) | ATE (%% of path) | final drift (%% of path) | "
+                    "TRACKING (%% of frames) | CPU s per data s |\n");
+        std::printf("|---|---|---|---|---|---|---|\n");
+    }
     bool failed = false;
-    for (const Row &r : rows) {
+    for (const Summary &summary : summaries) {
+        const Row &r = summary.mean;
         if (r.matched == 0) {
             failed = true;
-            std::printf("| %s | %.1f | - | - | - | 0 | %.2f |\n", r.name.c_str(), r.path, r.cpu);
+            std::printf("| %s | %.1f | - | - |%s - | - | 0 | %.2f |\n", r.name.c_str(), r.path,
+                        seeded ? " - |" : "", r.cpu);
+        } else if (seeded) {
+            std::printf("| %s | %.1f | %.3f | %.3f | %.3f-%.3f | %.2f | %.1f | %.2f |\n",
+                        r.name.c_str(), r.path, r.ate, 100.0 * r.ate / r.path,
+                        100.0 * summary.lowestAte / r.path, 100.0 * summary.highestAte / r.path,
+                        100.0 * r.drift / r.path, 100.0 * r.tracking, r.cpu);
         } else {
             std::printf("| %s | %.1f | %.3f | %.3f | %.2f | %.1f | %.2f |\n", r.name.c_str(),
                         r.path, r.ate, 100.0 * r.ate / r.path, 100.0 * r.drift / r.path,
                         100.0 * r.tracking, r.cpu);
         }
-        if (!r.note.empty()) std::printf("\n%s: %s\n", r.name.c_str(), r.note.c_str());
+        if (!summary.note.empty()) std::printf("\n%s: %s\n", r.name.c_str(), summary.note.c_str());
     }
     return failed ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <random>
+#include <utility>
 
 namespace robust {
 namespace {
@@ -48,5 +49,19 @@ Eigen::Vector4d RandomNumberGenerator::randomVector4d() {
     const double u4 = uniformDouble(generator);
     return Eigen::Vector4d(2.0 * u4 - 1.0, 2.0 * u3 - 1.0, 2.0 * u2 - 1.0, 2.0 * u1 - 1.0);
 }
+
+struct RandomStream::State {
+    std::mt19937 generator;
+};
+
+RandomStream::RandomStream() : state(std::make_unique<State>()) {}
+
+RandomStream::~RandomStream() = default;
+
+RandomStream::Scope::Scope(RandomStream &stream) : stream(stream) {
+    std::swap(threadGenerator(), stream.state->generator);
+}
+
+RandomStream::Scope::~Scope() { std::swap(threadGenerator(), stream.state->generator); }
 
 } // namespace robust

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/parameters.hpp"
+#include "robust/random_number_generator.hpp"
 #include "slam/slam.hpp"
 #include "slam/sync_slam.hpp"
 #include "util/allocator.hpp"
@@ -55,6 +56,7 @@ public:
         }
         queue.clear();
         // Destroying the synchronous SLAM runs its final passes and saves.
+        robust::RandomStream::Scope ownRandomStream(randomStream);
         syncSlam.reset();
     }
 
@@ -92,6 +94,11 @@ private:
     // Inline, errors propagate to the caller of submit; on the worker they
     // complete the future, so the waiting odometry rethrows them.
     void process(const Input &input, AsyncResult &asyncResult, bool onWorker) {
+        // Inline, SLAM runs on the odometry's thread: its RANSAC must neither
+        // re-seed nor draw from the thread's stream, which the odometry's
+        // RANSAC uses. Its own stream also makes inline and threaded SLAM
+        // draw alike.
+        robust::RandomStream::Scope ownRandomStream(randomStream);
         try {
             std::shared_ptr<Result> result = resultPool.acquire();
             result->reset();
@@ -133,6 +140,8 @@ private:
     api::OutputProcessor *outputProcessor;
     SyncSlamFactory factory;
     std::unique_ptr<SyncSlam> syncSlam;
+    // The SLAM's random stream, in place of the processing thread's.
+    robust::RandomStream randomStream;
     util::Allocator<AsyncResult> asyncResultPool;
     util::Allocator<Result> resultPool;
     DebugPublisher *debugPublisher = nullptr;

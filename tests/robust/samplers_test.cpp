@@ -67,6 +67,29 @@ TEST(Samplers, GeneratorContract) {
     }
 }
 
+TEST(Samplers, RandomStreamStandsInForTheThreadsGenerator) {
+    RandomNumberGenerator thread(7);
+    std::mt19937 threadReference(7), streamReference;
+    robust::RandomStream stream;
+    EXPECT_EQ(thread.randInt(0, 999), static_cast<int>(threadReference() % 1000u));
+    {
+        // A fresh stream draws as a fresh thread (seed 5489); a generator
+        // built in the scope seeds the stream, not the thread.
+        robust::RandomStream::Scope scope(stream);
+        EXPECT_EQ(thread.randInt(0, 999), static_cast<int>(streamReference() % 1000u));
+        RandomNumberGenerator seeded(9);
+        streamReference.seed(9);
+        EXPECT_EQ(seeded.randInt(0, 999), static_cast<int>(streamReference() % 1000u));
+    }
+    EXPECT_EQ(thread.randInt(0, 999), static_cast<int>(threadReference() % 1000u));
+    {
+        // The stream goes on where its last scope left it.
+        robust::RandomStream::Scope scope(stream);
+        EXPECT_EQ(thread.randInt(0, 999), static_cast<int>(streamReference() % 1000u));
+    }
+    EXPECT_EQ(thread.randInt(0, 999), static_cast<int>(threadReference() % 1000u));
+}
+
 TEST(Samplers, RandomSamplerPartialShuffle) {
     auto rng = std::make_shared<RandomNumberGenerator>(42);
     robust::RandomSampler full(rng, 6);

@@ -7,6 +7,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/parameters.hpp"
+#include "robust/random_number_generator.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/slam.hpp"
 #include "slam/sync_slam.hpp"
@@ -36,13 +39,23 @@ struct Record {
     bool blocking = false;
     bool open = false;
     int throwFrame = -100;
+    // The engine seeds a RANSAC generator when built and draws from it at
+    // every step and at its shutdown, as the real one may.
+    bool drawsRandom = false;
+    std::vector<int> draws;
 };
 
 class FakeSyncSlam : public slam::SyncSlam {
 public:
-    explicit FakeSyncSlam(Record &record) : record(record) {}
+    explicit FakeSyncSlam(Record &record) : record(record) {
+        if (record.drawsRandom) rng.emplace(4649);
+    }
+    ~FakeSyncSlam() override {
+        if (rng) record.draws.push_back(rng->randInt(0, 999));
+    }
     bool process(const Slam::Input &input, Slam::Result &result) override {
         std::unique_lock<std::mutex> lock(record.mutex);
+        if (rng) record.draws.push_back(rng->randInt(0, 999));
         if (input.frameNumber == record.blockFrame) {
             record.blocking = true;
             record.changed.notify_all();
@@ -56,6 +69,7 @@ public:
         return true;
     }
     Record &record;
+    std::optional<robust::RandomNumberGenerator> rng;
 };
 
 class SlamDriver : public ::testing::Test {
@@ -190,6 +204,32 @@ TEST_F(SlamDriver, StoppingDropsQueuedInputsAndFailsTheirFutures) {
         }
     }
     EXPECT_EQ(record.processed, (std::vector<int>{0}));
+}
+
+// Inline, the engine runs on the caller's (the odometry's) thread: building,
+// stepping and stopping it must neither re-seed nor draw from the caller's
+// random stream, and it must draw as it does on its own worker.
+TEST_F(SlamDriver, EngineKeepsItsOwnRandomStream) {
+    record.drawsRandom = true;
+    robust::RandomNumberGenerator callerRng(7);
+    std::mt19937 reference(7);
+    {
+        std::unique_ptr<Slam> driver = create(false);
+        for (int frame = 0; frame < 3; ++frame) {
+            EXPECT_EQ(callerRng.randInt(0, 999), int(reference() % 1000u));
+            frameOf(driver->submit(input(frame)));
+        }
+    }
+    EXPECT_EQ(callerRng.randInt(0, 999), int(reference() % 1000u));
+    const std::vector<int> inlineDraws = record.draws;
+    EXPECT_EQ(inlineDraws.size(), 4u);
+
+    record.draws.clear();
+    {
+        std::unique_ptr<Slam> driver = create(true);
+        for (int frame = 0; frame < 3; ++frame) frameOf(driver->submit(input(frame)));
+    }
+    EXPECT_EQ(record.draws, inlineDraws);
 }
 
 TEST_F(SlamDriver, BadWorkerCpuListFailsConstruction) {
