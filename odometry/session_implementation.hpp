@@ -120,8 +120,10 @@ private:
     void applyMagnetometer(const SyncedSample &sample);
     void applyHeading(const SyncedSample &sample);
     void runVisualUpdate(bool isUpdateFrame, const tracker::FrameSet &frameSet);
-    void handOffToSlam(const Eigen::Vector3d &gyroscope, const std::shared_ptr<tracker::FrameSet> &frameSet,
-                       bool visualFrame);
+    // keepFrame: the frame stays in the trail (or shows motion), so it may
+    // become a key-frame candidate.
+    void handOffToSlam(double t, const Eigen::Vector3d &gyroscope,
+                       const std::shared_ptr<tracker::FrameSet> &frameSet, bool keepFrame);
 
     // session_updates.cpp
     void applyExternalPoseStateResult(const ExternalPoseState::Result &result);

@@ -87,9 +87,11 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
     const TrackingQualityEstimator &quality = *ctx->trackingQuality;
     output.status = quality.outputStatus();
     output.trackingQuality = ctx->trackingQuality->quality();
-    // Without a SLAM hand-off only the GNSS heading alignment holds the status back.
-    if (output.status == Output::STATUS_TRACKING && !globallyAligned &&
-        parameters->odometry.gnssHeadingAlignment) {
+    // Outputs that wait for a global reference (SLAM's or a GNSS heading)
+    // are not ready yet.
+    const bool waitsForReference = (slamHandler && slamHandler->waitsForSlamReference()) ||
+                                   parameters->odometry.gnssHeadingAlignment;
+    if (output.status == Output::STATUS_TRACKING && !globallyAligned && waitsForReference) {
         output.status = Output::STATUS_TRACKING_NOT_READY;
     }
     output.stationaryVisual = false;

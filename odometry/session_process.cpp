@@ -325,9 +325,9 @@ void SessionImplementation::runVisualUpdate(bool isUpdateFrame,
     }
 }
 
-void SessionImplementation::handOffToSlam(const Eigen::Vector3d &gyroscope,
+void SessionImplementation::handOffToSlam(double t, const Eigen::Vector3d &gyroscope,
                                           const std::shared_ptr<tracker::FrameSet> &frameSet,
-                                          bool visualFrame) {
+                                          bool keepFrame) {
     if (!vioFrames.empty() && vioFrames[0]) {
         coordinateTransformer->imuToCamera = vioFrames[0]->getExtrinsics();
         coordinateTransformer->ready = true;
@@ -344,11 +344,17 @@ void SessionImplementation::handOffToSlam(const Eigen::Vector3d &gyroscope,
     frame.trackingFrames = &vioFrames;
     frame.features = &trackerOutput.features;
     frame.descriptors = &trackerOutput.descriptors;
-    frame.visualFrame = visualFrame;
+    frame.visualFrame = keepFrame;
     SlamHandler::Outcome outcome;
-    slamHandler->handleFrame(frame, outcome);
-    // The map optimisation's failure is SLAM's to report; the filter goes on.
-    (void)outcome.numericalError;
+    const bool applied = slamHandler->handleFrame(frame, outcome);
+    // A candidate must not be replaced by the next frame: its result is
+    // matched to the trail by frame number.
+    slamRequestsAugment = outcome.inputCreated;
+    // The map optimisation broke down: the poses it fed back are not to be trusted.
+    if (outcome.numericalError) ctx->trackingQuality->setLost(t);
+    if (applied && slamHandler->hasSlamReference() && slamHandler->waitsForSlamReference()) {
+        globallyAligned = true;
+    }
 }
 
 BackEnd::ProcessResult SessionImplementation::processFrame(
@@ -408,13 +414,12 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
 
     const std::size_t fullTrail = static_cast<std::size_t>(o.cameraTrailLength) + 1;
     bool augment = true;
-    bool visualFrame = false;
     if (ekf->getStationary() && store.frameCount() >= fullTrail) {
         quality.updateStatus(trackerOutput, t);
-        // Only a SLAM hand-off still waiting for its reference would keep the frame.
-        augment = false;
+        // At rest the trail is full enough, unless SLAM still has to place
+        // itself: then its key frames must stay in the trail.
+        augment = slamHandler && !slamHandler->hasSlamReference();
     } else {
-        visualFrame = true;
         if (!moving && store.frameCount() >= 2) {
             store.erasePreviousFrame();
             ekf->dropNewestTrailPose();
@@ -455,7 +460,9 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
         ekf->augmentTrail(dropped - 1);
     }
 
-    if (slamHandler) handOffToSlam(gyroscope, frameSet, visualFrame);
+    // A frame kept in the trail, or one that shows motion, may become a
+    // key-frame candidate.
+    if (slamHandler) handOffToSlam(t, gyroscope, frameSet, augment || moving);
 
     if (vpsHandler && gnssConverter.present && globallyAligned) {
         const VpsHandler::Result result = vpsHandler->process(

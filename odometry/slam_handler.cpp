@@ -156,6 +156,13 @@ public:
     const std::unordered_map<int, int> &mapPointTrackIndex() const override { return mapPointTrackIndex_; }
     std::shared_ptr<reconstruction::Mesh> latestMesh() const override { return latestMesh_; }
 
+    bool waitsForSlamReference() const override {
+        const ParametersSlam &s = parameters.slam;
+        return s.slamPoseFeedback || s.slamOutputWaitsForReference || s.slamAbsolutePoseAlignment;
+    }
+
+    bool hasSlamReference() const override { return lastHasSlamReference; }
+
 private:
     Eigen::Matrix4d trailWorldToCamera(const EKF &ekf, int trailIndex) const {
         TERVALO_CHECK(transformer.ready);
@@ -180,6 +187,7 @@ private:
             matchedFrameNumbers.push_back(frameNumber);
         }
         if (matches.empty() || !result->valid) return false;
+        lastHasSlamReference = result->localized;
 
         if (parameters.slam.slamPoseFeedback && parameters.slam.vioMapUpdate != VIO_MAP_UPDATE_OFF &&
             frame.visualUpdate) {
@@ -214,6 +222,7 @@ private:
     std::vector<SlamMapPoint> mapPoints_;
     std::shared_ptr<reconstruction::Mesh> latestMesh_;
     std::unordered_map<int, int> mapPointTrackIndex_;
+    bool lastHasSlamReference = false;
     std::deque<std::pair<int, std::shared_ptr<slam::Slam::Input>>> delayedInputs;
     std::vector<Candidate> candidates;
     std::deque<Pending> pendingResults;

@@ -64,7 +64,8 @@ public:
         const std::vector<const tracker::Frame *> *trackingFrames = nullptr;
         const std::vector<tracker::Feature> *features = nullptr;
         const slam::DescriptorObservationStore *descriptors = nullptr;
-        // The session ran visual processing for this frame.
+        // The frame stays in the camera trail (or shows motion): it may
+        // become a key-frame candidate.
         bool visualFrame = false;
     };
 
@@ -90,6 +91,14 @@ public:
     virtual const std::vector<SlamMapPoint> &mapPoints() const = 0;
     virtual const std::unordered_map<int, int> &mapPointTrackIndex() const = 0;
     virtual std::shared_ptr<reconstruction::Mesh> latestMesh() const = 0;
+    // True when the outputs wait for SLAM to place itself in its map
+    // (`slamPoseFeedback`, `slamOutputWaitsForReference` or
+    // `slamAbsolutePoseAlignment`): the session reports status 1 (tracking,
+    // not ready) until a result that has a reference was applied, then
+    // counts as globally aligned.
+    virtual bool waitsForSlamReference() const = 0;
+    // The last applied result reported that SLAM is placed in its map.
+    virtual bool hasSlamReference() const = 0;
 };
 
 } // namespace odometry

@@ -2,6 +2,7 @@
 // transforms, and the key-frame timeline (spacing, candidate batches and the
 // delayed submission) on a rendered room sequence with a recording SLAM.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,9 +33,12 @@ struct Submission {
 struct SubmissionLog {
     const odometry::Session *session = nullptr;
     std::vector<Submission> submissions;
+    // Fills the answer to the i-th submission (from 0); without it the
+    // answer is an empty, invalid result.
+    std::function<void(std::size_t i, const slam::Slam::Input &, slam::Slam::Result &)> respond;
 };
 
-// Records each submitted input and answers at once with an empty result.
+// Records each submitted input and answers at once.
 class RecordingSlam : public slam::Slam {
 public:
     explicit RecordingSlam(SubmissionLog &log) : log(log) {}
@@ -46,9 +50,11 @@ public:
         s.trailNewest = input->poseTrail.empty() ? -1 : input->poseTrail.front().frameNumber;
         s.trailSize = input->poseTrail.size();
         log.submissions.push_back(s);
+        auto result = std::make_shared<Result>();
+        if (log.respond) log.respond(log.submissions.size() - 1, *input, *result);
         auto async = std::make_shared<AsyncResult>();
         async->future = async->promise.get_future();
-        async->promise.set_value(std::make_shared<Result>());
+        async->promise.set_value(std::move(result));
         return async;
     }
     void setDebugPublisher(slam::DebugPublisher *) override {}
@@ -59,6 +65,51 @@ private:
 
 odometry::SlamHandler::SlamFactory recordingFactory(SubmissionLog &log) {
     return [&log](const odometry::Parameters &, api::OutputProcessor *) { return std::make_unique<RecordingSlam>(log); };
+}
+
+const test::SyntheticSequence &roomSequence() {
+    static const test::SyntheticSequence sequence = [] {
+        test::RecordingSpec setup = test::roomSequenceSpec(true);
+        setup.frameCount = 120;
+        return test::makeSyntheticSequence(setup);
+    }();
+    return sequence;
+}
+
+odometry::Parameters handOffParameters() {
+    odometry::Parameters parameters = test::sequenceParameters(roomSequence());
+    parameters.slam.useSlam = true;
+    parameters.odometry.vioThread = false;
+    return parameters;
+}
+
+// The room sequence through the control object, with the recording SLAM.
+std::vector<test::OutputCopy> runWithRecordingSlam(const odometry::Parameters &parameters, SubmissionLog &log) {
+    test::RunOptions options;
+    options.components = [&log] {
+        odometry::ControlComponents components = odometry::defaultControlComponents();
+        components.ekfSession = [&log](const odometry::Parameters &p, api::OutputProcessor *output,
+                                       odometry::Barometer *barometer) {
+            odometry::Session::Components sessionComponents;
+            sessionComponents.slam = recordingFactory(log);
+            auto session = odometry::Session::create(p, output, barometer, sessionComponents);
+            log.session = session.get();
+            return std::unique_ptr<odometry::EkfBackEnd>(std::move(session));
+        };
+        return components;
+    };
+    return test::runThroughControl(roomSequence(), parameters, options);
+}
+
+// A valid answer that places the submitted key frame where the odometry has it.
+void answerWithKeyFrame(const slam::Slam::Input &input, slam::Slam::Result &result, bool localized) {
+    result.valid = true;
+    result.localized = localized;
+    slam::Slam::KeyFramePose keyFrame;
+    keyFrame.frameNumber = input.frameNumber;
+    keyFrame.time = input.poseTrail.front().time;
+    keyFrame.pose = input.poseTrail.front().pose;
+    result.keyFrames.push_back(keyFrame);
 }
 
 TEST(SlamHandler, ConfigurationChecks) {
@@ -119,40 +170,22 @@ TEST(SlamHandler, TransformsMoveOnlyBeyondTheUpdateDistance) {
 // spaced 7 frames after the last key frame; each submitted 8 frames after it
 // was chosen, with the pose trail starting at the key frame.
 TEST(SlamHandler, KeyFrameSpacingAndDelayedSubmission) {
-    test::RecordingSpec setup = test::roomSequenceSpec(true);
-    setup.frameCount = 120;
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     for (unsigned candidates : {1u, 3u}) {
         SCOPED_TRACE(candidates);
-        odometry::Parameters parameters = test::sequenceParameters(sequence);
-        parameters.slam.useSlam = true;
+        odometry::Parameters parameters = handOffParameters();
         parameters.slam.keyframeCandidateWindow = candidates;
-        parameters.odometry.vioThread = false;
         SubmissionLog log;
-        test::RunOptions options;
-        options.components = [&log] {
-            odometry::ControlComponents components = odometry::defaultControlComponents();
-            components.ekfSession = [&log](const odometry::Parameters &p, api::OutputProcessor *output,
-                                           odometry::Barometer *barometer) {
-                odometry::Session::Components sessionComponents;
-                sessionComponents.slam = recordingFactory(log);
-                auto session = odometry::Session::create(p, output, barometer, sessionComponents);
-                log.session = session.get();
-                return std::unique_ptr<odometry::EkfBackEnd>(std::move(session));
-            };
-            return components;
-        };
-        test::runThroughControl(sequence, parameters, options);
+        runWithRecordingSlam(parameters, log);
         ASSERT_GE(log.submissions.size(), 8u);
         for (std::size_t i = 0; i < log.submissions.size(); ++i) {
             const Submission &s = log.submissions[i];
             SCOPED_TRACE(s.keyFrame);
             EXPECT_EQ(s.current - s.keyFrame, 8);
             EXPECT_GE(s.trailSize, 2u);
-            // Frames at rest leave the trail, so key frames taken before the
-            // motion starts (about frame 10) may be older than the trail.
-            EXPECT_LE(s.trailNewest, s.keyFrame);
-            if (s.keyFrame > 20) EXPECT_EQ(s.trailNewest, s.keyFrame);
+            // Also a key frame taken at rest before the motion starts (about
+            // frame 10), which the next, equally still frame would otherwise
+            // replace in the trail.
+            EXPECT_EQ(s.trailNewest, s.keyFrame);
             if (i == 0) continue;
             const int spacing = s.keyFrame - log.submissions[i - 1].keyFrame;
             if (candidates == 1) {
@@ -163,6 +196,86 @@ TEST(SlamHandler, KeyFrameSpacingAndDelayedSubmission) {
                 EXPECT_LE(spacing, 9 + 2);
             }
         }
+    }
+}
+
+// A numerical error of SLAM's map optimisation counts as lost tracking, also
+// when its result matches nothing in the trail.
+TEST(SlamHandler, NumericalErrorMarksTrackingLost) {
+    for (bool error : {false, true}) {
+        SCOPED_TRACE(error);
+        odometry::Parameters parameters = handOffParameters();
+        parameters.odometry.outputInAnyStatus = true;
+        parameters.odometry.restartOnLostTracking = false;
+        SubmissionLog log;
+        constexpr std::size_t FAILING = 3;
+        log.respond = [error](std::size_t i, const slam::Slam::Input &, slam::Slam::Result &result) {
+            result.numericalError = error && i == FAILING;
+        };
+        const std::vector<test::OutputCopy> outputs = runWithRecordingSlam(parameters, log);
+        ASSERT_GT(log.submissions.size(), FAILING);
+        // Results come back ready, so the error arrives in the submitting frame.
+        const int failingFrame = log.submissions[FAILING].current;
+        bool trackedBefore = false;
+        int lost = 0;
+        for (const test::OutputCopy &o : outputs) {
+            if (o.tag < failingFrame) trackedBefore |= o.status == odometry::Output::STATUS_TRACKING;
+            if (o.status == odometry::Output::STATUS_LOST) ++lost;
+            if (error && o.tag == failingFrame) EXPECT_EQ(o.status, odometry::Output::STATUS_LOST);
+        }
+        EXPECT_TRUE(trackedBefore);
+        if (error) {
+            EXPECT_GT(lost, 0);
+        } else {
+            EXPECT_EQ(lost, 0);
+        }
+    }
+}
+
+// Outputs that wait for SLAM's reference read status 1 (tracking, not ready)
+// until a result that has one is applied; the session then counts as
+// globally aligned.
+TEST(SlamHandler, OutputsWaitForTheSlamReference) {
+    struct Case {
+        const char *setting;
+        bool waits;
+    };
+    for (const Case &c : {Case{"none", false}, Case{"slamOutputWaitsForReference", true},
+                          Case{"slamAbsolutePoseAlignment", true}}) {
+        SCOPED_TRACE(c.setting);
+        odometry::Parameters parameters = handOffParameters();
+        parameters.odometry.outputInAnyStatus = true;
+        parameters.slam.slamOutputWaitsForReference = std::string(c.setting) == "slamOutputWaitsForReference";
+        parameters.slam.slamAbsolutePoseAlignment = std::string(c.setting) == "slamAbsolutePoseAlignment";
+        SubmissionLog log;
+        // SLAM places itself from its third key frame on.
+        constexpr std::size_t PLACED = 2;
+        // Whether the session counted as globally aligned at each submission.
+        std::vector<bool> aligned;
+        log.respond = [&](std::size_t i, const slam::Slam::Input &input, slam::Slam::Result &result) {
+            aligned.push_back(log.session->hasGlobalAlignment());
+            answerWithKeyFrame(input, result, i >= PLACED);
+        };
+        const std::vector<test::OutputCopy> outputs = runWithRecordingSlam(parameters, log);
+        ASSERT_GT(log.submissions.size(), PLACED + 1);
+        const int placedFrame = log.submissions[PLACED].current;
+        int waiting = 0;
+        int tracking = 0;
+        for (const test::OutputCopy &o : outputs) {
+            SCOPED_TRACE(o.tag);
+            EXPECT_NE(o.status, odometry::Output::STATUS_LOST);
+            if (o.status == odometry::Output::STATUS_TRACKING_NOT_READY) ++waiting;
+            if (o.status != odometry::Output::STATUS_TRACKING) continue;
+            ++tracking;
+            if (c.waits) EXPECT_GE(o.tag, placedFrame);
+        }
+        if (c.waits) {
+            EXPECT_GT(waiting, 0);
+        } else {
+            EXPECT_EQ(waiting, 0);
+        }
+        EXPECT_GT(tracking, 30);
+        for (std::size_t i = 0; i < aligned.size(); ++i) EXPECT_EQ(aligned[i], c.waits && i > PLACED) << i;
     }
 }
 
