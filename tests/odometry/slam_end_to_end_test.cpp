@@ -98,8 +98,14 @@ TEST(SlamEndToEnd, RevisitAfterABlindStretchClosesALoop) {
 
     test::TemporaryDirectory directory;
     odometry::Parameters withSlam = slamParameters(vio);
-    const double slamDrift = finalDrift(sequence, test::runThroughControl(sequence, withSlam), "VIO + SLAM");
-    EXPECT_LT(slamDrift, vioDrift);
+    // Without pose feedback the filter keeps its drift, but the outputs are in
+    // map coordinates, and once SLAM has closed the loop the map carries the
+    // current pose back towards the truth. The same run's odometry-coordinate
+    // outputs end at ~0.93x VIO's drift (holding key frames in the trail helps
+    // a little), so the bound asks for the map's share.
+    const double slamDrift =
+        finalDrift(sequence, test::runThroughControl(sequence, withSlam), "VIO + SLAM, outputs in map coordinates");
+    EXPECT_LT(slamDrift, 0.75 * vioDrift);
 
     withSlam.slam.slamPoseFeedback = true;
     // Key-frame poses as measurements. The default feedback uses only map
@@ -130,29 +136,6 @@ TEST(SlamEndToEnd, RevisitAfterABlindStretchClosesALoop) {
         }
     }
     EXPECT_GT(loops, 0);
-}
-
-// The revisit sequence without pose feedback: the filter keeps its drift, but
-// the outputs are in map coordinates, and once SLAM has closed the loop the
-// map carries the current pose back towards the truth. The same run's
-// odometry-coordinate outputs end at ~0.93x VIO's drift (holding key frames
-// in the trail helps a little), so the bound asks for the map's share.
-TEST(SlamEndToEnd, MapCoordinateOutputsEndWithLessDriftAfterALoopClosure) {
-    constexpr double BLIND_START = 3.5;
-    constexpr double BLIND_END = 5.0;
-    test::RecordingSpec setup = test::roomSequenceSpec(true);
-    setup.frameCount = 300;
-    setup.roomLoopPeriod = 6.0;
-    setup.blindStretches = {{BLIND_START, BLIND_END - BLIND_START}};
-    setup.biasSteps = {{BLIND_START, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.0)}};
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
-    const odometry::Parameters vio = vioParameters(sequence);
-    const double vioDrift = finalDrift(sequence, test::runThroughControl(sequence, vio), "VIO");
-
-    const odometry::Parameters withSlam = slamParameters(vio);
-    const std::vector<test::OutputCopy> outputs = test::runThroughControl(sequence, withSlam);
-    const double mapDrift = finalDrift(sequence, outputs, "VIO + SLAM, outputs in map coordinates");
-    EXPECT_LT(mapDrift, 0.75 * vioDrift);
 }
 
 } // namespace
