@@ -4,6 +4,7 @@
 
 #include "config/parameters.hpp"
 #include "odometry/ekf/ekf.hpp"
+#include "odometry/ekf/quaternion_rotation.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -41,7 +42,7 @@ CoordinateTransformer::mapImuPose(const Eigen::Vector3d &position, const Eigen::
     auto [mapPosition, imuToWorld] = transformPoseByInverse(worldToCamera, imuToCamera);
     // The matrix gives the IMU-to-world rotation; the filter's quaternions
     // map world vectors into the IMU frame.
-    return {mapPosition, Eigen::Vector4d(imuToWorld(0), -imuToWorld(1), -imuToWorld(2), -imuToWorld(3))};
+    return {mapPosition, util::quaternionConjugate(imuToWorld)};
 }
 
 std::pair<Eigen::Vector3d, Eigen::Vector4d>
