@@ -311,7 +311,8 @@ TEST(EkfUpdate, FactoredJacobianMatchesDense) {
 }
 
 TEST(EkfUpdate, QuaternionNormsAfterUpdates) {
-    const auto ekf = EKF::create(test::ekfParameters(test::EKF_BLOCK_CASES[0], 2));
+    const odometry::Parameters parameters = test::ekfParameters(test::EKF_BLOCK_CASES[0], 2);
+    const auto ekf = EKF::create(parameters);
     const int n = ekf->getStateSize();
     // A measurement of the orientation quaternions' first components pulls
     // them off unit length; updateLinear renormalises the current one only.
