@@ -324,11 +324,15 @@ TEST(FrontEnd, ControlDeliversImuRateOutputsThroughTheFrontEnd) {
 // time, must lie on that motion on its own clock: a frame's output at x =
 // tag - 1, an IMU-rate output at time t at x = 4 (t + shift - 1).
 TEST(FrontEnd, ControlFeedsTheTimeShiftAsFrameTriggerOffset) {
+    // Without estimation the filter's estimate is 0 and the configured shift
+    // alone holds.
     struct Case {
         bool estimateTimeShift;
+        double estimate;
         double offset;
     };
-    for (const Case &k : {Case{true, 2 * IMU_STEP}, Case{false, 0.0}}) {
+    for (const Case &k :
+         {Case{true, IMU_STEP, 2 * IMU_STEP}, Case{false, 0.0, IMU_STEP}}) {
         SCOPED_TRACE(k.estimateTimeShift);
         odometry::Parameters parameters;
         parameters.odometry.estimateTimeShift = k.estimateTimeShift;
@@ -336,7 +340,7 @@ TEST(FrontEnd, ControlFeedsTheTimeShiftAsFrameTriggerOffset) {
         // The back end's estimate plus the configured shift.
         parameters.odometry.timeShiftSeconds = IMU_STEP;
         ControlWithFrontEnd c(parameters);
-        c.script.timeShift = IMU_STEP;
+        c.script.timeShift = k.estimate;
         c.script.outputVelocity = Eigen::Vector3d(4.0, 0.0, 0.0);
         test::ControlDriver driver(*c.control);
         driver.frames(1.0, 4);
