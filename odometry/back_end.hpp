@@ -70,7 +70,7 @@ public:
     // True while the back end waits to be initialised from a given pose.
     virtual bool needsInitialPose() const = 0;
     virtual void initializeFromPose(const InitialPose &pose) = 0;
-    // Fills the record for the given time (trigger answers); with
+    // Fills the record for the given IMU-clock time (trigger answers); with
     // `interpolate` an older time is interpolated along the pose trail.
     virtual void buildOutput(double time, Output &output, bool interpolate) = 0;
     // `orientation` is (w, x, y, z).

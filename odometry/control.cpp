@@ -312,12 +312,13 @@ private:
                 backEnd->process(sample, filteredPoses, nullptr, gnssConverter, nullptr, output);
             produced = result != BackEnd::NO_OUTPUT;
             if (produced) consumerResult = true;
-            if (p.estimateTimeShift) {
-                const double shift =
-                    (ekfSession ? ekfSession->timeShift() : 0.0) + p.timeShiftSeconds;
-                sampleSync->setTimeShift(shift);
-                if (frontEnd) frontEnd->setTimeOffset(shift);
-            }
+            // The configured shift holds also when the filter does not
+            // estimate one (its estimate is then 0): a calibrated camera
+            // time shift must not be dropped.
+            const double shift =
+                (ekfSession ? ekfSession->timeShift() : 0.0) + p.timeShiftSeconds;
+            sampleSync->setTimeShift(shift);
+            if (frontEnd) frontEnd->setTimeOffset(shift);
         }
 
         if (produced) handleProducedOutput(sample, output, publisher);

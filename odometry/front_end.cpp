@@ -222,6 +222,10 @@ public:
     void addOutput(const Output &output) override {
         std::lock_guard<std::mutex> lock(inputLock);
         pendingQueue.push_back(output);
+        // A frame's output carries the frame's time stamp, but its pose is
+        // the filter's at the stamp less the camera time shift: the IMU-clock
+        // time that the predictor integrates from and the triggers use.
+        pendingQueue.back().time -= timeOffset;
         processInputs();
     }
 

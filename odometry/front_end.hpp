@@ -30,14 +30,16 @@ public:
 
     virtual ~FrontEnd() = default;
     virtual void addImu(const ImuSample &sample) = 0;
-    // A back-end output; applied once the IMU stream is `outputDelaySeconds`
-    // beyond its time.
+    // A back-end output, whose time is its frame's stamp; its pose is taken
+    // to be at that time less the current offset (the IMU clock), and applied
+    // once the IMU stream is `outputDelaySeconds` beyond that.
     virtual void addOutput(const Output &output) = 0;
     // Replaces everything waiting for popOutput with the last emitted output
     // marked lost (status 3), and drops triggers until the next back-end
     // output is applied.
     virtual void onTrackingLost() = 0;
-    // Subtracted from frame-trigger times to get prediction times.
+    // The camera time shift: subtracted from frame-trigger and back-end
+    // output times to get IMU-clock times.
     virtual void setTimeOffset(double offset) = 0;
     // Predicts at time - offset; the output carries `time`.
     virtual void addFrameTrigger(double time, std::int32_t tag) = 0;

@@ -53,33 +53,42 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
         double now = 0.0;
         if (!ekf->getTime(now)) util::throwInternalError(NO_FILTER_TIME_LINE);
         const Output::PoseTrail &trail = *output.poseTrail;
+        // The trail entries carry their frames' stamps, but each pose is the
+        // filter's at the IMU sample that took the frame (the stamp less the
+        // camera time shift): rates and interpolation use those IMU-clock
+        // times, the clock of the filter time and of trigger times.
+        const auto imuTime = [this](std::size_t entry) {
+            return store.timeAt(static_cast<int>(entry) + 1);
+        };
         if (interpolate && t < now) {
             Eigen::Vector3d newerPosition = output.pose.position;
             Eigen::Vector4d newerOrientation = output.pose.orientation;
             double newerTime = now;
-            for (const Output::PoseTrailPose &older : trail) {
-                if (older.time >= t) {
+            for (std::size_t e = 0; e < trail.size(); ++e) {
+                const Output::PoseTrailPose &older = trail[e];
+                const double olderTime = imuTime(e);
+                if (olderTime >= t) {
                     newerPosition = older.position;
                     newerOrientation = older.orientation;
-                    newerTime = older.time;
+                    newerTime = olderTime;
                     continue;
                 }
-                double f = t - older.time;
-                if (newerTime > older.time) f /= newerTime - older.time;
+                double f = t - olderTime;
+                if (newerTime > olderTime) f /= newerTime - olderTime;
                 output.pose.position = older.position + (newerPosition - older.position) * f;
                 output.pose.orientation = slerpPose(older.orientation, newerOrientation, f);
                 // Orientations map world vectors into the IMU frame: this
                 // order gives the world-frame rate.
                 output.angularVelocity = util::angularVelocityBetween(
                                              older.orientation, newerOrientation,
-                                             newerTime - older.time)
+                                             newerTime - olderTime)
                                              .cast<float>();
                 break;
             }
         } else if (trail.size() >= 2) {
             output.angularVelocity =
                 util::angularVelocityBetween(trail[1].orientation, output.pose.orientation,
-                                             now - trail[1].time)
+                                             now - imuTime(1))
                     .cast<float>();
         }
     }

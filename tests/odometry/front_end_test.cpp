@@ -167,11 +167,13 @@ TEST(FrontEnd, FrameTriggerPredictsAtTheOffsetTimeAndCarriesTheInputTime) {
     // Predicting at at(6) needs IMU samples up to at(6): the trigger waits.
     frontEnd->addFrameTrigger(at(8), 78);
 
+    // The back-end output of the frame stamped at(0) is the pose at at(-2)
+    // on the IMU clock; the frame stamped at(4) was taken 4 steps later.
     std::vector<Output> outputs = drain(*frontEnd);
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].time, at(4));
     EXPECT_EQ(outputs[0].tag, 77);
-    EXPECT_TRUE(outputs[0].pose.position.isApprox(v0 * (2 * IMU_STEP), 1e-12));
+    EXPECT_TRUE(outputs[0].pose.position.isApprox(v0 * (4 * IMU_STEP), 1e-12));
     // Without IMU-rate outputs the pose trail is left as it was.
     EXPECT_EQ(outputs[0].getPoseTrailFrameNumber(0), 10);
 
@@ -182,7 +184,7 @@ TEST(FrontEnd, FrameTriggerPredictsAtTheOffsetTimeAndCarriesTheInputTime) {
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].time, at(8));
     EXPECT_EQ(outputs[0].tag, 78);
-    EXPECT_TRUE(outputs[0].pose.position.isApprox(v0 * (6 * IMU_STEP), 1e-12));
+    EXPECT_TRUE(outputs[0].pose.position.isApprox(v0 * (8 * IMU_STEP), 1e-12));
 }
 
 TEST(FrontEnd, CorrectionsFadeOverTheSmoothingTimeUnlessTheJumpIsLarge) {
@@ -315,30 +317,50 @@ TEST(FrontEnd, ControlDeliversImuRateOutputsThroughTheFrontEnd) {
     EXPECT_EQ(c.log.outputs.size(), 4u + 16u);
 }
 
+// The fake back end's frame n (0-based) is at x = n, moving at 4 m/s: a
+// consistent motion x = 4 (t - 1) on the camera clock. Each output's pose is
+// the one at its frame's stamp less the time shift (the IMU sample the
+// synchroniser gave the frame), so every output, at a frame stamp or at an IMU
+// time, must lie on that motion on its own clock: a frame's output at x =
+// tag - 1, an IMU-rate output at time t at x = 4 (t + shift - 1).
 TEST(FrontEnd, ControlFeedsTheTimeShiftAsFrameTriggerOffset) {
+    // Without estimation the filter's estimate is 0 and the configured shift
+    // alone holds.
     struct Case {
         bool estimateTimeShift;
+        double estimate;
         double offset;
     };
-    for (const Case &k : {Case{true, 2 * IMU_STEP}, Case{false, 0.0}}) {
+    for (const Case &k :
+         {Case{true, IMU_STEP, 2 * IMU_STEP}, Case{false, 0.0, IMU_STEP}}) {
         SCOPED_TRACE(k.estimateTimeShift);
         odometry::Parameters parameters;
         parameters.odometry.estimateTimeShift = k.estimateTimeShift;
+        parameters.odometry.outputOnImuSamples = true;
         // The back end's estimate plus the configured shift.
         parameters.odometry.timeShiftSeconds = IMU_STEP;
         ControlWithFrontEnd c(parameters);
-        c.script.timeShift = IMU_STEP;
-        c.script.outputVelocity = Eigen::Vector3d(1.0, 0.0, 0.0);
+        c.script.timeShift = k.estimate;
+        c.script.outputVelocity = Eigen::Vector3d(4.0, 0.0, 0.0);
         test::ControlDriver driver(*c.control);
         driver.frames(1.0, 4);
 
         // Frame 1 came before any output; each later frame is answered from
-        // the previous frame's output (at x = n - 1, moving at 1 m/s).
-        ASSERT_EQ(c.log.tags(), (std::vector<int>{2, 3, 4}));
+        // the previous frame's output.
+        std::vector<int> frameTags;
+        std::size_t imuRate = 0;
         for (const Output &o : c.log.outputs) {
-            SCOPED_TRACE(o.tag);
+            SCOPED_TRACE(o.time);
+            if (o.tag < 0) {
+                ++imuRate;
+                EXPECT_NEAR(o.pose.position.x(), 4.0 * (o.time + k.offset - 1.0), 1e-12);
+                continue;
+            }
+            frameTags.push_back(o.tag);
             EXPECT_EQ(o.time, 1.0 + (o.tag - 1) * 0.25);
-            EXPECT_NEAR(o.pose.position.x(), (o.tag - 2) + 0.25 - k.offset, 1e-12);
+            EXPECT_NEAR(o.pose.position.x(), o.tag - 1.0, 1e-12);
         }
+        EXPECT_EQ(frameTags, (std::vector<int>{2, 3, 4}));
+        EXPECT_GT(imuRate, 20u);
     }
 }

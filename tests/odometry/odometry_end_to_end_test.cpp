@@ -180,44 +180,56 @@ test::RecordingSpec shortHandheld(test::Handheld kind, int mount, double seconds
     return setup;
 }
 
-RunSummary runHandheld(const test::RecordingSpec &setup, const std::string &label) {
-    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+RunSummary runHandheld(const test::SyntheticSequence &sequence, const std::string &label,
+                       int rngSeed = 0) {
     odometry::Parameters parameters = test::sequenceParameters(sequence);
     parameters.odometry.vioThread = false;
+    parameters.odometry.rngSeed = rngSeed;
     const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters);
     expectFrameOutputs(sequence, outputs);
     return summarize(sequence, outputs, label);
 }
 
 // Trajectory error bounds, % of the path length. Stereo and RGB-D: the
-// accuracy target (they measure 0.05-0.07 %). Mono stays above its target
+// accuracy target (they measure 0.04-0.08 %). Mono stays above its target
 // (0.2 %) on a walk this short: its scale settles over the first seconds of
 // walking, which weigh much more over 35 m than over the minute of
-// bench_accuracy; over 36 s it measures 0.42-0.47 %. Shorter tables vary
-// more from mount to mount than the 1.5x allowed below.
+// bench_accuracy; over 36 s it measures 0.40-0.48 %.
 constexpr double STEREO_SECONDS = 40.0;
 constexpr double RGBD_SECONDS = 30.0;
 constexpr double STEREO_BOUND = 0.15;
 constexpr double MONO_SECONDS = 36.0;
 constexpr double MONO_BOUND = 0.6;
+// One replay differs from the next by a few tracks (the visual update's
+// random seed), which moves an error near 0.05 % by up to half of it, more
+// than the mount may: a mount's error is the mean over these seeds.
+constexpr int MOUNT_SEEDS = 4;
 
-// The same motion and images with the IMU mounted three ways: each run
-// under the bound, the largest error at most 1.5 times the smallest.
+// The same motion and images with the IMU mounted three ways: each mount's
+// error under the bound, the largest at most 1.5 times the smallest.
 void expectMountInvariance(test::Handheld kind, const char *name, double seconds,
                            double bound) {
-    std::vector<std::future<RunSummary>> runs;
+    std::vector<std::future<double>> runs;
     for (int mount = 0; mount < 3; ++mount) {
         runs.push_back(std::async(std::launch::async, [kind, name, mount, seconds] {
-            return runHandheld(shortHandheld(kind, mount, seconds),
-                               std::string(name) + ", IMU mount " + std::to_string(mount));
+            const test::SyntheticSequence sequence =
+                test::makeSyntheticSequence(shortHandheld(kind, mount, seconds));
+            double sum = 0.0;
+            for (int seed = 0; seed < MOUNT_SEEDS; ++seed) {
+                const std::string label = std::string(name) + ", IMU mount " +
+                                          std::to_string(mount) + ", seed " + std::to_string(seed);
+                sum += runHandheld(sequence, label, seed).atePercent();
+            }
+            return sum / MOUNT_SEEDS;
         }));
     }
     double lowest = 1e9, highest = 0.0;
     for (int mount = 0; mount < 3; ++mount) {
-        const RunSummary summary = runs[static_cast<std::size_t>(mount)].get();
-        EXPECT_LT(summary.atePercent(), bound) << name << ", mount " << mount;
-        lowest = std::min(lowest, summary.atePercent());
-        highest = std::max(highest, summary.atePercent());
+        const double error = runs[static_cast<std::size_t>(mount)].get();
+        std::printf("%s, IMU mount %d: mean ATE %.3f %%\n", name, mount, error);
+        EXPECT_LT(error, bound) << name << ", mount " << mount;
+        lowest = std::min(lowest, error);
+        highest = std::max(highest, error);
     }
     EXPECT_LE(highest, 1.5 * lowest) << name;
 }
@@ -231,8 +243,8 @@ TEST(OdometryEndToEnd, HandheldMonoAccuracyDoesNotDependOnTheImuMount) {
 }
 
 TEST(OdometryEndToEnd, HandheldRgbdTracksFromDepthWithinStereoBound) {
-    const RunSummary summary =
-        runHandheld(shortHandheld(test::Handheld::RGBD, 0, RGBD_SECONDS), "RGB-D");
+    const RunSummary summary = runHandheld(
+        test::makeSyntheticSequence(shortHandheld(test::Handheld::RGBD, 0, RGBD_SECONDS)), "RGB-D");
     EXPECT_LT(summary.atePercent(), STEREO_BOUND);
 }
 
