@@ -18,9 +18,11 @@ namespace odometry {
 namespace {
 
 bool sameBits(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
+    // Empty matrices have no storage: memcmp must not see their null pointers.
     return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) ==
-               0;
+           (a.size() == 0 ||
+            std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) ==
+                0);
 }
 
 } // namespace

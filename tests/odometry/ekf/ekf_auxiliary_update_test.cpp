@@ -186,7 +186,8 @@ TEST(EkfAux, HeadingAtNinetyAndTwoHundredSeventyDegrees) {
     EXPECT_EQ(ekf->getCovariance(), P1);
 
     // Without a forward axis in the calibration there is nothing to measure.
-    const auto noForward = EKF::create(odometry::Parameters());
+    const odometry::Parameters noForwardParameters;
+    const auto noForward = EKF::create(noForwardParameters);
     noForward->updateHeading(90.0f, 1e-4, -1);
     EXPECT_EQ(noForward->getState(), x);
     EXPECT_EQ(noForward->getCovariance(), P);

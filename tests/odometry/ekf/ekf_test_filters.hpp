@@ -35,6 +35,23 @@ inline std::unique_ptr<odometry::EKF> movingFilter(const odometry::Parameters &p
     return ekf;
 }
 
+// A filter with its own settings record, for helpers that make both: the
+// filter keeps a pointer to its settings, so they must go with it.
+struct OwnedFilter {
+    std::unique_ptr<odometry::Parameters> parameters;
+    std::unique_ptr<odometry::EKF> ekf;
+
+    odometry::EKF *operator->() const { return ekf.get(); }
+    odometry::EKF &operator*() const { return *ekf; }
+};
+
+inline OwnedFilter ownedFilter(const odometry::Parameters &parameters) {
+    OwnedFilter owned;
+    owned.parameters = std::make_unique<odometry::Parameters>(parameters);
+    owned.ekf = odometry::EKF::create(*owned.parameters);
+    return owned;
+}
+
 // A new filter with the given state, covariance and time, as a reference
 // that has seen none of the original's history.
 inline std::unique_ptr<odometry::EKF> cloneFilter(const odometry::Parameters &parameters,

@@ -9,6 +9,7 @@
 #include "config/parameters.hpp"
 #include "odometry/ekf/chi_squared.hpp"
 #include "odometry/ekf/ekf.hpp"
+#include "tests/odometry/ekf/ekf_test_filters.hpp"
 #include "tests/odometry/ekf/ekf_test_parameters.hpp"
 
 namespace {
@@ -22,11 +23,11 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 // A filter whose position prior is exactly zero, so that a gate on the
 // horizontal position sees S = sigma^2 I exactly (times the noise scale
 // squared, which the filter keeps in every covariance).
-std::unique_ptr<EKF> exactGateFilter(double noiseScale = 1.0) {
+test::OwnedFilter exactGateFilter(double noiseScale = 1.0) {
     odometry::Parameters parameters;
     parameters.odometry.ekfBaseStd = noiseScale;
     parameters.odometry.initialPositionVariance = 0.0;
-    return EKF::create(parameters);
+    return test::ownedFilter(parameters);
 }
 
 Eigen::MatrixXd horizontalPositionJacobian() {
@@ -177,10 +178,10 @@ TEST(EkfUpdate, ScalarUpdateMatchesTheClosedForm) {
 
 // A filter whose covariance carries correlations between the pose, the
 // velocity and the trail, built by updates and stored as the starting point.
-std::unique_ptr<EKF> correlatedFilter(bool joseph) {
+test::OwnedFilter correlatedFilter(bool joseph) {
     odometry::Parameters parameters = test::ekfParameters(test::EKF_BLOCK_CASES[5], 3);
     parameters.odometry.alternativeCovarianceUpdate = joseph;
-    auto ekf = EKF::create(parameters);
+    auto ekf = test::ownedFilter(parameters);
     const int n = ekf->getStateSize();
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(3, n);
     for (int i = 0; i < 3; ++i) {
@@ -310,7 +311,8 @@ TEST(EkfUpdate, FactoredJacobianMatchesDense) {
 }
 
 TEST(EkfUpdate, QuaternionNormsAfterUpdates) {
-    const auto ekf = EKF::create(test::ekfParameters(test::EKF_BLOCK_CASES[0], 2));
+    const odometry::Parameters parameters = test::ekfParameters(test::EKF_BLOCK_CASES[0], 2);
+    const auto ekf = EKF::create(parameters);
     const int n = ekf->getStateSize();
     // A measurement of the orientation quaternions' first components pulls
     // them off unit length; updateLinear renormalises the current one only.
