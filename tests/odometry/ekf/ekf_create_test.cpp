@@ -210,7 +210,9 @@ TEST(EkfCreate, NormalizeQuaternions) {
     EXPECT_EQ(ekf->getTrailOrientation(1), Eigen::Vector4d(1, 0, 0, 0));
 
     // Without a trail the current quaternion's squared norm comes back.
-    const auto bare = EKF::create(test::ekfParameters(test::EKF_BLOCK_CASES[0], 0));
+    // The filter keeps a pointer to its settings: they must outlive it.
+    const odometry::Parameters bareParameters = test::ekfParameters(test::EKF_BLOCK_CASES[0], 0);
+    const auto bare = EKF::create(bareParameters);
     EXPECT_EQ(bare->normalizeQuaternions(false), 1.0);
 }
 
