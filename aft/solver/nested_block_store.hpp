@@ -44,7 +44,11 @@ public:
         template <class Rhs>
         const Matrix &solve(const Eigen::MatrixBase<Rhs> &rhs) {
             Matrix &result = useSmall_ ? smallResult_ : largeResult_;
-            if (useSmall_) {
+            // Eigen's triangular solve reads through the null data pointer of
+            // an empty right-hand side (a group with nothing coupled to it).
+            if (rhs.size() == 0) {
+                result.resize(rhs.rows(), rhs.cols());
+            } else if (useSmall_) {
                 result = smallFactor_.solve(rhs);
             } else {
                 result = largeFactor_.solve(rhs);
