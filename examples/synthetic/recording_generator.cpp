@@ -291,6 +291,18 @@ double exposureGain(const RecordingSpec &setup, double t) {
     return gain;
 }
 
+// A single render at the capture time, or the mean of renders over the
+// exposure that ends there.
+bool singleRender(const RecordingSpec &setup, double t) {
+    return std::max(1, setup.blurSamples) == 1 && exposureGain(setup, t) == 1.0;
+}
+
+// The moment an image captured at t shows, to first order: the middle of its
+// exposure when it is a mean of renders over the exposure.
+double shownTime(const RecordingSpec &setup, double t) {
+    return singleRender(setup, t) ? t : t - 0.5 * setup.exposureTime;
+}
+
 bool blind(const RecordingSpec &setup, double t) {
     for (const RecordingSpec::BlindStretch &stretch : setup.blindStretches) {
         if (t >= stretch.start && t < stretch.start + stretch.duration) return true;
@@ -339,14 +351,17 @@ SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
         rays.push_back(makeRayTable(setup.width, setup.height, rayOf(camera)));
     }
     // Capture times after the origin; frames are stamped on the IMU's clock
-    // plus the camera's offset, and the truth is the IMU's pose at the stamp.
+    // plus the camera's offset. A frame's truth carries its stamp and the
+    // IMU's pose at the moment the image shows (an estimate that finds the
+    // camera's time shift gives that pose, not the pose at the stamp).
     std::vector<double> captureTimes;
     for (int i = 0; i < setup.frameCount; ++i) {
         const double t = (i + 1) / setup.frameRate;
         captureTimes.push_back(t);
         const double stamp = t + setup.cameraTimeOffset;
         sequence.frameTimes.push_back(setup.timeOrigin + stamp);
-        sequence.groundTruth.push_back(toPose(setup.timeOrigin + stamp, trajectory->at(stamp)));
+        sequence.groundTruth.push_back(
+            toPose(setup.timeOrigin + stamp, trajectory->at(shownTime(setup, t))));
     }
     for (int k = 0; k < imageCameras; ++k) sequence.frames[k].resize(setup.frameCount);
     if (setup.depth) sequence.depthFrames.resize(setup.frameCount);
@@ -354,13 +369,14 @@ SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
     parallelFor(setup.frameCount, [&](int i) {
         const double t = captureTimes[i];
         const double gain = exposureGain(setup, t);
-        const Eigen::Matrix4d imuToWorld = poseMatrix(trajectory->at(t));
+        // Aligned depth shows the same moment as its grey image.
+        const Eigen::Matrix4d imuToWorld = poseMatrix(trajectory->at(shownTime(setup, t)));
         for (int k = 0; k < imageCameras; ++k) {
             const Eigen::Matrix4d cameraToImu = rigidInverse(sequence.cameras[k].imuToCamera);
             cv::Mat image;
             if (blind(setup, t)) {
                 image = cv::Mat(setup.height, setup.width, CV_8UC1, cv::Scalar(128));
-            } else if (blurSamples == 1 && gain == 1.0) {
+            } else if (singleRender(setup, t)) {
                 image = renderScene(scene, rays[k], imuToWorld * cameraToImu);
             } else {
                 // The mean over the exposure that ends at the capture time.

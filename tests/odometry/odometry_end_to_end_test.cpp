@@ -180,26 +180,33 @@ test::RecordingSpec shortHandheld(test::Handheld kind, int mount, double seconds
     return setup;
 }
 
+// `timeShiftStd`: the prior of the camera time shift, or 0 for the default.
 RunSummary runHandheld(const test::SyntheticSequence &sequence, const std::string &label,
-                       int rngSeed = 0) {
+                       int rngSeed = 0, double timeShiftStd = 0.0) {
     odometry::Parameters parameters = test::sequenceParameters(sequence);
     parameters.odometry.vioThread = false;
     parameters.odometry.rngSeed = rngSeed;
+    if (timeShiftStd > 0.0) parameters.odometry.initialTimeShiftStd = timeShiftStd;
     const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters);
     expectFrameOutputs(sequence, outputs);
     return summarize(sequence, outputs, label);
 }
 
-// Trajectory error bounds, % of the path length. Stereo and RGB-D: the
-// accuracy target (they measure 0.04-0.08 %). Mono stays above its target
-// (0.2 %) on a walk this short: its scale settles over the first seconds of
-// walking, which weigh much more over 35 m than over the minute of
-// bench_accuracy; over 36 s it measures 0.40-0.48 %.
+// Trajectory error bounds, % of the path length: the accuracy targets
+// (stereo and RGB-D measure 0.04-0.08 %, mono 0.10-0.15 %).
 constexpr double STEREO_SECONDS = 40.0;
 constexpr double RGBD_SECONDS = 30.0;
 constexpr double STEREO_BOUND = 0.15;
 constexpr double MONO_SECONDS = 36.0;
-constexpr double MONO_BOUND = 0.6;
+constexpr double MONO_BOUND = 0.2;
+// The recordings' frames show the scene some 6.5 ms before their stamps
+// (half the exposure, half an IMU period). At the default time-shift prior
+// the filter learns that over half a minute, and mono's scale suffers until
+// it has: the mono table runs with the README's setting for a mono rig
+// whose shift is unknown. At the default, 36 s of mono walk measure
+// 0.40-0.48 % (bench_accuracy's full minute at 640 x 480: 0.10-0.14 %).
+constexpr double MONO_TIME_SHIFT_STD = 1e-4;
+constexpr double MONO_DEFAULT_BOUND = 0.6;
 // One replay differs from the next by a few tracks (the visual update's
 // random seed), which moves an error near 0.05 % by up to half of it, more
 // than the mount may: a mount's error is the mean over these seeds.
@@ -207,18 +214,18 @@ constexpr int MOUNT_SEEDS = 4;
 
 // The same motion and images with the IMU mounted three ways: each mount's
 // error under the bound, the largest at most 1.5 times the smallest.
-void expectMountInvariance(test::Handheld kind, const char *name, double seconds,
-                           double bound) {
+void expectMountInvariance(test::Handheld kind, const char *name, double seconds, double bound,
+                           double timeShiftStd = 0.0) {
     std::vector<std::future<double>> runs;
     for (int mount = 0; mount < 3; ++mount) {
-        runs.push_back(std::async(std::launch::async, [kind, name, mount, seconds] {
+        runs.push_back(std::async(std::launch::async, [=] {
             const test::SyntheticSequence sequence =
                 test::makeSyntheticSequence(shortHandheld(kind, mount, seconds));
             double sum = 0.0;
             for (int seed = 0; seed < MOUNT_SEEDS; ++seed) {
                 const std::string label = std::string(name) + ", IMU mount " +
                                           std::to_string(mount) + ", seed " + std::to_string(seed);
-                sum += runHandheld(sequence, label, seed).atePercent();
+                sum += runHandheld(sequence, label, seed, timeShiftStd).atePercent();
             }
             return sum / MOUNT_SEEDS;
         }));
@@ -239,7 +246,15 @@ TEST(OdometryEndToEnd, HandheldStereoAccuracyDoesNotDependOnTheImuMount) {
 }
 
 TEST(OdometryEndToEnd, HandheldMonoAccuracyDoesNotDependOnTheImuMount) {
-    expectMountInvariance(test::Handheld::MONO, "mono", MONO_SECONDS, MONO_BOUND);
+    expectMountInvariance(test::Handheld::MONO, "mono", MONO_SECONDS, MONO_BOUND,
+                          MONO_TIME_SHIFT_STD);
+}
+
+TEST(OdometryEndToEnd, HandheldMonoAtTheDefaultTimeShiftPrior) {
+    const RunSummary summary = runHandheld(
+        test::makeSyntheticSequence(shortHandheld(test::Handheld::MONO, 0, MONO_SECONDS)),
+        "mono, default time-shift prior");
+    EXPECT_LT(summary.atePercent(), MONO_DEFAULT_BOUND);
 }
 
 TEST(OdometryEndToEnd, HandheldRgbdTracksFromDepthWithinStereoBound) {
