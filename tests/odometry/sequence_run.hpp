@@ -100,7 +100,7 @@ struct RunOptions {
     // Feed the barometer and compass inputs of the sequence.
     bool auxiliary = false;
     // With the "vio" thread: wait until this many outputs arrived (or no
-    // output came for a second) before closing the session, which drops
+    // output came for ten seconds) before closing the session, which drops
     // what is still queued.
     std::size_t expectedOutputs = 0;
     // Feed the sequence this many times, each pass shifted in time to follow
@@ -220,11 +220,12 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
         }
         if (options.expectedOutputs > 0) {
             // Until the expected count, or until the "vio" thread has been
-            // quiet for a second (it works through at most the frame queue).
+            // quiet for ten seconds (it works through at most the frame
+            // queue; a loaded machine can stall it for a second or more).
             std::unique_lock<std::mutex> lock(mutex);
             std::size_t seen = outputs.size();
             while (outputs.size() < options.expectedOutputs) {
-                arrived.wait_for(lock, std::chrono::seconds(1));
+                arrived.wait_for(lock, std::chrono::seconds(10));
                 if (outputs.size() == seen) break;
                 seen = outputs.size();
             }
