@@ -192,8 +192,9 @@ struct SyntheticSequence {
     std::vector<cv::Mat> depthFrames;
     std::vector<ImuSample> gyroscope;
     std::vector<ImuSample> accelerometer;
-    // IMU-to-world poses at the frame times (as stamped, on the IMU's
-    // clock); ROOM and PLANE: the IMU is camera 0.
+    // Per frame, its stamp (on the IMU's clock) and the IMU-to-world pose
+    // at the moment its image shows (the middle of a blurred exposure,
+    // before any camera time offset); ROOM and PLANE: the IMU is camera 0.
     std::vector<tervalo::Pose> groundTruth;
     // The cameras of the images (one, or two with stereo or depth).
     std::vector<SequenceCamera> cameras;
