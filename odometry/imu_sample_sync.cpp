@@ -13,14 +13,14 @@
 namespace odometry {
 namespace {
 
-struct Reading {
+struct TimedReading {
     double time;
     Eigen::Vector3d value;
 };
 
-// std heap functions build max-heaps; ordering by "later" keeps the oldest
+// std heap functions build max-heaps; ordering by "isLaterReading" keeps the oldest
 // reading on top.
-bool later(const Reading &a, const Reading &b) { return a.time > b.time; }
+bool isLaterReading(const TimedReading &a, const TimedReading &b) { return a.time > b.time; }
 
 class ImuSampleSyncImplementation : public ImuSampleSync {
 public:
@@ -51,15 +51,15 @@ public:
         const double t = gyroscopes.front().time;
         if (newestAccelerometerTime < t) return false;
 
-        const Reading gyroscope = pop(gyroscopes);
+        const TimedReading gyroscope = pop(gyroscopes);
         out.time = t;
         out.gyroscope = gyroscope.value;
 
-        Reading chosen = accelerometers.front();
+        TimedReading chosen = accelerometers.front();
         if (chosen.time < t) {
-            Reading candidate = pop(accelerometers);
+            TimedReading candidate = pop(accelerometers);
             for (;;) {
-                const Reading &next = accelerometers.front();
+                const TimedReading &next = accelerometers.front();
                 if (next.time >= t) {
                     // The reading just before t stays for the next gyroscope reading.
                     chosen = std::abs(candidate.time - t) > std::abs(next.time - t) ? next
@@ -81,21 +81,21 @@ public:
 
 private:
     // True when the buffer has grown long enough to warn about.
-    bool add(std::vector<Reading> &buffer, double &newestTime, double time,
+    bool add(std::vector<TimedReading> &buffer, double &newestTime, double time,
              const Eigen::Vector3d &value) {
         newestTime = buffer.empty() ? time : std::max(newestTime, time);
-        push(buffer, Reading{time, value});
+        push(buffer, TimedReading{time, value});
         return buffer.size() > 2 * minGyroSamples + 500;
     }
 
-    static void push(std::vector<Reading> &heap, const Reading &reading) {
+    static void push(std::vector<TimedReading> &heap, const TimedReading &reading) {
         heap.push_back(reading);
-        std::push_heap(heap.begin(), heap.end(), later);
+        std::push_heap(heap.begin(), heap.end(), isLaterReading);
     }
 
-    static Reading pop(std::vector<Reading> &heap) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        Reading reading = heap.back();
+    static TimedReading pop(std::vector<TimedReading> &heap) {
+        std::pop_heap(heap.begin(), heap.end(), isLaterReading);
+        TimedReading reading = heap.back();
         heap.pop_back();
         return reading;
     }
@@ -103,8 +103,8 @@ private:
     const std::size_t minGyroSamples;
     double newestGyroscopeTime = 0.0;
     double newestAccelerometerTime = 0.0;
-    std::vector<Reading> gyroscopes;
-    std::vector<Reading> accelerometers;
+    std::vector<TimedReading> gyroscopes;
+    std::vector<TimedReading> accelerometers;
     std::mutex mutex;
 };
 

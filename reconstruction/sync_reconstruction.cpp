@@ -19,6 +19,7 @@
 #include "reconstruction/texture/view_selector.hpp"
 #include "util/error.hpp"
 #include "util/timing_stats.hpp"
+#include "reconstruction/eigen_vector.hpp"
 
 namespace reconstruction {
 namespace {
@@ -36,12 +37,6 @@ Eigen::Matrix4d cameraToWorld(const tervalo::CameraPose &cameraPose) {
     return m;
 }
 
-Eigen::Vector3f vec(const tervalo::Vector3f &v) {
-    return {v.x, v.y, v.z};
-}
-Eigen::Vector3f vec(const std::array<float, 3> &v) {
-    return {v[0], v[1], v[2]};
-}
 
 class SyncReconstructionImpl : public SyncReconstruction,
                                public isoOctree::Octree<float>::Traverser {
@@ -79,7 +74,7 @@ public:
         attributes.clear();
         for (const auto &vertex : isoMesh.vertices) {
             mesh.vertices.push_back(vertex);
-            attributes.push_back(field.vertexAttributes(vec(vertex)));
+            attributes.push_back(field.vertexAttributes(toEigen(vertex)));
             const auto &color = attributes.back().color;
             mesh.colors.addRgb(color[0], color[1], color[2]);
         }
@@ -153,7 +148,7 @@ private:
         const bool colors = cloud.hasColors();
         const bool requireColor = parameters.reconstructionRequireColor;
         for (std::size_t i = 0; i < cloud.size(); ++i) {
-            const Eigen::Vector3f p = vec(cloud.getPosition(i));
+            const Eigen::Vector3f p = toEigen(cloud.getPosition(i));
             const Eigen::Vector4f h = toWorld * p.homogeneous();
             SurfaceSample sample;
             sample.position = h.head<3>() / h.w();
@@ -164,7 +159,7 @@ private:
                 continue;
             }
             sample.viewDirection = offset / sample.distance;
-            sample.normal = normals ? Eigen::Vector3f(-(rotation * vec(cloud.getNormal(i))))
+            sample.normal = normals ? Eigen::Vector3f(-(rotation * toEigen(cloud.getNormal(i))))
                                     : sample.viewDirection;
             if (colors) {
                 const auto rgb = cloud.getRGB24(i);
@@ -190,9 +185,9 @@ private:
         auto cursor = faceViews.cbegin();
         for (std::size_t i = 0; i < isoMesh.triangles.size(); ++i) {
             const auto &triangle = isoMesh.triangles[i];
-            const Eigen::Vector3f v0 = vec(isoMesh.vertices[triangle[0]]);
-            Eigen::Vector3f n = (vec(isoMesh.vertices[triangle[1]]) - v0)
-                                    .cross(vec(isoMesh.vertices[triangle[2]]) - v0);
+            const Eigen::Vector3f v0 = toEigen(isoMesh.vertices[triangle[0]]);
+            Eigen::Vector3f n = (toEigen(isoMesh.vertices[triangle[1]]) - v0)
+                                    .cross(toEigen(isoMesh.vertices[triangle[2]]) - v0);
             const float length = n.norm();
             if (length > 0.0f) n /= length;
             float facing = 0.0f, confidence = 0.0f;

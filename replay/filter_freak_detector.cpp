@@ -3,6 +3,7 @@
 #include <string>
 
 #include "replay/freak_filters.hpp"
+#include "replay/freak_record.hpp"
 #include "replay/input_line.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
@@ -11,12 +12,6 @@ namespace odometry {
 namespace {
 
 constexpr std::size_t CACHE_RECORD_SIZE = 84;
-
-float floatAt(const char *record, std::size_t offset) {
-    float value;
-    std::memcpy(&value, record + offset, sizeof(value));
-    return value;
-}
 
 // Stands in for a FREAK detector, which this system does not contain, by
 // reading descriptors computed beforehand.
@@ -44,11 +39,11 @@ public:
                 FreakDescriptorFeature feature;
                 std::memcpy(feature.descriptor.data(), record,
                             FreakDescriptorFeature::DESCRIPTOR_BYTES);
-                feature.x = floatAt(record, 64);
-                feature.y = floatAt(record, 68);
-                feature.attribute = floatAt(record, 72);
+                feature.x = freakRecordFloat(record, 64);
+                feature.y = freakRecordFloat(record, 68);
+                feature.attribute = freakRecordFloat(record, 72);
                 feature.scale = -1;
-                feature.extra = floatAt(record, 80);
+                feature.extra = freakRecordFloat(record, 80);
                 frame.freakDescriptors.push_back(feature);
             }
         }

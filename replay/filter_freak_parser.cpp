@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "replay/freak_filters.hpp"
+#include "replay/freak_record.hpp"
 #include "replay/input_line.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
@@ -21,12 +22,6 @@ enum Layout { FLOATS_AND_INTEGERS = 0, FLOATS_AND_BYTES = 1 };
 const std::map<std::string, Layout> LAYOUTS{{"64Bfffffii", FLOATS_AND_INTEGERS},
                                             {"64BfffBB", FLOATS_AND_BYTES}};
 std::size_t recordSize(Layout layout) { return layout == FLOATS_AND_INTEGERS ? 96 : 78; }
-
-float floatAt(const char *record, std::size_t offset) {
-    float value;
-    std::memcpy(&value, record + offset, sizeof(value));
-    return value;
-}
 
 class FilterFreakParser : public InputFilter {
 public:
@@ -89,15 +84,15 @@ private:
             FreakDescriptorFeature feature;
             std::memcpy(feature.descriptor.data(), record,
                         FreakDescriptorFeature::DESCRIPTOR_BYTES);
-            feature.x = floatAt(record, 64);
-            feature.y = floatAt(record, 68);
+            feature.x = freakRecordFloat(record, 64);
+            feature.y = freakRecordFloat(record, 68);
             if (!std::isfinite(feature.x) || !std::isfinite(feature.y)) {
                 util::warn("Non-finite point coordinates: [%f, %f].", feature.x, feature.y);
                 continue;
             }
-            feature.attribute = floatAt(record, 72);
+            feature.attribute = freakRecordFloat(record, 72);
             feature.scale = layout == FLOATS_AND_INTEGERS
-                                ? floatAt(record, 76)
+                                ? freakRecordFloat(record, 76)
                                 : static_cast<float>(static_cast<std::uint8_t>(record[77]));
             feature.extra = -1;
             frame.freakDescriptors.push_back(feature);

@@ -15,7 +15,7 @@ struct RootWorkspace {
     Eigen::EigenSolver<Eigen::MatrixXd> solver;
 };
 
-RootWorkspace &threadWorkspace() {
+RootWorkspace &rootThreadWorkspace() {
     thread_local RootWorkspace workspace;
     return workspace;
 }
@@ -99,7 +99,7 @@ bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen
         return false;
     }
 
-    RootWorkspace &workspace = threadWorkspace();
+    RootWorkspace &workspace = rootThreadWorkspace();
     Eigen::VectorXd &p = workspace.polynomial;
     Eigen::Index leading = 0;
     while (leading < polynomial.size() - 1 && polynomial[leading] == 0.0) ++leading;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures and builds into build/ (or $BUILD_DIR).
+# Arguments, if any, name the targets to build (all of them by default).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -18,4 +19,6 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
     -DPython3_EXECUTABLE=/usr/bin/python3 \
     ${CMAKE_EXTRA_ARGS:-}
 fi
-cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}"

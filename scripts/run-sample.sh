@@ -6,7 +6,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
-"$ROOT/scripts/build.sh"
+# Only the three programs the sample needs, not the tests and benchmarks.
+"$ROOT/scripts/build.sh" tervalo_version tervalo_sample tervalo_replay_program
 
 SAMPLE_DIR="$BUILD_DIR/sample"
 RECORDING="$SAMPLE_DIR/recording"

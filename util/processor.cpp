@@ -31,7 +31,7 @@ private:
     std::shared_future<void> future;
 };
 
-struct Entry {
+struct TaskEntry {
     std::shared_ptr<StateImpl> state;
     std::function<void()> task;
     // Queued after the tear-down began (by a task that was queued before it).
@@ -59,7 +59,7 @@ public:
     ~ThreadPool() override { stopAndJoin(); }
 
     Future submit(const std::function<void()> &task) override {
-        Entry entry{std::make_shared<StateImpl>(), task};
+        TaskEntry entry{std::make_shared<StateImpl>(), task};
         Future handle(entry.state);
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -93,7 +93,7 @@ private:
                 currentPool = nullptr;
                 return;
             }
-            Entry entry = std::move(pending.front());
+            TaskEntry entry = std::move(pending.front());
             pending.pop_front();
             currentTaskIsLate = entry.lateSubmission;
             lock.unlock();
@@ -110,7 +110,7 @@ private:
                 entry.state->complete();
             }
             // The task's captures go before the next task is taken.
-            entry = Entry{};
+            entry = TaskEntry{};
             lock.lock();
         }
     }
@@ -129,7 +129,7 @@ private:
 
     std::mutex mutex;
     std::condition_variable workAvailable;
-    std::deque<Entry> pending;
+    std::deque<TaskEntry> pending;
     bool stopping = false;
     // Last member: constructed after the queue the workers read.
     std::vector<std::thread> workers;

@@ -19,8 +19,6 @@ namespace {
 
 using slam::VariableId;
 
-VariableId keyFrameVariable(int id) { return VariableId{VariableId::KEY_FRAME, id}; }
-
 // Id of the newest committed key frame, -1 when there is none.
 int newestKeyFrameId(const slam::Map &map) {
     const auto keyFrames = map.keyFramesNewestFirst();
@@ -58,7 +56,7 @@ public:
             const int id = entry.first;
             // The previous newest key frame is sent again; older ones are not.
             if (id < lastSentKeyFrame) break;
-            updateSlice.variables.push_back(keyFrameVariable(id));
+            updateSlice.variables.push_back(VariableId::keyFrame(id));
             if (id == lastSentKeyFrame) continue;
             newest = std::max(newest, id);
             for (const int mapPointId : vioMap.keyFrameMapPointIds(id)) {
@@ -133,8 +131,8 @@ private:
 
     void fillSharedVariables(const slam::Map &vioMap, VioToSlamMessage &message) {
         message.sharedVariables.clear();
-        message.sharedVariables.insert(keyFrameVariable(lastSentKeyFrame));
-        shared.insert(keyFrameVariable(lastSentKeyFrame));
+        message.sharedVariables.insert(VariableId::keyFrame(lastSentKeyFrame));
+        shared.insert(VariableId::keyFrame(lastSentKeyFrame));
         // Only the prior mode offers older key frames.
         if (!parameters.slam.aftFullMarginalization) return;
 
@@ -152,7 +150,7 @@ private:
             if (message.sharedVariables.size() >= limit) break;
             std::uint32_t common = 0;
             for (const int id : vioMap.keyFrameMapPointIds(*it)) common += lastKeyFrameMapPoints.contains(id);
-            if (common > SHARED_MAP_POINT_THRESHOLD) message.sharedVariables.insert(keyFrameVariable(*it));
+            if (common > SHARED_MAP_POINT_THRESHOLD) message.sharedVariables.insert(VariableId::keyFrame(*it));
         }
     }
 
@@ -172,7 +170,7 @@ private:
         shared.clear();
         updated.clear();
         shared.insert(response.sharedVariables.begin(), response.sharedVariables.end());
-        shared.insert(keyFrameVariable(lastSentKeyFrame));
+        shared.insert(VariableId::keyFrame(lastSentKeyFrame));
 
         if (response.hasPrior) {
             if (vioMap.hasMarginalizationPrior()) vioMap.clearMarginalizationPrior();
@@ -188,7 +186,7 @@ private:
             if (!sharedMap) {
                 // A key frame the VIO map lacks throws std::out_of_range.
                 vioMap.keyFrame(id, false).pose = keyFrame.pose;
-                updated.push_back(keyFrameVariable(id));
+                updated.push_back(VariableId::keyFrame(id));
                 if (responseMap.hasKeyFrameImuState(id)) {
                     vioMap.keyFrameImuState(id) = responseMap.keyFrameImuState(id);
                 }
@@ -213,8 +211,8 @@ private:
                     }
                 }
             }
-            shared.insert(keyFrameVariable(id));
-            updated.push_back(keyFrameVariable(id));
+            shared.insert(VariableId::keyFrame(id));
+            updated.push_back(VariableId::keyFrame(id));
         }
     }
 

@@ -21,8 +21,6 @@ namespace {
 
 using slam::VariableId;
 
-VariableId keyFrameVariable(int id) { return VariableId{VariableId::KEY_FRAME, id}; }
-
 // The id reached by stepping `steps` key frames from the newest towards
 // older ones, or the oldest id when the map has fewer.
 int idStepsBeforeNewest(const slam::Map &map, std::uint64_t steps) {
@@ -81,11 +79,11 @@ private:
         if (requested.empty() || keyFrames.empty()) return;
         const slam::KeyFrame &newest = keyFrames.begin()->second;
         const int limit = idStepsBeforeNewest(map, parameters.slam.localBaWindow);
-        out.push_back(keyFrameVariable(newest.id));
+        out.push_back(VariableId::keyFrame(newest.id));
         mapSearch->findNeighborKeyFrames(
             map, newest,
             [&](int id) {
-                if (id >= limit && requested.contains(keyFrameVariable(id))) out.push_back(keyFrameVariable(id));
+                if (id >= limit && requested.contains(VariableId::keyFrame(id))) out.push_back(VariableId::keyFrame(id));
             },
             static_cast<int>(SHARED_MAP_POINT_THRESHOLD));
         std::sort(out.begin(), out.end(), [](const VariableId &a, const VariableId &b) { return a.id > b.id; });

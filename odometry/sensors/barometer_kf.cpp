@@ -10,7 +10,7 @@ namespace odometry {
 namespace {
 
 // Every variance entering the filter is scaled by this.
-constexpr double VARIANCE_SCALE = 100.0;
+constexpr double ALTITUDE_VARIANCE_SCALE = 100.0;
 
 class BarometerKfImpl final : public BarometerKf {
 public:
@@ -19,11 +19,11 @@ public:
         covariance = Eigen::Vector2d(p.baroKfInitialStd * p.baroKfInitialStd,
                                      p.baroBiasInitialStd * p.baroBiasInitialStd)
                          .asDiagonal();
-        covariance *= VARIANCE_SCALE;
+        covariance *= ALTITUDE_VARIANCE_SCALE;
         processNoise = Eigen::Vector2d(p.baroKfDriftStd * p.baroKfDriftStd,
                                        p.baroBiasDriftStd * p.baroBiasDriftStd)
                            .asDiagonal();
-        processNoise *= VARIANCE_SCALE;
+        processNoise *= ALTITUDE_VARIANCE_SCALE;
     }
 
     void predict(double time) override {
@@ -47,13 +47,13 @@ public:
         }
         lastReferenceAltitude = static_cast<double>(reference.altitude);
         const Eigen::RowVector2d h(1.0, 0.0);
-        const double measurementVariance = reference.variance * VARIANCE_SCALE;
+        const double measurementVariance = reference.variance * ALTITUDE_VARIANCE_SCALE;
         const double innovation = reference.altitude - state(0);
         const double gate = parameters.odometry.baroExtraNoiseFactor;
         if (gate > 0.0) {
             const double gatedVariance =
                 (h * covariance * h.transpose()).value() + gate * measurementVariance;
-            if (VARIANCE_SCALE * innovation * innovation / gatedVariance > chiSquared95Table[1]) {
+            if (ALTITUDE_VARIANCE_SCALE * innovation * innovation / gatedVariance > chiSquared95Table[1]) {
                 return;
             }
         }
@@ -72,7 +72,7 @@ public:
             offsetInitialized = true;
         }
         const Eigen::RowVector2d h(1.0, 1.0);
-        update(h, altitude.variance * VARIANCE_SCALE, altitude.altitude - (state(0) + state(1)));
+        update(h, altitude.variance * ALTITUDE_VARIANCE_SCALE, altitude.altitude - (state(0) + state(1)));
     }
 
     bool altitudeEstimate(double &altitude) const override {

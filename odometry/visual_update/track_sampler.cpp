@@ -6,28 +6,16 @@
 #include "config/parameters.hpp"
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
+#include "odometry/visual_update/setting_values.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
 
 namespace {
 
-// Values of the trackSamplingMethod setting.
-constexpr int METHOD_RANDOM = 0;
-constexpr int METHOD_OBSERVATION_SCORE = 1;
-constexpr int METHOD_VALUE_SCORE = 2;
-constexpr int METHOD_FIXED_WEIGHT = 3;
-
-// Map-update modes whose map points weigh their tracks up.
-constexpr int MAP_MODE_TRACK_UPDATE = 3;
-constexpr int MAP_MODE_STATE_OVERWRITE = 4;
+using namespace visual_update_values;
 
 constexpr double MIN_TOTAL_WEIGHT = 1e-6;
-
-template <typename T> const T &checkedAt(const std::vector<T> &values, std::size_t index) {
-    if (index >= values.size()) throw std::out_of_range("invalid vector subscript");
-    return values[index];
-}
 
 class TrackSamplerImpl : public TrackSampler {
 public:

@@ -9,6 +9,7 @@
 #include "tracker/frame_visualization.hpp"
 #include "odometry/visual_update/track_measurement_model.hpp"
 #include "odometry/visual_update/visual_update_implementation.hpp"
+#include "odometry/visual_update/setting_values.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "util/error.hpp"
@@ -17,11 +18,8 @@ namespace odometry {
 
 namespace {
 
-// The sampling method that lets short tracks through the length check.
-constexpr int METHOD_VALUE_SCORE = 2;
-// Map-update modes read by the track update.
-constexpr int MAP_MODE_TRACK_UPDATE = 3;
-constexpr int MAP_MODE_STATE_OVERWRITE = 4;
+using namespace visual_update_values;
+
 // The rejected-track memory is emptied when it grows past this.
 constexpr std::size_t MAX_REJECTED_TRACKS = 1000;
 
@@ -34,11 +32,6 @@ constexpr int CATEGORY_RESIDUAL_FAILED = 4;
 constexpr int CATEGORY_RMS_GATE = 5;
 constexpr int CATEGORY_CHI_SQUARED_GATE = 6;
 constexpr int CATEGORY_UNCLASSIFIED = 8;
-
-template <typename T> const T &checkedAt(const std::vector<T> &values, std::size_t index) {
-    if (index >= values.size()) throw std::out_of_range("invalid vector subscript");
-    return values[index];
-}
 
 bool isStereoFeature(const tracker::Feature &feature) {
     return tracker::Feature::isUsable(feature.status) &&

@@ -15,6 +15,7 @@
 #include "odometry/visual_update/output.hpp"
 #include "odometry/visual_update/track_measurement_model.hpp"
 #include "odometry/visual_update/visual_update_implementation.hpp"
+#include "odometry/visual_update/setting_values.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "util/error.hpp"
@@ -24,17 +25,7 @@ namespace odometry {
 
 namespace {
 
-// Values of the vioMapUpdate setting.
-constexpr int MAP_MODE_POINT_UPDATE_MATCHES = 1;
-constexpr int MAP_MODE_POINT_UPDATE_OBSERVATIONS = 2;
-constexpr int MAP_MODE_STATE_OVERWRITE = 4;
-constexpr int MAP_MODE_POSE_UPDATE = 5;
-constexpr int MAP_MODE_POSE_UPDATE_ON_REQUEST = 6;
-
-template <typename T> const T &checkedAt(const std::vector<T> &values, std::size_t index) {
-    if (index >= values.size()) throw std::out_of_range("invalid vector subscript");
-    return values[index];
-}
+using namespace visual_update_values;
 
 const tracker::Frame &firstFrame(const std::vector<const tracker::Frame *> &frames) {
     TERVALO_CHECK(!frames.empty() && frames[0] && frames[0]->camera);

@@ -5,15 +5,12 @@
 #include <Eigen/Core>
 
 #include "reconstruction/surface/signed_distance_field.hpp"
+#include "reconstruction/eigen_vector.hpp"
 
 namespace reconstruction {
 namespace {
 
 constexpr int PASSES = 5;
-
-Eigen::Vector3f vec(const std::array<float, 3> &p) {
-    return {p[0], p[1], p[2]};
-}
 
 } // namespace
 
@@ -55,13 +52,13 @@ void SurfaceSmoother::smooth(isoOctree::IsoMesh &mesh, SignedDistanceField &fiel
                 next[v] = mesh.vertices[v];
                 continue;
             }
-            const Eigen::Vector3f p = vec(mesh.vertices[v]);
+            const Eigen::Vector3f p = toEigen(mesh.vertices[v]);
             Eigen::Vector3f mean = Eigen::Vector3f::Zero();
-            for (std::uint64_t a = first; a < last; ++a) mean += vec(mesh.vertices[adjacency_[a]]);
+            for (std::uint64_t a = first; a < last; ++a) mean += toEigen(mesh.vertices[adjacency_[a]]);
             mean /= static_cast<float>(last - first);
             Eigen::Vector3f m = p + (mean - p) * lambda;
             if (pass < PASSES - 1) {
-                m = 0.05f * vec(start[v]) + 0.95f * m;
+                m = 0.05f * toEigen(start[v]) + 0.95f * m;
                 Eigen::Vector3f normal, surfacePoint;
                 if (field.estimateSurface(p, normal, surfacePoint)) {
                     const float e = (m - surfacePoint).dot(normal);

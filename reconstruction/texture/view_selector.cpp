@@ -6,15 +6,9 @@
 #include <Eigen/Geometry>
 
 #include "config/generated_parameter_blocks.hpp"
+#include "reconstruction/eigen_vector.hpp"
 
 namespace reconstruction {
-namespace {
-
-Eigen::Vector3f vec(const std::array<float, 3> &p) {
-    return {p[0], p[1], p[2]};
-}
-
-} // namespace
 
 ViewSelector::ViewSelector(const odometry::ParametersSlam &parameters, const SampleIndex &index,
                            const NodeOctree &octree, const KeyFrameViews &views, UVMapper &mapper)
@@ -99,9 +93,9 @@ void ViewSelector::select(const isoOctree::IsoMesh &mesh,
     nodeViews.clear();
     for (std::size_t i = 0; i < mesh.triangles.size(); ++i) {
         const auto &triangle = mesh.triangles[i];
-        const Eigen::Vector3f corners[3] = {vec(mesh.vertices[triangle[0]]),
-                                            vec(mesh.vertices[triangle[1]]),
-                                            vec(mesh.vertices[triangle[2]])};
+        const Eigen::Vector3f corners[3] = {toEigen(mesh.vertices[triangle[0]]),
+                                            toEigen(mesh.vertices[triangle[1]]),
+                                            toEigen(mesh.vertices[triangle[2]])};
         Eigen::Vector3f faceNormal = (corners[1] - corners[0]).cross(corners[2] - corners[0]);
         const float length = faceNormal.norm();
         if (length > 0.0f) faceNormal /= length;

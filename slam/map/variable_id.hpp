@@ -17,6 +17,8 @@ struct VariableId {
     std::int32_t kind = MAP_POINT;
     std::int32_t id = 0;
 
+    static VariableId keyFrame(std::int32_t keyFrameId) { return {KEY_FRAME, keyFrameId}; }
+
     bool operator==(const VariableId &) const = default;
 
     template <typename H>

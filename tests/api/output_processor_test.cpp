@@ -22,8 +22,8 @@
 
 namespace {
 
-using Output = std::shared_ptr<const tervalo::VioOutput>;
-using MapperOutput = std::shared_ptr<const tervalo::mapping::MapperOutput>;
+using VioOutputPtr = std::shared_ptr<const tervalo::VioOutput>;
+using MapperOutputPtr = std::shared_ptr<const tervalo::mapping::MapperOutput>;
 
 struct Settings {
     int vioCapacity = 30;
@@ -39,7 +39,7 @@ struct Settings {
     }
 };
 
-Output makeOutput(int tag) {
+VioOutputPtr makeOutput(int tag) {
     auto output = std::make_shared<api::InternalAPI::Output>();
     output->tag = tag;
     return output;
@@ -49,7 +49,7 @@ Output makeOutput(int tag) {
 struct Tasks {
     std::atomic<int> completed{0};
 
-    std::shared_ptr<api::MapperOutputTask> make(MapperOutput output) {
+    std::shared_ptr<api::MapperOutputTask> make(MapperOutputPtr output) {
         return std::make_shared<api::MapperOutputTask>(std::move(output), [this] { ++completed; });
     }
 };
@@ -58,7 +58,7 @@ struct Tasks {
 class Received {
 public:
     api::OutputProcessor::OutputCallback outputCallback() {
-        return [this](Output output) {
+        return [this](VioOutputPtr output) {
             std::lock_guard<std::mutex> lock(mutex);
             tags.push_back(output->tag);
             vioThreads.insert(test::currentThreadName());
@@ -67,7 +67,7 @@ public:
     }
 
     api::OutputProcessor::MapperCallback mapperCallback() {
-        return [this](MapperOutput output) {
+        return [this](MapperOutputPtr output) {
             std::lock_guard<std::mutex> lock(mutex);
             mapperOutputs.push_back(output.get());
             mapperThreads.insert(test::currentThreadName());
@@ -159,7 +159,7 @@ TEST(OutputProcessor, DeliveryThreadsOfEachMode) {
         processor->addVioOutput(makeOutput(1));
         processor->addMapperOutput(tasks.make(tervaloMapperOutput));
         if (c.vioThread.empty()) {
-            Output polled = processor->waitForOutput();
+            VioOutputPtr polled = processor->waitForOutput();
             ASSERT_TRUE(polled);
             EXPECT_EQ(polled->tag, 1);
             received.waitFor(0, 1);
@@ -183,7 +183,7 @@ TEST(OutputProcessor, NotThreadedCallsBackInsideAddOnTheCallersThread) {
     settings.threaded = false;
     auto processor = settings.create();
     std::thread::id ranOn;
-    processor->setOutputCallback([&](Output) {
+    processor->setOutputCallback([&](VioOutputPtr) {
         ranOn = std::this_thread::get_id();
         throw std::logic_error("callback");
     });
@@ -197,7 +197,7 @@ TEST(OutputProcessor, FullCallbackQueueDiscardsTheOldestWithAWarning) {
     Received received;
     auto callback = received.outputCallback();
     auto processor = Settings().create();
-    processor->setOutputCallback([&](Output output) {
+    processor->setOutputCallback([&](VioOutputPtr output) {
         gate.holdFirst();
         callback(output);
     });
@@ -237,7 +237,7 @@ TEST(OutputProcessor, PollingQueueDiscardsTheOldest) {
         for (int tag = 1; tag <= c.capacity + 1; ++tag) processor->addVioOutput(makeOutput(tag));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
         for (int tag = 2; tag <= c.capacity + 1; ++tag) {
-            Output output = processor->getOutput();
+            VioOutputPtr output = processor->getOutput();
             ASSERT_TRUE(output);
             EXPECT_EQ(output->tag, tag);
         }
@@ -254,7 +254,7 @@ TEST(OutputProcessor, FullMapperQueueDiscardsWhateverItsCapacity) {
     settings.mapperCapacity = 1;
     settings.separateThreads = true;
     auto processor = settings.create();
-    processor->setMapperCallback([&](MapperOutput output) {
+    processor->setMapperCallback([&](MapperOutputPtr output) {
         gate.holdFirst();
         callback(output);
     });
@@ -283,8 +283,8 @@ TEST(OutputProcessor, Polling) {
     auto processor = settings.create();
     EXPECT_FALSE(processor->hasOutput());
     EXPECT_FALSE(processor->getOutput());
-    EXPECT_EQ(errorText([&] { processor->setOutputCallback([](Output) {}); }),
-              "Tervalo error: Output callback not supported with '-pollVioOutputs'");
+    EXPECT_EQ(errorText([&] { processor->setOutputCallback([](VioOutputPtr) {}); }),
+              "Tervalo error: VioOutputPtr callback not supported with '-pollVioOutputs'");
     processor->addVioOutput(nullptr);  // ignored
     EXPECT_FALSE(processor->hasOutput());
     processor->addVioOutput(makeOutput(1));
@@ -301,7 +301,7 @@ TEST(OutputProcessor, StopPollingWakesAWaiterAndEndsPolling) {
     settings.polling = true;
     auto processor = settings.create();
     std::promise<pid_t> pollerId;
-    Output polled = makeOutput(0);
+    VioOutputPtr polled = makeOutput(0);
     std::thread poller([&, raw = processor.get()] {
         pollerId.set_value(test::currentThreadId());
         polled = raw->waitForOutput();
@@ -340,9 +340,9 @@ TEST(OutputProcessor, CallbacksAreFixedOnceProcessingStarts) {
             auto processor = settings.create();
             EXPECT_FALSE(processor->hasMapperCallback());
             firstOutput(*processor);
-            EXPECT_EQ(errorText([&] { processor->setOutputCallback([](Output) {}); }),
-                      "Tervalo error: Output callback must be set before any processing.");
-            EXPECT_EQ(errorText([&] { processor->setMapperCallback([](MapperOutput) {}); }),
+            EXPECT_EQ(errorText([&] { processor->setOutputCallback([](VioOutputPtr) {}); }),
+                      "Tervalo error: VioOutputPtr callback must be set before any processing.");
+            EXPECT_EQ(errorText([&] { processor->setMapperCallback([](MapperOutputPtr) {}); }),
                       "Tervalo error: Mapper callback must be set before any processing.");
             EXPECT_FALSE(processor->hasMapperCallback());
         }
@@ -355,7 +355,7 @@ TEST(OutputProcessor, OutputsWithoutCallbackAreDropped) {
     // An empty mapper callback is no callback.
     processor->setMapperCallback({});
     EXPECT_FALSE(processor->hasMapperCallback());
-    Output output = makeOutput(1);
+    VioOutputPtr output = makeOutput(1);
     std::weak_ptr<const tervalo::VioOutput> watched = output;
     processor->addVioOutput(std::move(output));
     EXPECT_TRUE(watched.expired());
@@ -374,7 +374,7 @@ TEST(OutputProcessor, QueuedOutputsAreDeliveredAtShutdown) {
         settings.separateThreads = separateThreads;
         settings.overwrite = false;
         auto processor = settings.create();
-        processor->setOutputCallback([&](Output output) {
+        processor->setOutputCallback([&](VioOutputPtr output) {
             gate.holdFirst();
             callback(output);
         });
@@ -408,8 +408,8 @@ TEST(OutputProcessor, WaitingProducerAndPollerWakeAtShutdown) {
     settings.overwrite = false;
     settings.polling = true;
     auto processor = settings.create();
-    Output queued = makeOutput(1);
-    Output blocked = makeOutput(2);
+    VioOutputPtr queued = makeOutput(1);
+    VioOutputPtr blocked = makeOutput(2);
     std::weak_ptr<const tervalo::VioOutput> queuedWatch = queued;
     std::weak_ptr<const tervalo::VioOutput> blockedWatch = blocked;
     processor->addVioOutput(std::move(queued));
@@ -427,7 +427,7 @@ TEST(OutputProcessor, WaitingProducerAndPollerWakeAtShutdown) {
 
     auto second = settings.create();
     std::promise<pid_t> pollerId;
-    Output polled = makeOutput(0);
+    VioOutputPtr polled = makeOutput(0);
     std::thread poller([&, raw = second.get()] {
         pollerId.set_value(test::currentThreadId());
         polled = raw->waitForOutput();
@@ -442,7 +442,7 @@ TEST(OutputProcessor, ThrowingCallbackOnADeliveryThreadIsReported) {
     Received received;
     auto callback = received.outputCallback();
     auto processor = Settings().create();
-    processor->setOutputCallback([&](Output output) {
+    processor->setOutputCallback([&](VioOutputPtr output) {
         if (output->tag == 1) throw std::runtime_error("boom");
         callback(output);
     });
@@ -451,7 +451,7 @@ TEST(OutputProcessor, ThrowingCallbackOnADeliveryThreadIsReported) {
     processor->addVioOutput(makeOutput(2));
     received.waitFor(1, 0);
     processor.reset();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tervalo WARN: Output callback failed: boom\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tervalo WARN: VioOutputPtr callback failed: boom\n");
     EXPECT_EQ(received.tags, std::vector<int>{2});
 }
 

@@ -6,20 +6,14 @@
 
 #include "config/parameters.hpp"
 #include "parameter_golden.hpp"
+#include "tests/support/parameters_from_yaml.hpp"
 
 namespace {
-
-odometry::Parameters fromYaml(const std::string &text) {
-    odometry::Parameters p;
-    std::istringstream stream(text);
-    odometry::readParametersFromYaml(p, stream);
-    return p;
-}
 
 TEST(ParameterRanges, DefaultsAndEveryParameterSetPass) {
     EXPECT_NO_THROW(odometry::checkParameterRanges(odometry::Parameters()));
     for (const test::GoldenSet &set : test::loadGoldenSets()) {
-        EXPECT_NO_THROW(odometry::checkParameterRanges(fromYaml("parameterSets: [" + set.name + "]")))
+        EXPECT_NO_THROW(odometry::checkParameterRanges(test::parametersFromYaml("parameterSets: [" + set.name + "]")))
             << set.name;
     }
 }
@@ -50,7 +44,7 @@ TEST(ParameterRanges, CountsSizesLevelsAndRatesOutsideTheirRangeAreRefused) {
         {"targetFrameWidth: [640, 1000000]", "`targetFrameWidth` holds 1000000", "[1, 65536]"},
     };
     for (const Case &c : cases) {
-        const odometry::Parameters p = fromYaml(c.yaml);
+        const odometry::Parameters p = test::parametersFromYaml(c.yaml);
         try {
             odometry::checkParameterRanges(p);
             ADD_FAILURE() << c.yaml << " passed";
@@ -64,7 +58,7 @@ TEST(ParameterRanges, CountsSizesLevelsAndRatesOutsideTheirRangeAreRefused) {
     for (const char *yaml : {"maxTrackedFeatures: 0", "maxTrackedFeatures: 100000",
                              "opticalFlowWindow: 3", "replayFrameStep: -1", "cameraFps: -1",
                              "cameraFps: 0", "replayRepeatCount: 0", "targetFrameWidth: [-1]"}) {
-        EXPECT_NO_THROW(odometry::checkParameterRanges(fromYaml(yaml))) << yaml;
+        EXPECT_NO_THROW(odometry::checkParameterRanges(test::parametersFromYaml(yaml))) << yaml;
     }
 }
 

@@ -11,17 +11,12 @@
 #include "config/parameter_table.hpp"
 #include "config/parameters.hpp"
 #include "parameter_golden.hpp"
+#include "tests/support/parameters_from_yaml.hpp"
 #include "tests/support/exception_text.hpp"
 
 namespace {
 
 using odometry::Parameters;
-
-Parameters fromYaml(const std::string &text, Parameters p = Parameters()) {
-    std::istringstream stream(text);
-    odometry::readParametersFromYaml(p, stream);
-    return p;
-}
 
 Parameters fromJson(const std::string &text, Parameters p = Parameters()) {
     std::istringstream stream(text);
@@ -55,11 +50,11 @@ TEST(ParameterReader, EnumValuesByNameCaseFolded) {
         {"vpsMode2: vps_mode2_1", 1, 1},
     };
     for (const Case &c : cases) {
-        const Parameters p = fromYaml(c.yaml);
+        const Parameters p = test::parametersFromYaml(c.yaml);
         EXPECT_EQ(p.odometry.trackSamplingMethod, c.trackSamplingMethod) << c.yaml;
         EXPECT_EQ(p.odometry.vpsMode2, c.vpsMode2) << c.yaml;
     }
-    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromYaml("trackSamplingMethod: nearest"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { test::parametersFromYaml("trackSamplingMethod: nearest"); }),
               "Unknown parameter for trackSamplingMethod: NEAREST");
     // A bare index is not a value name.
     EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromJson(R"({"vpsMatchKind": "1"})"); }),
@@ -67,10 +62,10 @@ TEST(ParameterReader, EnumValuesByNameCaseFolded) {
 }
 
 TEST(ParameterReader, LaterSetWins) {
-    EXPECT_EQ(fromYaml("parameterSets: [aft-slam, short-trail-slam]").odometry.cameraTrailLength, 6);
-    EXPECT_EQ(fromYaml("parameterSets: [short-trail-slam, aft-slam]").odometry.cameraTrailLength, 8);
+    EXPECT_EQ(test::parametersFromYaml("parameterSets: [aft-slam, short-trail-slam]").odometry.cameraTrailLength, 6);
+    EXPECT_EQ(test::parametersFromYaml("parameterSets: [short-trail-slam, aft-slam]").odometry.cameraTrailLength, 8);
     // extendParameterSets comes after parameterSets, wherever it stands in the source.
-    const Parameters p = fromYaml("extendParameterSets: [aft-slam]\n"
+    const Parameters p = test::parametersFromYaml("extendParameterSets: [aft-slam]\n"
                                   "parameterSets: [short-trail-slam]");
     EXPECT_EQ(p.odometry.cameraTrailLength, 8);
     EXPECT_EQ(p.odometry.parameterSets, std::vector<std::string>{"short-trail-slam"});
@@ -80,16 +75,16 @@ TEST(ParameterReader, LaterSetWins) {
 TEST(ParameterReader, SettingsOverrideSets) {
     for (const std::string yaml : {"parameterSets: [april-tags]\nuseSlam: false",
                                    "useSlam: false\nparameterSets: [april-tags]"}) {
-        const Parameters p = fromYaml(yaml);
+        const Parameters p = test::parametersFromYaml(yaml);
         EXPECT_FALSE(p.slam.useSlam) << yaml;
         EXPECT_TRUE(p.slam.aprilTagsEnabled) << yaml;
         EXPECT_TRUE(p.slam.useLandmarks) << yaml;
     }
-    EXPECT_TRUE(fromYaml("parameterSets: [april-tags]").slam.useSlam);
+    EXPECT_TRUE(test::parametersFromYaml("parameterSets: [april-tags]").slam.useSlam);
 }
 
 TEST(ParameterReader, UnknownSetName) {
-    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromYaml("parameterSets: [Aft-slam]"); }),
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { test::parametersFromYaml("parameterSets: [Aft-slam]"); }),
               "Unknown parameter set: Aft-slam");
     // Sets before the unknown name are applied; the record keeps them.
     Parameters p;
@@ -100,7 +95,7 @@ TEST(ParameterReader, UnknownSetName) {
 
 TEST(ParameterReader, DeprecatedKeyWarnsOnce) {
     testing::internal::CaptureStderr();
-    const Parameters p = fromYaml("trackingStatusMaxFailureRate: 3\ncameraTrailLength: 9");
+    const Parameters p = test::parametersFromYaml("trackingStatusMaxFailureRate: 3\ncameraTrailLength: 9");
     const std::string output = testing::internal::GetCapturedStderr();
     EXPECT_EQ(output, "Tervalo WARN: the 'trackingStatusMaxFailureRate' parameter is deprecated\n");
     EXPECT_EQ(differences(p, Parameters()).size(), 1u);
@@ -108,7 +103,7 @@ TEST(ParameterReader, DeprecatedKeyWarnsOnce) {
 }
 
 TEST(ParameterReader, UnknownKeysFailCheck) {
-    EXPECT_EQ(test::exceptionText<std::runtime_error>([] { fromYaml("cameraTrailLenght: 5"); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([] { test::parametersFromYaml("cameraTrailLenght: 5"); }),
               "invalid parameter(s): cameraTrailLenght");
     // Keys are case-sensitive; a deprecated key is not reported.
     testing::internal::CaptureStderr();
@@ -118,7 +113,7 @@ TEST(ParameterReader, UnknownKeysFailCheck) {
               "invalid parameter(s): CameraTrailLength zeta");
     testing::internal::GetCapturedStderr();
     // An empty source changes nothing and passes the check.
-    EXPECT_TRUE(differences(fromYaml(""), Parameters()).empty());
+    EXPECT_TRUE(differences(test::parametersFromYaml(""), Parameters()).empty());
     EXPECT_TRUE(differences(fromJson("{}"), Parameters()).empty());
 }
 
@@ -150,7 +145,7 @@ TEST(ParameterReader, JsonStringsReadLikeYaml) {
                              "slamDescriptorType: opencv_sift\n"
                              "fixedCameraIds: [0, 1]\n";
     const Parameters fromJsonText = fromJson(json);
-    const Parameters fromYamlText = fromYaml(yaml);
+    const Parameters fromYamlText = test::parametersFromYaml(yaml);
     EXPECT_TRUE(differences(fromJsonText, fromYamlText).empty());
     EXPECT_EQ(fromJsonText.odometry.cameraTrailLength, 12);
     EXPECT_FALSE(fromJsonText.slam.useSlam);
@@ -177,7 +172,7 @@ TEST(ParameterReader, CommandLineSource) {
 }
 
 TEST(ParameterReader, SeveralSourcesIntoOneRecord) {
-    const Parameters first = fromYaml("cameraTrailLength: 9\nuseSlam: true");
+    const Parameters first = test::parametersFromYaml("cameraTrailLength: 9\nuseSlam: true");
     const Parameters second = fromJson(R"({"useSlam": "false"})", first);
     EXPECT_EQ(second.odometry.cameraTrailLength, 9);
     EXPECT_FALSE(second.slam.useSlam);
@@ -185,7 +180,7 @@ TEST(ParameterReader, SeveralSourcesIntoOneRecord) {
 
 TEST(ParameterReader, DepthAiConfiguration) {
     // The keys and set names the DepthAI plugin writes.
-    const Parameters p = fromYaml("useStereo: False\n"
+    const Parameters p = test::parametersFromYaml("useStereo: False\n"
                                   "useSlam: True\n"
                                   "mapSavePath: /tmp/map.bin\n"
                                   "computeStereoPointCloud: True\n"
@@ -199,7 +194,7 @@ TEST(ParameterReader, DepthAiConfiguration) {
     EXPECT_EQ(p.slam.mapSavePath, "/tmp/map.bin");
     EXPECT_TRUE(p.odometry.outputOnImuSamples);
     // The setting's own key wins over its alias.
-    const Parameters both = fromYaml("pointCloudStride: 4\nstereoPointCloudStride: 10");
+    const Parameters both = test::parametersFromYaml("pointCloudStride: 4\nstereoPointCloudStride: 10");
     EXPECT_EQ(both.tracker.pointCloudStride, 4u);
 }
 
@@ -220,8 +215,8 @@ TEST(ParameterReader, FailureStopsReading) {
     // Conversion failures of the two sources.
     EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromJson(R"({"cameraTrailLength": "x"})"); }),
               "invalid integer value for cameraTrailLength: x");
-    EXPECT_THROW(fromYaml("cameraTrailLength: x"), YAML::Exception);
-    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromYaml("parameterSets: aft-slam"); }),
+    EXPECT_THROW(test::parametersFromYaml("cameraTrailLength: x"), YAML::Exception);
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { test::parametersFromYaml("parameterSets: aft-slam"); }),
               "Failed to parse node `aft-slam` as vector. Are square brackets missing?");
 }
 

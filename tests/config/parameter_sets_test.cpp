@@ -11,17 +11,11 @@
 #include "config/parameter_table.hpp"
 #include "config/parameters.hpp"
 #include "parameter_golden.hpp"
+#include "tests/support/parameters_from_yaml.hpp"
 
 namespace {
 
 using odometry::Parameters;
-
-Parameters fromYaml(const std::string &text) {
-    Parameters p;
-    std::istringstream stream(text);
-    odometry::readParametersFromYaml(p, stream);
-    return p;
-}
 
 class ParameterSets : public testing::Test {
 protected:
@@ -73,7 +67,7 @@ TEST_F(ParameterSets, EachSetAssignsExactlyItsValues) {
             EXPECT_TRUE(assigned.emplace(indexOf[key], value).second) << set.name << ": " << key;
         }
         assignments += set.assignments.size();
-        expectAssignments(set.name, fromYaml("parameterSets: [" + set.name + "]"), assigned);
+        expectAssignments(set.name, test::parametersFromYaml("parameterSets: [" + set.name + "]"), assigned);
     }
     EXPECT_EQ(assignments, 441u);
     EXPECT_EQ(table.assignments.size(), assignments);
@@ -81,24 +75,24 @@ TEST_F(ParameterSets, EachSetAssignsExactlyItsValues) {
 
 TEST_F(ParameterSets, DepthAiNamesChangeNothing) {
     for (const std::string name : {"wrapper-base", "oak-d", "live"}) {
-        expectAssignments(name, fromYaml("parameterSets: [" + name + "]"), {});
+        expectAssignments(name, test::parametersFromYaml("parameterSets: [" + name + "]"), {});
         // A set that changes settings away from their defaults must survive
         // them: offline-mapping turns asyncSlamResults off.
-        const Parameters after = fromYaml("parameterSets: [offline-mapping, " + name + "]");
+        const Parameters after = test::parametersFromYaml("parameterSets: [offline-mapping, " + name + "]");
         EXPECT_FALSE(after.slam.asyncSlamResults) << name;
         EXPECT_TRUE(after.slam.finalBa) << name;
         EXPECT_EQ(after.slam.globalBaInterval, 10u) << name;
     }
     expectAssignments("wrapper-base,oak-d,live",
-                      fromYaml("parameterSets: [wrapper-base, oak-d, live]"), {});
+                      test::parametersFromYaml("parameterSets: [wrapper-base, oak-d, live]"), {});
 }
 
 TEST_F(ParameterSets, NoneEmptyAndRepeatedNames) {
-    expectAssignments("none", fromYaml("parameterSets: [none]"), {});
-    expectAssignments("", fromYaml("parameterSets: []"), {});
-    expectAssignments("none,none", fromYaml("parameterSets: [none, none]"), {});
+    expectAssignments("none", test::parametersFromYaml("parameterSets: [none]"), {});
+    expectAssignments("", test::parametersFromYaml("parameterSets: []"), {});
+    expectAssignments("none,none", test::parametersFromYaml("parameterSets: [none, none]"), {});
     const std::map<std::size_t, std::string> ahrs = {{indexOf["useAhrs"], "true"}};
-    expectAssignments("ahrs-mode,ahrs-mode", fromYaml("parameterSets: [ahrs-mode, ahrs-mode]"),
+    expectAssignments("ahrs-mode,ahrs-mode", test::parametersFromYaml("parameterSets: [ahrs-mode, ahrs-mode]"),
                       ahrs);
 }
 

@@ -76,7 +76,7 @@ void imuWithTrigger(FrontEnd &frontEnd, const odometry::ImuSample &sample) {
 }
 
 // Angle between two unit quaternions.
-double angleBetween(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
+double frontEndAngleBetween(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
     return 2.0 * std::acos(std::min(1.0, std::abs(a.dot(b))));
 }
 
@@ -228,7 +228,7 @@ TEST(FrontEnd, CorrectionsFadeOverTheSmoothingTimeUnlessTheJumpIsLarge) {
             const double f = c.faded ? std::min(1.0, (at(k) - at(8)) / 1.0) : 1.0;
             EXPECT_NEAR(e.pose.position.y(), c.jump * f, 1e-12);
             EXPECT_NEAR(e.pose.position.x(), 0.0, 1e-12);
-            EXPECT_NEAR(angleBetween(e.pose.orientation, turnedWxyz), yaw * (1.0 - f), 1e-9);
+            EXPECT_NEAR(frontEndAngleBetween(e.pose.orientation, turnedWxyz), yaw * (1.0 - f), 1e-9);
         }
         // Until the new output is applied the old prediction holds.
         EXPECT_EQ(outputs[7].pose.position.y(), 0.0);

@@ -43,14 +43,14 @@ struct TiltedPlane {
     }
 };
 
-Mesh reconstruct(const odometry::ParametersSlam &parameters,
+Mesh signedDistanceReconstruct(const odometry::ParametersSlam &parameters,
                  const std::vector<tervalo::mapping::KeyFrame> &keyFrames) {
     Mesh mesh;
     reconstruction::SyncReconstruction::create(parameters)->process(keyFrames, mesh);
     return mesh;
 }
 
-Eigen::Vector3d vec(const std::array<float, 3> &p) {
+Eigen::Vector3d toEigen3d(const std::array<float, 3> &p) {
     return {p[0], p[1], p[2]};
 }
 
@@ -60,7 +60,7 @@ TEST(SignedDistance, PlaneAtTwoMetresIsMeshedOnTheSurfaceFacingTheCamera) {
     // side the samples do not support (quality 0): keep only supported faces.
     parameters.reconstructionMinWeight = 0.0f;
     const TiltedPlane plane;
-    const Mesh mesh = reconstruct(parameters, {plane.keyFrame()});
+    const Mesh mesh = signedDistanceReconstruct(parameters, {plane.keyFrame()});
     ASSERT_FALSE(mesh.empty());
 
     // The inner part of the image, away from where the observed patch ends.
@@ -72,14 +72,14 @@ TEST(SignedDistance, PlaneAtTwoMetresIsMeshedOnTheSurfaceFacingTheCamera) {
     double area = 0.0;
     for (std::size_t f = 0; f < mesh.faceVertices.size(); ++f) {
         const reconstruction::MeshTriangle t = mesh.getTriangle(f, true);
-        const Eigen::Vector3d a = vec(t.positions[0]), b = vec(t.positions[1]),
-                              c = vec(t.positions[2]);
+        const Eigen::Vector3d a = toEigen3d(t.positions[0]), b = toEigen3d(t.positions[1]),
+                              c = toEigen3d(t.positions[2]);
         const Eigen::Vector3d centroid = (a + b + c) / 3.0;
         if (!inner(centroid)) continue;
         for (const Eigen::Vector3d &corner : {a, b, c}) {
             EXPECT_LT(std::abs((corner - plane.point).dot(plane.normal)), 0.03) << "face " << f;
         }
-        EXPECT_GT(vec(t.normals[0]).dot(-centroid), 0.0) << "face " << f;
+        EXPECT_GT(toEigen3d(t.normals[0]).dot(-centroid), 0.0) << "face " << f;
         area += 0.5 * (b - a).cross(c - a).norm();
     }
     // The supported faces cover the plane seen by the inner part of the image.
@@ -97,8 +97,8 @@ TEST(SignedDistance, IdenticalRunsGiveIdenticalMeshes) {
     parameters.reconstructionRandomSamples = true;
     const TiltedPlane plane;
     const std::vector<tervalo::mapping::KeyFrame> keyFrames{plane.keyFrame()};
-    const Mesh first = reconstruct(parameters, keyFrames);
-    const Mesh second = reconstruct(parameters, keyFrames);
+    const Mesh first = signedDistanceReconstruct(parameters, keyFrames);
+    const Mesh second = signedDistanceReconstruct(parameters, keyFrames);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.vertices, second.vertices);
     EXPECT_EQ(first.faceVertices, second.faceVertices);

@@ -6,20 +6,17 @@
 #include <Eigen/Geometry>
 
 #include "aft/factors/residual_blocks.hpp"
+#include "tests/support/synthetic_scene.hpp"
 
 namespace test {
 namespace {
 
 using ResidualBlock = slam::ProblemAdapter::ResidualBlock;
 
-double uniform(std::mt19937 &rng, double low, double high) {
-    return std::uniform_real_distribution<double>(low, high)(rng);
-}
-
 template <int N>
 Eigen::Matrix<double, N, 1> randomVector(std::mt19937 &rng, double scale) {
     Eigen::Matrix<double, N, 1> v;
-    for (int i = 0; i < N; ++i) v(i) = uniform(rng, -scale, scale);
+    for (int i = 0; i < N; ++i) v(i) = uniformReal(rng, -scale, scale);
     return v;
 }
 
@@ -28,7 +25,7 @@ template <int N>
 Eigen::Matrix<float, N, N> randomWeight(std::mt19937 &rng, double scale) {
     Eigen::Matrix<double, N, N> w = Eigen::Matrix<double, N, N>::Identity();
     for (int i = 0; i < N; ++i) {
-        for (int j = 0; j < N; ++j) w(i, j) += uniform(rng, -0.25, 0.25);
+        for (int j = 0; j < N; ++j) w(i, j) += uniformReal(rng, -0.25, 0.25);
     }
     return (scale * w).template cast<float>();
 }
@@ -107,7 +104,7 @@ CameraScene cameraScene(std::mt19937 &rng, const Eigen::Vector3d &offset) {
     s.keyFrame = randomPose(rng, offset);
     s.cameraTranslation = randomVector<3>(rng, 0.1);
     s.cameraRotation = randomUnitQuaternion(rng);
-    s.c = Eigen::Vector3d(uniform(rng, -0.6, 0.6), uniform(rng, -0.6, 0.6), uniform(rng, 2.0, 5.0));
+    s.c = Eigen::Vector3d(uniformReal(rng, -0.6, 0.6), uniformReal(rng, -0.6, 0.6), uniformReal(rng, 2.0, 5.0));
     const Eigen::Vector3d body = rotationOf(s.cameraRotation).transpose() * (s.c - s.cameraTranslation);
     s.point = s.keyFrame.position + rotationOf(s.keyFrame.orientation) * body;
     return s;
@@ -129,11 +126,11 @@ const slam::RollingShutterData &sharedMotion() {
 ResidualBlock::ReprojectionError reprojectionRecord(std::mt19937 &rng, const CameraScene &s,
                                                     bool rollingShutter) {
     ResidualBlock::ReprojectionError record;
-    record.observation = Eigen::Vector2f(float(s.c.x() / s.c.z() + uniform(rng, -0.02, 0.02)),
-                                         float(s.c.y() / s.c.z() + uniform(rng, -0.02, 0.02)));
+    record.observation = Eigen::Vector2f(float(s.c.x() / s.c.z() + uniformReal(rng, -0.02, 0.02)),
+                                         float(s.c.y() / s.c.z() + uniformReal(rng, -0.02, 0.02)));
     record.weight = randomWeight<2>(rng, 3.0);
     if (rollingShutter) {
-        record.timeOffset = float(uniform(rng, 0.01, 0.03));
+        record.timeOffset = float(uniformReal(rng, 0.01, 0.03));
         record.motion = &sharedMotion();
     }
     return record;
@@ -191,7 +188,7 @@ FactorCase reprojectionWithDepthCase(std::mt19937 &rng, const Eigen::Vector3d &o
     c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point};
     ResidualBlock::ReprojectionErrorWithDepth record;
     record.rayAlignment = rotationOf(turned(Eigen::Vector4d(0, 0, 0, 1), 0.2, rng)).cast<float>();
-    record.inverseDepth = float(1.0 / s.c.norm() + uniform(rng, -0.02, 0.02));
+    record.inverseDepth = float(1.0 / s.c.norm() + uniformReal(rng, -0.02, 0.02));
     record.weight = randomWeight<3>(rng, 2.0);
     record.camera = util::SE3::fromTranslationRotation(
         s.cameraTranslation, Eigen::Quaterniond(s.cameraRotation.w(), s.cameraRotation.x(),
@@ -223,7 +220,7 @@ FactorCase robustPoseGraphCase(std::mt19937 &rng, const Eigen::Vector3d &offset)
     FactorCase c;
     c.name = "RobustPoseGraphConstraint";
     c.blocks = {a.position, a.orientation, b.position, b.orientation,
-                Eigen::Matrix<double, 1, 1>(uniform(rng, 0.2, 0.9))};
+                Eigen::Matrix<double, 1, 1>(uniformReal(rng, 0.2, 0.9))};
     auto record = poseGraphRecord<ResidualBlock::RobustPoseGraphConstraint>(rng);
     record.weightPrior = 2.5f;
     bind(c, record);
@@ -285,7 +282,7 @@ std::vector<Eigen::VectorXd> twoStates(std::mt19937 &rng, const Eigen::Vector3d 
             a.orientation,
             dynamic(s1),
             a.position + randomVector<3>(rng, 0.5),
-            turned(a.orientation, uniform(rng, 0.1, 1.2), rng),
+            turned(a.orientation, uniformReal(rng, 0.1, 1.2), rng),
             dynamic(s2)};
 }
 
@@ -295,7 +292,7 @@ FactorCase imuCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
     c.blocks = twoStates(rng, offset);
     c.noise = factorNoise();
     ResidualBlock::ImuFactor record;
-    record.dt = float(uniform(rng, 0.05, 0.2));
+    record.dt = float(uniformReal(rng, 0.05, 0.2));
     record.angularVelocity = randomVector<3>(rng, 1.0).cast<float>();
     record.acceleration = (Eigen::Vector3d(0, 0, 9.81) + randomVector<3>(rng, 1.0)).cast<float>();
     bind(c, record);
@@ -321,7 +318,7 @@ FactorCase recoveredImuCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
     c.name = "NonLinearRecoveredImuFactor";
     c.blocks = twoStates(rng, offset);
     auto record = linearizedRecord<aft::NonLinearRecoveredImuFactor>(rng, c.blocks);
-    record.dt = float(uniform(rng, 0.05, 0.2));
+    record.dt = float(uniformReal(rng, 0.05, 0.2));
     bind(c, record);
     return c;
 }

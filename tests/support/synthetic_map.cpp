@@ -1,4 +1,5 @@
 #include "tests/support/synthetic_map.hpp"
+#include "tests/support/synthetic_scene.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,15 +9,11 @@
 namespace test {
 namespace {
 
-constexpr double MIN_DEPTH = 0.5;
+constexpr double SYNTHETIC_MAP_MIN_DEPTH = 0.5;
 constexpr float LINK_VARIANCE = 1e-4f;
 
-double uniform(std::mt19937 &rng, double low, double high) {
-    return std::uniform_real_distribution<double>(low, high)(rng);
-}
-
 Eigen::Vector3d randomVector(std::mt19937 &rng, double scale) {
-    return Eigen::Vector3d(uniform(rng, -scale, scale), uniform(rng, -scale, scale), uniform(rng, -scale, scale));
+    return Eigen::Vector3d(uniformReal(rng, -scale, scale), uniformReal(rng, -scale, scale), uniformReal(rng, -scale, scale));
 }
 
 } // namespace
@@ -58,7 +55,7 @@ SyntheticMap::SyntheticMap(const SyntheticMapOptions &options)
     }
     const double width = options.step * (options.keyFrames - 1);
     for (int p = 0; p < options.points; ++p) {
-        const Eigen::Vector3d point(uniform(rng_, -1.0, width + 1.0), uniform(rng_, 3.0, 7.0), uniform(rng_, 0.5, 2.5));
+        const Eigen::Vector3d point(uniformReal(rng_, -1.0, width + 1.0), uniformReal(rng_, 3.0, 7.0), uniformReal(rng_, 0.5, 2.5));
         truePoints_.push_back(point);
         map.addMapPoint(FIRST_POINT + p).position = point;
     }
@@ -69,7 +66,7 @@ SyntheticMap::SyntheticMap(const SyntheticMapOptions &options)
             observation.mapPointId = FIRST_POINT + p;
             for (int c = 0; c < options.cameras; ++c) {
                 const Eigen::Vector3d x = map.camera(c).pose * (worldToBody * truePoints_[p]);
-                if (x.z() < MIN_DEPTH) continue;
+                if (x.z() < SYNTHETIC_MAP_MIN_DEPTH) continue;
                 Eigen::Vector2d n = x.head<2>() / x.z();
                 if (n.cwiseAbs().maxCoeff() > options.fieldOfView) continue;
                 if (options.observationNoise > 0.0) {

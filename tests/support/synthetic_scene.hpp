@@ -17,6 +17,11 @@
 
 namespace test {
 
+// Uniform in [lo, hi) as the standard library's distribution draws it.
+inline double uniformReal(std::mt19937 &rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+
 // Uniform in [lo, hi) from one raw 32-bit draw.
 inline double uniform(std::mt19937 &rng, double lo, double hi) {
     return lo + (hi - lo) * (static_cast<double>(rng()) / 4294967296.0);

@@ -24,8 +24,8 @@ using tracker::Feature;
 using tracker::Image;
 using Point = Feature::Point;
 
-constexpr int WIDTH = 64;
-constexpr int HEIGHT = 48;
+constexpr int FRONTEND_FACTORY_WIDTH = 64;
+constexpr int FRONTEND_FACTORY_HEIGHT = 48;
 
 std::shared_ptr<const Camera> pinhole() {
     Camera::Parameters p;
@@ -33,7 +33,7 @@ std::shared_ptr<const Camera> pinhole() {
     p.focalLengthY = 60.0;
     p.principalPointX = 31.5;
     p.principalPointY = 23.5;
-    return Camera::create(p, WIDTH, HEIGHT);
+    return Camera::create(p, FRONTEND_FACTORY_WIDTH, FRONTEND_FACTORY_HEIGHT);
 }
 
 // What the front end saw and what it answers.
@@ -96,8 +96,8 @@ protected:
     std::unique_ptr<Image::FrontendFactory> factory = Image::FrontendFactory::create(
         std::make_unique<ScriptedFrontend>(script), parameters);
     std::shared_ptr<const Camera> camera = pinhole();
-    cv::Mat first = test::texturedImage(WIDTH, HEIGHT, 1);
-    cv::Mat second = test::texturedImage(WIDTH, HEIGHT, 2);
+    cv::Mat first = test::texturedImage(FRONTEND_FACTORY_WIDTH, FRONTEND_FACTORY_HEIGHT, 1);
+    cv::Mat second = test::texturedImage(FRONTEND_FACTORY_WIDTH, FRONTEND_FACTORY_HEIGHT, 2);
 
     std::unique_ptr<Image> image(const cv::Mat &pixels) {
         return factory->createImage(*util::Bitmap::createReference(pixels), camera, 0,
@@ -117,8 +117,8 @@ TEST_F(FrontendFactory, DetectionComesFromTheFrontEnd) {
     EXPECT_EQ(out[1].x, 10.0f);
     EXPECT_EQ(out[1].y, 20.25f);
     // The front end reads the factory's grey pixels.
-    EXPECT_EQ(script.width, WIDTH);
-    EXPECT_EQ(script.height, HEIGHT);
+    EXPECT_EQ(script.width, FRONTEND_FACTORY_WIDTH);
+    EXPECT_EQ(script.height, FRONTEND_FACTORY_HEIGHT);
     EXPECT_EQ(cv::norm(script.seenCurrent, first, cv::NORM_INF), 0.0);
 
     EXPECT_TRUE(made->hasBitmap());

@@ -25,18 +25,18 @@ using tracker::Feature;
 using tracker::Image;
 using Point = Feature::Point;
 
-constexpr int WIDTH = 80;
-constexpr int HEIGHT = 60;
+constexpr int PRE_TRACKED_FACTORY_WIDTH = 80;
+constexpr int PRE_TRACKED_FACTORY_HEIGHT = 60;
 
 std::shared_ptr<const Camera> makeCamera(std::vector<double> coefficients = {}, int model = 0) {
     Camera::Parameters p;
     p.focalLengthX = 70.0;
     p.focalLengthY = 70.0;
-    p.principalPointX = (WIDTH - 1) / 2.0;
-    p.principalPointY = (HEIGHT - 1) / 2.0;
+    p.principalPointX = (PRE_TRACKED_FACTORY_WIDTH - 1) / 2.0;
+    p.principalPointY = (PRE_TRACKED_FACTORY_HEIGHT - 1) / 2.0;
     p.model = model;
     p.distortionCoefficients = std::move(coefficients);
-    return Camera::create(p, WIDTH, HEIGHT);
+    return Camera::create(p, PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT);
 }
 
 Feature feature(int id, Point pixel, Point stereoPixel = {}) {
@@ -73,7 +73,7 @@ protected:
         Image::PreTrackedFactory::create(parameters);
 
     std::unique_ptr<Image> primary(const std::vector<Feature> &features) {
-        return factory->createPrimary(WIDTH, HEIGHT, features, camera, transforms);
+        return factory->createPrimary(PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT, features, camera, transforms);
     }
 
     struct Tracked {
@@ -136,7 +136,7 @@ TEST_F(PreTrackedFactory, ContinuesOnlyBitIdenticalPositionsWithTheSameId) {
     EXPECT_TRUE(samePoint(fresh[0], {2.0f, 2.0f}));
 
     // Continuation needs a pre-tracked primary on both sides.
-    auto secondary = factory->createStereo(WIDTH, HEIGHT, {}, camera, camera, nullptr, nullptr,
+    auto secondary = factory->createStereo(PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT, {}, camera, camera, nullptr, nullptr,
                                            transforms);
     EXPECT_TRUE(isInternalError(test::exceptionText<std::runtime_error>(
         [&] { track(*after, *secondary.second, {a}); })));
@@ -167,7 +167,7 @@ TEST_F(PreTrackedFactory, NewFeatureOrderFollowsTheSeed) {
 
     auto again = Image::PreTrackedFactory::create(parameters);
     const std::vector<Point> repeated =
-        newFeatures(*again->createPrimary(WIDTH, HEIGHT, features, camera, transforms));
+        newFeatures(*again->createPrimary(PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT, features, camera, transforms));
     ASSERT_EQ(repeated.size(), order.size());
     bool shuffled = false;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -201,26 +201,26 @@ TEST_F(PreTrackedFactory, ImagesWithoutBitmapShowTheFirstCallsBlankImage) {
     EXPECT_EQ(first->getColorCamera(), camera);
 
     // Later sizes are ignored.
-    auto later = factory->createPrimary(WIDTH * 2, HEIGHT * 2, {}, camera, transforms);
+    auto later = factory->createPrimary(PRE_TRACKED_FACTORY_WIDTH * 2, PRE_TRACKED_FACTORY_HEIGHT * 2, {}, camera, transforms);
     for (Image *image : {first.get(), later.get()}) {
         const util::Bitmap &bitmap = image->getBitmap();
-        EXPECT_EQ(bitmap.getWidth(), WIDTH);
-        EXPECT_EQ(bitmap.getHeight(), HEIGHT);
+        EXPECT_EQ(bitmap.getWidth(), PRE_TRACKED_FACTORY_WIDTH);
+        EXPECT_EQ(bitmap.getHeight(), PRE_TRACKED_FACTORY_HEIGHT);
         EXPECT_EQ(cv::countNonZero(bitmap.asMat()), 0);
         const cv::Mat &mat = dynamic_cast<tracker::CpuImage &>(*image).getMat();
-        EXPECT_EQ(mat.size(), cv::Size(WIDTH, HEIGHT));
-        EXPECT_EQ(image->getWidth(), WIDTH);
+        EXPECT_EQ(mat.size(), cv::Size(PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT));
+        EXPECT_EQ(image->getWidth(), PRE_TRACKED_FACTORY_WIDTH);
     }
 }
 
 TEST_F(PreTrackedFactory, StereoSecondaryUsesTheSecondPositions) {
-    const cv::Mat grey = test::texturedImage(WIDTH, HEIGHT, 5);
-    const cv::Mat colour(HEIGHT, WIDTH, CV_8UC3, cv::Scalar(90, 90, 90));
+    const cv::Mat grey = test::texturedImage(PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT, 5);
+    const cv::Mat colour(PRE_TRACKED_FACTORY_HEIGHT, PRE_TRACKED_FACTORY_WIDTH, CV_8UC3, cv::Scalar(90, 90, 90));
     auto bitmap0 = util::Bitmap::createReference(grey);
     auto bitmap1 = util::Bitmap::createReference(colour);
     const std::shared_ptr<const Camera> camera1 = makeCamera();
     Image::PreTrackedFactory::ImagePair pair = factory->createStereo(
-        WIDTH, HEIGHT,
+        PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT,
         {feature(1, {10.0f, 10.0f}, {4.0f, 10.0f}), feature(2, {20.0f, 30.0f}, {12.0f, 30.0f})},
         camera, camera1, bitmap0.get(), bitmap1.get(), transforms);
     Image &first = *pair.first;
@@ -250,11 +250,11 @@ TEST_F(PreTrackedFactory, StereoSecondaryUsesTheSecondPositions) {
 
 // Aligned depth of 1 m (raw 1000 at scale 0.001) except a hole in the top-left corner.
 TEST_F(PreTrackedFactory, DepthSecondaryProjectsThroughThePrimarysDepth) {
-    cv::Mat depth(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(1000));
+    cv::Mat depth(PRE_TRACKED_FACTORY_HEIGHT, PRE_TRACKED_FACTORY_WIDTH, CV_16UC1, cv::Scalar(1000));
     depth(cv::Rect(0, 0, 20, 20)).setTo(0);
     const auto depthBitmap = util::Bitmap::createReference(depth);
     Image::PreTrackedFactory::ImagePair pair = factory->createWithDepth(
-        WIDTH, HEIGHT, {feature(1, {40.7f, 30.2f})}, camera, nullptr, *depthBitmap, 0.001, true,
+        PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT, {feature(1, {40.7f, 30.2f})}, camera, nullptr, *depthBitmap, 0.001, true,
         transforms);
     Image &first = *pair.first;
     EXPECT_TRUE(first.hasDepth());
@@ -278,12 +278,12 @@ TEST_F(PreTrackedFactory, DepthSecondaryProjectsThroughThePrimarysDepth) {
 TEST_F(PreTrackedFactory, DepthWithBitmapsAndAnUndistortedFirstCamera) {
     parameters.tracker.undistortImages = true;
     auto images = Image::PreTrackedFactory::create(parameters);
-    const cv::Mat grey = test::texturedImage(WIDTH, HEIGHT, 8);
-    const cv::Mat depth(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(1500));
+    const cv::Mat grey = test::texturedImage(PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT, 8);
+    const cv::Mat depth(PRE_TRACKED_FACTORY_HEIGHT, PRE_TRACKED_FACTORY_WIDTH, CV_16UC1, cv::Scalar(1500));
     const std::shared_ptr<const Camera> distorted = makeCamera({0.01, -0.01, 0.002, 0.0}, 1);
     const std::shared_ptr<const Camera> camera1 = makeCamera();
     Image::PreTrackedFactory::ImagePair pair = images->createWithDepthAndBitmaps(
-        WIDTH, HEIGHT, {}, distorted, camera1, *util::Bitmap::createReference(depth),
+        PRE_TRACKED_FACTORY_WIDTH, PRE_TRACKED_FACTORY_HEIGHT, {}, distorted, camera1, *util::Bitmap::createReference(depth),
         *util::Bitmap::createReference(grey), util::Bitmap::createReference(grey).get(), 0.001,
         true, transforms);
     // The first bitmap is undistorted but keeps the caller's camera, whose

@@ -24,8 +24,8 @@ using tracker::Feature;
 using Features = std::vector<tervalo::MonocularFeature>;
 using Tracks = std::vector<Feature>;
 
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
+constexpr int PRE_TRACKED_WIDTH = 320;
+constexpr int PRE_TRACKED_HEIGHT = 240;
 
 // Frame sets of one camera whose only input is the caller's features (and,
 // in depth mode, a 16-bit depth image of the colour camera's view).
@@ -44,7 +44,7 @@ protected:
 
     std::shared_ptr<tracker::FrameSet> make(const Features &features, int frameNumber = 0) {
         pending = features;
-        const cv::Mat image = depthMode ? cv::Mat(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(2000))
+        const cv::Mat image = depthMode ? cv::Mat(PRE_TRACKED_HEIGHT, PRE_TRACKED_WIDTH, CV_16UC1, cv::Scalar(2000))
                                         : cv::Mat();
         return builder.make({image}, 0.1 * frameNumber, frameNumber);
     }
@@ -53,7 +53,7 @@ protected:
     void attachDepth(tracker::FrameSet &set) {
         tracker::Frame &frame = *set.frames[0];
         auto depth = std::shared_ptr<tracker::DepthFrame>(tracker::DepthFrame::create(parameters));
-        depth->reset(WIDTH, HEIGHT, 0.001, true, builder.cameras[0], builder.cameras[0],
+        depth->reset(PRE_TRACKED_WIDTH, PRE_TRACKED_HEIGHT, 0.001, true, builder.cameras[0], builder.cameras[0],
                      builder.imuToCameras[0]);
         depth->setDepthBitmap(frame.bitmap);
         frame.depthFrame = depth;

@@ -26,8 +26,8 @@ using tracker::Feature;
 using tracker::RansacPipelineResult;
 using Tracks = std::vector<Feature>;
 
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
+constexpr int RANSAC_PIPELINE_WIDTH = 320;
+constexpr int RANSAC_PIPELINE_HEIGHT = 240;
 constexpr double BASELINE = 0.1;
 
 // Reference and current frame sets of a rig of one camera or of a stereo pair
@@ -40,7 +40,7 @@ protected:
     void makeRig(int cameraCount) {
         views = test::pinholeRow(cameraCount, BASELINE);
         builder = std::make_unique<test::FrameSetBuilder>(parameters, views);
-        const cv::Mat blank(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(0));
+        const cv::Mat blank(RANSAC_PIPELINE_HEIGHT, RANSAC_PIPELINE_WIDTH, CV_8UC1, cv::Scalar(0));
         const std::vector<cv::Mat> images(static_cast<std::size_t>(cameraCount), blank);
         referenceSet = builder->make(images);
         currentSet = builder->make(images);
@@ -50,7 +50,7 @@ protected:
         current.clear();
         points.clear();
         overlaps.clear();
-        if (cameraCount == 2) overlaps.push_back({0, 1, 0.0f, 0.0f, WIDTH, HEIGHT});
+        if (cameraCount == 2) overlaps.push_back({0, 1, 0.0f, 0.0f, RANSAC_PIPELINE_WIDTH, RANSAC_PIPELINE_HEIGHT});
     }
 
     // Pixel of world point x in camera k of the rig at `worldToRig`; false
@@ -62,14 +62,14 @@ protected:
         if (c.z() <= 0.1) return false;
         out.x = static_cast<float>(v.fx * c.x() / c.z() + v.cx);
         out.y = static_cast<float>(v.fy * c.y() / c.z() + v.cy);
-        return out.x >= 0.0f && out.x < WIDTH && out.y >= 0.0f && out.y < HEIGHT;
+        return out.x >= 0.0f && out.x < RANSAC_PIPELINE_WIDTH && out.y >= 0.0f && out.y < RANSAC_PIPELINE_HEIGHT;
     }
 
     // The world point seen by reference camera 0 at a random pixel and depth.
     Eigen::Vector3d randomPoint(double minDepth, double maxDepth) {
         const double depth = test::uniform(rng, minDepth, maxDepth);
-        const double x = test::uniform(rng, 20.0, WIDTH - 20.0);
-        const double y = test::uniform(rng, 20.0, HEIGHT - 20.0);
+        const double x = test::uniform(rng, 20.0, RANSAC_PIPELINE_WIDTH - 20.0);
+        const double y = test::uniform(rng, 20.0, RANSAC_PIPELINE_HEIGHT - 20.0);
         const test::PinholeView &v = views[0];
         return Eigen::Vector3d((x - v.cx) / v.fx * depth, (y - v.cy) / v.fy * depth, depth);
     }
@@ -114,8 +114,8 @@ protected:
             const double length = test::uniform(rng, 20.0, 50.0);
             double x = p.x + length * std::cos(angle);
             double y = p.y + length * std::sin(angle);
-            if (x < 0.0 || x >= WIDTH) x = p.x - length * std::cos(angle);
-            if (y < 0.0 || y >= HEIGHT) y = p.y - length * std::sin(angle);
+            if (x < 0.0 || x >= RANSAC_PIPELINE_WIDTH) x = p.x - length * std::cos(angle);
+            if (y < 0.0 || y >= RANSAC_PIPELINE_HEIGHT) y = p.y - length * std::sin(angle);
             p.x = static_cast<float>(x);
             p.y = static_cast<float>(y);
         }
@@ -258,7 +258,7 @@ TEST_F(RansacPipeline, StereoGroupsThatCannotBeVerifiedAreRejected) {
     // A reference stereo pair whose cameras coincide triangulates nothing.
     views[1].worldToCamera = Eigen::Matrix4d::Identity();
     test::FrameSetBuilder coincident(parameters, views);
-    const cv::Mat blank(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(0));
+    const cv::Mat blank(RANSAC_PIPELINE_HEIGHT, RANSAC_PIPELINE_WIDTH, CV_8UC1, cv::Scalar(0));
     referenceSet = coincident.make({blank, blank});
     referenceSet->getVioFrames(referenceFrames);
     reference.clear();
@@ -277,27 +277,27 @@ TEST_F(RansacPipeline, DepthPairPointsComeFromTheDepthImage) {
         entry.depthScale = 0.001f;
     };
     motion = turnAndStep();
-    overlaps = {{0, 1, 0.0f, 0.0f, WIDTH, HEIGHT}};
+    overlaps = {{0, 1, 0.0f, 0.0f, RANSAC_PIPELINE_WIDTH, RANSAC_PIPELINE_HEIGHT}};
     addTracks(60, 1.5, 8.0, true);
     const std::size_t outliers = addTracks(12, 1.5, 8.0, true);
     makeOutliers(outliers, 12);
     // The reference depth image holds each track's depth (millimetres) around
     // its pixel, nothing elsewhere.
-    cv::Mat depth(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(0));
+    cv::Mat depth(RANSAC_PIPELINE_HEIGHT, RANSAC_PIPELINE_WIDTH, CV_16UC1, cv::Scalar(0));
     for (std::size_t k = 0; k < reference.size(); ++k) {
         const cv::Point centre(static_cast<int>(std::lround(reference[k].pixel.x)),
                                static_cast<int>(std::lround(reference[k].pixel.y)));
         depth(cv::Rect(centre - cv::Point(1, 1), cv::Size(3, 3)) &
-              cv::Rect(0, 0, WIDTH, HEIGHT))
+              cv::Rect(0, 0, RANSAC_PIPELINE_WIDTH, RANSAC_PIPELINE_HEIGHT))
             .setTo(cv::Scalar(std::round(1000.0 * points[k].z())));
     }
-    const cv::Mat grey(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(0));
+    const cv::Mat grey(RANSAC_PIPELINE_HEIGHT, RANSAC_PIPELINE_WIDTH, CV_8UC1, cv::Scalar(0));
     referenceSet = builder->make({grey, depth});
     currentSet = builder->make({grey, depth});
     ASSERT_TRUE(referenceSet->hasAlignedDepthPair());
     tracker::Frame &depthFrame = *referenceSet->frames[1];
     depthFrame.depthFrame = tracker::DepthFrame::create(parameters);
-    depthFrame.depthFrame->reset(WIDTH, HEIGHT, 0.001, true, referenceSet->frames[0]->camera,
+    depthFrame.depthFrame->reset(RANSAC_PIPELINE_WIDTH, RANSAC_PIPELINE_HEIGHT, 0.001, true, referenceSet->frames[0]->camera,
                                  depthFrame.camera, Eigen::Matrix4d::Identity(),
                                  Eigen::Matrix4d::Identity());
     depthFrame.depthFrame->setDepthBitmap(depthFrame.bitmap);
@@ -434,7 +434,7 @@ TEST_F(RansacPipeline, TemporalPassDetails) {
     // go to the temporal pass, whose rejection leaves the second view alone.
     reference.clear();
     current.clear();
-    overlaps = {{1, 0, 0.0f, 0.0f, WIDTH, HEIGHT}};
+    overlaps = {{1, 0, 0.0f, 0.0f, RANSAC_PIPELINE_WIDTH, RANSAC_PIPELINE_HEIGHT}};
     addTracks(30, 2.0, 4.0, true);
     makeOutliers(0, 3);
     result = run();

@@ -23,8 +23,8 @@ using tracker::Feature;
 using tracker::Image;
 using Point = Feature::Point;
 
-constexpr int WIDTH = 160;
-constexpr int HEIGHT = 120;
+constexpr int RGBD_FACTORY_WIDTH = 160;
+constexpr int RGBD_FACTORY_HEIGHT = 120;
 constexpr double SCALE = 0.001;
 constexpr double OFFSET = 0.05;
 
@@ -32,9 +32,9 @@ std::shared_ptr<const Camera> pinhole(double focal) {
     Camera::Parameters p;
     p.focalLengthX = focal;
     p.focalLengthY = focal;
-    p.principalPointX = (WIDTH - 1) / 2.0;
-    p.principalPointY = (HEIGHT - 1) / 2.0;
-    return Camera::create(p, WIDTH, HEIGHT);
+    p.principalPointX = (RGBD_FACTORY_WIDTH - 1) / 2.0;
+    p.principalPointY = (RGBD_FACTORY_HEIGHT - 1) / 2.0;
+    return Camera::create(p, RGBD_FACTORY_WIDTH, RGBD_FACTORY_HEIGHT);
 }
 
 // A tilted textured plane about 2 m in front of the colour camera, whose
@@ -48,7 +48,7 @@ protected:
         Eigen::Vector3d(0.1, -0.05, 2.0), Eigen::Vector3d(0.2, 0.1, -1.0), 0.01,
         std::make_shared<test::Texture>(test::makeNoiseTexture(256, 256, 2.0, 5)));
     std::unique_ptr<util::Bitmap> colourImage =
-        test::renderPlane(WIDTH, HEIGHT, test::rayOf(colour), Eigen::Matrix4d::Identity(), plane);
+        test::renderPlane(RGBD_FACTORY_WIDTH, RGBD_FACTORY_HEIGHT, test::rayOf(colour), Eigen::Matrix4d::Identity(), plane);
 
     static Image::RGBDFactory::ImagePair
     makePair(Image::RGBDFactory &factory, const std::shared_ptr<const Camera> &colourCamera,
@@ -62,7 +62,7 @@ protected:
 TEST_F(RgbdFactory, AlignedDepthWithOneTransformReprojectsToTheIntegerPixel) {
     const Image::Transforms transforms = {Eigen::Matrix4d::Identity()};
     auto factory = Image::RGBDFactory::create(parameters, transforms);
-    cv::Mat depth(HEIGHT, WIDTH, CV_16UC1, cv::Scalar(2000));
+    cv::Mat depth(RGBD_FACTORY_HEIGHT, RGBD_FACTORY_WIDTH, CV_16UC1, cv::Scalar(2000));
     depth(cv::Rect(0, 0, 30, 30)).setTo(0);
     auto pair = makePair(*factory, colour, *colourImage, nullptr,
                          *util::Bitmap::createReference(depth), transforms);
@@ -129,14 +129,14 @@ TEST_F(RgbdFactory, SeparateDepthCameraGivesTheTrueSecondView) {
                                           test::translationMatrix(-OFFSET, 0.0, 0.0)};
     auto factory = Image::RGBDFactory::create(parameters, transforms);
     const std::unique_ptr<util::Bitmap> depth = test::renderPlaneDepth(
-        WIDTH, HEIGHT, test::rayOf(depthCamera), test::translationMatrix(OFFSET, 0.0, 0.0), plane,
+        RGBD_FACTORY_WIDTH, RGBD_FACTORY_HEIGHT, test::rayOf(depthCamera), test::translationMatrix(OFFSET, 0.0, 0.0), plane,
         SCALE);
     auto pair = makePair(*factory, colour, *colourImage, depthCamera, *depth, transforms);
     EXPECT_EQ(pair.first->getDepthCamera(), depthCamera);
 
     std::vector<Point> points;
-    for (int y = 10; y < HEIGHT - 10; y += 12) {
-        for (int x = 10; x < WIDTH - 10; x += 12) points.push_back({x + 0.3f, y + 0.6f});
+    for (int y = 10; y < RGBD_FACTORY_HEIGHT - 10; y += 12) {
+        for (int x = 10; x < RGBD_FACTORY_WIDTH - 10; x += 12) points.push_back({x + 0.3f, y + 0.6f});
     }
     std::vector<Point> out;
     std::vector<int> statuses;

@@ -22,8 +22,8 @@ namespace {
 using tracker::Feature;
 using Tracks = std::vector<Feature>;
 
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
+constexpr int TRACKER_RGBD_WIDTH = 320;
+constexpr int TRACKER_RGBD_HEIGHT = 240;
 constexpr int DEPTH_WIDTH = 160;
 constexpr int DEPTH_HEIGHT = 120;
 constexpr double SCALE = 0.001;
@@ -75,7 +75,7 @@ protected:
     // `blankLeftHalf` removes the depth of the left half of the depth image.
     std::shared_ptr<tracker::FrameSet> frameSet(int frame, bool blankLeftHalf = false) {
         const cv::Mat colour =
-            test::renderPlane(WIDTH, HEIGHT, rayOf(0), worldFromCamera(0, frame), plane)
+            test::renderPlane(TRACKER_RGBD_WIDTH, TRACKER_RGBD_HEIGHT, rayOf(0), worldFromCamera(0, frame), plane)
                 ->asMat()
                 .clone();
         cv::Mat depth = test::renderPlaneDepth(DEPTH_WIDTH, DEPTH_HEIGHT, rayOf(1),
@@ -87,7 +87,7 @@ protected:
         tracker::Frame &depthFrame = *set->frames[1];
         auto attached = std::shared_ptr<tracker::DepthFrame>(
             tracker::DepthFrame::create(parameters));
-        attached->reset(WIDTH, HEIGHT, SCALE, false, builder.cameras[0], builder.cameras[1],
+        attached->reset(TRACKER_RGBD_WIDTH, TRACKER_RGBD_HEIGHT, SCALE, false, builder.cameras[0], builder.cameras[1],
                         builder.imuToCameras[0], builder.imuToCameras[1]);
         attached->setDepthBitmap(depthFrame.bitmap);
         depthFrame.depthFrame = attached;

@@ -36,7 +36,7 @@ aft::ImuPreIntegrator::Sample imuOf(const VioSample &s) {
     return imu;
 }
 
-struct Fixture {
+struct KeyFrameCreatorFixture {
     odometry::Parameters parameters;
     std::unique_ptr<Map> map = Map::create();
     test::FrameSetBuilder frames{parameters, {test::PinholeView{}}};
@@ -60,7 +60,7 @@ struct Fixture {
 };
 
 TEST(AftKeyFrameCreator, KeyFramesPerFrameSampleWithTheirConstraints) {
-    Fixture f;
+    KeyFrameCreatorFixture f;
     auto creator = aft::createKeyFrameCreator(f.parameters, true);
 
     // The first frame sample: a levelled key frame with a zero state and a
@@ -124,7 +124,7 @@ TEST(AftKeyFrameCreator, KeyFramesPerFrameSampleWithTheirConstraints) {
 }
 
 TEST(AftKeyFrameCreator, NothingIntegratedSinceTheLastKeyFrameMakesNoKeyFrame) {
-    Fixture f;
+    KeyFrameCreatorFixture f;
     auto creator = aft::createKeyFrameCreator(f.parameters, true);
     ASSERT_TRUE(creator->addVioSample(*f.map, vioSample(3, true)));
     creator->processVioFrame(*f.map, f.input(3, STEP * 3));
@@ -138,7 +138,7 @@ TEST(AftKeyFrameCreator, NothingIntegratedSinceTheLastKeyFrameMakesNoKeyFrame) {
 }
 
 TEST(AftKeyFrameCreator, WithoutImuKeyFramesKeepThePreviousPose) {
-    Fixture f;
+    KeyFrameCreatorFixture f;
     f.parameters.slam.slamVisualOnly = true;
     auto creator = aft::createKeyFrameCreator(f.parameters, true);
     f.run(*creator, 0, 11);
@@ -182,7 +182,7 @@ TEST(AftKeyFrameCreator, FirstKeyFrameIsLevelledByTheAccelerometer) {
 }
 
 TEST(AftKeyFrameCreator, MapPointStepsAndPriorMarks) {
-    Fixture f;
+    KeyFrameCreatorFixture f;
     int trackCalls = 0;
     std::vector<int> descriptorKeyFrames, referenceKeyFrames;
     aft::KeyFrameMapPointCreators creators;

@@ -22,13 +22,13 @@ public:
     }
 };
 
-struct Fixture {
+struct OutputConverterFixture {
     odometry::Parameters parameters;
     TrackTable tracks;
     std::unique_ptr<aft::OutputConverter> converter = aft::createOutputConverter(parameters, &tracks);
     std::unique_ptr<slam::Map> map = test::makeAftChainMap(3, 3);
     aft::VioSample sample;
-    Fixture() {
+    OutputConverterFixture() {
         sample.gyroscope = Eigen::Vector3f(0.1f, 0.2f, 0.3f);
         sample.accelerometer = Eigen::Vector3f(0.0f, 0.0f, 9.8f);
     }
@@ -40,7 +40,7 @@ struct Fixture {
 };
 
 TEST(AftOutputConverter, StatusesAndWhatEachWrites) {
-    Fixture f;
+    OutputConverterFixture f;
     const slam::KeyFrame &newest = f.map->keyFrame(2, false);
     const Eigen::Quaterniond q = newest.pose.rotation();
     struct Case {
@@ -69,7 +69,7 @@ TEST(AftOutputConverter, StatusesAndWhatEachWrites) {
 }
 
 TEST(AftOutputConverter, PoseTrailNewestFirstAndPointCloud) {
-    Fixture f;
+    OutputConverterFixture f;
     // The third point is seen through a camera without a model: no pixel, left out.
     f.map->addCamera(1);
     f.map->observation(2, test::CHAIN_FIRST_POINT + 2).measurements.front().cameraIndex = 1;
@@ -92,7 +92,7 @@ TEST(AftOutputConverter, PoseTrailNewestFirstAndPointCloud) {
 }
 
 TEST(AftOutputConverter, PoolLimit) {
-    Fixture f;
+    OutputConverterFixture f;
     std::vector<odometry::Output> held;
     for (int i = 0; i < 100; ++i) held.push_back(f.fill(true, false));
     EXPECT_EQ(test::exceptionText([&] { f.fill(true, false); }),

@@ -64,7 +64,7 @@ struct Seen {
 
 using Respond = std::function<void(const aft::VioToSlamMessage &, aft::SlamToVioResponse &)>;
 
-struct BackEndLog {
+struct SlamBackEndBackEndLog {
     std::vector<Seen> updates;
     Respond respond;
 };
@@ -82,9 +82,9 @@ void moveEverything(const aft::VioToSlamMessage &message, aft::SlamToVioResponse
     for (const int id : keyFrameIds(message.sharedVariables)) response.sharedVariables.push_back(kf(id));
 }
 
-class FakeBackEnd : public aft::SyncSlam {
+class SlamBackEndFakeBackEnd : public aft::SyncSlam {
 public:
-    explicit FakeBackEnd(std::shared_ptr<BackEndLog> log) : log(std::move(log)) {}
+    explicit SlamBackEndFakeBackEnd(std::shared_ptr<SlamBackEndBackEndLog> log) : log(std::move(log)) {}
     void process(aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) override {
         Seen seen;
         seen.keyFrames = ids(*message.map, VariableId::KEY_FRAME);
@@ -101,25 +101,25 @@ public:
     }
 
 private:
-    std::shared_ptr<BackEndLog> log;
+    std::shared_ptr<SlamBackEndBackEndLog> log;
 };
 
-struct Fixture {
+struct SlamBackEndFixture {
     odometry::Parameters parameters;
-    std::shared_ptr<BackEndLog> log = std::make_shared<BackEndLog>();
+    std::shared_ptr<SlamBackEndBackEndLog> log = std::make_shared<SlamBackEndBackEndLog>();
     std::unique_ptr<Map> vio = Map::create();
     std::unique_ptr<aft::SlamBackEnd> handle;
     std::shared_ptr<tracker::FrameSet> frameSet = std::make_shared<tracker::FrameSet>();
     aft::SlamBackEnd::AbsolutePoseSamples samples;
 
     // Inline channel and no warm-up unless a test asks for them.
-    explicit Fixture(std::function<void(odometry::Parameters &)> configure = {}) {
+    explicit SlamBackEndFixture(std::function<void(odometry::Parameters &)> configure = {}) {
         parameters.slam.asyncSlam = false;
         parameters.slam.slamStartKeyFrames = 0;
         if (configure) configure(parameters);
         vio->addCamera(0);
         vio->addCamera(1);
-        handle = aft::createSlamBackEnd(parameters, std::make_unique<FakeBackEnd>(log));
+        handle = aft::createSlamBackEnd(parameters, std::make_unique<SlamBackEndFakeBackEnd>(log));
     }
     bool send() { return handle->sendUpdates(*vio, frameSet, samples); }
     bool fetch(bool blocking, bool &reset) { return handle->fetchResponses(*vio, blocking, reset); }
@@ -132,7 +132,7 @@ struct Fixture {
 };
 
 TEST(AftBackEndHandle, WarmUpThenUpdatesFromTheLastSentKeyFrame) {
-    Fixture f([](odometry::Parameters &p) {
+    SlamBackEndFixture f([](odometry::Parameters &p) {
         p.slam.slamStartKeyFrames = 2;
         // Waiting for a response: a fetch that asked the inline channel
         // before anything was sent would fail its check.
@@ -174,7 +174,7 @@ TEST(AftBackEndHandle, WarmUpThenUpdatesFromTheLastSentKeyFrame) {
 }
 
 TEST(AftBackEndHandle, FirstUpdateAddsNoPriorWithoutInertialState) {
-    Fixture f;
+    SlamBackEndFixture f;
     addKeyFrame(*f.vio, 1, {10}, -1, false);
     EXPECT_TRUE(f.send());
     ASSERT_EQ(f.log->updates.size(), 1u);
@@ -182,7 +182,7 @@ TEST(AftBackEndHandle, FirstUpdateAddsNoPriorWithoutInertialState) {
 }
 
 TEST(AftBackEndHandle, AbsolutePoseSamplesTravelWithTheirKeyFrames) {
-    Fixture f;
+    SlamBackEndFixture f;
     addKeyFrame(*f.vio, 1, {10});
     addKeyFrame(*f.vio, 2, {10}, 1);
     slam::AbsolutePoseSample sample;
@@ -208,7 +208,7 @@ TEST(AftBackEndHandle, PriorModeOffersOlderSharedKeyFramesWithEnoughCommonMapPoi
         std::set<int> offered;
     };
     for (const Case &c : {Case{20, {4, 3, 1}}, Case{11, {4, 3}}}) {
-        Fixture f([&](odometry::Parameters &p) {
+        SlamBackEndFixture f([&](odometry::Parameters &p) {
             p.slam.aftFullMarginalization = true;
             p.odometry.cameraTrailLength = c.trail;
         });
@@ -226,7 +226,7 @@ TEST(AftBackEndHandle, PriorModeOffersOlderSharedKeyFramesWithEnoughCommonMapPoi
 }
 
 TEST(AftBackEndHandle, ResponseOverwritesPosesAndStatesOfSharedKeyFrames) {
-    Fixture f;
+    SlamBackEndFixture f;
     addKeyFrame(*f.vio, 1, {10});
     addKeyFrame(*f.vio, 2, {10}, 1);
     f.log->respond = [](const aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) {
@@ -266,7 +266,7 @@ TEST(AftBackEndHandle, ResponseOverwritesPosesAndStatesOfSharedKeyFrames) {
 }
 
 TEST(AftBackEndHandle, UnusableResponsesApplyNothing) {
-    Fixture f;
+    SlamBackEndFixture f;
     addKeyFrame(*f.vio, 1, {10});
     addKeyFrame(*f.vio, 2, {10}, 1);
     f.send();
@@ -317,13 +317,13 @@ TEST(AftBackEndHandle, UnusableResponsesApplyNothing) {
 TEST(AftBackEndHandle, NonBlockingFlagDecidesWhetherFetchWaits) {
     for (const bool async : {false, true}) {
         // Polled: every fetch asks, whatever `blocking` says.
-        Fixture polled([&](odometry::Parameters &p) { p.slam.asyncSlam = async; });
+        SlamBackEndFixture polled([&](odometry::Parameters &p) { p.slam.asyncSlam = async; });
         addKeyFrame(*polled.vio, 1, {10});
         polled.send();
         while (!polled.fetch(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
         // Waited for: only blocking fetches ask, and they wait.
-        Fixture waited([&](odometry::Parameters &p) {
+        SlamBackEndFixture waited([&](odometry::Parameters &p) {
             p.slam.asyncSlam = async;
             p.slam.asyncSlamResults = false;
         });
@@ -336,7 +336,7 @@ TEST(AftBackEndHandle, NonBlockingFlagDecidesWhetherFetchWaits) {
 }
 
 TEST(AftBackEndHandle, SharedMapModeAddsMissingKeyFramesAndReplacesTheirConstraints) {
-    Fixture f([](odometry::Parameters &p) { p.slam.aftFixSharedKeyFrames = true; });
+    SlamBackEndFixture f([](odometry::Parameters &p) { p.slam.aftFixSharedKeyFrames = true; });
     addKeyFrame(*f.vio, 3, {20});
     addKeyFrame(*f.vio, 4, {20}, 3);
     f.vio->addVioConstraint(3).setMark(VioConstraint::KIND_IMU_PRIOR);
@@ -371,7 +371,7 @@ TEST(AftBackEndHandle, SharedMapModeAddsMissingKeyFramesAndReplacesTheirConstrai
 namespace {
 
 TEST(AftBackEndHandle, AfterTheBackEndFailsUpdatesAreDroppedWithTheirSamples) {
-    Fixture f([](odometry::Parameters &p) {
+    SlamBackEndFixture f([](odometry::Parameters &p) {
         p.slam.asyncSlam = true;
         p.slam.asyncSlamResults = false;
     });

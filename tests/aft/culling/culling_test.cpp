@@ -286,7 +286,7 @@ TEST(AftCulling, SlamCullingBoundsTheKeyFrameCount) {
 }
 
 // Records the order of the sink calls.
-class RecordingSink : public slam::DebugPublisher, public aft::DebugMapSink {
+class CullingRecordingSink : public slam::DebugPublisher, public aft::DebugMapSink {
 public:
     std::vector<std::string> calls;
     std::vector<std::pair<int, std::uint32_t>> keyFrames, mapPoints;
@@ -318,14 +318,14 @@ TEST(AftCulling, DebugPublishingOrder) {
     sources.bundleAdjuster = adjuster.get();
     sources.sharedVariables = &shared;
 
-    RecordingSink sink;
+    CullingRecordingSink sink;
     aft::publishDebugMap(&sink, *map, pending, sources);
     EXPECT_EQ(sink.calls, (std::vector<std::string>{"camera", "map", "keyFrame", "state", "keyFrame", "state", "link0",
                                                     "link1", "keyFrame", "point", "finish"}));
     EXPECT_EQ(sink.keyFrames, (std::vector<std::pair<int, std::uint32_t>>{{0, 0}, {1, 0x40}, {2, 4}}));
     EXPECT_EQ(sink.mapPoints, (std::vector<std::pair<int, std::uint32_t>>{{test::CHAIN_FIRST_POINT, 0}}));
 
-    RecordingSink silent;
+    CullingRecordingSink silent;
     map->clearCameras();
     aft::publishDebugMap(&silent, *map, pending, sources);
     EXPECT_TRUE(silent.calls.empty());

@@ -14,7 +14,7 @@
 namespace {
 
 using Matrix34 = Eigen::Matrix<double, 3, 4>;
-constexpr double PI = 3.14159265358979323846;
+constexpr double QUATERNION_HELPERS_PI = 3.14159265358979323846;
 
 Eigen::Vector4d axisAngle(const Eigen::Vector3d &axis, double angle) {
     const Eigen::Vector3d v = std::sin(angle / 2.0) * axis.normalized();
@@ -74,19 +74,19 @@ TEST(QuaternionHelpers, LogFiguresAtTheIdentityTheHalfTurnAndZero) {
 
     // A half turn about v: pi v, and the w column -2 v.
     const Eigen::Vector4d halfTurn(0.6, 0.0, 0.8, 0.0);
-    EXPECT_TRUE(aft::quaternionLog(halfTurn).isApprox(PI * Eigen::Vector3d(0.6, 0.0, 0.8), 1e-15));
+    EXPECT_TRUE(aft::quaternionLog(halfTurn).isApprox(QUATERNION_HELPERS_PI * Eigen::Vector3d(0.6, 0.0, 0.8), 1e-15));
     EXPECT_TRUE(logJacobian(halfTurn).col(3).isApprox(Eigen::Vector3d(-1.2, 0.0, -1.6), 1e-15));
 
     // The zero quaternion divides by nothing.
     Matrix34 atZero = Matrix34::Zero();
-    atZero.leftCols<3>() = PI * Eigen::Matrix3d::Identity();
+    atZero.leftCols<3>() = QUATERNION_HELPERS_PI * Eigen::Matrix3d::Identity();
     EXPECT_TRUE(aft::quaternionLog(Eigen::Vector4d(Eigen::Vector4d::Zero())).isZero(0.0));
     EXPECT_TRUE(logJacobian(Eigen::Vector4d(Eigen::Vector4d::Zero())).isApprox(atZero, 1e-15));
 }
 
 TEST(QuaternionHelpers, LogIsTheRotationVectorWhicheverTheSign) {
     const Eigen::Vector3d axis = Eigen::Vector3d(1.0, -2.0, 0.5).normalized();
-    for (double angle : {0.3, 1.0, 2.5, PI - 1e-3}) {
+    for (double angle : {0.3, 1.0, 2.5, QUATERNION_HELPERS_PI - 1e-3}) {
         const Eigen::Vector4d q = axisAngle(axis, angle);
         EXPECT_TRUE(aft::quaternionLog(q).isApprox(angle * axis, 1e-12)) << angle;
         EXPECT_TRUE(aft::quaternionLog(Eigen::Vector4d(-q)).isApprox(angle * axis, 1e-12)) << angle;

@@ -50,7 +50,7 @@ public:
     std::ostringstream log;
 };
 
-struct Expected {
+struct LmSolverExpected {
     int status;
     bool accepted;
     double cost;
@@ -58,7 +58,7 @@ struct Expected {
 };
 
 template <class T>
-void expectResult(const Expected &expected, const aft::LMIterationResult &result) {
+void expectResult(const LmSolverExpected &expected, const aft::LMIterationResult &result) {
     EXPECT_EQ(expected.status, result.status);
     EXPECT_EQ(expected.accepted, result.accepted);
     EXPECT_EQ(expected.cost, result.cost);
@@ -71,7 +71,7 @@ TEST(AftLmSolver, OneIterationPerCase) {
         const char *name;
         std::deque<double> costs;
         std::deque<bool> solvable;
-        Expected result;
+        LmSolverExpected result;
         const char *calls;
     };
     const Case cases[] = {

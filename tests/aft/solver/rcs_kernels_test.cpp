@@ -17,7 +17,7 @@ namespace {
 
 using aft::HessianKernel;
 
-Eigen::MatrixXd randomMatrix(std::mt19937 &rng, int rows, int cols) {
+Eigen::MatrixXd rcsKernelsRandomMatrix(std::mt19937 &rng, int rows, int cols) {
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     Eigen::MatrixXd m(rows, cols);
     for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = uniform(rng);
@@ -92,7 +92,7 @@ TEST(AftRcsKernels, EveryKernelAddsWhatTheDynamicKernelAdds) {
         }
         const HessianKernel kernel = aft::selectHessianKernel(shape.rows, widest, narrowest);
         EXPECT_NE(HessianKernel::Dynamic, kernel);
-        const Eigen::MatrixXd stacked = randomMatrix(rng, shape.rows, column);
+        const Eigen::MatrixXd stacked = rcsKernelsRandomMatrix(rng, shape.rows, column);
 
         // The reference: J^T J of the blocks placed at their offsets.
         Eigen::MatrixXd placedJacobian = Eigen::MatrixXd::Zero(shape.rows, total);
@@ -130,9 +130,9 @@ TEST(AftRcsKernels, RepeatedParameterBlockGetsBothSquaresAndCrossProducts) {
         test::LinearTestProblem<double> problem;
         problem.addBlock(3);
         problem.addBlock(3);
-        const Eigen::MatrixXd jp = randomMatrix(rng, rows, 3), jq = randomMatrix(rng, rows, 3);
-        const Eigen::MatrixXd other = randomMatrix(rng, rows, 3);
-        const Eigen::VectorXd r = randomMatrix(rng, rows, 1);
+        const Eigen::MatrixXd jp = rcsKernelsRandomMatrix(rng, rows, 3), jq = rcsKernelsRandomMatrix(rng, rows, 3);
+        const Eigen::MatrixXd other = rcsKernelsRandomMatrix(rng, rows, 3);
+        const Eigen::VectorXd r = rcsKernelsRandomMatrix(rng, rows, 1);
         problem.residualBlocks.push_back({r, {{1, jp}, {0, other}, {1, jq}}});
         const Accumulated a = accumulateProblem(problem);
         const Eigen::MatrixXd sum = jp + jq;

@@ -11,10 +11,10 @@
 
 namespace {
 
-using Output = odometry::HeadingState::Output;
+using HeadingOutput = odometry::HeadingState::Output;
 
 constexpr double BASE_VARIANCE = 1e-8;
-const Eigen::Vector4d IDENTITY(1.0, 0.0, 0.0, 0.0);
+const Eigen::Vector4d HEADING_STATE_IDENTITY(1.0, 0.0, 0.0, 0.0);
 
 Eigen::Vector4d wxyz(const Eigen::Quaterniond &q) {
     return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
@@ -40,11 +40,11 @@ protected:
         state = odometry::HeadingState::create(parameters);
     }
 
-    Output process(double time, float heading, const Eigen::Vector4d &q = IDENTITY) {
+    HeadingOutput process(double time, float heading, const Eigen::Vector4d &q = HEADING_STATE_IDENTITY) {
         return state->process(odometry::HeadingSample{time, heading}, q);
     }
 
-    static void expectInvalid(const Output &out) {
+    static void expectInvalid(const HeadingOutput &out) {
         EXPECT_FALSE(out.valid);
         EXPECT_EQ(out.time, 0.0);
         EXPECT_EQ(out.heading, 0.0f);
@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(HeadingState, AcceptedHeadingCarriesRateAwareVariance) {
-    const Output first = process(10.0, 90.0f);
+    const HeadingOutput first = process(10.0, 90.0f);
     EXPECT_TRUE(first.valid);
     EXPECT_FALSE(first.reset);
     EXPECT_EQ(first.time, 10.0);
@@ -95,7 +95,7 @@ TEST_F(HeadingState, NoHorizontalForwardDirectionGivesNoMeasurement) {
     parameters.imuForward.setZero();
     auto noForward = odometry::HeadingState::create(parameters);
     for (int i = 0; i < 12; ++i) {
-        expectInvalid(noForward->process(odometry::HeadingSample{double(i), 90.0f}, IDENTITY));
+        expectInvalid(noForward->process(odometry::HeadingSample{double(i), 90.0f}, HEADING_STATE_IDENTITY));
     }
 }
 
@@ -113,7 +113,7 @@ TEST_F(HeadingState, TenthConsecutiveRejectionForcesReset) {
     EXPECT_TRUE(process(5.0, static_cast<float>(compassHeading(forward)), q).valid);
     for (int i = 0; i < 9; ++i) expectInvalid(process(10.0 + i, opposite, q));
 
-    const Output tenth = process(19.0, opposite, q);
+    const HeadingOutput tenth = process(19.0, opposite, q);
     ASSERT_TRUE(tenth.valid);
     EXPECT_TRUE(tenth.reset);
     EXPECT_EQ(tenth.heading, opposite);
@@ -129,7 +129,7 @@ TEST_F(HeadingState, TenthConsecutiveRejectionForcesReset) {
               1e-12);
 
     // The count starts again after the reset.
-    const Output after = process(20.0, opposite, q);
+    const HeadingOutput after = process(20.0, opposite, q);
     expectInvalid(after);
     EXPECT_FALSE(process(21.0, opposite, tenth.resetOrientation).reset);
 }

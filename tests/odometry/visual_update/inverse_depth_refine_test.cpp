@@ -61,10 +61,10 @@ TEST(InverseDepthRefine, ThreePoseExample) {
     }
 }
 
-const Eigen::Vector3d TRUE_POINT(0.6, -0.4, 4.5);
+const Eigen::Vector3d INVERSE_DEPTH_REFINE_TRUE_POINT(0.6, -0.4, 4.5);
 
 test::TrackScene generalTrack(double noise) {
-    return test::turningStereoTrack(TRUE_POINT, noise);
+    return test::turningStereoTrack(INVERSE_DEPTH_REFINE_TRUE_POINT, noise);
 }
 
 test::PointOfSet estimatedPoint(TrackEstimator &estimator, unsigned char expectedStatus = 0) {
@@ -82,7 +82,7 @@ TEST(InverseDepthRefine, PerfectObservations) {
     for (bool jacobians : {false, true}) {
         TriangulatedPoint out;
         EXPECT_EQ(estimator.estimate(scene.build(jacobians, jacobians), out), 0);
-        EXPECT_LT((out.point - TRUE_POINT).norm(), 1e-9) << out.point.transpose();
+        EXPECT_LT((out.point - INVERSE_DEPTH_REFINE_TRUE_POINT).norm(), 1e-9) << out.point.transpose();
     }
 }
 
@@ -174,7 +174,7 @@ TEST(InverseDepthRefine, FailureStatusesAndWhatTheyWrite) {
          [](test::TrackScene &scene, odometry::Parameters &) {
              // Turned around; the projection of the point stays the same.
              test::SceneObservation &o = scene.observations[2];
-             o = test::observe(TRUE_POINT, o.reference.frameIndex, 0, o.centre,
+             o = test::observe(INVERSE_DEPTH_REFINE_TRUE_POINT, o.reference.frameIndex, 0, o.centre,
                                test::turn(M_PI, {0.0, 1.0, 0.0}));
          },
          3, true, true},
@@ -191,7 +191,7 @@ TEST(InverseDepthRefine, FailureStatusesAndWhatTheyWrite) {
         out.dPointdTimeShift = SENTINEL;
         EXPECT_EQ(estimator.estimate(scene.build(true, true), out), c.status) << c.name;
         if (c.pointWritten) {
-            EXPECT_LT((out.point - TRUE_POINT).norm(), 1e-9) << c.name;
+            EXPECT_LT((out.point - INVERSE_DEPTH_REFINE_TRUE_POINT).norm(), 1e-9) << c.name;
         } else {
             // A failed estimation never leaves a seed in camera coordinates.
             EXPECT_EQ(out.point, SENTINEL) << c.name;
@@ -216,14 +216,14 @@ TEST(InverseDepthRefine, SeedObservations) {
     for (int camera = 0; camera < 2; ++camera) {
         for (int f = 0; f < 3; ++f) {
             scene.observations.push_back(test::observe(
-                TRUE_POINT, f, camera, centres[camera == 0 ? 2 - f : f], IDENTITY));
+                INVERSE_DEPTH_REFINE_TRUE_POINT, f, camera, centres[camera == 0 ? 2 - f : f], IDENTITY));
         }
     }
     TriangulatedPoint out;
     scene.layout = 1;
     // Seeded from observations 0 and 2.
     EXPECT_EQ(estimator.estimate(scene.build(), out), 0);
-    EXPECT_LT((out.point - TRUE_POINT).norm(), 1e-9);
+    EXPECT_LT((out.point - INVERSE_DEPTH_REFINE_TRUE_POINT).norm(), 1e-9);
     // Seeded from observations 0 and 5: no baseline.
     scene.layout = 2;
     EXPECT_EQ(estimator.estimate(scene.build(), out), 2);

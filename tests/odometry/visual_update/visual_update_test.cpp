@@ -29,7 +29,7 @@ constexpr double FOCAL_LENGTH = 500.0;
 constexpr double FRAME_INTERVAL = 0.1;
 constexpr int IMU_SAMPLES_PER_FRAME = 10;
 const Eigen::Vector3d VELOCITY(0.5, 0.0, 0.0);
-const Eigen::Vector4d IDENTITY(1.0, 0.0, 0.0, 0.0);
+const Eigen::Vector4d VISUAL_UPDATE_IDENTITY(1.0, 0.0, 0.0, 0.0);
 
 // Static points in front of a camera that sits at the IMU (identity
 // orientation: the camera looks along world +z) and moves along x at
@@ -100,7 +100,7 @@ public:
     explicit SceneRun(const odometry::Parameters &parameters)
         : scene(parameters), ekf(odometry::EKF::create(parameters)),
           visualUpdate(odometry::VisualUpdate::create(parameters)) {
-        ekf->initialize(Scene::truePosition(0.0), IDENTITY, VELOCITY, false, -1.0);
+        ekf->initialize(Scene::truePosition(0.0), VISUAL_UPDATE_IDENTITY, VELOCITY, false, -1.0);
     }
 
     // Predicts up to the next frame and collects its observations.

@@ -29,7 +29,7 @@ constexpr int P = VariableId::MAP_POINT;
 constexpr int K = VariableId::KEY_FRAME;
 constexpr int C = VariableId::CAMERA;
 
-util::SE3 pose(double x, double y, double yaw) {
+util::SE3 mapSlicesPose(double x, double y, double yaw) {
     return util::SE3::fromTranslationRotation(
         Eigen::Vector3d(x, y, 0.5),
         Eigen::Quaterniond(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ())));
@@ -285,19 +285,19 @@ class MapSlicesCopy : public ::testing::Test {
 protected:
     MapSlicesCopy() {
         test::addChain(*source, {1, 2, 3, 4});
-        for (const int k : {1, 2, 3}) test::addLink(*source, k, k + 1, pose(k, 0, 0), float(k));
+        for (const int k : {1, 2, 3}) test::addLink(*source, k, k + 1, mapSlicesPose(k, 0, 0), float(k));
         source->createLatestKeyFrame(5)->previous = &source->keyFrame(4, false);
         test::addLink(*source, 4, 5);
         for (const int k : {1, 2, 3, 4, 5}) {
-            source->keyFrame(k, true).pose = pose(k, 1.0, 0.1 * k);
-            source->keyFrame(k, true).vioPose = pose(k, 2.0, 0.0);
+            source->keyFrame(k, true).pose = mapSlicesPose(k, 1.0, 0.1 * k);
+            source->keyFrame(k, true).vioPose = mapSlicesPose(k, 2.0, 0.0);
             test::observe(*source, k, 100 + k);
             test::observe(*source, k, 200);
         }
         source->mapPoint(200).position = Eigen::Vector3d(1, 2, 3);
         addDescriptor(*source, 200);
         for (const int j : {1, 3}) source->addLoopClosure(4, j).score = 0.25 * j;
-        source->addLandmark(7).pose = pose(7, 7, 0);
+        source->addLandmark(7).pose = mapSlicesPose(7, 7, 0);
         source->addLandmarkObservation(2, 7, 0).size = 0.2f;
         source->addLandmarkObservation(3, 7, 0).size = 0.3f;
         source->addVioConstraint(3).setMark(slam::VioConstraint::KIND_POSE_PRIOR);
@@ -306,7 +306,7 @@ protected:
         source->createKeyFrameImuState(3).velocityAndBiases[0] = 4.0;
         source->createKeyFrameDescriptors(3).getOrCreateCamera(0);
         slam::Camera &camera = source->addCamera(0);
-        camera.pose = pose(0.1, 0, 0);
+        camera.pose = mapSlicesPose(0.1, 0, 0);
         const double none[1] = {0.0};
         camera.model = slam::Camera::Model::create(slam::Camera::Model::KIND_NORMALIZED, none, 0);
     }
@@ -411,7 +411,7 @@ protected:
         slice.fixedVariables = {{K, 3}};
         slam::copySliceToMap(slice, *source, *working);
         working->keyFrame(4, false).pose = moved4;
-        working->keyFrame(3, false).pose = pose(30, 0, 0); // fixed: pose copied, no drag
+        working->keyFrame(3, false).pose = mapSlicesPose(30, 0, 0); // fixed: mapSlicesPose copied, no drag
         working->mapPoint(200).position = Eigen::Vector3d(9, 9, 9);
         working->loopClosure(4, 3).score = 1.5;
         working->addLoopClosure(4, 2); // new: key frame 2 is not in the working map
@@ -422,7 +422,7 @@ protected:
 
     MapSlice slice;
     slam::SliceUpdate update;
-    const util::SE3 moved4 = pose(4.5, 1.0, 0.6);
+    const util::SE3 moved4 = mapSlicesPose(4.5, 1.0, 0.6);
 };
 
 TEST_F(MapSlicesApply, ThresholdsZeroMoveRigidly) {
@@ -440,11 +440,11 @@ TEST_F(MapSlicesApply, ThresholdsZeroMoveRigidly) {
     // 104 follows key frame 4 rigidly: same coordinates in its body frame.
     EXPECT_TRUE((moved4.inverse() * source->mapPoint(104).position)
                     .isApprox(old4.inverse() * point104, 1e-12));
-    // Fixed key frame 3 claims 103 without moving it, and still takes its pose.
+    // Fixed key frame 3 claims 103 without moving it, and still takes its mapSlicesPose.
     EXPECT_EQ(source->mapPoint(103).position, point103);
-    EXPECT_TRUE(source->keyFrame(3, false).pose.isApprox(pose(30, 0, 0)));
+    EXPECT_TRUE(source->keyFrame(3, false).pose.isApprox(mapSlicesPose(30, 0, 0)));
     EXPECT_TRUE(source->keyFrame(4, false).pose.isApprox(moved4));
-    EXPECT_TRUE(source->keyFrame(4, false).vioPose.isApprox(pose(4, 2.0, 0.0)));
+    EXPECT_TRUE(source->keyFrame(4, false).vioPose.isApprox(mapSlicesPose(4, 2.0, 0.0)));
     EXPECT_EQ(source->loopClosure(4, 3).score, 1.0);
     EXPECT_EQ(source->loopClosure(4, 2).score, 1.5);
 }

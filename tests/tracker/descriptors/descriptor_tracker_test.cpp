@@ -31,8 +31,8 @@ using Output = tracker::DescriptorTracker::Output;
 using FreakFeature = odometry::FreakDescriptorFeature;
 using OverlapMode = odometry::ParametersTracker::CameraOverlapMode;
 
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
+constexpr int DESCRIPTOR_TRACKER_WIDTH = 320;
+constexpr int DESCRIPTOR_TRACKER_HEIGHT = 240;
 
 template <std::size_t Bytes> std::array<std::uint8_t, Bytes> randomDescriptor(std::mt19937 &rng) {
     std::array<std::uint8_t, Bytes> descriptor;
@@ -93,7 +93,7 @@ protected:
     void makeRig(int cameraCount) {
         const std::vector<test::PinholeView> views = test::pinholeRow(cameraCount, BASELINE);
         builder = std::make_unique<test::FrameSetBuilder>(parameters, views);
-        const cv::Mat blank(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(0));
+        const cv::Mat blank(DESCRIPTOR_TRACKER_HEIGHT, DESCRIPTOR_TRACKER_WIDTH, CV_8UC1, cv::Scalar(0));
         frameSet = builder->make(std::vector<cv::Mat>(views.size(), blank));
         frames.clear();
         for (const auto &frame : frameSet->frames) frames.push_back(frame.get());
@@ -189,7 +189,7 @@ TEST_F(DescriptorTracker, FeatureWithoutRayIsIgnored) {
     narrow.model = 1;
     narrow.distortionCoefficients = {0.0, 0.0, 0.0, 0.0};
     narrow.fieldOfView = 60.0f;
-    frameSet->frames[0]->camera = tracker::Camera::create(narrow, WIDTH, HEIGHT);
+    frameSet->frames[0]->camera = tracker::Camera::create(narrow, DESCRIPTOR_TRACKER_WIDTH, DESCRIPTOR_TRACKER_HEIGHT);
     auto tracker = create();
     const auto corner = randomDescriptor<32>(rng);
     const auto centre = randomDescriptor<32>(rng);
@@ -244,7 +244,7 @@ TEST_F(DescriptorTracker, PredictionOutsideImageIsSkipped) {
         float predictedX;
         int expectedId;
     };
-    const Case cases[] = {{0.0f, 1}, {float(WIDTH), 2}, {-0.5f, 2}};
+    const Case cases[] = {{0.0f, 1}, {float(DESCRIPTOR_TRACKER_WIDTH), 2}, {-0.5f, 2}};
     makeRig(1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.predictedX);
@@ -335,7 +335,7 @@ TEST_F(DescriptorTracker, StereoMatchesFollowTheEpipolarCurve) {
         int(odometry::ParametersTracker::EpipolarDebugMode::FAILED);
     parameters.tracker.opticalFlowDebugMode =
         int(odometry::ParametersTracker::OpticalFlowDebugMode::SECONDARY);
-    overlaps = {{1, 0, 0.0f, 0.0f, float(WIDTH), float(HEIGHT)}};
+    overlaps = {{1, 0, 0.0f, 0.0f, float(DESCRIPTOR_TRACKER_WIDTH), float(DESCRIPTOR_TRACKER_HEIGHT)}};
     makeRig(2);
     auto tracker = create();
     const auto onCurve = randomDescriptor<32>(rng);
@@ -454,7 +454,7 @@ TEST_F(DescriptorTracker, CullingCounts) {
         {false, 150, 300, 0, automatic, 0, 0},
     };
     parameters.tracker.descriptorCameraCount = 1;
-    overlaps = {{1, 0, 0.0f, 0.0f, float(WIDTH), float(HEIGHT)}};
+    overlaps = {{1, 0, 0.0f, 0.0f, float(DESCRIPTOR_TRACKER_WIDTH), float(DESCRIPTOR_TRACKER_HEIGHT)}};
     makeRig(2);
     for (const CullingCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "grid " << c.grid << " single " << c.singleView
@@ -557,8 +557,8 @@ TEST_F(DescriptorTracker, SameSeedSameTracks) {
     std::vector<std::vector<OrbDescriptorFeature>> sequence(4);
     for (auto &features : sequence) {
         for (int k = 0; k < 8; ++k) {
-            features.push_back(orb(static_cast<float>(rng() % WIDTH),
-                                   static_cast<float>(rng() % HEIGHT), randomDescriptor<32>(rng)));
+            features.push_back(orb(static_cast<float>(rng() % DESCRIPTOR_TRACKER_WIDTH),
+                                   static_cast<float>(rng() % DESCRIPTOR_TRACKER_HEIGHT), randomDescriptor<32>(rng)));
         }
     }
     const auto run = [&](int seed) {
@@ -587,7 +587,7 @@ TEST_F(DescriptorTracker, FollowsOpenCvOrbFeaturesOfAShiftedImage) {
     // Otherwise single-view tracks, all of them here, are held to a quarter of the target.
     parameters.tracker.cameraOverlapMode = int(OverlapMode::OVERLAP_NONE);
     makeRig(1);
-    const cv::Mat image = test::texturedImage(WIDTH, HEIGHT, 3);
+    const cv::Mat image = test::texturedImage(DESCRIPTOR_TRACKER_WIDTH, DESCRIPTOR_TRACKER_HEIGHT, 3);
     const cv::Ptr<cv::ORB> detector = cv::ORB::create(300);
     const auto describe = [&](const cv::Mat &picture) {
         std::vector<cv::KeyPoint> keyPoints;

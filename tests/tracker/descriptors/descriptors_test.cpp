@@ -665,7 +665,7 @@ TEST(Descriptors, MatchDescriptorsSkipsDescriptorsWithOnlyNanDistances) {
 
 // The descriptor part of a map: key frames with their map points and map
 // points with their descriptors.
-class FakeMap : public slam::MapDescriptorQueries {
+class DescriptorsFakeMap : public slam::MapDescriptorQueries {
 public:
     void addDescriptor(int mapPoint, const std::array<std::uint8_t, 32> &bytes) {
         slam::MapPointDescriptors &record = records[mapPoint];
@@ -692,7 +692,7 @@ public:
 };
 
 TEST(Descriptors, MatchKeyFrameMapPointsFindsTheNearestOtherCandidate) {
-    FakeMap map;
+    DescriptorsFakeMap map;
     // Key frame 1 sees map points 10, 11, 12 and 13 (13 without descriptors).
     map.keyFrames[1] = {10, 11, 12, 13};
     map.addDescriptor(10, orbBytes(0xF0));

@@ -26,8 +26,8 @@ namespace {
 using tracker::Camera;
 using Bitmap = std::shared_ptr<util::Bitmap>;
 
-constexpr int WIDTH = 160;
-constexpr int HEIGHT = 120;
+constexpr int DEPTH_FRAME_WIDTH = 160;
+constexpr int DEPTH_FRAME_HEIGHT = 120;
 constexpr double SCALE = 0.001;
 
 std::shared_ptr<const Camera> pinhole(int width, int height, double f) {
@@ -58,7 +58,7 @@ Bitmap emptyDepth(int width, int height) {
 class DepthFrame : public ::testing::Test {
 protected:
     odometry::Parameters parameters;
-    std::shared_ptr<const Camera> colour = pinhole(WIDTH, HEIGHT, 150.0);
+    std::shared_ptr<const Camera> colour = pinhole(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT, 150.0);
     test::TexturedPlane plane = test::makePlane(
         Eigen::Vector3d(0.1, -0.05, 2.0), Eigen::Vector3d(0.2, 0.1, -1.0), 0.01,
         std::make_shared<test::Texture>(test::makeNoiseTexture(256, 256, 2.0, 5)));
@@ -79,15 +79,15 @@ protected:
     }
 
     void resetAligned(double scale = SCALE) {
-        frame->reset(WIDTH, HEIGHT, scale, true, colour, colour, Eigen::Matrix4d::Identity());
+        frame->reset(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT, scale, true, colour, colour, Eigen::Matrix4d::Identity());
     }
 
     // Counts colour pixels of a grid whose getPoint and getDistance agree
     // with the plane within 2 %; every pixel with depth must agree.
     int countAgreeing(int step) const {
         int valid = 0;
-        for (int y = 3; y < HEIGHT - 3; y += step) {
-            for (int x = 3; x < WIDTH - 3; x += step) {
+        for (int y = 3; y < DEPTH_FRAME_HEIGHT - 3; y += step) {
+            for (int x = 3; x < DEPTH_FRAME_WIDTH - 3; x += step) {
                 // Aligned queries truncate to the pixel; the plane barely
                 // moves within one.
                 const Eigen::Vector2f pixel(x + 0.25f, y + 0.5f);
@@ -109,7 +109,7 @@ protected:
 TEST_F(DepthFrame, AlignedQueriesOnRenderedPlane) {
     // Full resolution, then half resolution with the colour camera standing
     // in as depth camera (as RGB-D input without a depth camera gives it).
-    const std::shared_ptr<const Camera> half = pinhole(WIDTH / 2, HEIGHT / 2, 75.0);
+    const std::shared_ptr<const Camera> half = pinhole(DEPTH_FRAME_WIDTH / 2, DEPTH_FRAME_HEIGHT / 2, 75.0);
     for (const Bitmap &depth : {renderDepth(colour, Eigen::Matrix4d::Identity()),
                                 renderDepth(half, Eigen::Matrix4d::Identity())}) {
         resetAligned();
@@ -118,12 +118,12 @@ TEST_F(DepthFrame, AlignedQueriesOnRenderedPlane) {
         EXPECT_TRUE(frame->hasDepth());
         EXPECT_EQ(frame->getDepthBitmap(), depth);
         const int step = 7;
-        EXPECT_EQ(countAgreeing(step), ((WIDTH - 7) / step + 1) * ((HEIGHT - 7) / step + 1));
+        EXPECT_EQ(countAgreeing(step), ((DEPTH_FRAME_WIDTH - 7) / step + 1) * ((DEPTH_FRAME_HEIGHT - 7) / step + 1));
     }
 }
 
 TEST_F(DepthFrame, HalfResolutionDepthCellsCoverTwoPixels) {
-    Bitmap depth = emptyDepth(WIDTH / 2, HEIGHT / 2);
+    Bitmap depth = emptyDepth(DEPTH_FRAME_WIDTH / 2, DEPTH_FRAME_HEIGHT / 2);
     depth->asMat().at<std::uint16_t>(5, 5) = 1500;
     resetAligned();
     frame->setDepthBitmap(depth);
@@ -135,7 +135,7 @@ TEST_F(DepthFrame, HalfResolutionDepthCellsCoverTwoPixels) {
         EXPECT_EQ(point, cell);
     }
     for (const auto &[x, y] : {std::pair{9, 10}, std::pair{12, 10}, std::pair{10, 12},
-                               std::pair{-1, 10}, std::pair{WIDTH, 10}}) {
+                               std::pair{-1, 10}, std::pair{DEPTH_FRAME_WIDTH, 10}}) {
         EXPECT_EQ(frame->getPointAtPixel(x, y, point), -1.0f) << x << ", " << y;
     }
     // The cell's ray is that of its centre in the colour grid (10.5, 10.5).
@@ -156,14 +156,14 @@ TEST_F(DepthFrame, UnalignedQueriesOnRenderedPlane) {
     const Eigen::Matrix4d imuToDepth = depthFromColour * imuToColour;
 
     for (const double scale : {SCALE, 0.0002}) {
-        frame->reset(WIDTH, HEIGHT, scale, false, colour, depthCamera, imuToColour, imuToDepth);
+        frame->reset(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT, scale, false, colour, depthCamera, imuToColour, imuToDepth);
         frame->setDepthBitmap(renderDepth(depthCamera, depthFromColour.inverse(), scale));
         EXPECT_EQ(frame->getDepthScale(), scale);
         EXPECT_EQ(frame->getDepthCamera(), depthCamera);
         EXPECT_EQ(frame->getColorCamera(), colour);
         // The depth camera sees a little less than the colour camera.
         const int step = 9;
-        const int all = ((WIDTH - 7) / step + 1) * ((HEIGHT - 7) / step + 1);
+        const int all = ((DEPTH_FRAME_WIDTH - 7) / step + 1) * ((DEPTH_FRAME_HEIGHT - 7) / step + 1);
         EXPECT_GT(countAgreeing(step), all * 7 / 10) << scale;
 
         // Depth pixels come back in colour-camera coordinates.
@@ -189,12 +189,12 @@ TEST_F(DepthFrame, MissingDepthAnswersMinusOne) {
     EXPECT_EQ(frame->getPointAtPixel(80, 60, pointF), -1.0f);
     EXPECT_TRUE(frame->getPointCloud()->empty());
 
-    const std::shared_ptr<const Camera> depthCamera = pinhole(WIDTH, HEIGHT, 150.0);
+    const std::shared_ptr<const Camera> depthCamera = pinhole(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT, 150.0);
     const Eigen::Matrix4d shifted = pose(Eigen::Vector3d::Zero(), Eigen::Vector3d(-0.05, 0, 0));
     for (const bool aligned : {true, false}) {
-        frame->reset(WIDTH, HEIGHT, SCALE, aligned, colour, depthCamera,
+        frame->reset(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT, SCALE, aligned, colour, depthCamera,
                      Eigen::Matrix4d::Identity(), shifted);
-        frame->setDepthBitmap(emptyDepth(WIDTH, HEIGHT));
+        frame->setDepthBitmap(emptyDepth(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT));
         EXPECT_EQ(frame->getPoint(pixel, point), -1.0f) << aligned;
         EXPECT_EQ(frame->getDistance(pixel), -1.0f) << aligned;
         EXPECT_EQ(frame->getPointAtPixel(80, 60, pointF), -1.0f) << aligned;
@@ -206,7 +206,7 @@ TEST_F(DepthFrame, MissingDepthAnswersMinusOne) {
     // A depth camera looking the other way: the search cannot be projected.
     const Eigen::Matrix4d backwards =
         pose(Eigen::Vector3d(0.0, M_PI, 0.0), Eigen::Vector3d::Zero());
-    frame->reset(WIDTH, HEIGHT, SCALE, false, colour, depthCamera, Eigen::Matrix4d::Identity(),
+    frame->reset(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT, SCALE, false, colour, depthCamera, Eigen::Matrix4d::Identity(),
                  backwards);
     frame->setDepthBitmap(renderDepth(depthCamera, Eigen::Matrix4d::Identity()));
     EXPECT_EQ(frame->getPoint(pixel, point), 0.0f);
@@ -215,12 +215,12 @@ TEST_F(DepthFrame, MissingDepthAnswersMinusOne) {
 TEST_F(DepthFrame, RefusesDepthImagesThatDoNotFit) {
     const std::shared_ptr<const Camera> depthCamera = pinhole(128, 96, 110.0);
     const Eigen::Matrix4d shifted = pose(Eigen::Vector3d::Zero(), Eigen::Vector3d(-0.05, 0, 0));
-    frame->reset(WIDTH, HEIGHT, SCALE, false, colour, depthCamera, Eigen::Matrix4d::Identity(),
+    frame->reset(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT, SCALE, false, colour, depthCamera, Eigen::Matrix4d::Identity(),
                  shifted);
     const Bitmap fitting = emptyDepth(128, 96);
     frame->setDepthBitmap(fitting);
     EXPECT_EQ(test::exceptionText<std::runtime_error>(
-                  [&] { frame->setDepthBitmap(emptyDepth(WIDTH, HEIGHT)); }),
+                  [&] { frame->setDepthBitmap(emptyDepth(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT)); }),
               "Tervalo error: Depth frame: the depth image of 160x120 pixels does not match the "
               "depth camera (128x96)");
     EXPECT_THROW(frame->setDepthBitmap(util::Bitmap::createZeroed(
@@ -230,13 +230,13 @@ TEST_F(DepthFrame, RefusesDepthImagesThatDoNotFit) {
     EXPECT_EQ(frame->getDepthBitmap(), fitting);
 
     // A disparity must have the size its sampler serves.
-    auto stereo = tracker::StereoDisparity::create(WIDTH, HEIGHT, Eigen::Matrix4d::Identity());
+    auto stereo = tracker::StereoDisparity::create(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT, Eigen::Matrix4d::Identity());
     resetAligned();
     EXPECT_THROW(frame->setDepthBitmap(util::Bitmap::createZeroed(
-                                           WIDTH / 2, HEIGHT, 1, util::Bitmap::DataType::INT16),
+                                           DEPTH_FRAME_WIDTH / 2, DEPTH_FRAME_HEIGHT, 1, util::Bitmap::DataType::INT16),
                                        stereo.get()),
                  std::runtime_error);
-    EXPECT_THROW(frame->setDepthBitmap(emptyDepth(WIDTH, HEIGHT), stereo.get()),
+    EXPECT_THROW(frame->setDepthBitmap(emptyDepth(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT), stereo.get()),
                  std::runtime_error);
     EXPECT_FALSE(frame->hasDepth());
 }
@@ -255,7 +255,7 @@ TEST_F(DepthFrame, PointCloudFollowsSettings) {
              Case{5, true, 0.2f, 20.0f, 32 * 24 - 32 - 24 + 1},
              Case{7, false, 0.2f, 20.0f, 23 * 18},
              // A zero step is taken as one.
-             Case{0, false, 0.2f, 20.0f, WIDTH * HEIGHT},
+             Case{0, false, 0.2f, 20.0f, DEPTH_FRAME_WIDTH * DEPTH_FRAME_HEIGHT},
              Case{5, false, 0.2f, 1.0f, 0},
              Case{5, false, 3.0f, 20.0f, 0},
          }) {
@@ -289,7 +289,7 @@ TEST_F(DepthFrame, PointCloudFollowsSettings) {
 }
 
 TEST_F(DepthFrame, PointCloudIsComputedOncePerReset) {
-    const Bitmap isolated = emptyDepth(WIDTH, HEIGHT);
+    const Bitmap isolated = emptyDepth(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT);
     isolated->asMat().at<std::uint16_t>(10, 10) = 2000;
     resetAligned();
     frame->setDepthBitmap(renderDepth(colour, Eigen::Matrix4d::Identity()));
@@ -329,8 +329,8 @@ struct StereoPair {
 
     StereoPair(const std::shared_ptr<const Camera> &camera, const test::TexturedPlane &plane) {
         const double f = 150.0;
-        const double cx = (WIDTH - 1) / 2.0;
-        const double cy = (HEIGHT - 1) / 2.0;
+        const double cx = (DEPTH_FRAME_WIDTH - 1) / 2.0;
+        const double cy = (DEPTH_FRAME_HEIGHT - 1) / 2.0;
         // (x, y, d, 1) -> (x - cx, y - cy, f, d / b): the point (x - cx, y - cy, f) b / d.
         disparityToPoint << 1, 0, 0, -cx, 0, 1, 0, -cy, 0, 0, 0, f, 0, 0, 1.0 / BASELINE, 0;
         frames.resize(2);
@@ -341,7 +341,7 @@ struct StereoPair {
             tracker::Frame &frame = *frames.frames[i];
             frame.setValid(true);
             frame.camera = camera;
-            frame.bitmap = test::renderPlane(WIDTH, HEIGHT, test::rayOf(camera), worlds[i], plane);
+            frame.bitmap = test::renderPlane(DEPTH_FRAME_WIDTH, DEPTH_FRAME_HEIGHT, test::rayOf(camera), worlds[i], plane);
         }
         frames.frames[0]->disparityToPoint = disparityToPoint;
     }
@@ -367,8 +367,8 @@ TEST_F(DepthFrame, StereoDepthFromRectifiedPair) {
     EXPECT_EQ(depth->getColorCamera(), colour);
 
     int checked = 0, valid = 0;
-    for (int y = 15; y < HEIGHT - 15; y += 4) {
-        for (int x = 50; x < WIDTH - 12; x += 4) {
+    for (int y = 15; y < DEPTH_FRAME_HEIGHT - 15; y += 4) {
+        for (int x = 50; x < DEPTH_FRAME_WIDTH - 12; x += 4) {
             ++checked;
             const Eigen::Vector2f pixel(x, y);
             const float distance = depth->getDistance(pixel);
@@ -392,7 +392,7 @@ TEST_F(DepthFrame, StereoDepthFromRectifiedPair) {
     tracker::FrameSet larger;
     larger.resize(2);
     for (auto &frame : larger.frames) {
-        frame->bitmap = util::Bitmap::createZeroed(WIDTH * 2, HEIGHT, 1,
+        frame->bitmap = util::Bitmap::createZeroed(DEPTH_FRAME_WIDTH * 2, DEPTH_FRAME_HEIGHT, 1,
                                                    util::Bitmap::DataType::UINT8);
     }
     larger.frames[0]->disparityToPoint = pair.disparityToPoint;

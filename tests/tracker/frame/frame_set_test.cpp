@@ -26,8 +26,8 @@ using tracker::FrameSetConfig;
 using Mode = odometry::ParametersTracker::CameraOverlapMode;
 using Frames = std::vector<const Frame *>;
 
-constexpr int WIDTH = 8;
-constexpr int HEIGHT = 6;
+constexpr int FRAME_SET_WIDTH = 8;
+constexpr int FRAME_SET_HEIGHT = 6;
 
 Eigen::Matrix4d translation(double x, double y, double z) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
@@ -46,10 +46,10 @@ std::string messageOf(const std::function<void()> &call) {
 
 // Caller-side input: small grey and depth images, plus the calibration that
 // the public interface would hand to configure.
-class FrameSet : public ::testing::Test {
+class FrameSetFromInput : public ::testing::Test {
 protected:
-    std::vector<unsigned char> gray = std::vector<unsigned char>(WIDTH * HEIGHT, 7);
-    std::vector<std::uint16_t> depth = std::vector<std::uint16_t>(WIDTH * HEIGHT, 1000);
+    std::vector<unsigned char> gray = std::vector<unsigned char>(FRAME_SET_WIDTH * FRAME_SET_HEIGHT, 7);
+    std::vector<std::uint16_t> depth = std::vector<std::uint16_t>(FRAME_SET_WIDTH * FRAME_SET_HEIGHT, 1000);
     std::vector<tervalo::InputFrameSetEntry> entries;
     odometry::Parameters parameters;
     std::vector<std::size_t> frameToCamera{0, 1, 2, 3};
@@ -58,7 +58,7 @@ protected:
     std::vector<Frame::RollingShutter> rollingShutters{{0.01, true}};
     Set pair;
 
-    void addGray(int width = WIDTH, int height = HEIGHT) {
+    void addGray(int width = FRAME_SET_WIDTH, int height = FRAME_SET_HEIGHT) {
         tervalo::InputFrameSetEntry entry;
         entry.data = gray.data();
         entry.width = width;
@@ -67,7 +67,7 @@ protected:
         entries.push_back(entry);
     }
 
-    void addDepth(int width = WIDTH, int height = HEIGHT) {
+    void addDepth(int width = FRAME_SET_WIDTH, int height = FRAME_SET_HEIGHT) {
         tervalo::InputFrameSetEntry entry;
         entry.data = reinterpret_cast<const unsigned char *>(depth.data());
         entry.width = width;
@@ -117,7 +117,7 @@ protected:
     }
 };
 
-TEST_F(FrameSet, SetFromInputRecyclesFramesAndReferencesPixels) {
+TEST_F(FrameSetFromInput, SetFromInputRecyclesFramesAndReferencesPixels) {
     addGray();
     entries.push_back({});  // no image
     addDepth();
@@ -142,7 +142,7 @@ TEST_F(FrameSet, SetFromInputRecyclesFramesAndReferencesPixels) {
     EXPECT_TRUE(first.isValid());
     ASSERT_TRUE(first.bitmap);
     EXPECT_EQ(first.bitmap->getConstData(), gray.data());  // no copy
-    EXPECT_EQ(first.getGivenWidth(), WIDTH);
+    EXPECT_EQ(first.getGivenWidth(), FRAME_SET_WIDTH);
     EXPECT_EQ(first.getExposureTime(), std::optional<float>(0.02f));
     EXPECT_FALSE(first.getGain().has_value());
     ASSERT_EQ(first.monoFeatures.size(), 2u);
@@ -165,7 +165,7 @@ TEST_F(FrameSet, SetFromInputRecyclesFramesAndReferencesPixels) {
     EXPECT_EQ(set.frameNumber, 5);
 }
 
-TEST_F(FrameSet, SetFromInputRefusesMoreFramesThanGiven) {
+TEST_F(FrameSetFromInput, SetFromInputRefusesMoreFramesThanGiven) {
     addGray();
     addGray();
     Set set;
@@ -179,7 +179,7 @@ TEST_F(FrameSet, SetFromInputRefusesMoreFramesThanGiven) {
     EXPECT_THROW(set.setFromInput(broken, nullptr, -1), std::runtime_error);
 }
 
-TEST_F(FrameSet, ExtraData) {
+TEST_F(FrameSetFromInput, ExtraData) {
     tervalo::FreakDescriptorRecord records[2];
     records[1].descriptor[63] = 0xAB;
     records[1].x = 3.5f;
@@ -212,7 +212,7 @@ TEST_F(FrameSet, ExtraData) {
     EXPECT_TRUE(set.frames[0]->freakFeatures.empty());
 }
 
-TEST_F(FrameSet, ClearAndCopy) {
+TEST_F(FrameSetFromInput, ClearAndCopy) {
     addGray();
     addGray();
     entries[1].exposureTimeSeconds = 0.01f;
@@ -220,7 +220,7 @@ TEST_F(FrameSet, ClearAndCopy) {
     source.setFromInput(input(), nullptr, -1);
     source.frames[1]->setExtrinsics(translation(1, 2, 3));
     configure(source);
-    EXPECT_EQ(source.frames[1]->getWidth(), WIDTH);
+    EXPECT_EQ(source.frames[1]->getWidth(), FRAME_SET_WIDTH);
 
     Set copy;
     copy.copyFrom(source, nullptr, -1);
@@ -244,7 +244,7 @@ TEST_F(FrameSet, ClearAndCopy) {
     EXPECT_THROW(frame.getWidth(), std::runtime_error);
 }
 
-TEST_F(FrameSet, RolesOfColourAndUndistortedFrames) {
+TEST_F(FrameSetFromInput, RolesOfColourAndUndistortedFrames) {
     addGray();
     addGray();
     auto earlier = std::make_shared<Set>();
@@ -268,7 +268,7 @@ TEST_F(FrameSet, RolesOfColourAndUndistortedFrames) {
     Set same;
     same.setFromInput(input(), first, -1);
     EXPECT_EQ(configure(same, first), first);
-    EXPECT_EQ(same.frames[1]->getWidth(), WIDTH);
+    EXPECT_EQ(same.frames[1]->getWidth(), FRAME_SET_WIDTH);
 
     // Undistorted copies of both cameras appear at positions 2 and 3.
     Set later;
@@ -300,7 +300,7 @@ TEST_F(FrameSet, RolesOfColourAndUndistortedFrames) {
     EXPECT_EQ(earlier->frames[1]->getFrameIndex(), 1);
 }
 
-TEST_F(FrameSet, RecordsStayPutWhileAnOwnedConfigurationGrows) {
+TEST_F(FrameSetFromInput, RecordsStayPutWhileAnOwnedConfigurationGrows) {
     // A configuration configured in place (before it is shared) keeps the
     // records that frames of earlier sets point at.
     std::shared_ptr<FrameSetConfig> owned = FrameSetConfig::create();
@@ -317,7 +317,7 @@ TEST_F(FrameSet, RecordsStayPutWhileAnOwnedConfigurationGrows) {
     EXPECT_EQ(small.frames[0]->getFrameIndex(), 0);
 }
 
-TEST_F(FrameSet, DepthPairs) {
+TEST_F(FrameSetFromInput, DepthPairs) {
     addGray();
     addDepth();
     Set aligned;
@@ -330,8 +330,8 @@ TEST_F(FrameSet, DepthPairs) {
     EXPECT_EQ(out, (Frames{aligned.frames[0].get(), aligned.frames[1].get()}));
     EXPECT_TRUE(aligned.hasAnyTrackableFrames());
 
-    entries[1].width = WIDTH / 2;
-    entries[1].height = HEIGHT / 2;
+    entries[1].width = FRAME_SET_WIDTH / 2;
+    entries[1].height = FRAME_SET_HEIGHT / 2;
     Set unaligned;
     unaligned.setFromInput(input(), nullptr, -1);
     configure(unaligned);
@@ -339,10 +339,10 @@ TEST_F(FrameSet, DepthPairs) {
     ASSERT_TRUE(unaligned.hasUnalignedDepthPair());
     EXPECT_EQ(unaligned.getUnalignedDepthPair(),
               Set::FramePair(unaligned.frames[0].get(), unaligned.frames[1].get()));
-    EXPECT_EQ(unaligned.frames[1]->getWidth(), WIDTH / 2);
+    EXPECT_EQ(unaligned.frames[1]->getWidth(), FRAME_SET_WIDTH / 2);
 }
 
-TEST_F(FrameSet, VioFramePriorities) {
+TEST_F(FrameSetFromInput, VioFramePriorities) {
     // Both pairs declared: the aligned one wins.
     addGray();
     addDepth();
@@ -401,7 +401,7 @@ TEST_F(FrameSet, VioFramePriorities) {
     EXPECT_EQ(out, (Frames{listed.frames[0].get(), listed.frames[1].get()}));
 }
 
-TEST_F(FrameSet, ConfigurationErrors) {
+TEST_F(FrameSetFromInput, ConfigurationErrors) {
     Set set;
     sizedFrames(set, 1);
     configure(set);
@@ -426,7 +426,7 @@ struct OverlapCase {
     std::vector<tracker::FrameOverlap> expected;  // frames filled in by the test
 };
 
-TEST_F(FrameSet, OverlapRules) {
+TEST_F(FrameSetFromInput, OverlapRules) {
     const std::vector<OverlapCase> cases{
         {int(Mode::OVERLAP_PAIRS), 0.3f,
          {{nullptr, nullptr, 0, 0, 192, 480, 0, 1}, {nullptr, nullptr, 448, 0, 640, 480, 1, 0}}},
@@ -478,7 +478,7 @@ TEST_F(FrameSet, OverlapRules) {
     EXPECT_EQ(overlaps[1].j, 0u);
 }
 
-TEST_F(FrameSet, ConfigurationsDifferingInOneOverlapAreNotEqual) {
+TEST_F(FrameSetFromInput, ConfigurationsDifferingInOneOverlapAreNotEqual) {
     parameters.tracker.cameraOverlapMode = int(Mode::OVERLAP_PAIRS);
     parameters.tracker.cameraOverlapFraction = 0.3f;
     Set set;
@@ -492,7 +492,7 @@ TEST_F(FrameSet, ConfigurationsDifferingInOneOverlapAreNotEqual) {
     EXPECT_TRUE(FrameSetConfig::copy(*c)->equals(*c));
 }
 
-TEST_F(FrameSet, OverlapOfARotatedCamera) {
+TEST_F(FrameSetFromInput, OverlapOfARotatedCamera) {
     // Camera A looks further right, so that its left edge (45 degrees left of
     // its axis) lands at x = 120 in B.
     const double angle = M_PI / 4 - std::atan(200.0 / 320.0);
@@ -510,7 +510,7 @@ TEST_F(FrameSet, OverlapOfARotatedCamera) {
     EXPECT_EQ(rect.y1, 480.0f);
 }
 
-TEST_F(FrameSet, OverlapWithNothingInViewIsTheFullImage) {
+TEST_F(FrameSetFromInput, OverlapWithNothingInViewIsTheFullImage) {
     Eigen::Matrix4d imuToB = Eigen::Matrix4d::Identity();
     imuToB.topLeftCorner<3, 3>() =
         Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitY()).toRotationMatrix();
@@ -523,7 +523,7 @@ TEST_F(FrameSet, OverlapWithNothingInViewIsTheFullImage) {
     EXPECT_EQ(rect.y1, 480.0f);
 }
 
-TEST_F(FrameSet, OverlapProbeDistance) {
+TEST_F(FrameSetFromInput, OverlapProbeDistance) {
     // B sits 10 units left of A: at infinity A's left edge is B's left edge,
     // at distance d it lands at 320 * 10 * sqrt(2) / d.
     const Eigen::Matrix4d imuToB = translation(10, 0, 0);

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
+constexpr int STEREO_DISPARITY_WIDTH = 320;
+constexpr int STEREO_DISPARITY_HEIGHT = 240;
 constexpr double FOCAL = 250.0;
 constexpr double CX = 159.5;
 constexpr double CY = 119.5;
@@ -33,7 +33,7 @@ Eigen::Matrix4d rectifiedMatrix() {
 }
 
 std::unique_ptr<util::Bitmap> disparityImage(std::int16_t fill) {
-    auto bitmap = util::Bitmap::create(WIDTH, HEIGHT, 1, util::Bitmap::DataType::INT16);
+    auto bitmap = util::Bitmap::create(STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT, 1, util::Bitmap::DataType::INT16);
     bitmap->asMat().setTo(fill);
     return bitmap;
 }
@@ -53,7 +53,7 @@ TEST(StereoDisparity, NumDisparitiesByWidth) {
 }
 
 TEST(StereoDisparity, PointQueries) {
-    auto stereo = tracker::StereoDisparity::create(WIDTH, HEIGHT, rectifiedMatrix());
+    auto stereo = tracker::StereoDisparity::create(STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT, rectifiedMatrix());
     auto disparity = disparityImage(10 * 16);
     cv::Mat &mat = disparity->asMat();
     mat.at<std::int16_t>(5, 7) = 0;
@@ -61,8 +61,8 @@ TEST(StereoDisparity, PointQueries) {
     mat.at<std::int16_t>(5, 9) = 15; // below one pixel
 
     Eigen::Vector3f point(1.0f, 2.0f, 3.0f);
-    for (const auto &[x, y] : {std::pair{-1, 0}, std::pair{0, -1}, std::pair{WIDTH, 0},
-                               std::pair{0, HEIGHT}, std::pair{7, 5}, std::pair{8, 5},
+    for (const auto &[x, y] : {std::pair{-1, 0}, std::pair{0, -1}, std::pair{STEREO_DISPARITY_WIDTH, 0},
+                               std::pair{0, STEREO_DISPARITY_HEIGHT}, std::pair{7, 5}, std::pair{8, 5},
                                std::pair{9, 5}}) {
         EXPECT_EQ(stereo->pointAt(*disparity, x, y, point), -1.0f) << x << ", " << y;
         EXPECT_EQ(stereo->distanceAt(*disparity, Eigen::Vector2f(x, y)), -1.0f);
@@ -79,7 +79,7 @@ TEST(StereoDisparity, PointQueries) {
 }
 
 TEST(StereoDisparity, Visualizations) {
-    auto stereo = tracker::StereoDisparity::create(WIDTH, HEIGHT, rectifiedMatrix());
+    auto stereo = tracker::StereoDisparity::create(STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT, rectifiedMatrix());
     auto disparity = disparityImage(0);
     cv::Mat &mat = disparity->asMat();
     mat.at<std::int16_t>(0, 1) = 8;       // 0.5 px
@@ -106,10 +106,10 @@ TEST(StereoDisparity, Visualizations) {
 }
 
 TEST(StereoDisparity, RefusesImagesOfAnotherSize) {
-    auto stereo = tracker::StereoDisparity::create(WIDTH, HEIGHT, rectifiedMatrix());
-    auto small = util::Bitmap::createZeroed(WIDTH / 2, HEIGHT, 1, util::Bitmap::DataType::UINT8);
-    auto right = util::Bitmap::createZeroed(WIDTH, HEIGHT, 1, util::Bitmap::DataType::UINT8);
-    auto colour = util::Bitmap::createZeroed(WIDTH, HEIGHT, 3, util::Bitmap::DataType::UINT8);
+    auto stereo = tracker::StereoDisparity::create(STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT, rectifiedMatrix());
+    auto small = util::Bitmap::createZeroed(STEREO_DISPARITY_WIDTH / 2, STEREO_DISPARITY_HEIGHT, 1, util::Bitmap::DataType::UINT8);
+    auto right = util::Bitmap::createZeroed(STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT, 1, util::Bitmap::DataType::UINT8);
+    auto colour = util::Bitmap::createZeroed(STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT, 3, util::Bitmap::DataType::UINT8);
     EXPECT_THROW(stereo->compute(*small, *right), std::runtime_error);
     EXPECT_THROW(stereo->compute(*colour, *right), std::runtime_error);
 }
@@ -121,7 +121,7 @@ TEST(StereoDisparity, RenderedPlaneAtTwoMetres) {
     parameters.principalPointX = CX;
     parameters.principalPointY = CY;
     std::shared_ptr<const tracker::Camera> camera =
-        tracker::Camera::create(parameters, WIDTH, HEIGHT);
+        tracker::Camera::create(parameters, STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT);
     const test::PixelToRay toRay = test::rayOf(camera);
 
     // A plane 2 m ahead, turned a little so that the depth varies.
@@ -133,19 +133,19 @@ TEST(StereoDisparity, RenderedPlaneAtTwoMetres) {
     Eigen::Matrix4d left = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d right = left;
     right(0, 3) = BASELINE;
-    auto leftImage = test::renderPlane(WIDTH, HEIGHT, toRay, left, plane);
-    auto rightImage = test::renderPlane(WIDTH, HEIGHT, toRay, right, plane);
+    auto leftImage = test::renderPlane(STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT, toRay, left, plane);
+    auto rightImage = test::renderPlane(STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT, toRay, right, plane);
 
-    auto stereo = tracker::StereoDisparity::create(WIDTH, HEIGHT, rectifiedMatrix());
+    auto stereo = tracker::StereoDisparity::create(STEREO_DISPARITY_WIDTH, STEREO_DISPARITY_HEIGHT, rectifiedMatrix());
     std::shared_ptr<util::Bitmap> disparity = stereo->compute(*leftImage, *rightImage);
-    ASSERT_EQ(disparity->getWidth(), WIDTH);
-    ASSERT_EQ(disparity->getHeight(), HEIGHT);
+    ASSERT_EQ(disparity->getWidth(), STEREO_DISPARITY_WIDTH);
+    ASSERT_EQ(disparity->getHeight(), STEREO_DISPARITY_HEIGHT);
 
     int checked = 0, valid = 0, good = 0;
     double worst = 0.0;
     // Block matching leaves the left border (search range plus half a block) empty.
-    for (int y = 12; y < HEIGHT - 12; y += 2) {
-        for (int x = 50; x < WIDTH - 12; x += 2) {
+    for (int y = 12; y < STEREO_DISPARITY_HEIGHT - 12; y += 2) {
+        for (int x = 50; x < STEREO_DISPARITY_WIDTH - 12; x += 2) {
             Eigen::Vector3d truth;
             ASSERT_TRUE(test::planePoint(plane, toRay, left, Eigen::Vector2d(x, y), truth));
             ++checked;

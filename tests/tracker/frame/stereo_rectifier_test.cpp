@@ -22,8 +22,8 @@ namespace {
 using tracker::Camera;
 using tracker::StereoRectifier;
 
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
+constexpr int STEREO_RECTIFIER_WIDTH = 320;
+constexpr int STEREO_RECTIFIER_HEIGHT = 240;
 
 Camera::Parameters pinhole(double fx, double fy, double cx, double cy) {
     Camera::Parameters p;
@@ -57,11 +57,11 @@ struct Rig {
     }
 
     std::unique_ptr<StereoRectifier> rectify(const odometry::Parameters &parameters) const {
-        return StereoRectifier::create(WIDTH, HEIGHT, camera0, camera1, imuToCamera, parameters);
+        return StereoRectifier::create(STEREO_RECTIFIER_WIDTH, STEREO_RECTIFIER_HEIGHT, camera0, camera1, imuToCamera, parameters);
     }
 };
 
-Eigen::Matrix3d intrinsics(const Camera &camera) {
+Eigen::Matrix3d stereoRectifierIntrinsics(const Camera &camera) {
     return dynamic_cast<const tracker::CameraBase &>(camera).intrinsicMatrix();
 }
 
@@ -111,14 +111,14 @@ TEST(StereoRectifier, DefaultsGiveInputSizedPinholeCameras) {
     for (const auto &camera : {camera0, camera1}) {
         int w = 0, h = 0;
         camera->getDimensions(w, h);
-        EXPECT_EQ(w, WIDTH);
-        EXPECT_EQ(h, HEIGHT);
+        EXPECT_EQ(w, STEREO_RECTIFIER_WIDTH);
+        EXPECT_EQ(h, STEREO_RECTIFIER_HEIGHT);
         EXPECT_EQ(camera->getParameters().model, 0);
         EXPECT_TRUE(camera->getParameters().distortionCoefficients.empty());
     }
     // Zero disparity at infinity: one shared principal point and focal length.
-    const Eigen::Matrix3d K0 = intrinsics(*camera0);
-    const Eigen::Matrix3d K1 = intrinsics(*camera1);
+    const Eigen::Matrix3d K0 = stereoRectifierIntrinsics(*camera0);
+    const Eigen::Matrix3d K1 = stereoRectifierIntrinsics(*camera1);
     EXPECT_LT((K0 - K1).norm(), 1e-9);
     EXPECT_NEAR(K0(0, 0), K0(1, 1), 1e-9);
     // The rectification turns the cameras by about the rig's small rotation.
@@ -129,7 +129,7 @@ TEST(StereoRectifier, DefaultsGiveInputSizedPinholeCameras) {
 TEST(StereoRectifier, SettingsShapeTheRectifiedCameras) {
     const Rig rig;
     const odometry::Parameters defaults;
-    const Eigen::Matrix3d K = intrinsics(*rig.rectify(defaults)->rectifiedCameras().first);
+    const Eigen::Matrix3d K = stereoRectifierIntrinsics(*rig.rectify(defaults)->rectifiedCameras().first);
 
     {
         odometry::Parameters parameters;
@@ -140,7 +140,7 @@ TEST(StereoRectifier, SettingsShapeTheRectifiedCameras) {
         camera1->getDimensions(w, h);
         EXPECT_EQ(w, 160);
         EXPECT_EQ(h, 120);
-        EXPECT_LT((intrinsics(*camera0).topRows<2>() - 0.5 * K.topRows<2>()).norm(), 1e-9);
+        EXPECT_LT((stereoRectifierIntrinsics(*camera0).topRows<2>() - 0.5 * K.topRows<2>()).norm(), 1e-9);
         expectReprojection(*rectifier, rig);
     }
     {
@@ -150,10 +150,10 @@ TEST(StereoRectifier, SettingsShapeTheRectifiedCameras) {
         auto rectifier = rig.rectify(parameters);
         const auto [camera0, camera1] = rectifier->rectifiedCameras();
         const double f = K(0, 0);
-        EXPECT_NEAR(intrinsics(*camera0)(0, 2), K(0, 2) + 0.1f * f, 1e-6);
-        EXPECT_NEAR(intrinsics(*camera1)(0, 2), K(0, 2) - 0.1f * f, 1e-6);
-        EXPECT_NEAR(intrinsics(*camera0)(1, 2), K(1, 2) - 0.05f * f, 1e-6);
-        EXPECT_NEAR(intrinsics(*camera1)(1, 2), K(1, 2) - 0.05f * f, 1e-6);
+        EXPECT_NEAR(stereoRectifierIntrinsics(*camera0)(0, 2), K(0, 2) + 0.1f * f, 1e-6);
+        EXPECT_NEAR(stereoRectifierIntrinsics(*camera1)(0, 2), K(0, 2) - 0.1f * f, 1e-6);
+        EXPECT_NEAR(stereoRectifierIntrinsics(*camera0)(1, 2), K(1, 2) - 0.05f * f, 1e-6);
+        EXPECT_NEAR(stereoRectifierIntrinsics(*camera1)(1, 2), K(1, 2) - 0.05f * f, 1e-6);
         expectReprojection(*rectifier, rig);
     }
     {
@@ -178,15 +178,15 @@ TEST(StereoRectifier, DisparityOfUndistortedPair) {
     auto rectifier = rig.rectify(parameters);
     const auto [rectified0, rectified1] = rectifier->rectifiedCameras();
 
-    std::shared_ptr<const Camera> camera0 = Camera::create(rig.camera0, WIDTH, HEIGHT);
-    std::shared_ptr<const Camera> camera1 = Camera::create(rig.camera1, WIDTH, HEIGHT);
+    std::shared_ptr<const Camera> camera0 = Camera::create(rig.camera0, STEREO_RECTIFIER_WIDTH, STEREO_RECTIFIER_HEIGHT);
+    std::shared_ptr<const Camera> camera1 = Camera::create(rig.camera1, STEREO_RECTIFIER_WIDTH, STEREO_RECTIFIER_HEIGHT);
     auto texture = std::make_shared<test::Texture>(test::makeNoiseTexture(512, 512, 2.0, 3));
     const test::TexturedPlane plane = test::makePlane(
         Eigen::Vector3d(0.1, 0.0, 2.0), Eigen::Vector3d(0.2, 0.1, -1.0), 0.005, texture);
     const Eigen::Matrix4d world0 = Eigen::Matrix4d::Identity();
     const Eigen::Matrix4d world1 = rig.relative.inverse();
-    auto image0 = test::renderPlane(WIDTH, HEIGHT, test::rayOf(camera0), world0, plane);
-    auto image1 = test::renderPlane(WIDTH, HEIGHT, test::rayOf(camera1), world1, plane);
+    auto image0 = test::renderPlane(STEREO_RECTIFIER_WIDTH, STEREO_RECTIFIER_HEIGHT, test::rayOf(camera0), world0, plane);
+    auto image1 = test::renderPlane(STEREO_RECTIFIER_WIDTH, STEREO_RECTIFIER_HEIGHT, test::rayOf(camera1), world1, plane);
 
     auto undistorter0 = tracker::Undistorter::create(rectified0, parameters.tracker);
     auto undistorter1 = tracker::Undistorter::create(rectified1, parameters.tracker);
@@ -195,12 +195,12 @@ TEST(StereoRectifier, DisparityOfUndistortedPair) {
     const auto right = undistorter1->undistort(*image1, camera1);
     EXPECT_EQ(left.camera, rectified0);
 
-    auto stereo = tracker::StereoDisparity::create(WIDTH, HEIGHT,
+    auto stereo = tracker::StereoDisparity::create(STEREO_RECTIFIER_WIDTH, STEREO_RECTIFIER_HEIGHT,
                                                    rectifier->disparityToPointMatrix());
     const auto disparity = stereo->compute(*left.bitmap, *right.bitmap);
     int checked = 0, valid = 0, good = 0;
-    for (int y = 20; y < HEIGHT - 20; y += 3) {
-        for (int x = 60; x < WIDTH - 20; x += 3) {
+    for (int y = 20; y < STEREO_RECTIFIER_HEIGHT - 20; y += 3) {
+        for (int x = 60; x < STEREO_RECTIFIER_WIDTH - 20; x += 3) {
             Eigen::Vector3d truth;
             ASSERT_TRUE(test::planePoint(plane, test::rayOf(rectified0), world0,
                                          Eigen::Vector2d(x, y), truth));

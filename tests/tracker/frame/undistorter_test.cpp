@@ -22,10 +22,10 @@ namespace {
 using tracker::Camera;
 using tracker::Undistorter;
 
-constexpr int WIDTH = 320;
-constexpr int HEIGHT = 240;
+constexpr int UNDISTORTER_WIDTH = 320;
+constexpr int UNDISTORTER_HEIGHT = 240;
 
-Camera::Parameters distorted(double fx = 240.0, double cx = 161.0) {
+Camera::Parameters undistorterDistorted(double fx = 240.0, double cx = 161.0) {
     Camera::Parameters p;
     p.focalLengthX = fx;
     p.focalLengthY = fx + 2.0;
@@ -80,18 +80,18 @@ TEST(Undistorter, OutputCameraFromSettings) {
 }
 
 TEST(Undistorter, CreationFollowsSettings) {
-    std::shared_ptr<const Camera> output = Camera::create(distorted(), WIDTH, HEIGHT);
+    std::shared_ptr<const Camera> output = Camera::create(undistorterDistorted(), UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT);
     odometry::ParametersTracker off;
-    EXPECT_FALSE(Undistorter::create(WIDTH, HEIGHT, 240.0f, off, false));
+    EXPECT_FALSE(Undistorter::create(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, 240.0f, off, false));
     EXPECT_FALSE(Undistorter::create(output, off));
 
     odometry::ParametersTracker rectified = undistorting();
     rectified.alreadyRectified = true;
     EXPECT_FALSE(Undistorter::create(output, rectified));
-    EXPECT_TRUE(Undistorter::create(WIDTH, HEIGHT, 240.0f, rectified, true));
+    EXPECT_TRUE(Undistorter::create(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, 240.0f, rectified, true));
     // Rectified input has no mono undistortion: an internal error.
     EXPECT_EQ(test::exceptionText<std::runtime_error>(
-                  [&] { Undistorter::create(WIDTH, HEIGHT, 240.0f, rectified, false); })
+                  [&] { Undistorter::create(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, 240.0f, rectified, false); })
                   .rfind("Tervalo error: x:", 0),
               0u);
 
@@ -100,37 +100,37 @@ TEST(Undistorter, CreationFollowsSettings) {
     EXPECT_EQ(undistorter->getCamera(), output.get());
 }
 
-// The undistorted image of a distorted camera matches what the output camera
+// The undistorted image of a undistorterDistorted camera matches what the output camera
 // itself would see.
 TEST(Undistorter, ResamplesIntoTheOutputCamera) {
-    std::shared_ptr<const Camera> source = Camera::create(distorted(), WIDTH, HEIGHT);
+    std::shared_ptr<const Camera> source = Camera::create(undistorterDistorted(), UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT);
     auto texture = std::make_shared<test::Texture>(test::makeNoiseTexture(256, 256, 3.0, 11));
     const test::TexturedPlane plane = test::makePlane(
         Eigen::Vector3d(0.0, 0.0, 1.5), Eigen::Vector3d(0.1, -0.2, -1.0), 0.004, texture);
     const Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    auto image = test::renderPlane(WIDTH, HEIGHT, test::rayOf(source), pose, plane, 3);
+    auto image = test::renderPlane(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, test::rayOf(source), pose, plane, 3);
 
     auto undistorter = Undistorter::create(
-        WIDTH, HEIGHT, static_cast<float>(source->getFocalLength()), undistorting(), false);
+        UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, static_cast<float>(source->getFocalLength()), undistorting(), false);
     const Undistorter::Result result = undistorter->undistort(*image, source);
     ASSERT_EQ(result.camera.get(), undistorter->getCamera());
-    ASSERT_EQ(result.bitmap->getWidth(), WIDTH);
-    ASSERT_EQ(result.bitmap->getHeight(), HEIGHT);
+    ASSERT_EQ(result.bitmap->getWidth(), UNDISTORTER_WIDTH);
+    ASSERT_EQ(result.bitmap->getHeight(), UNDISTORTER_HEIGHT);
     ASSERT_EQ(result.bitmap->getChannels(), 1);
 
-    auto expected = test::renderPlane(WIDTH, HEIGHT, test::rayOf(result.camera), pose, plane, 3);
+    auto expected = test::renderPlane(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, test::rayOf(result.camera), pose, plane, 3);
     const cv::Mat &got = result.bitmap->asMat();
     double total = 0.0;
     int count = 0, far = 0;
-    for (int y = 0; y < HEIGHT; ++y) {
-        for (int x = 0; x < WIDTH; ++x) {
+    for (int y = 0; y < UNDISTORTER_HEIGHT; ++y) {
+        for (int x = 0; x < UNDISTORTER_WIDTH; ++x) {
             // Leave out the source's border, where the renderings differ.
             Eigen::Vector3d ray;
             Eigen::Vector2d pixel;
             result.camera->pixelToRay(Eigen::Vector2d(x, y), ray);
             source->rayToPixel(ray, pixel);
-            if (pixel.x() < 1 || pixel.y() < 1 || pixel.x() >= WIDTH - 2 ||
-                pixel.y() >= HEIGHT - 2) {
+            if (pixel.x() < 1 || pixel.y() < 1 || pixel.x() >= UNDISTORTER_WIDTH - 2 ||
+                pixel.y() >= UNDISTORTER_HEIGHT - 2) {
                 continue;
             }
             const int difference =
@@ -140,7 +140,7 @@ TEST(Undistorter, ResamplesIntoTheOutputCamera) {
             if (difference > 12) ++far;
         }
     }
-    EXPECT_GT(count, WIDTH * HEIGHT * 9 / 10);
+    EXPECT_GT(count, UNDISTORTER_WIDTH * UNDISTORTER_HEIGHT * 9 / 10);
     EXPECT_LT(total / count, 3.0);
     EXPECT_LT(far, count / 100);
 
@@ -148,17 +148,17 @@ TEST(Undistorter, ResamplesIntoTheOutputCamera) {
     odometry::ParametersTracker wide = undistorting();
     wide.undistortFocalScale = 0.5f;
     auto wideUndistorter = Undistorter::create(
-        WIDTH, HEIGHT, static_cast<float>(source->getFocalLength()), wide, false);
+        UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, static_cast<float>(source->getFocalLength()), wide, false);
     const cv::Mat &wideImage = wideUndistorter->undistort(*image, source).bitmap->asMat();
-    for (const auto &[x, y] : {std::pair{0, 0}, std::pair{WIDTH - 1, 0}, std::pair{0, HEIGHT - 1},
-                               std::pair{WIDTH - 1, HEIGHT - 1}}) {
+    for (const auto &[x, y] : {std::pair{0, 0}, std::pair{UNDISTORTER_WIDTH - 1, 0}, std::pair{0, UNDISTORTER_HEIGHT - 1},
+                               std::pair{UNDISTORTER_WIDTH - 1, UNDISTORTER_HEIGHT - 1}}) {
         EXPECT_EQ(wideImage.at<std::uint8_t>(y, x), 0);
     }
-    EXPECT_GT(cv::countNonZero(wideImage), WIDTH * HEIGHT / 4);
+    EXPECT_GT(cv::countNonZero(wideImage), UNDISTORTER_WIDTH * UNDISTORTER_HEIGHT / 4);
 
     // A colour frame keeps its channels: each is resampled alike.
     auto colourUndistorter = Undistorter::create(
-        WIDTH, HEIGHT, static_cast<float>(source->getFocalLength()), undistorting(), false);
+        UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, static_cast<float>(source->getFocalLength()), undistorting(), false);
     cv::Mat channels[] = {image->asMat(), 255 - image->asMat(), image->asMat() / 2};
     cv::Mat colour;
     cv::merge(channels, 3, colour);
@@ -172,12 +172,12 @@ TEST(Undistorter, ResamplesIntoTheOutputCamera) {
 }
 
 TEST(Undistorter, PerFrameCameraWarning) {
-    std::shared_ptr<const Camera> first = Camera::create(distorted(240.0, 161.0), WIDTH, HEIGHT);
-    std::shared_ptr<const Camera> shifted = Camera::create(distorted(240.0, 165.0), WIDTH, HEIGHT);
+    std::shared_ptr<const Camera> first = Camera::create(undistorterDistorted(240.0, 161.0), UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT);
+    std::shared_ptr<const Camera> shifted = Camera::create(undistorterDistorted(240.0, 165.0), UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT);
     std::shared_ptr<const Camera> refocused =
-        Camera::create(distorted(240.0 + 1e-5, 161.0), WIDTH, HEIGHT);
-    auto undistorter = Undistorter::create(WIDTH, HEIGHT, 240.0f, undistorting(), false);
-    auto image = util::Bitmap::createZeroed(WIDTH, HEIGHT, 1, util::Bitmap::DataType::UINT8);
+        Camera::create(undistorterDistorted(240.0 + 1e-5, 161.0), UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT);
+    auto undistorter = Undistorter::create(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, 240.0f, undistorting(), false);
+    auto image = util::Bitmap::createZeroed(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, 1, util::Bitmap::DataType::UINT8);
 
     testing::internal::CaptureStderr();
     undistorter->undistort(*image, first);
@@ -198,22 +198,22 @@ TEST(Undistorter, PerFrameCameraWarning) {
 }
 
 TEST(Undistorter, LaterFramesKeepTheFirstLayout) {
-    std::shared_ptr<const Camera> camera = Camera::create(distorted(), WIDTH, HEIGHT);
-    auto undistorter = Undistorter::create(WIDTH, HEIGHT, 240.0f, undistorting(), false);
-    auto image = util::Bitmap::createZeroed(WIDTH, HEIGHT, 1, util::Bitmap::DataType::UINT8);
+    std::shared_ptr<const Camera> camera = Camera::create(undistorterDistorted(), UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT);
+    auto undistorter = Undistorter::create(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, 240.0f, undistorting(), false);
+    auto image = util::Bitmap::createZeroed(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, 1, util::Bitmap::DataType::UINT8);
     undistorter->undistort(*image, camera);
 
-    auto larger = util::Bitmap::createZeroed(WIDTH * 2, HEIGHT, 1, util::Bitmap::DataType::UINT8);
+    auto larger = util::Bitmap::createZeroed(UNDISTORTER_WIDTH * 2, UNDISTORTER_HEIGHT, 1, util::Bitmap::DataType::UINT8);
     EXPECT_EQ(test::exceptionText<std::runtime_error>(
                   [&] { undistorter->undistort(*larger, camera); }),
               "Tervalo error: Undistorter: frame of 640x240 pixels with 1 channels differs from "
               "the first frame (320x240 pixels with 1 channels)");
-    auto colour = util::Bitmap::createZeroed(WIDTH, HEIGHT, 3, util::Bitmap::DataType::UINT8);
+    auto colour = util::Bitmap::createZeroed(UNDISTORTER_WIDTH, UNDISTORTER_HEIGHT, 3, util::Bitmap::DataType::UINT8);
     EXPECT_THROW(undistorter->undistort(*colour, camera), std::runtime_error);
 
     // A view with padded rows is read row by row.
-    cv::Mat padded(HEIGHT, WIDTH + 16, CV_8UC1, cv::Scalar(0));
-    cv::Mat view = padded.colRange(0, WIDTH);
+    cv::Mat padded(UNDISTORTER_HEIGHT, UNDISTORTER_WIDTH + 16, CV_8UC1, cv::Scalar(0));
+    cv::Mat view = padded.colRange(0, UNDISTORTER_WIDTH);
     cv::randu(view, 0, 256);
     const cv::Mat packed = view.clone();
     const auto resultOfView = undistorter->undistort(*util::Bitmap::createReference(view), camera);
@@ -223,7 +223,7 @@ TEST(Undistorter, LaterFramesKeepTheFirstLayout) {
     const cv::Mat &fromView = resultOfView.bitmap->asMat();
     const cv::Mat &fromPacked = resultOfPacked.bitmap->asMat();
     EXPECT_EQ(cv::norm(fromView, fromPacked, cv::NORM_INF), 0.0);
-    EXPECT_GT(cv::countNonZero(fromView), WIDTH * HEIGHT / 2);
+    EXPECT_GT(cv::countNonZero(fromView), UNDISTORTER_WIDTH * UNDISTORTER_HEIGHT / 2);
 }
 
 } // namespace

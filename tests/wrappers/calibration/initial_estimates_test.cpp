@@ -14,8 +14,8 @@ using calib::CalibrationPattern;
 using calib::CameraVariant;
 using calib::CornerDetection;
 
-constexpr int WIDTH = 640;
-constexpr int HEIGHT = 480;
+constexpr int INITIAL_ESTIMATES_WIDTH = 640;
+constexpr int INITIAL_ESTIMATES_HEIGHT = 480;
 constexpr std::size_t MIN_COUNT = 9;
 
 const CalibrationPattern &aprilGrid() {
@@ -46,7 +46,7 @@ TEST(CalibInit, InitialPosesOnNoiseFreeDetections) {
     for (std::size_t v = 0; v < poses.size(); ++v) {
         for (std::uint64_t c = 0; c < 2; ++c) {
             detections[{static_cast<std::int64_t>(v), c}] = test::syntheticDetection(
-                calibration.intrinsics[c], poses[v], aprilGrid().corner_points, WIDTH, HEIGHT);
+                calibration.intrinsics[c], poses[v], aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
         }
     }
     // Eight corners are too few; a camera without intrinsics gets no estimate.
@@ -90,7 +90,7 @@ TEST(CalibInit, PoseEstimateEdgeCases) {
     const CameraVariant pinhole(calib::PinholeCamera(Eigen::Vector4d(500, 500, 320, 240)));
     const calib::lie::SE3 truth = views()[0];
     CornerDetection detection =
-        test::syntheticDetection(pinhole, truth, aprilGrid().corner_points, WIDTH, HEIGHT);
+        test::syntheticDetection(pinhole, truth, aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
     // A third of the corners moved far away: the inliers are the rest.
     std::size_t moved = 0;
     for (std::size_t i = 0; i < detection.corners.size(); i += 3, ++moved) {
@@ -122,7 +122,7 @@ TEST(CalibInit, UcmReprojectionError) {
     intrinsics << 300, 310, 320, 240, 0.6;
     const CameraVariant ucm{calib::UnifiedCamera(intrinsics)};
     const calib::lie::SE3 pose = views()[1];
-    CornerDetection detection = test::syntheticDetection(ucm, pose, aprilGrid().corner_points, WIDTH, HEIGHT);
+    CornerDetection detection = test::syntheticDetection(ucm, pose, aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
     double sum = -1;
     EXPECT_EQ(calib::ucmPoseReprojectionError(intrinsics, detection, aprilGrid().corner_points, pose, sum),
               detection.corners.size());
@@ -137,17 +137,17 @@ TEST(CalibInit, IntrinsicsFromLineFits) {
     // A wide lens whose straight lines bend (unified model, alpha 0.5 like the
     // fits), principal point at the image centre.
     Eigen::Matrix<double, 5, 1> truth;
-    truth << 260, 260, WIDTH * 0.5 - 0.5, HEIGHT * 0.5 - 0.5, 0.5;
+    truth << 260, 260, INITIAL_ESTIMATES_WIDTH * 0.5 - 0.5, INITIAL_ESTIMATES_HEIGHT * 0.5 - 0.5, 0.5;
     const CameraVariant lens{calib::UnifiedCamera(truth)};
     // Close views, so that the grid's lines pass well away from the image centre.
     for (const calib::lie::SE3 &view :
          {test::viewOfTarget(GRID_CENTRE, GRID_CENTRE, 0.2, 0.2, -0.1, 0.3),
           test::viewOfTarget(0.05, 0.25, 0.18, -0.3, 0.2, -0.2), test::viewOfTarget(0.3, 0.0, 0.25, 0.1, 0.4, 1.4)}) {
         const CornerDetection detection =
-            test::syntheticDetection(lens, view, aprilGrid().corner_points, WIDTH, HEIGHT);
+            test::syntheticDetection(lens, view, aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
         Eigen::Vector4d intrinsics = Eigen::Vector4d::Zero();
-        ASSERT_TRUE(calib::initIntrinsicsForCamera(detection.corners, detection.corner_ids, aprilGrid(), WIDTH,
-                                                   HEIGHT, intrinsics, MIN_COUNT));
+        ASSERT_TRUE(calib::initIntrinsicsForCamera(detection.corners, detection.corner_ids, aprilGrid(), INITIAL_ESTIMATES_WIDTH,
+                                                   INITIAL_ESTIMATES_HEIGHT, intrinsics, MIN_COUNT));
         EXPECT_NEAR(intrinsics(0), truth(0), 0.1 * truth(0));
         EXPECT_EQ(intrinsics(0), intrinsics(1));
         EXPECT_EQ(intrinsics(2), 319.5);
@@ -157,16 +157,16 @@ TEST(CalibInit, IntrinsicsFromLineFits) {
     // Straight lines (a pinhole camera) give no candidate; no corners give none either.
     const CameraVariant pinhole(calib::PinholeCamera(Eigen::Vector4d(500, 500, 319.5, 239.5)));
     const CornerDetection straight =
-        test::syntheticDetection(pinhole, views()[0], aprilGrid().corner_points, WIDTH, HEIGHT);
+        test::syntheticDetection(pinhole, views()[0], aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
     Eigen::Vector4d unchanged(1, 2, 3, 4);
-    EXPECT_FALSE(calib::initIntrinsicsForCamera(straight.corners, straight.corner_ids, aprilGrid(), WIDTH,
-                                                HEIGHT, unchanged, MIN_COUNT));
-    EXPECT_FALSE(calib::initIntrinsicsForCamera({}, {}, aprilGrid(), WIDTH, HEIGHT, unchanged, MIN_COUNT));
+    EXPECT_FALSE(calib::initIntrinsicsForCamera(straight.corners, straight.corner_ids, aprilGrid(), INITIAL_ESTIMATES_WIDTH,
+                                                INITIAL_ESTIMATES_HEIGHT, unchanged, MIN_COUNT));
+    EXPECT_FALSE(calib::initIntrinsicsForCamera({}, {}, aprilGrid(), INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT, unchanged, MIN_COUNT));
     EXPECT_EQ(unchanged, Eigen::Vector4d(1, 2, 3, 4));
 
     const CalibrationPattern custom("{\"kind\": \"custom\", \"features3d\": [[0, 0, 0]], \"images\": []}");
     EXPECT_EQ(test::exceptionText([&] {
-                  calib::initIntrinsicsForCamera(straight.corners, {0}, custom, WIDTH, HEIGHT, unchanged, MIN_COUNT);
+                  calib::initIntrinsicsForCamera(straight.corners, {0}, custom, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT, unchanged, MIN_COUNT);
               }),
               "Tervalo Custom calibration pattern requires base calibration");
 }
@@ -175,23 +175,23 @@ TEST(CalibInit, IntrinsicsFromHomographies) {
     const CameraVariant pinhole(calib::PinholeCamera(Eigen::Vector4d(510, 495, 319.5, 239.5)));
     std::vector<CornerDetection> detections;
     for (const calib::lie::SE3 &view : views()) {
-        detections.push_back(test::syntheticDetection(pinhole, view, aprilGrid().corner_points, WIDTH, HEIGHT));
+        detections.push_back(test::syntheticDetection(pinhole, view, aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT));
     }
     std::vector<const CornerDetection *> all;
     for (const CornerDetection &d : detections) all.push_back(&d);
     Eigen::Vector4d intrinsics;
-    ASSERT_TRUE(calib::solveInitialIntrinsics(all, aprilGrid(), WIDTH, HEIGHT, intrinsics));
+    ASSERT_TRUE(calib::solveInitialIntrinsics(all, aprilGrid(), INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT, intrinsics));
     EXPECT_NEAR(intrinsics(0), 510, 5.1);
     EXPECT_NEAR(intrinsics(1), 495, 4.95);
     EXPECT_EQ(intrinsics.tail<2>(), Eigen::Vector2d(319.5, 239.5));
     // One detection still answers.
-    ASSERT_TRUE(calib::solveInitialIntrinsics({all[0]}, aprilGrid(), WIDTH, HEIGHT, intrinsics));
+    ASSERT_TRUE(calib::solveInitialIntrinsics({all[0]}, aprilGrid(), INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT, intrinsics));
     EXPECT_TRUE(intrinsics.allFinite());
 
     CornerDetection three;
     for (int i = 0; i < 3; ++i) three.add(detections[0].corners[i], detections[0].corner_ids[i], 2.0);
-    EXPECT_FALSE(calib::solveInitialIntrinsics({all[0], &three}, aprilGrid(), WIDTH, HEIGHT, intrinsics));
-    EXPECT_FALSE(calib::solveInitialIntrinsics({}, aprilGrid(), WIDTH, HEIGHT, intrinsics));
+    EXPECT_FALSE(calib::solveInitialIntrinsics({all[0], &three}, aprilGrid(), INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT, intrinsics));
+    EXPECT_FALSE(calib::solveInitialIntrinsics({}, aprilGrid(), INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT, intrinsics));
 }
 
 } // namespace

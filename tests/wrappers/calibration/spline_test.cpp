@@ -19,13 +19,13 @@ using calib::SPLINE_ORDER;
 using calib::lie::SE3;
 using calib::lie::SO3;
 
-constexpr std::int64_t SPACING_NS = 50'000'000;
-constexpr std::int64_t START_NS = 1'000'000'000;
+constexpr std::int64_t SPLINE_SPACING_NS = 50'000'000;
+constexpr std::int64_t SPLINE_START_NS = 1'000'000'000;
 
 // A trajectory with 9 knots of varied positions and rotations (neighbouring
 // knots up to about 0.8 rad apart).
 Se3Spline makeSpline(unsigned seed = 3) {
-    Se3Spline spline(SPACING_NS, START_NS);
+    Se3Spline spline(SPLINE_SPACING_NS, SPLINE_START_NS);
     spline.resetKnots(SE3(), 9);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -85,12 +85,12 @@ TEST(CalibSpline, BlendingMatricesHaveTheirIntegerValues) {
 
 TEST(CalibSpline, TimeBoundsAndOutOfRangeChecks) {
     const Se3Spline spline = makeSpline();
-    EXPECT_EQ(spline.minTimeNs(), START_NS);
-    EXPECT_EQ(spline.maxTimeNs(), START_NS + 5 * SPACING_NS - 1);
+    EXPECT_EQ(spline.minTimeNs(), SPLINE_START_NS);
+    EXPECT_EQ(spline.maxTimeNs(), SPLINE_START_NS + 5 * SPLINE_SPACING_NS - 1);
 
     // At the start: knots 0..4 with weights (1, 11, 11, 1, 0) / 24.
     calib::RdSpline::JacobianStruct jp;
-    spline.pos_spline_.evaluate<0>(START_NS, &jp);
+    spline.pos_spline_.evaluate<0>(SPLINE_START_NS, &jp);
     EXPECT_EQ(jp.start_idx, 0u);
     EXPECT_TRUE(jp.knot_weights.isApprox((calib::SplineVector() << 1, 11, 11, 1, 0).finished() / 24.0));
     // The last valid time uses the last five knots.
@@ -101,18 +101,18 @@ TEST(CalibSpline, TimeBoundsAndOutOfRangeChecks) {
     const std::string late = failureText([&] { spline.poseAt(spline.maxTimeNs() + 1); }, &printed);
     EXPECT_NE(late.find("***** Assertion (size_t(s + N) <= knots_.size()) failed in"), std::string::npos) << late;
     EXPECT_EQ(printed.rfind("s 5 N 5 knots.size() 9\n", 0), 0u) << printed;
-    const std::string early = failureText([&] { spline.pos_spline_.evaluate<1>(START_NS - 1); }, &printed);
+    const std::string early = failureText([&] { spline.pos_spline_.evaluate<1>(SPLINE_START_NS - 1); }, &printed);
     EXPECT_NE(early.find("(st_ns >= 0)"), std::string::npos) << early;
     EXPECT_EQ(printed.rfind("st_ns -1 time_ns 999999999 start_t_ns 1000000000\n", 0), 0u) << printed;
 
     // Fewer than five knots: no valid time.
-    Se3Spline shortSpline(SPACING_NS, 0);
+    Se3Spline shortSpline(SPLINE_SPACING_NS, 0);
     shortSpline.resetKnots(SE3(), 4);
     EXPECT_LT(shortSpline.maxTimeNs(), shortSpline.minTimeNs());
 
     // Member splines out of step fail the common bounds.
     Se3Spline skewed = spline;
-    skewed.so3_spline_.setStartTimeNs(START_NS + 1);
+    skewed.so3_spline_.setStartTimeNs(SPLINE_START_NS + 1);
     EXPECT_NE(failureText([&] { skewed.minTimeNs(); }, &printed)
                   .find("(so3_spline_.minTimeNs() == pos_spline_.minTimeNs())"),
               std::string::npos);
@@ -124,11 +124,11 @@ TEST(CalibSpline, TimeBoundsAndOutOfRangeChecks) {
 }
 
 TEST(CalibSpline, EqualKnotsGiveRestAndPlainBasisWeights) {
-    Se3Spline spline(SPACING_NS, 0);
+    Se3Spline spline(SPLINE_SPACING_NS, 0);
     const SE3 pose(SO3::exp(Eigen::Vector3d(0.2, 0.5, -1.0)), Eigen::Vector3d(1, 2, 3));
     spline.resetKnots(pose, 7);
-    const std::int64_t t = SPACING_NS + SPACING_NS / 3;
-    const double u = double(SPACING_NS / 3) / double(SPACING_NS);
+    const std::int64_t t = SPLINE_SPACING_NS + SPLINE_SPACING_NS / 3;
+    const double u = double(SPLINE_SPACING_NS / 3) / double(SPLINE_SPACING_NS);
     calib::So3Spline::JacobianStruct jr, jw;
     EXPECT_TRUE(spline.so3_spline_.evaluate(t, &jr).isApprox(pose.so3(), 1e-12));
     EXPECT_LT(spline.so3_spline_.velocityBody(t, &jw).norm(), 1e-12);
@@ -136,7 +136,7 @@ TEST(CalibSpline, EqualKnotsGiveRestAndPlainBasisWeights) {
     EXPECT_LT(spline.pos_spline_.evaluate<2>(t).norm(), 1e-9);
     const calib::SplineVector weights = calib::splineBasisMatrix() * calib::splineTimePolynomial(0, u);
     const calib::SplineVector rates =
-        1e9 / double(SPACING_NS) * calib::splineBasisMatrix() * calib::splineTimePolynomial(1, u);
+        1e9 / double(SPLINE_SPACING_NS) * calib::splineBasisMatrix() * calib::splineTimePolynomial(1, u);
     for (int i = 0; i < SPLINE_ORDER; ++i) {
         EXPECT_LT((jr.knot_blocks[i] - weights(i) * Eigen::Matrix3d::Identity()).norm(), 1e-12) << i;
         EXPECT_LT((jw.knot_blocks[i] - rates(i) * pose.rotationMatrix().transpose()).norm(), 1e-9) << i;
@@ -164,10 +164,10 @@ TEST(CalibSpline, JacobiansMatchFiniteDifferences) {
     const SO3 measured = SO3::exp(Eigen::Vector3d(0.5, -1.0, 0.2));
     const double tol = test::tolerance::JACOBIAN_LOOSE;
 
-    for (const std::int64_t t : {START_NS + 2 * SPACING_NS, START_NS + 3 * SPACING_NS + 17'345'678,
-                                 START_NS + 4 * SPACING_NS + 49'000'000}) {
+    for (const std::int64_t t : {SPLINE_START_NS + 2 * SPLINE_SPACING_NS, SPLINE_START_NS + 3 * SPLINE_SPACING_NS + 17'345'678,
+                                 SPLINE_START_NS + 4 * SPLINE_SPACING_NS + 49'000'000}) {
         SCOPED_TRACE(t);
-        const std::size_t s = std::size_t((t - START_NS) / SPACING_NS);
+        const std::size_t s = std::size_t((t - SPLINE_START_NS) / SPLINE_SPACING_NS);
         const Eigen::VectorXd zero = Eigen::VectorXd::Zero(30);
         const auto rotationOf = [&](const Se3Spline &sp) { return sp.so3_spline_.evaluate(t); };
 

@@ -24,7 +24,7 @@ namespace {
 
 using PythonOutputCallback = std::function<void(std::shared_ptr<VioOutput>)>;
 using PythonExtendedOutputCallback =
-    std::function<void(std::shared_ptr<VioOutput>, std::vector<std::shared_ptr<Frame>>)>;
+    std::function<void(std::shared_ptr<VioOutput>, std::vector<std::shared_ptr<tervalo::Frame>>)>;
 using PythonMapperCallback = std::function<void(std::shared_ptr<mapping::MapperOutput>)>;
 
 // Line breaks and control characters (C0, DEL, C1, and the Unicode line and
@@ -169,12 +169,12 @@ void bindReplay(py::module_ &module) {
             [](Replay &replay, const PythonExtendedOutputCallback &callback) {
                 Replay::ExtendedOutputCallback forward =
                     [callback](std::shared_ptr<const VioOutput> output,
-                               const std::vector<std::shared_ptr<const Frame>> &frames) {
+                               const std::vector<std::shared_ptr<const tervalo::Frame>> &frames) {
                         if (!callback) return;
-                        std::vector<std::shared_ptr<Frame>> pythonFrames;
+                        std::vector<std::shared_ptr<tervalo::Frame>> pythonFrames;
                         pythonFrames.reserve(frames.size());
                         for (const auto &frame : frames) {
-                            pythonFrames.push_back(std::const_pointer_cast<Frame>(frame));
+                            pythonFrames.push_back(std::const_pointer_cast<tervalo::Frame>(frame));
                         }
                         callGuarded("tervalo extended output callback", [&] {
                             callback(std::const_pointer_cast<VioOutput>(output),

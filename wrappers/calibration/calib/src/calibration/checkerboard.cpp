@@ -13,7 +13,6 @@
 namespace calib::target {
 namespace {
 
-constexpr double CORNER_RADIUS = 2.0;
 // The refinement window never exceeds 15 pixels (its start value squared is 225).
 constexpr float MAX_WINDOW_SQUARED = 225.0f;
 
@@ -48,7 +47,7 @@ public:
                              cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.1));
         }
         for (std::size_t i = 0; i < points.size(); ++i) {
-            detected.add(Eigen::Vector2d(points[i].x, points[i].y), static_cast<int>(i), CORNER_RADIUS);
+            detected.add(Eigen::Vector2d(points[i].x, points[i].y), static_cast<int>(i), DETECTED_CORNER_RADIUS);
         }
     }
 

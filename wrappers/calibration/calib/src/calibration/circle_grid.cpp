@@ -10,8 +10,6 @@
 namespace calib::target {
 namespace {
 
-constexpr double CORNER_RADIUS = 2.0;
-
 class CircleGrid : public AbstractCalibrationPattern {
 public:
     // R points per grid column ("rows") and C grid columns ("cols").
@@ -48,7 +46,7 @@ public:
             centres.swap(reordered);
         }
         for (std::size_t i = 0; i < centres.size(); ++i) {
-            detected.add(Eigen::Vector2d(centres[i].x, centres[i].y), static_cast<int>(i), CORNER_RADIUS);
+            detected.add(Eigen::Vector2d(centres[i].x, centres[i].y), static_cast<int>(i), DETECTED_CORNER_RADIUS);
         }
     }
 

@@ -14,8 +14,6 @@
 namespace calib::target {
 namespace {
 
-constexpr double CORNER_RADIUS = 2.0;
-
 struct TargetImagePoint {
     Eigen::Vector2d pixel;
     int id;
@@ -97,7 +95,7 @@ public:
         const auto found = index_.find({frameTime, cameraIndex});
         if (found == index_.end()) return;
         for (const TargetImagePoint &point : images_[found->second].points2d) {
-            detected.add(point.pixel, point.id, CORNER_RADIUS);
+            detected.add(point.pixel, point.id, DETECTED_CORNER_RADIUS);
         }
     }
 

@@ -21,6 +21,9 @@ namespace calib::target {
 using Json = nlohmann::json;
 using CornerPoints = std::vector<Eigen::Vector4d>;
 
+// Radius in pixels given to every corner the OpenCV detectors find.
+constexpr double DETECTED_CORNER_RADIUS = 2.0;
+
 const Json &member(const Json &object, const char *name);
 // A JSON integer within int.
 int intMember(const Json &object, const char *name);
