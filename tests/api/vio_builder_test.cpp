@@ -16,17 +16,11 @@
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tervalo/vio.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace {
 
 using tervalo::Vio;
-
-std::string readFile(const std::filesystem::path &path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 struct FrontendLog {
     std::vector<std::string> configured;
@@ -208,14 +202,14 @@ TEST_F(VioBuilder, RecordingFolderReceivesTheTexts) {
             std::unique_ptr<Vio> vio = builder.build();
             vio->addGyro(0.5, {0.1, 0.2, 0.3});
         }
-        EXPECT_EQ(readFile(folder / "calibration.json"), calibration + "\n");
+        EXPECT_EQ(test::readFileText(folder / "calibration.json"), calibration + "\n");
         EXPECT_EQ(std::filesystem::exists(folder / "vio_config.yaml"), !c.yaml.empty());
         EXPECT_EQ(std::filesystem::exists(folder / "configuration.json"), !c.json.empty());
         if (!c.yaml.empty()) {
-            EXPECT_EQ(readFile(folder / "vio_config.yaml"), c.yaml + "\n");
+            EXPECT_EQ(test::readFileText(folder / "vio_config.yaml"), c.yaml + "\n");
         }
         if (!c.json.empty()) {
-            EXPECT_EQ(readFile(folder / "configuration.json"), c.json + "\n");
+            EXPECT_EQ(test::readFileText(folder / "configuration.json"), c.json + "\n");
         }
         // The session's own recorder starts data.jsonl afresh.
         const std::vector<nlohmann::json> lines = test::readRecordedLines(folder.string());

@@ -14,19 +14,13 @@
 #include "config/tool_option_table.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = odometry::SettingKind;
 using Options = CommandLineParameters::ToolOptions;
-
-std::string readFile(const fs::path &path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 void copyField(Kind kind, void *to, const void *from) {
     switch (kind) {
@@ -67,7 +61,7 @@ protected:
 
 TEST_F(ToolOptions, HelpListingDoesNotExit) {
     const std::string expected =
-        readFile(fs::path(TERVALO_TEST_DATA_DIR) / "config" / "tool_options_help.txt");
+        test::readFileText(fs::path(TERVALO_TEST_DATA_DIR) / "config" / "tool_options_help.txt");
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(toolOptionsHelp(), expected);
 

@@ -15,16 +15,12 @@
 #include "reconstruction/png_writer.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using reconstruction::Mesh;
-
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> filesIn(const fs::path &directory) {
     std::vector<std::string> names;
@@ -76,7 +72,7 @@ TEST(MeshExport, UntexturedMeshIsOneObjAtSixDigits) {
     // No directory part: the working directory.
     quadMesh().saveObj("mesh.obj");
     EXPECT_EQ(filesIn(directory.path()), std::vector<std::string>{"mesh.obj"});
-    EXPECT_EQ(readFile(directory.path() / "mesh.obj"),
+    EXPECT_EQ(test::readFileText(directory.path() / "mesh.obj"),
               "v 0.5 1e-05 1.23457\n"
               "v 1 0 0\n"
               "v 1 1 0\n"
@@ -101,7 +97,7 @@ TEST(MeshExport, TexturedMeshWritesMtlPngAndMaterialAfterUntexturedFaces) {
         texturedQuadMesh(c.bits).saveObj((directory.path() / "dir/sub/out.obj").string());
         const fs::path folder = directory.path() / "dir/sub";
         EXPECT_EQ(filesIn(folder), (std::vector<std::string>{"out.mtl", "out.obj", "out.png"}));
-        EXPECT_EQ(readFile(folder / "out.mtl"),
+        EXPECT_EQ(test::readFileText(folder / "out.mtl"),
                   "newmtl texture 1\n"
                   "Ka 1.000 1.000 1.000\n"
                   "Kd 1.000000 1.000000 1.000000\n"
@@ -109,7 +105,7 @@ TEST(MeshExport, TexturedMeshWritesMtlPngAndMaterialAfterUntexturedFaces) {
                   "illum 1\n"
                   "Ns 0.000000\n"
                   "map_Kd out.png\n");
-        EXPECT_EQ(readFile(folder / "out.obj"),
+        EXPECT_EQ(test::readFileText(folder / "out.obj"),
                   "mtllib out.mtl\n"
                   "v 0.5 9.9999997e-06 1.2345679\n"
                   "v 1 0 0\n"
@@ -151,7 +147,7 @@ TEST(MeshExport, CornerFormatsFollowTheIndexArrays) {
         test::TemporaryDirectory directory;
         const fs::path path = directory.path() / "m.obj";
         mesh.saveObj(path.string());
-        const std::string text = readFile(path);
+        const std::string text = test::readFileText(path);
         ASSERT_GE(text.size(), c.face.size());
         EXPECT_EQ(text.substr(text.size() - c.face.size()), c.face);
         EXPECT_EQ(text.find("vn 0 0 1\n") != std::string::npos, c.normals);
@@ -221,7 +217,7 @@ TEST(MeshExport, FailuresLeaveNoHalfExport) {
     const std::string png = (root / "m.png").string();
     EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { texturedQuadMesh({true, true}).saveObj((root / "m.obj").string()); }),
               "Tervalo error: Failed to save image " + png + ".");
-    EXPECT_EQ(readFile(root / "m.obj"), "old");
+    EXPECT_EQ(test::readFileText(root / "m.obj"), "old");
     EXPECT_FALSE(fs::exists(root / "m.mtl"));
 
     // An OBJ that cannot be written is reported, not skipped.

@@ -20,6 +20,7 @@
 #include "recorder/recorder.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace {
 
@@ -33,11 +34,6 @@ std::vector<std::string> readLines(const std::filesystem::path &path) {
     std::string line;
     while (std::getline(file, line)) lines.push_back(line);
     return lines;
-}
-
-std::string readFile(const std::filesystem::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // Raw video keeps these tests free of ffmpeg.
@@ -304,7 +300,7 @@ TEST(RecorderLines, GoldenLines) {
               std::string::npos);
 
     // The descriptor file: 78-byte records, the marker and the level cut to their lowest byte.
-    const std::string descriptorFile = readFile(std::filesystem::path(folder) / "freak1" / "00000013.bin");
+    const std::string descriptorFile = test::readFileText(std::filesystem::path(folder) / "freak1" / "00000013.bin");
     ASSERT_EQ(descriptorFile.size(), 3u * 78u);
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string record = descriptorFile.substr(78 * i, 78);
@@ -356,9 +352,9 @@ TEST(RecorderLines, FolderCopiesAndReopening) {
         second->recordCalibration("def");
         second->recordAcc(2, {});
     }
-    EXPECT_EQ(readFile(folder / "calibration.json"), "def\n");
-    EXPECT_EQ(readFile(folder / "vio_config.yaml"), "x: 1\n");
-    EXPECT_EQ(readFile(folder / "configuration.json"), "{}\n");
+    EXPECT_EQ(test::readFileText(folder / "calibration.json"), "def\n");
+    EXPECT_EQ(test::readFileText(folder / "vio_config.yaml"), "x: 1\n");
+    EXPECT_EQ(test::readFileText(folder / "configuration.json"), "{}\n");
     // Only the second recorder's header and lines remain.
     EXPECT_EQ(readLines(folder / "data.jsonl"),
               (std::vector<std::string>{R"({"sdkVersion":"1.53.1","version":"1.0.0"})",

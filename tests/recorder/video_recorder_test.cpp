@@ -18,6 +18,7 @@
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "util/subprocess.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace {
 
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 using recorder::FfmpegPipeParameters;
 using recorder::VideoRecordingOptions;
 using tervalo::ColorFormat;
-
-std::string videoRecorderReadFile(const fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // PATH replaced for the scope (the whole process sees it).
 class ScopedPath {
@@ -309,10 +305,10 @@ TEST(VideoRecorder, RawVideoAndSidecar) {
                   "Tervalo error: Unsupported recorder depth format 2");
     }
     const fs::path folder = directory.path();
-    EXPECT_EQ(videoRecorderReadFile(folder / "data.bin"), std::string(frames.begin(), frames.end()));
-    EXPECT_EQ(videoRecorderReadFile(folder / "data.bin.json"), "{\"fps\":29,\"height\":48,\"pixelFormat\":\"gray16le\",\"width\":64}\n");
-    EXPECT_EQ(videoRecorderReadFile(folder / "data2.bin.json"), "{\"fps\":30,\"height\":48,\"pixelFormat\":\"rgba\",\"width\":64}\n");
-    std::string packed = videoRecorderReadFile(folder / "data3.bin");
+    EXPECT_EQ(test::readFileText(folder / "data.bin"), std::string(frames.begin(), frames.end()));
+    EXPECT_EQ(test::readFileText(folder / "data.bin.json"), "{\"fps\":29,\"height\":48,\"pixelFormat\":\"gray16le\",\"width\":64}\n");
+    EXPECT_EQ(test::readFileText(folder / "data2.bin.json"), "{\"fps\":30,\"height\":48,\"pixelFormat\":\"rgba\",\"width\":64}\n");
+    std::string packed = test::readFileText(folder / "data3.bin");
     ASSERT_EQ(packed.size(), 64u * 48u);
     for (int row = 0; row < 48; ++row) EXPECT_EQ(packed[64 * row + 63], static_cast<char>(row));
     EXPECT_FALSE(fs::exists(folder / "data4.bin"));
@@ -394,7 +390,7 @@ TEST(VideoRecorder, MissingFfmpeg) {
                   }),
                   "Tervalo error: Unsupported ColorFormat, cannot record video");
     }
-    EXPECT_EQ(videoRecorderReadFile(directory.path() / "data2.h264"), bytes + bytes);
+    EXPECT_EQ(test::readFileText(directory.path() / "data2.h264"), bytes + bytes);
     EXPECT_FALSE(fs::exists(directory.path() / "data.mkv"));
     // The process environment is back.
     EXPECT_TRUE(util::commandAvailable("ffmpeg"));

@@ -86,46 +86,46 @@ void expectDefaultFrame(const odometry::InputFrame &frame, double time) {
     EXPECT_TRUE(frame.features.empty());
 }
 
-template <typename T> void put(std::string &record, std::size_t offset, T value) {
+template <typename T> void putAt(std::string &record, std::size_t offset, T value) {
     std::memcpy(record.data() + offset, &value, sizeof(T));
 }
 
 std::string xyzRecord(std::size_t size, float x, float y, float z) {
     std::string record(size, '\0');
-    put(record, 0, x);
-    put(record, 4, y);
-    put(record, 8, z);
+    putAt(record, 0, x);
+    putAt(record, 4, y);
+    putAt(record, 8, z);
     return record;
 }
 
 // One lidar scan file per model, with the cases that each model treats specially.
 void writeLidarFiles(const std::string &folder) {
     std::string livox = xyzRecord(19, 1, 2, 3);
-    put<std::uint32_t>(livox, 12, 500000000);
-    put<std::uint8_t>(livox, 16, 7);
+    putAt<std::uint32_t>(livox, 12, 500000000);
+    putAt<std::uint8_t>(livox, 16, 7);
     std::string livox2 = xyzRecord(19, 4, 5, 6);
-    put<std::uint8_t>(livox2, 16, 9);
+    putAt<std::uint8_t>(livox2, 16, 9);
     test::writeBinaryFile(folder + "/livox.bin", livox + livox2 + "part");
 
     std::string ouster = xyzRecord(48, 1, 0, 0);
-    put<float>(ouster, 16, 2.5f);
-    put<std::uint32_t>(ouster, 20, 1000);
-    put<std::uint16_t>(ouster, 24, 300);
+    putAt<float>(ouster, 16, 2.5f);
+    putAt<std::uint32_t>(ouster, 20, 1000);
+    putAt<std::uint16_t>(ouster, 24, 300);
     test::writeBinaryFile(folder + "/ouster.bin", xyzRecord(48, 0, 0, 0) + ouster);
 
     auto hesai = [](unsigned ring, double timestamp) {
         std::string record = xyzRecord(48, 1, 1, 1);
-        put<float>(record, 16, 0.75f);
-        put<double>(record, 24, timestamp);
-        put<std::uint16_t>(record, 32, static_cast<std::uint16_t>(ring));
+        putAt<float>(record, 16, 0.75f);
+        putAt<double>(record, 24, timestamp);
+        putAt<std::uint16_t>(record, 32, static_cast<std::uint16_t>(ring));
         return record;
     };
     test::writeBinaryFile(folder + "/hesai.bin", hesai(3, 10.0) + hesai(40, 11.0) + hesai(4, 10.5));
 
     auto robosense = [](float intensity, double timestamp) {
         std::string record = xyzRecord(32, 1, 2, 3);
-        put<float>(record, 16, intensity);
-        put<double>(record, 24, timestamp);
+        putAt<float>(record, 16, intensity);
+        putAt<double>(record, 24, timestamp);
         return record;
     };
     test::writeBinaryFile(folder + "/robosense.bin",
@@ -133,8 +133,8 @@ void writeLidarFiles(const std::string &folder) {
 
     auto xyzirt = [](std::uint8_t intensity, double timestamp) {
         std::string record = xyzRecord(23, 1, 2, 3);
-        put<std::uint8_t>(record, 12, intensity);
-        put<double>(record, 15, timestamp);
+        putAt<std::uint8_t>(record, 12, intensity);
+        putAt<double>(record, 15, timestamp);
         return record;
     };
     test::writeBinaryFile(folder + "/xyzirt.bin",

@@ -20,17 +20,9 @@
 #include "tests/support/temporary_directory.hpp"
 #include "tests/support/text.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace {
-
-std::string readText(const std::filesystem::path &path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void writeText(const std::filesystem::path &path, const std::string &text) {
-    std::ofstream(path) << text;
-}
 
 } // namespace
 
@@ -45,7 +37,7 @@ TEST(ReplayConstruction, CalibrationMessages) {
     const std::filesystem::path folder = temporary.path() / "recording";
     test::writeFeatureRecording(folder.string(), {0.1, 0.2});
     const std::filesystem::path calibration = folder / "calibration.json";
-    const std::string valid = readText(calibration);
+    const std::string valid = test::readFileText(calibration);
 
     struct Case {
         const char *name;
@@ -67,7 +59,7 @@ TEST(ReplayConstruction, CalibrationMessages) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(calibration);
-        if (c.fileText) writeText(calibration, *c.fileText);
+        if (c.fileText) test::writeFileText(calibration, *c.fileText);
         auto log = std::make_shared<test::SessionLog>();
         tervalo::Vio::Builder vio = tervalo::Vio::builder();
         if (!c.builderText.empty()) vio.setCalibrationJSON(c.builderText);
@@ -85,7 +77,7 @@ TEST(ReplayConstruction, CalibrationMessages) {
 
     // One directory level up is searched too.
     std::filesystem::remove(calibration);
-    writeText(temporary.path() / "calibration.json", valid);
+    test::writeFileText(temporary.path() / "calibration.json", valid);
     auto log = std::make_shared<test::SessionLog>();
     test::makeReplay(folder.string(), test::fakeSessionFactory(log));
     EXPECT_EQ(log->calibration, valid);
@@ -98,7 +90,7 @@ TEST(ReplayConstruction, CustomCalibrationPathMustExist) {
     const std::string missing = (temporary.path() / "missing.json").string();
     // The tool options come from ../data/cmd.json of the working directory.
     std::filesystem::create_directories(temporary.path() / "data");
-    writeText(temporary.path() / "data" / "cmd.json",
+    test::writeFileText(temporary.path() / "data" / "cmd.json",
               nlohmann::json{{"calibrationPath", missing}}.dump());
     test::WorkingDirectory working(temporary.path() / "work");
     auto log = std::make_shared<test::SessionLog>();
@@ -108,7 +100,7 @@ TEST(ReplayConstruction, CustomCalibrationPathMustExist) {
 
     // An existing custom calibration replaces the folder's.
     const std::string custom = test::calibrationText(1, 80, 60);
-    writeText(missing, custom);
+    test::writeFileText(missing, custom);
     test::makeReplay(folder.string(), test::fakeSessionFactory(log));
     EXPECT_EQ(log->calibration, custom);
 }
@@ -119,7 +111,7 @@ TEST(ReplayConstruction, FolderConfigurationMerge) {
     test::writeFeatureRecording(folder, {0.1, 0.2});
     const std::string folderYaml =
         "useStereo: false\nmaxTrackedFeatures: 77\nvioThread: true\nskipUntilSeconds: 5\n";
-    writeText(folder + "/vio_config.yaml", folderYaml);
+    test::writeFileText(folder + "/vio_config.yaml", folderYaml);
     const std::string callerYaml = "maxTrackedFeatures: 88\n";
 
     {
@@ -139,7 +131,7 @@ TEST(ReplayConstruction, FolderConfigurationMerge) {
         // The configuration is read after the start time was set.
         EXPECT_EQ(p.odometry.skipUntilSeconds, 5.0);
         EXPECT_EQ(data.parameters->toolOptions.runUntilSeconds, 9.0);
-        EXPECT_EQ(data.calibrationJson, readText(folder + "/calibration.json"));
+        EXPECT_EQ(data.calibrationJson, test::readFileText(folder + "/calibration.json"));
         auto *internal = dynamic_cast<api::InternalReplay *>(replay.get());
         ASSERT_NE(internal, nullptr);
         EXPECT_EQ(internal->getParameters(), data.parameters.get());
@@ -183,7 +175,7 @@ TEST(ReplayConstruction, RecordingsDoNotChooseOutputPaths) {
     test::TemporaryDirectory temporary;
     const std::string folder = (temporary.path() / "recording").string();
     test::writeFeatureRecording(folder, {0.1, 0.2});
-    writeText(folder + "/vio_config.yaml",
+    test::writeFileText(folder + "/vio_config.yaml",
               "mapSavePath: /tmp/elsewhere/map.bin\nposeTrailPath: trail.jsonl\n"
               "reconstructionMeshPath: mesh.obj\n");
 

@@ -19,6 +19,7 @@
 #include "tests/slam/map/map_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"
+#include "tests/support/file_text.hpp"
 
 namespace {
 
@@ -47,13 +48,6 @@ std::unique_ptr<Map> cloudMap() {
     map->keyFrame(3, false).frameData = std::make_shared<util::PointCloud>();
     map->addMapPoint(10).position = Eigen::Vector3d(1.5, -2, 0.125);
     return map;
-}
-
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 using Writer = bool (*)(const Map &, bool, std::ostream &);
@@ -172,19 +166,19 @@ TEST(MapFilesSave, PathRules) {
     test::TemporaryDirectory directory;
     const auto path = [&](const std::string &name) { return (directory.path() / name).string(); };
     const auto head = [&](const std::string &name, std::size_t length) {
-        return readFile(path(name)).substr(0, length);
+        return test::readFileText(path(name)).substr(0, length);
     };
 
     slam::saveMap(*map, path("a.csv"));
     EXPECT_EQ(head("a.csv", 10), "x,y,z,r,g,");
     slam::saveMap(*map, path("a.ply"));
-    EXPECT_NE(readFile(path("a.ply")).find("element vertex 3\n"), std::string::npos);
+    EXPECT_NE(test::readFileText(path("a.ply")).find("element vertex 3\n"), std::string::npos);
     slam::saveMap(*map, path("a.pcd"));
-    EXPECT_EQ(readFile(path("a.pcd")), PCD_DENSE);
+    EXPECT_EQ(test::readFileText(path("a.pcd")), PCD_DENSE);
     slam::saveMap(*map, path("a.sparse.ply"));
-    EXPECT_NE(readFile(path("a.sparse.ply")).find("element vertex 1\n"), std::string::npos);
+    EXPECT_NE(test::readFileText(path("a.sparse.ply")).find("element vertex 1\n"), std::string::npos);
     slam::saveMap(*map, path("a.sparse.csv"));
-    EXPECT_EQ(readFile(path("a.sparse.csv")), "x,y,z\n1.5,-2,0.125\n");
+    EXPECT_EQ(test::readFileText(path("a.sparse.csv")), "x,y,z\n1.5,-2,0.125\n");
 
     // Binary: with clouds for ".bin", no extension and ".sparse." with four
     // more characters; "._" writes a PCD cloud and a binary map without clouds.
@@ -193,16 +187,16 @@ TEST(MapFilesSave, PathRules) {
     slam::writeMapBinary(*map, withoutClouds, false);
     for (const std::string name : {"b.bin", "b", "b.sparse.plys"}) {
         slam::saveMap(*map, path(name));
-        EXPECT_EQ(readFile(path(name)), withClouds.str()) << name;
+        EXPECT_EQ(test::readFileText(path(name)), withClouds.str()) << name;
     }
     slam::saveMap(*map, path("c._"));
-    EXPECT_EQ(readFile(path("c.pcd")), PCD_DENSE);
-    EXPECT_EQ(readFile(path("c.bin")), withoutClouds.str());
+    EXPECT_EQ(test::readFileText(path("c.pcd")), PCD_DENSE);
+    EXPECT_EQ(test::readFileText(path("c.bin")), withoutClouds.str());
     EXPECT_FALSE(fs::exists(path("c._")));
     slam::saveMap(*map, path("d.sparse.pc._"));
-    EXPECT_NE(readFile(path("d.sparse.pc.pcd")).find("POINTS 3\n"), std::string::npos);
+    EXPECT_NE(test::readFileText(path("d.sparse.pc.pcd")).find("POINTS 3\n"), std::string::npos);
     slam::saveMap(*map, path("e.sparse.p._"));
-    EXPECT_NE(readFile(path("e.sparse.p.pcd")).find("POINTS 1\n"), std::string::npos);
+    EXPECT_NE(test::readFileText(path("e.sparse.p.pcd")).find("POINTS 1\n"), std::string::npos);
 }
 
 TEST(MapFilesSave, Failures) {
@@ -245,7 +239,7 @@ TEST(MapFilesPoseTrail, Lines) {
     const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
     slam::savePoseTrailJson(*map, identity, identity, path);
 
-    std::istringstream lines(readFile(path));
+    std::istringstream lines(test::readFileText(path));
     std::string line;
     std::getline(lines, line);
     EXPECT_EQ(line, R"({"id":1,"orientation":{"w":0.5,"x":0.5,"y":0.5,"z":0.5},)"
@@ -272,7 +266,7 @@ TEST(MapFilesPoseTrail, TransformsAndFailures) {
     test::TemporaryDirectory directory;
     const std::string path = (directory.path() / "trail.jsonl").string();
     slam::savePoseTrailJson(*map, output.matrix(), camera.matrix(), path);
-    std::istringstream lines(readFile(path));
+    std::istringstream lines(test::readFileText(path));
     std::string line;
     std::getline(lines, line);
     const nlohmann::json first = nlohmann::json::parse(line);
@@ -284,7 +278,7 @@ TEST(MapFilesPoseTrail, TransformsAndFailures) {
 
     // An empty map gives an empty file; an unwritable path only warns.
     slam::savePoseTrailJson(*Map::create(), output.matrix(), camera.matrix(), path);
-    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(test::readFileText(path), "");
     testing::internal::CaptureStderr();
     slam::savePoseTrailJson(*map, output.matrix(), camera.matrix(),
                             (directory.path() / "missing" / "trail.jsonl").string());
