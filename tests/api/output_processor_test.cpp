@@ -284,7 +284,7 @@ TEST(OutputProcessor, Polling) {
     EXPECT_FALSE(processor->hasOutput());
     EXPECT_FALSE(processor->getOutput());
     EXPECT_EQ(errorText([&] { processor->setOutputCallback([](VioOutputPtr) {}); }),
-              "Tervalo error: VioOutputPtr callback not supported with '-pollVioOutputs'");
+              "Tervalo error: Output callback not supported with '-pollVioOutputs'");
     processor->addVioOutput(nullptr);  // ignored
     EXPECT_FALSE(processor->hasOutput());
     processor->addVioOutput(makeOutput(1));
@@ -341,7 +341,7 @@ TEST(OutputProcessor, CallbacksAreFixedOnceProcessingStarts) {
             EXPECT_FALSE(processor->hasMapperCallback());
             firstOutput(*processor);
             EXPECT_EQ(errorText([&] { processor->setOutputCallback([](VioOutputPtr) {}); }),
-                      "Tervalo error: VioOutputPtr callback must be set before any processing.");
+                      "Tervalo error: Output callback must be set before any processing.");
             EXPECT_EQ(errorText([&] { processor->setMapperCallback([](MapperOutputPtr) {}); }),
                       "Tervalo error: Mapper callback must be set before any processing.");
             EXPECT_FALSE(processor->hasMapperCallback());
@@ -451,7 +451,7 @@ TEST(OutputProcessor, ThrowingCallbackOnADeliveryThreadIsReported) {
     processor->addVioOutput(makeOutput(2));
     received.waitFor(1, 0);
     processor.reset();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tervalo WARN: VioOutputPtr callback failed: boom\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tervalo WARN: Output callback failed: boom\n");
     EXPECT_EQ(received.tags, std::vector<int>{2});
 }
 
