@@ -63,6 +63,24 @@ std::size_t rawBytesPerPixel(const std::string &pixelFormat) {
     return 0;
 }
 
+// Runs the program with its standard output collected and its input and
+// error discarded; false when it cannot be started (not installed).
+bool runForOutput(const std::vector<std::string> &arguments, std::string &output) {
+    util::Subprocess::Options options;
+    options.input = util::Subprocess::Stream::Discard;
+    options.output = util::Subprocess::Stream::Pipe;
+    options.error = util::Subprocess::Stream::Discard;
+    std::unique_ptr<util::Subprocess> process;
+    try {
+        process = util::Subprocess::start(arguments, options);
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+    output = process->readAll();
+    process->wait();
+    return true;
+}
+
 // A filter that changes the frame size would have its frames read at the
 // video's size, every image then cut from the wrong bytes: the first
 // filtered frame, as a PAM image whose header states its size, must have the
@@ -80,18 +98,10 @@ void checkFilterKeepsSize(const std::vector<std::string> &decodeArguments,
     }
     arguments.insert(arguments.end(), {"-vf", filter, "-frames:v", "1", "-f", "image2pipe",
                                        "-c:v", "pam", "-"});
-    util::Subprocess::Options processOptions;
-    processOptions.input = util::Subprocess::Stream::Discard;
-    processOptions.output = util::Subprocess::Stream::Pipe;
-    processOptions.error = util::Subprocess::Stream::Discard;
-    std::unique_ptr<util::Subprocess> probe;
-    try {
-        probe = util::Subprocess::start(arguments, processOptions);
-    } catch (const std::runtime_error &) {
+    std::string image;
+    if (!runForOutput(arguments, image)) {
         util::throwError("This video input requires `ffmpeg` to be installed.");
     }
-    const std::string image = probe->readAll();
-    probe->wait();
     int filteredWidth = 0, filteredHeight = 0;
     const std::size_t at = image.find("\nWIDTH ");
     const std::size_t heightAt = image.find("\nHEIGHT ");
@@ -369,20 +379,7 @@ bool runVideoProbe(std::vector<std::string> arguments, const std::string &path,
     const std::vector<std::string> format = ffmpegFormatArguments(path);
     arguments.insert(arguments.end(), format.begin(), format.end());
     arguments.push_back(ffmpegInputPath(path));
-    util::Subprocess::Options options;
-    options.input = util::Subprocess::Stream::Discard;
-    options.output = util::Subprocess::Stream::Pipe;
-    options.error = util::Subprocess::Stream::Discard;
-    std::unique_ptr<util::Subprocess> process;
-    // A program that cannot be started is not installed; trying it costs no extra run.
-    try {
-        process = util::Subprocess::start(arguments, options);
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-    output = process->readAll();
-    process->wait();
-    return true;
+    return runForOutput(arguments, output);
 }
 
 bool queryVideoResolution(const std::string &path, std::string &text) {

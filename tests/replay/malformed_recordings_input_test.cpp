@@ -4,7 +4,6 @@
 // naming the cause) or in a run with the warning, never in a hang, a crash or
 // text other than outputs on standard output.
 
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -173,11 +172,7 @@ TEST_P(MalformedRecordingsInput, EndsInAClearErrorOrAWarnedRun) {
 }
 
 std::string inputCaseName(const testing::TestParamInfo<std::size_t> &info) {
-    std::string name = inputCases().at(info.param).name;
-    for (char &ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    }
-    return name;
+    return test::caseTestName(inputCases().at(info.param).name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedRecordingsInput,

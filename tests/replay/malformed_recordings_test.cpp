@@ -4,7 +4,6 @@
 // trip a sanitizer or exit 0 without outputs.
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -417,11 +416,7 @@ TEST_P(MalformedRecordings, EndsInAClearErrorOrAWarnedRun) {
 }
 
 std::string caseName(const testing::TestParamInfo<std::size_t> &info) {
-    std::string name = malformedCases().at(info.param).name;
-    for (char &ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    }
-    return name;
+    return test::caseTestName(malformedCases().at(info.param).name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedRecordings,

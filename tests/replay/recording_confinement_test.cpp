@@ -4,7 +4,6 @@
 // folder outside the recording (inotify) and runs the replay program.
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -275,11 +274,7 @@ TEST_P(RecordingConfinement, NothingOutsideIsReadOrWritten) {
 }
 
 std::string confinementCaseName(const testing::TestParamInfo<std::size_t> &info) {
-    std::string name = confinementCases().at(info.param).name;
-    for (char &ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    }
-    return name;
+    return test::caseTestName(confinementCases().at(info.param).name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecordingConfinement,

@@ -8,6 +8,7 @@
 // base recordings may be asked for from any thread.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,14 @@ inline ReplayRun runReplayProgram(const std::filesystem::path &folder,
     const std::string lines = readText(outputs);
     run.outputCount = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
     return run;
+}
+
+// A case's name as a test name: letters and digits, '_' for the rest.
+inline std::string caseTestName(std::string name) {
+    for (char &ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
 }
 
 } // namespace test
