@@ -235,8 +235,22 @@ Summary summarize(const std::vector<Row> &rows) {
 
 } // namespace
 
+// A name of --only that names no sequence would leave an empty table.
+void checkSelectedSequences(const Options &options) {
+    for (const std::string &name : options.only) {
+        bool known = false;
+        std::string names;
+        for (const SuiteEntry &entry : SUITE) {
+            known = known || name == entry.name;
+            names += (names.empty() ? "" : ", ") + std::string(entry.name);
+        }
+        if (!known) usage("--only: no sequence `" + name + "`; the sequences are " + names);
+    }
+}
+
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
+    checkSelectedSequences(options);
     const bool seeded = options.seeds > 1;
     std::vector<Summary> summaries;
     for (const SuiteEntry &entry : SUITE) {

@@ -177,14 +177,17 @@ void ParameterParser::parseJson(std::istream &stream) {
 }
 
 void ParameterParser::parseYaml(std::istream &stream) {
-    const YAML::Node document = YAML::Load(stream);
-    // A scalar or empty document holds no keys; a sequence fails in yaml-cpp
-    // when its entries are read as key/value pairs.
-    if (document.IsNull() || document.IsScalar()) return;
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        const std::string key = it->first.as<std::string>();
-        impl->yamlRoot[key] = it->second;
-        impl->registerKey(key);
+    // Every document of the text, read as one in order (a later value wins):
+    // a document marker must not hide the settings after it.
+    for (const YAML::Node &document : YAML::LoadAll(stream)) {
+        // A scalar or empty document holds no keys; a sequence fails in
+        // yaml-cpp when its entries are read as key/value pairs.
+        if (document.IsNull() || document.IsScalar()) continue;
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            const std::string key = it->first.as<std::string>();
+            impl->yamlRoot[key] = it->second;
+            impl->registerKey(key);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -19,7 +20,7 @@
 namespace {
 
 const char *const USAGE =
-    "Usage: tervalo_replay [options] <recording folder>\n"
+    "Usage: tervalo_replay [options] [--] <recording folder>\n"
     "Replays a recording (data.jsonl, videos, calibration.json, vio_config.yaml) and\n"
     "writes one JSON line per output.\n"
     "\n"
@@ -29,7 +30,8 @@ const char *const USAGE =
     "  -s, --speed X             playback speed: 1 paces the data to its recorded times,\n"
     "                            0 or below runs as fast as possible (default)\n"
     "      --ignore-folder-config  do not read the recording's vio_config.yaml\n"
-    "  -h, --help                show this text\n";
+    "  -h, --help                show this text\n"
+    "      --                    ends the options: what follows is the folder\n";
 
 struct Options {
     std::string folder;
@@ -56,10 +58,20 @@ double number(const std::string &option, const std::string &text) {
     return value;
 }
 
+void addFolder(Options &options, const std::string &argument) {
+    if (!options.folder.empty()) usageError("more than one recording folder");
+    options.folder = argument;
+}
+
 Options parseOptions(int argc, char **argv) {
     Options options;
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
+        if (optionsEnded) {
+            addFolder(options, argument);
+            continue;
+        }
         const auto value = [&]() -> std::string {
             if (i + 1 >= argc) usageError(argument + " needs a value");
             return argv[++i];
@@ -75,12 +87,14 @@ Options parseOptions(int argc, char **argv) {
             options.speed = number(argument, value());
         } else if (argument == "--ignore-folder-config") {
             options.ignoreFolderConfiguration = true;
-        } else if (!argument.empty() && argument[0] == '-') {
-            usageError("unknown option " + argument);
-        } else if (options.folder.empty()) {
-            options.folder = argument;
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (!argument.empty() && argument[0] == '-' &&
+                   !std::filesystem::exists(argument)) {
+            // A folder whose name starts with '-' is a folder, not an option.
+            usageError("unknown option " + argument + " (put -- before a folder named so)");
         } else {
-            usageError("more than one recording folder");
+            addFolder(options, argument);
         }
     }
     if (options.folder.empty()) usageError("no recording folder");

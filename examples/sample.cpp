@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -36,16 +37,32 @@ int generate(const std::string &folder) {
     return 0;
 }
 
+// The frames lines of the recording's data.jsonl.
+std::size_t countRecordedFrames(const std::string &folder) {
+    std::ifstream file(folder + "/data.jsonl");
+    std::size_t count = 0;
+    for (std::string line; std::getline(file, line);) {
+        if (line.find("\"frames\"") != std::string::npos) ++count;
+    }
+    return count;
+}
+
 int evaluate(const std::string &folder, const std::string &outputs) {
     const auto truth = test::readGroundTruth(folder + "/groundtruth.jsonl");
     const auto estimate = test::readTrackingPoses(outputs);
+    const std::size_t frames = countRecordedFrames(folder);
     if (estimate.empty()) {
         std::printf("No output reached TRACKING: no trajectory to compare.\n");
         return 1;
     }
     const test::TrajectoryError e = test::compareTrajectory(estimate, truth);
-    std::printf("Outputs in TRACKING: %zu, from %.2f s to %.2f s\n", estimate.size(),
-                estimate.front().time, e.finalTime);
+    std::printf("Outputs in TRACKING: %zu of the recording's %zu frames, from %.2f s to %.2f s\n",
+                estimate.size(), frames, estimate.front().time, e.finalTime);
+    // An error over a few outputs says nothing about the run.
+    if (2 * estimate.size() < frames) {
+        std::printf("Most frames have no TRACKING output: the run is not evaluated.\n");
+        return 1;
+    }
     std::printf("Final position (ground-truth frame): %9.4f %9.4f %9.4f m\n", e.finalPosition.x,
                 e.finalPosition.y, e.finalPosition.z);
     std::printf("Ground truth:                       %9.4f %9.4f %9.4f m\n", e.truePosition.x,

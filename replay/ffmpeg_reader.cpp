@@ -1,9 +1,12 @@
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -12,6 +15,7 @@
 #include "replay/video_reader.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
+#include "util/recording_file.hpp"
 #include "util/subprocess.hpp"
 
 namespace odometry {
@@ -36,6 +40,83 @@ std::string byteOrderName(const std::string &pixelFormat) {
     return pixelFormat == "rgb32" ? "rgba" : pixelFormat;
 }
 
+// The demuxer of a video file, chosen by its extension: by content ffmpeg
+// would also take a manifest (DASH, HLS, concat) that opens files elsewhere.
+// Other extensions are left to ffmpeg.
+std::vector<std::string> ffmpegFormatArguments(const std::string &path) {
+    const std::string extension = util::fileExtension(path);
+    const char *format = nullptr;
+    if (extension == "mkv") format = "matroska";
+    if (extension == "mp4" || extension == "mov") format = "mov";
+    if (extension == "avi") format = "avi";
+    if (extension == "ts") format = "mpegts";
+    if (format == nullptr) return {};
+    return {"-f", format};
+}
+
+// The bytes of one pixel of the packed formats; 0 for others.
+std::size_t rawBytesPerPixel(const std::string &pixelFormat) {
+    if (pixelFormat == "rgb24") return 3;
+    if (pixelFormat == "rgba") return 4;
+    if (pixelFormat == "gray16le") return 2;
+    if (pixelFormat == "gray") return 1;
+    return 0;
+}
+
+// Runs the program with its standard output collected and its input and
+// error discarded; false when it cannot be started (not installed).
+bool runForOutput(const std::vector<std::string> &arguments, std::string &output) {
+    util::Subprocess::Options options;
+    options.input = util::Subprocess::Stream::Discard;
+    options.output = util::Subprocess::Stream::Pipe;
+    options.error = util::Subprocess::Stream::Discard;
+    std::unique_ptr<util::Subprocess> process;
+    try {
+        process = util::Subprocess::start(arguments, options);
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+    output = process->readAll();
+    process->wait();
+    return true;
+}
+
+// A filter that changes the frame size would have its frames read at the
+// video's size, every image then cut from the wrong bytes: the first
+// filtered frame, as a PAM image whose header states its size, must have the
+// video's size.
+void checkFilterKeepsSize(const std::vector<std::string> &decodeArguments,
+                          const std::string &path, int width, int height,
+                          const std::string &filter) {
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < decodeArguments.size(); ++i) {
+        arguments.push_back(decodeArguments[i]);
+        if (decodeArguments[i] == "-i" && i + 1 < decodeArguments.size()) {
+            arguments.push_back(decodeArguments[i + 1]);
+            break;
+        }
+    }
+    arguments.insert(arguments.end(), {"-vf", filter, "-frames:v", "1", "-f", "image2pipe",
+                                       "-c:v", "pam", "-"});
+    std::string image;
+    if (!runForOutput(arguments, image)) {
+        util::throwError("This video input requires `ffmpeg` to be installed.");
+    }
+    int filteredWidth = 0, filteredHeight = 0;
+    const std::size_t at = image.find("\nWIDTH ");
+    const std::size_t heightAt = image.find("\nHEIGHT ");
+    // No frame (an empty video): nothing to compare.
+    if (image.rfind("P7\n", 0) != 0 || at == std::string::npos || heightAt == std::string::npos)
+        return;
+    filteredWidth = std::atoi(image.c_str() + at + 7);
+    filteredHeight = std::atoi(image.c_str() + heightAt + 8);
+    if (filteredWidth == width && filteredHeight == height) return;
+    util::throwError("`videoFilter` %.60s turns the %dx%d frames of %.80s into %dx%d: use "
+                     "filters that keep the size, and `targetFrameWidth` to resize.",
+                     filter.c_str(), width, height, util::shortenedPath(path).c_str(),
+                     filteredWidth, filteredHeight);
+}
+
 // Runs an ffprobe query and returns what it prints.
 std::string runProbe(std::vector<std::string> arguments, const std::string &path) {
     std::string output;
@@ -47,18 +128,20 @@ std::string runProbe(std::vector<std::string> arguments, const std::string &path
 
 class FFMpegReader : public Reader {
 public:
-    explicit FFMpegReader(const VideoInputOptions &options) {
+    explicit FFMpegReader(const VideoInputOptions &options) : videoPath(options.path) {
         const std::string &path = options.path;
         std::string pixelFormat;
         std::string rawPixelFormat;
         if (util::fileExtension(path) == "bin") {
             readRawDescription(options, pixelFormat);
             rawPixelFormat = byteOrderName(pixelFormat);
+            rawVideo = true;
         } else {
             fps = probeVideoFps(path);
             if (!probeVideoResolution(path, width, height)) return;
             if (!probeVideoPixelFormat(path, pixelFormat)) return;
         }
+        rawPixelFormatName = rawPixelFormat;
         // Frames of this size are allocated for every read.
         constexpr int MAX_SIDE = 65536;
         if (width < 1 || height < 1 || width > MAX_SIDE || height > MAX_SIDE) {
@@ -85,14 +168,17 @@ public:
             matrixType = CV_8UC1;
         }
 
+        const std::vector<std::string> arguments =
+            ffmpegDecodeArguments(options, rawPixelFormat, width, height, outputPixelFormat);
+        if (!options.ffmpegFilter.empty()) {
+            checkFilterKeepsSize(arguments, path, width, height, options.ffmpegFilter);
+        }
         util::Subprocess::Options processOptions;
         // ffmpeg reads keyboard commands from its input; give it none.
         processOptions.input = util::Subprocess::Stream::Discard;
         processOptions.output = util::Subprocess::Stream::Pipe;
         try {
-            process = util::Subprocess::start(
-                ffmpegDecodeArguments(options, rawPixelFormat, width, height, outputPixelFormat),
-                processOptions);
+            process = util::Subprocess::start(arguments, processOptions);
         } catch (const std::runtime_error &) {
             util::throwError("This video input requires `ffmpeg` to be installed.");
         }
@@ -128,10 +214,35 @@ public:
         return true;
     }
 
+    // Raw video: from the file's size; a container: the packets ffprobe counts.
+    bool countFrames(long long &count) const override {
+        if (!rawVideo) {
+            std::string text;
+            if (!runVideoProbe({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-count_packets", "-show_entries", "stream=nb_read_packets", "-of",
+                                "csv=p=0"},
+                               videoPath, text)) {
+                return false;
+            }
+            return std::sscanf(text.c_str(), "%lld", &count) == 1;
+        }
+        const std::size_t pixelBytes = rawBytesPerPixel(rawPixelFormatName);
+        struct stat status;
+        if (pixelBytes == 0 || ::stat(videoPath.c_str(), &status) != 0) return false;
+        const auto frameBytes =
+            static_cast<long long>(pixelBytes) * width * static_cast<long long>(height);
+        count = static_cast<long long>(status.st_size) / frameBytes;
+        return true;
+    }
+
 private:
     void readRawDescription(const VideoInputOptions &options, std::string &pixelFormat) {
         const std::string sidecar = options.path + ".json";
-        if (!util::canOpenFile(sidecar)) {
+        const std::size_t slash = sidecar.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : sidecar.substr(0, slash);
+        const std::string sidecarName =
+            slash == std::string::npos ? sidecar : sidecar.substr(slash + 1);
+        if (util::recordingFilePath(folder, sidecarName).empty()) {
             width = options.width;
             height = options.height;
             if (width < 1 || height < 1) {
@@ -143,7 +254,13 @@ private:
             pixelFormat = "gray";
             return;
         }
-        const json description = json::parse(util::readFileToString(sidecar));
+        // A sidecar is a line of JSON.
+        constexpr std::size_t MAX_SIDECAR_BYTES = 65536;
+        const json description = json::parse(
+            util::readRecordingFile(folder, sidecarName, MAX_SIDECAR_BYTES), nullptr, false);
+        if (description.is_discarded()) {
+            util::throwError("%s: not valid JSON.", util::shortenedPath(sidecar).c_str());
+        }
         for (const char *key : {"width", "height", "fps", "pixelFormat"}) {
             if (!description.is_object() || !description.contains(key)) {
                 util::throwError("%s: Missing field `%s`.", sidecar.c_str(), key);
@@ -168,6 +285,9 @@ private:
     int width = 0;
     int height = 0;
     double fps = 0;
+    const std::string videoPath;
+    bool rawVideo = false;
+    std::string rawPixelFormatName;
     std::unique_ptr<util::Subprocess> process;
     std::string outputPixelFormat;
     int matrixType = CV_8UC1;
@@ -179,8 +299,8 @@ private:
 std::string ffmpegInputPath(const std::string &path) { return "file:" + path; }
 
 std::string allowedRecordingVideoFilter(const std::string &filter) {
-    static const char *const ALLOWED[] = {"scale",  "crop",   "transpose", "hflip", "vflip",
-                                          "rotate", "format", "fps",       "pad",   "setsar"};
+    // Filters that keep the frame size and rate, which the replay relies on.
+    static const char *const ALLOWED[] = {"hflip", "vflip", "rotate", "format", "setsar"};
     std::string refused;
     // Labels, quoting, escapes and ';' could smuggle in other filters or
     // options; no allowed filter needs them.
@@ -197,13 +317,17 @@ std::string allowedRecordingVideoFilter(const std::string &filter) {
             bool allowed = false;
             for (const char *candidate : ALLOWED) allowed = allowed || name == candidate;
             if (!allowed) refused = "the filter `" + name + "`";
+            // Its further options can set another output size.
+            if (allowed && name == "rotate" && piece.find(':') != std::string::npos)
+                refused = "the options of `rotate`";
             start = end + 1;
         }
     }
     if (refused.empty()) return filter;
     util::warn("Ignoring `videoFilter` of the recording's vio_config.yaml (%.40s): a recording "
-               "may only use the filters scale, crop, transpose, hflip, vflip, rotate, format, "
-               "fps, pad and setsar. Set it in your own configuration to use it.",
+               "may only use the filters hflip, vflip, rotate (by an angle), format and setsar, "
+               "which touch no files and keep the frame size and rate. Set it in your own "
+               "configuration to use it.",
                refused.c_str());
     return "";
 }
@@ -221,6 +345,10 @@ std::vector<std::string> ffmpegDecodeArguments(const VideoInputOptions &options,
         arguments.insert(arguments.end(),
                          {"-f", "rawvideo", "-pixel_format", rawPixelFormat, "-video_size",
                           std::to_string(width) + "x" + std::to_string(height)});
+    }
+    if (rawPixelFormat.empty()) {
+        const std::vector<std::string> format = ffmpegFormatArguments(options.path);
+        arguments.insert(arguments.end(), format.begin(), format.end());
     }
     arguments.insert(arguments.end(),
                      {"-i", ffmpegInputPath(options.path), "-f", "rawvideo", "-vcodec", "rawvideo",
@@ -248,21 +376,10 @@ double probeVideoFps(const std::string &path) {
 
 bool runVideoProbe(std::vector<std::string> arguments, const std::string &path,
                    std::string &output) {
+    const std::vector<std::string> format = ffmpegFormatArguments(path);
+    arguments.insert(arguments.end(), format.begin(), format.end());
     arguments.push_back(ffmpegInputPath(path));
-    util::Subprocess::Options options;
-    options.input = util::Subprocess::Stream::Discard;
-    options.output = util::Subprocess::Stream::Pipe;
-    options.error = util::Subprocess::Stream::Discard;
-    std::unique_ptr<util::Subprocess> process;
-    // A program that cannot be started is not installed; trying it costs no extra run.
-    try {
-        process = util::Subprocess::start(arguments, options);
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-    output = process->readAll();
-    process->wait();
-    return true;
+    return runForOutput(arguments, output);
 }
 
 bool queryVideoResolution(const std::string &path, std::string &text) {

@@ -7,6 +7,7 @@
 #include "replay/input_line.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
+#include "util/recording_file.hpp"
 
 namespace odometry {
 namespace {
@@ -29,10 +30,13 @@ public:
             InputFrame &frame = frames[i];
             frame.freakDescriptors.clear();
             char name[64];
-            std::snprintf(name, sizeof(name), "/freak-bin%zu/%08zu.bin", i + 1, counter);
-            const std::string path = folder + name;
-            if (!util::canOpenFile(path)) util::throwError("Built without FREAK detector support.");
-            const std::string content = util::readFileToString(path);
+            std::snprintf(name, sizeof(name), "freak-bin%zu/%08zu.bin", i + 1, counter);
+            if (util::recordingFilePath(folder, name).empty())
+                util::throwError("Built without FREAK detector support.");
+            // Far more than the descriptors of one frame.
+            constexpr std::size_t MAX_FREAK_CACHE_FILE_BYTES = std::size_t{64} << 20;
+            const std::string content =
+                util::readRecordingFile(folder, name, MAX_FREAK_CACHE_FILE_BYTES);
             for (std::size_t offset = 0; offset + CACHE_RECORD_SIZE <= content.size();
                  offset += CACHE_RECORD_SIZE) {
                 const char *record = content.data() + offset;

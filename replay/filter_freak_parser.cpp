@@ -13,6 +13,7 @@
 #include "replay/input_line.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
+#include "util/recording_file.hpp"
 
 namespace odometry {
 namespace {
@@ -23,14 +24,17 @@ const std::map<std::string, Layout> LAYOUTS{{"64Bfffffii", FLOATS_AND_INTEGERS},
                                             {"64BfffBB", FLOATS_AND_BYTES}};
 std::size_t recordSize(Layout layout) { return layout == FLOATS_AND_INTEGERS ? 96 : 78; }
 
+// Far more than the descriptors of one frame.
+constexpr std::size_t MAX_FREAK_PARSER_FILE_BYTES = std::size_t{64} << 20;
+
 class FilterFreakParser : public InputFilter {
 public:
     FilterFreakParser(std::shared_ptr<InputFilter> source, const std::string &folder)
         : source(std::move(source)), folder(folder) {
         const std::string infoPath = folder + "/info.json";
-        if (!util::canOpenFile(infoPath)) return;
-        const nlohmann::json info =
-            nlohmann::json::parse(util::readFileToString(infoPath), nullptr, false);
+        const nlohmann::json info = nlohmann::json::parse(
+            util::readRecordingFileIfPresent(folder, "info.json", MAX_FREAK_PARSER_FILE_BYTES), nullptr,
+            false);
         if (!info.is_object() || !info.contains("data")) return;
         for (const nlohmann::json &entry : info["data"]) {
             if (!entry.is_object() || !entry.contains("name") || entry["name"] != "freak1/")
@@ -54,7 +58,7 @@ public:
         for (std::size_t i = 0; i < frames.size(); ++i) {
             InputFrame &frame = frames[i];
             frame.freakDescriptors.clear();
-            std::string path;
+            std::string name;
             if (namedFiles) {
                 if (frame.descriptorPath.empty()) continue;
                 if (!util::isPathInsideFolder(folder, frame.descriptorPath)) {
@@ -64,13 +68,14 @@ public:
                     }
                     continue;
                 }
-                path = folder + "/" + frame.descriptorPath;
+                name = frame.descriptorPath;
             } else {
-                char name[64];
-                std::snprintf(name, sizeof(name), "/freak%zu/%08zu.bin", i + 1, counter);
-                path = folder + name;
+                char numbered[64];
+                std::snprintf(numbered, sizeof(numbered), "freak%zu/%08zu.bin", i + 1, counter);
+                name = numbered;
             }
-            appendRecords(util::readFileToString(path), frame);
+            appendRecords(util::readRecordingFileIfPresent(folder, name, MAX_FREAK_PARSER_FILE_BYTES),
+                          frame);
         }
         ++counter;
         return true;

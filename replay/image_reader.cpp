@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "replay/video_reader.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
+#include "util/recording_file.hpp"
 
 namespace odometry {
 namespace {
@@ -21,11 +21,16 @@ namespace {
 class ImageReader : public Reader {
 public:
     explicit ImageReader(const VideoInputOptions &options) : folder(options.path) {
-        open = readFile(filePath(0), nullptr, true);
+        // The recording folder holds the image folder; no image may lead out of it.
+        const std::string trimmed = util::stripTrailingSlash(folder);
+        const std::size_t slash = trimmed.find_last_of('/');
+        recordingFolder = slash == std::string::npos ? "." : trimmed.substr(0, slash);
+        imageFolderName = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+        open = readFile(0, nullptr, true);
     }
 
     bool read(cv::Mat &image) override {
-        const bool ok = readFile(filePath(index), &image, false);
+        const bool ok = readFile(index, &image, false);
         ++index;
         return ok;
     }
@@ -45,27 +50,33 @@ public:
     }
 
 private:
-    std::string filePath(std::size_t number) const {
+    std::string fileName(std::size_t number) const {
         char name[32];
         std::snprintf(name, sizeof(name), "%08zu.png", number);
-        return folder + "/" + name;
+        return imageFolderName + "/" + name;
     }
 
-    static void printError(const char *operation, unsigned error) {
-        std::cout << operation << " error " << error << ": " << lodepng_error_text(error)
-                  << std::endl;
+    // Standard output may carry the replay's outputs: errors go to the warnings.
+    void printError(const char *operation, unsigned error, std::size_t number) const {
+        const std::string path = util::joinPath(recordingFolder, fileName(number));
+        util::warn("%s: %s error %u: %s", util::shortenedPath(path).c_str(), operation, error,
+                   lodepng_error_text(error));
     }
 
-    bool readFile(const std::string &path, cv::Mat *image, bool probe) {
-        if (!util::canOpenFile(path)) {
-            if (probe) util::throwError("No such file %s", path.c_str());
+    bool readFile(std::size_t number, cv::Mat *image, bool probe) {
+        const std::string name = fileName(number);
+        if (util::recordingFilePath(recordingFolder, name).empty()) {
+            if (probe) {
+                util::throwError("No such file %s",
+                                 util::shortenedPath(util::joinPath(recordingFolder, name)).c_str());
+            }
             return false;
         }
-        unsigned error = lodepng::load_file(fileBytes, path);
-        if (error) {
-            printError("load_file()", error);
-            return false;
-        }
+        // Far more than any camera's PNG.
+        constexpr std::size_t MAX_PNG_BYTES = std::size_t{1} << 28;
+        const std::string content = util::readRecordingFile(recordingFolder, name, MAX_PNG_BYTES);
+        fileBytes.assign(content.begin(), content.end());
+        unsigned error = 0;
         unsigned w = 0, h = 0;
         // LodePNG appends to its output.
         pixels.clear();
@@ -73,7 +84,7 @@ private:
             lodepng::State state;
             error = lodepng::decode(pixels, w, h, state, fileBytes);
             if (error) {
-                printError("decode()", error);
+                printError("decode()", error, number);
                 return false;
             }
             width = w;
@@ -92,7 +103,7 @@ private:
         error = lodepng::decode(pixels, w, h, fileBytes, static_cast<LodePNGColorType>(colorType),
                                 static_cast<unsigned>(bitDepth));
         if (error) {
-            printError("decode()", error);
+            printError("decode()", error, number);
             return false;
         }
         width = w;
@@ -121,6 +132,8 @@ private:
 
     bool open = false;
     const std::string folder;
+    std::string recordingFolder;
+    std::string imageFolderName;
     tervalo::ColorFormat colorFormat = tervalo::ColorFormat::NONE;
     std::size_t index = 0;
     // Reused from file to file.

@@ -36,6 +36,13 @@ public:
     // The recording's frame rate from its frames lines; false when unknown
     // (fps is then -1).
     virtual bool estimateFps(double &fps) = 0;
+    // After estimateFps: the first and the last frame number of the frames
+    // lines; false when they carry none.
+    virtual bool frameNumberSpan(std::int64_t &first, std::int64_t &last) const {
+        (void)first;
+        (void)last;
+        return false;
+    }
     // Lines read so far that carried nothing usable (not JSON, unknown kinds,
     // implausible values), and a one-line account of them by kind.
     virtual std::uint64_t skippedLineCount() const { return 0; }

@@ -18,6 +18,7 @@
 #include "tervalo/helpers.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
+#include "util/recording_file.hpp"
 #include "util/lidar_model.hpp"
 
 namespace odometry {
@@ -117,6 +118,9 @@ public:
         : folder(folder), parameters(parameters), readInitialisationPoses(readInitialisationPoses) {
         TERVALO_CHECK(parameters != nullptr);
         path = util::joinPath(folder, "data.jsonl");
+        if (util::recordingFilePath(folder, "data.jsonl").empty()) {
+            util::throwError("Could not open %s.", util::shortenedPath(path).c_str());
+        }
         file.open(path);
         if (!file.is_open()) util::throwError("Could not open %s.", path.c_str());
         bool isImageFolder = false;
@@ -129,7 +133,7 @@ public:
 
     bool read(InputLine &line) override {
         line.clear();
-        if (!std::getline(file, current)) {
+        if (!readLine(file, current, lineNumber + 1)) {
             if (!endReported) reportSkippedLines();
             endReported = true;
             return false;
@@ -143,6 +147,7 @@ public:
         try {
             object = json::parse(current);
         } catch (const json::parse_error &e) {
+            countUnusable();
             if (countSkipped("not valid JSON")) {
                 util::warn("Failed to parse JSONL input: `%.200s`", printable(current).c_str());
                 util::warn("exception %s (%s line %llu)", printable(e.what()).c_str(),
@@ -152,9 +157,11 @@ public:
             return true;
         }
         if (!object.is_object()) {
+            countUnusable();
             skip("not a JSON object", "");
             return true;
         }
+        unusableRun = 0;
         if (object.contains("version")) return true;
         if (!object.contains("time")) {
             skip("without `time`", "");
@@ -198,6 +205,7 @@ public:
         file.clear();
         file.open(path);
         lineNumber = 0;
+        unusableRun = 0;
         endReported = false;
     }
 
@@ -215,13 +223,15 @@ public:
         std::string text;
         int frameLines = 0;
         json second, last;
-        while (std::getline(stream, text)) {
+        numberSpanKnown = false;
+        for (std::uint64_t number = 1; readLine(stream, text, number); ++number) {
             // A frames line always holds this text; parsing every line would be slow.
             if (text.find("frames") == std::string::npos) continue;
             json parsed = json::parse(text, nullptr, false);
             if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("frames"))
                 continue;
             ++frameLines;
+            noteFrameNumber(parsed);
             if (frameLines == 2) {
                 if (!parsed.contains("number")) {
                     util::throwError("`frames` line does not contain field `number`.");
@@ -246,11 +256,47 @@ public:
         return true;
     }
 
+    bool frameNumberSpan(std::int64_t &first, std::int64_t &last) const override {
+        first = firstFrameNumber;
+        last = lastFrameNumber;
+        return numberSpanKnown;
+    }
+
 private:
     struct SkippedKind {
         std::uint64_t count = 0;
         std::uint64_t firstLine = 0;
     };
+
+    // One line of data.jsonl, of bounded length: a file without line breaks
+    // (or a device behind the name) must not fill the memory.
+    bool readLine(std::istream &stream, std::string &text, std::uint64_t number) const {
+        try {
+            return util::readBoundedLine(stream, text, MAX_LINE_BYTES);
+        } catch (const std::length_error &) {
+            util::throwError("%s line %llu is longer than %zu bytes: not a line of a recording.",
+                             shortPath().c_str(), static_cast<unsigned long long>(number),
+                             MAX_LINE_BYTES);
+        }
+    }
+
+    // A long run of lines that are not even JSON objects is not a recording
+    // (random or binary data): stop rather than read it to its end.
+    void countUnusable() {
+        if (++unusableRun < MAX_UNUSABLE_RUN) return;
+        util::throwError("%s: the %llu lines up to line %llu are not JSON objects; this is not "
+                         "a recording's data.",
+                         shortPath().c_str(), static_cast<unsigned long long>(unusableRun),
+                         static_cast<unsigned long long>(lineNumber));
+    }
+
+    void noteFrameNumber(const json &frames) {
+        if (!frames.contains("number") || !frames["number"].is_number_integer()) return;
+        const std::int64_t number = frames["number"].get<std::int64_t>();
+        if (!numberSpanKnown) firstFrameNumber = number;
+        lastFrameNumber = number;
+        numberSpanKnown = true;
+    }
 
     // Counts a skipped line of the kind; true when it is to be warned about.
     bool countSkipped(const std::string &kind) {
@@ -523,14 +569,15 @@ private:
             }
             return;
         }
-        std::ifstream data(filePath, std::ios::binary);
-        if (!data.is_open()) {
+        if (util::recordingFilePath(folder, dataFile).empty()) {
             if (!lidarWarned) util::warn("Lidar data file(s) not found: %s", filePath.c_str());
             lidarWarned = true;
             return;
         }
-        const std::string content{std::istreambuf_iterator<char>(data),
-                                  std::istreambuf_iterator<char>()};
+        // Far more than one scan.
+        constexpr std::size_t MAX_LIDAR_FILE_BYTES = std::size_t{256} << 20;
+        const std::string content =
+            util::readRecordingFile(folder, dataFile, MAX_LIDAR_FILE_BYTES);
         const int model = util::parseLidarModel(at(lidar, "model").get<std::string>());
         line.lidar.emplace();
         decodeLidarScan(content, model, line.time, odometryParameters().lidarTimeOffsetSeconds,
@@ -657,13 +704,20 @@ private:
     static constexpr double MAX_GYROSCOPE = 1000.0;
     static constexpr double MAX_ACCELERATION = 10000.0;
     static constexpr double MAX_MAGNETIC_FIELD = 1e7;
+    // A frames line with thousands of features is a few hundred kilobytes.
+    static constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} << 20;
+    static constexpr std::uint64_t MAX_UNUSABLE_RUN = 10000;
 
     std::uint64_t lineNumber = 0;
     // The key being read, for error messages.
     std::string field;
     std::map<std::string, SkippedKind> skipped;
     std::uint64_t skippedTotal = 0;
+    std::uint64_t unusableRun = 0;
     bool endReported = false;
+    bool numberSpanKnown = false;
+    std::int64_t firstFrameNumber = 0;
+    std::int64_t lastFrameNumber = 0;
 
     const std::string folder;
     std::string videoPath0;

@@ -16,6 +16,7 @@
 #include "tracker/frame/undistorter.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
+#include "util/recording_file.hpp"
 #include "util/thread.hpp"
 
 namespace tervalo {
@@ -84,6 +85,9 @@ namespace odometry {
 
 namespace {
 
+// A configuration or calibration file is a few kilobytes; more is not one.
+constexpr std::size_t MAX_RECORDING_TEXT_BYTES = 1 << 20;
+
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -100,28 +104,37 @@ void readJson(Parameters &parameters, const std::string &text) {
 }
 
 // Settings that a recording's own vio_config.yaml may not set, only the
-// caller: where files are written, and how much memory, which processors and
-// how long a run takes.
+// caller: which files are read or written outside the folder, the encoder's
+// command-line arguments, and how much memory, which processors and how long
+// a run takes.
 struct CallerOnlySetting {
     const char *name;
     bool (*same)(const Parameters &, const Parameters &);
     void (*restore)(Parameters &, const Parameters &);
+    // Matters only when the replay records (recorded configurations carry it).
+    bool onlyWhenRecording;
 };
 
-#define TERVALO_CALLER_ONLY(block, key) \
+#define TERVALO_CALLER_ONLY(block, key, onlyWhenRecording) \
     CallerOnlySetting { \
         #key, [](const Parameters &a, const Parameters &b) { return a.block.key == b.block.key; }, \
-            [](Parameters &to, const Parameters &from) { to.block.key = from.block.key; } \
+            [](Parameters &to, const Parameters &from) { to.block.key = from.block.key; }, \
+            onlyWhenRecording \
     }
 
 const CallerOnlySetting CALLER_ONLY_SETTINGS[] = {
-    TERVALO_CALLER_ONLY(slam, mapSavePath),
-    TERVALO_CALLER_ONLY(slam, poseTrailPath),
-    TERVALO_CALLER_ONLY(slam, reconstructionMeshPath),
-    TERVALO_CALLER_ONLY(slam, calibrationOutputPath),
-    TERVALO_CALLER_ONLY(odometry, replayQueueSize),
-    TERVALO_CALLER_ONLY(odometry, replayRepeatCount),
-    TERVALO_CALLER_ONLY(odometry, cpuAffinityWorkers),
+    TERVALO_CALLER_ONLY(slam, mapSavePath, false),
+    TERVALO_CALLER_ONLY(slam, poseTrailPath, false),
+    TERVALO_CALLER_ONLY(slam, reconstructionMeshPath, false),
+    TERVALO_CALLER_ONLY(slam, calibrationOutputPath, false),
+    TERVALO_CALLER_ONLY(slam, mapLoadPath, false),
+    TERVALO_CALLER_ONLY(slam, aprilTagPath, false),
+    TERVALO_CALLER_ONLY(odometry, vpsMapPath, false),
+    TERVALO_CALLER_ONLY(odometry, videoCodecOptions, true),
+    TERVALO_CALLER_ONLY(odometry, losslessVideoCodecOptions, true),
+    TERVALO_CALLER_ONLY(odometry, replayQueueSize, false),
+    TERVALO_CALLER_ONLY(odometry, replayRepeatCount, false),
+    TERVALO_CALLER_ONLY(odometry, cpuAffinityWorkers, false),
 };
 
 #undef TERVALO_CALLER_ONLY
@@ -133,7 +146,7 @@ const CallerOnlySetting CALLER_ONLY_SETTINGS[] = {
 // the record before any configuration.
 void limitFolderSettings(Parameters &parameters, const Parameters &before,
                          const std::string &folderYaml, const std::string &callerYaml,
-                         const std::string &callerJson) {
+                         const std::string &callerJson, bool recording) {
     if (folderYaml.empty()) return;
     Parameters fromFolder = before;
     readYaml(fromFolder, folderYaml);
@@ -143,11 +156,12 @@ void limitFolderSettings(Parameters &parameters, const Parameters &before,
     for (const CallerOnlySetting &setting : CALLER_ONLY_SETTINGS) {
         if (setting.same(fromFolder, before)) continue;
         if (!setting.same(fromCaller, before)) continue;
-        util::warn("Ignoring `%s` of the recording's vio_config.yaml: a recording does not "
-                   "choose where files are written or what the run takes. Set it in your own "
-                   "configuration.",
-                   setting.name);
         setting.restore(parameters, before);
+        if (setting.onlyWhenRecording && !recording) continue;
+        util::warn("Ignoring `%s` of the recording's vio_config.yaml: a recording does not "
+                   "choose which files are read or written, the encoder's arguments or what the "
+                   "run takes. Set it in your own configuration.",
+                   setting.name);
     }
     const std::string &filter = fromFolder.tracker.videoFilter;
     if (filter != before.tracker.videoFilter &&
@@ -166,16 +180,15 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
     if (data.stopTimeSet) options.runUntilSeconds = data.stopTime;
     if (data.startTimeSet) p.odometry.skipUntilSeconds = data.startTime;
 
-    // Configuration: the folder's (or its parent's) vio_config.yaml, then the
-    // caller's YAML, read as one text; then the caller's JSON.
+    // Configuration: the folder's own vio_config.yaml, then the caller's
+    // YAML, each read on its own so that nothing in the recording's text can
+    // hide the caller's; then the caller's JSON.
     api::BuilderData &vio = api::builderData(data.vioBuilder);
-    std::string configurationPath;
-    if (!data.ignoreFolderConfiguration) {
-        configurationPath = util::findFileInParentDirectories(
-            util::joinPath(data.dataFolder, "vio_config.yaml"), 1);
-    }
     const std::string folderYaml =
-        configurationPath.empty() ? std::string() : util::readFileToString(configurationPath);
+        data.ignoreFolderConfiguration
+            ? std::string()
+            : util::readRecordingFileIfPresent(data.dataFolder, "vio_config.yaml",
+                                               MAX_RECORDING_TEXT_BYTES);
     const std::string callerYaml = vio.configurationYaml;
     const std::string callerJson = vio.configurationJson;
     std::string yaml = folderYaml;
@@ -185,7 +198,8 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
     vio.configurationYaml = yaml;
 
     const Parameters before = p;
-    readYaml(p, yaml);
+    readYaml(p, folderYaml);
+    readYaml(p, callerYaml);
     // A replay feeds the session from one worker: the odometry, SLAM and the
     // output delivery run on it too, so that replays are repeatable.
     p.odometry.vioThread = false;
@@ -200,7 +214,8 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
         p.odometry.useOutputThreads = true;
         p.slam.asyncSlam = true;
     }
-    limitFolderSettings(p, before, folderYaml, callerYaml, callerJson);
+    limitFolderSettings(p, before, folderYaml, callerYaml, callerJson,
+                        !vio.recordingFolder.empty());
     // Before anything is allocated from the settings.
     checkParameterRanges(p);
 
@@ -226,13 +241,14 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
         if (!util::canOpenFile(calibrationPath)) {
             util::throwError("Custom calibration not found at %s.", calibrationPath.c_str());
         }
-    } else {
-        calibrationPath = util::findFileInParentDirectories(
-            util::joinPath(data.dataFolder, "calibration.json"), 1);
     }
     std::string calibrationText = vio.calibrationJson;
-    if (calibrationText.empty() && !calibrationPath.empty())
+    if (calibrationText.empty() && !calibrationPath.empty()) {
         calibrationText = util::readFileToString(calibrationPath);
+    } else if (calibrationText.empty()) {
+        calibrationText = util::readRecordingFileIfPresent(data.dataFolder, "calibration.json",
+                                                           MAX_RECORDING_TEXT_BYTES);
+    }
     if (calibrationText.empty()) {
         util::throwError("No calibration found. Place `calibration.json` in the data folder.");
     }

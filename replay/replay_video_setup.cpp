@@ -10,7 +10,7 @@
 #include "replay/input_filter.hpp"
 #include "tracker/camera/camera.hpp"
 #include "util/error.hpp"
-#include "util/file_system.hpp"
+#include "util/recording_file.hpp"
 
 namespace odometry {
 
@@ -37,6 +37,22 @@ void calibratedSize(const json &calibration, int cameraIndex, int &width, int &h
         width = camera["imageWidth"].get<int>();
         height = camera["imageHeight"].get<int>();
     }
+}
+
+// A video with more or fewer frames than data.jsonl names (by the numbers of
+// its frames lines) pairs some lines with no image or with the wrong one.
+void warnOnFrameCountMismatch(const InputI &reader, const VideoInput &input, int camera) {
+    std::int64_t first = 0, last = 0;
+    long long videoFrames = 0;
+    if (!reader.frameNumberSpan(first, last) || last < first) return;
+    if (!input.countFrames(videoFrames)) return;
+    const long long named = static_cast<long long>(last - first) + 1;
+    if (videoFrames == named) return;
+    util::warn("The video of camera %d holds %lld frames, data.jsonl names %lld (frames #%lld to "
+               "#%lld): frames are matched by number, and lines without a frame of their own "
+               "get no image.",
+               camera, videoFrames, named, static_cast<long long>(first),
+               static_cast<long long>(last));
 }
 
 VideoInputOptions baseOptions(const Parameters &p, bool allowFfmpeg) {
@@ -88,6 +104,8 @@ std::unique_ptr<ReplayVideoSetup> setUpReplayVideo(const std::string &dataFolder
             setup->frameStride =
                 std::max(1, static_cast<int>(std::lround(fps / p.tracker.cameraFps)));
         }
+        for (const auto &[camera, input] : setup->videoInputs)
+            warnOnFrameCountMismatch(reader, *input, camera);
     }
 
     for (auto &[camera, image] : setup->cameraImages) {
@@ -117,8 +135,8 @@ std::unique_ptr<ReplayVideoSetup> setUpReplayVideo(const std::string &dataFolder
         input.preload();
     }
 
-    const std::string rgbPath = util::joinPath(dataFolder, "rgb_video.mp4");
-    if (util::canOpenFile(rgbPath)) {
+    const std::string rgbPath = util::recordingFilePath(dataFolder, "rgb_video.mp4");
+    if (!rgbPath.empty()) {
         VideoInputOptions options = baseOptions(p, allowFfmpeg);
         options.path = rgbPath;
         options.parallel = false;

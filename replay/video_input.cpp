@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -16,6 +18,7 @@
 #include "util/bounded_input_queue.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
+#include "util/recording_file.hpp"
 
 namespace odometry {
 namespace {
@@ -23,6 +26,14 @@ namespace {
 using tervalo::ColorFormat;
 
 constexpr int READ_AHEAD_FRAMES = 4;
+
+// Half the physical memory.
+std::size_t preloadLimitBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return std::size_t{1} << 32;
+    return static_cast<std::size_t>(pages) / 2 * static_cast<std::size_t>(pageSize);
+}
 
 // Decodes frames in video order, on the caller's thread or ahead on a worker.
 class QueuedVideoInput : public VideoInput {
@@ -48,6 +59,8 @@ public:
     }
 
     bool getFps(double &fps) const override { return reader->getFps(fps); }
+
+    bool countFrames(long long &count) const override { return reader->countFrames(count); }
 
     bool getColorFormat(ColorFormat &format) const override {
         if (readerColorFormat == ColorFormat::BGR || readerColorFormat == ColorFormat::BGRA) {
@@ -157,7 +170,8 @@ private:
 // Decodes the whole video into memory on preload() and serves frames by number.
 class PreloadedVideoInput : public VideoInput {
 public:
-    explicit PreloadedVideoInput(VideoInputOptions options) : maxFrames(options.maxFrames) {
+    explicit PreloadedVideoInput(VideoInputOptions options)
+        : path(options.path), maxFrames(options.maxFrames) {
         options.parallel = false;
         inner = std::make_unique<QueuedVideoInput>(options);
         inner->getResolution(width, height);
@@ -173,6 +187,12 @@ public:
     bool getFps(double &result) const override {
         result = fps;
         return fpsKnown;
+    }
+
+    bool countFrames(long long &count) const override {
+        if (inner) return inner->countFrames(count);
+        count = static_cast<long long>(frames.size());
+        return true;
     }
 
     bool getColorFormat(ColorFormat &format) const override {
@@ -195,11 +215,21 @@ public:
 
     void preload() override {
         if (!inner) return;
+        // A video without end (or far longer than its data) must not take the
+        // whole memory.
+        const std::size_t limit = preloadLimitBytes();
+        std::size_t total = 0;
         for (int i = 0; maxFrames < 1 || i <= maxFrames; ++i) {
             std::shared_ptr<util::Bitmap> frame = inner->getFrame(i);
             if (frame->isEmpty()) break;
-            frames[i] = std::shared_ptr<util::Bitmap>(
-                util::Bitmap::createReference(frame->asMat().clone()));
+            const cv::Mat &image = frame->asMat();
+            total += image.total() * image.elemSize();
+            if (total > limit) {
+                util::throwError("`preloadVideo`: %.100s holds more than %zu MB of frames, half "
+                                 "the memory; replay it without preloading.",
+                                 util::shortenedPath(path).c_str(), limit >> 20);
+            }
+            frames[i] = std::shared_ptr<util::Bitmap>(util::Bitmap::createReference(image.clone()));
         }
         inner.reset();
     }
@@ -215,6 +245,7 @@ private:
     bool fpsKnown = false;
     ColorFormat colorFormat = ColorFormat::NONE;
     bool colorFormatKnown = false;
+    const std::string path;
     int maxFrames;
 };
 
@@ -232,16 +263,17 @@ std::vector<int> videoCameraIndices(const Parameters &parameters, int count) {
 
 std::string findVideoPath(const std::string &folder, int cameraIndex, bool &isImageFolder) {
     isImageFolder = false;
-    std::string base = util::joinPath(folder, "data");
+    std::string base = "data";
     if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
+    // A candidate that leads out of the folder or is no file is refused, not skipped.
     for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv", "bin"}) {
-        const std::string candidate = base + "." + extension;
-        if (util::canOpenFile(candidate)) return candidate;
+        const std::string candidate = util::recordingFilePath(folder, base + "." + extension);
+        if (!candidate.empty()) return candidate;
     }
-    const std::string imageFolder = folder + "/frames" + std::to_string(cameraIndex + 1);
-    if (util::canOpenFile(imageFolder + "/00000000.png")) {
+    const std::string imageFolder = "frames" + std::to_string(cameraIndex + 1);
+    if (!util::recordingFilePath(folder, imageFolder + "/00000000.png").empty()) {
         isImageFolder = true;
-        return imageFolder;
+        return util::joinPath(folder, imageFolder);
     }
     return "";
 }

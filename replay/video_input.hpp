@@ -61,6 +61,8 @@ public:
     virtual std::shared_ptr<util::Bitmap> getFrame(int frameNumber) = 0;
     // Every frame read later is resized to this size.
     virtual void setOutputResolution(int width, int height) = 0;
+    // The number of frames in the video; false when it cannot be told.
+    virtual bool countFrames(long long &count) const = 0;
     virtual void preload() = 0;
     // Starts the video again from its first frame.
     virtual void reset() = 0;

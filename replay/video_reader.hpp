@@ -31,6 +31,11 @@ public:
     // False when the frame rate is unknown.
     virtual bool getFps(double &fps) const = 0;
     virtual bool getColorFormat(tervalo::ColorFormat &format) const = 0;
+    // The number of frames in the video; false when it cannot be told.
+    virtual bool countFrames(long long &count) const {
+        (void)count;
+        return false;
+    }
 };
 
 // An image reader for a PNG folder, else an ffmpeg reader. Throws "Only

@@ -93,6 +93,15 @@ TEST(ParameterReader, UnknownSetName) {
     EXPECT_EQ(p.odometry.cameraTrailLength, 8);
 }
 
+// A document marker must not hide the settings that follow it.
+TEST(ParameterReader, ReadsEveryYamlDocumentInOrder) {
+    const Parameters p = fromYaml("cameraTrailLength: 9\nmaxTrackedFeatures: 50\n...\n"
+                                  "---\nmaxTrackedFeatures: 60\n---\n---\nuseSlam: true\n");
+    EXPECT_EQ(p.odometry.cameraTrailLength, 9);
+    EXPECT_EQ(p.tracker.maxTrackedFeatures, 60);
+    EXPECT_TRUE(p.slam.useSlam);
+}
+
 TEST(ParameterReader, DeprecatedKeyWarnsOnce) {
     testing::internal::CaptureStderr();
     const Parameters p = test::parametersFromYaml("trackingStatusMaxFailureRate: 3\ncameraTrailLength: 9");

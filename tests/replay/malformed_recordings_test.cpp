@@ -4,7 +4,6 @@
 // trip a sanitizer or exit 0 without outputs.
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,50 +18,17 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "tests/support/recording_fixture.hpp"
-#include "tests/support/recording_generator.hpp"
-#include "tests/support/run_program.hpp"
-#include "tests/support/temporary_directory.hpp"
+#include "tests/support/replay_program_cases.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-enum class Base { MONO, STEREO };
-
-// The small recordings every case starts from, written once per process.
-const fs::path &baseRecording(Base base) {
-    static test::TemporaryDirectory directory;
-    static std::mutex mutex;
-    static bool written[2] = {false, false};
-    std::lock_guard<std::mutex> lock(mutex);
-    const int index = base == Base::STEREO ? 1 : 0;
-    static const fs::path folders[2] = {directory.path() / "mono", directory.path() / "stereo"};
-    if (!written[index]) {
-        test::RecordingSpec setup = test::roomSequenceSpec(base == Base::STEREO);
-        setup.width = 128;
-        setup.height = 96;
-        setup.frameCount = 60;
-        setup.rawVideo = true;
-        test::writeRecording(folders[index].string(), setup);
-        written[index] = true;
-    }
-    return folders[index];
-}
-
-std::string readText(const fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void writeText(const fs::path &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void appendText(const fs::path &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
+using Base = test::SmallRecording;
+using test::appendText;
+using test::readText;
+using test::writeText;
 
 // Rewrites data.jsonl line by line: the editor may change a parsed line and
 // returns false to drop it. Lines are numbered from 0 without the header.
@@ -103,9 +69,7 @@ void editCalibration(const fs::path &folder, const std::function<void(json &)> &
     writeText(folder / "calibration.json", calibration.dump());
 }
 
-void addSetting(const fs::path &folder, const std::string &yaml) {
-    appendText(folder / "vio_config.yaml", "\n" + yaml + "\n");
-}
+using test::addSetting;
 
 // The raw video of a camera with other frames (size, count) and its sidecar.
 void replaceRawVideo(const fs::path &folder, const std::string &name, int width, int height,
@@ -404,13 +368,6 @@ std::vector<MalformedCase> malformedCases() {
     };
 }
 
-// The replay program of this build, or the one TERVALO_REPLAY_PROGRAM names
-// (a sanitized build of the program run from an ordinary test build).
-std::string replayProgram() {
-    const char *chosen = std::getenv("TERVALO_REPLAY_PROGRAM");
-    return chosen && *chosen ? chosen : TERVALO_REPLAY_PROGRAM;
-}
-
 class MalformedRecordings : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(MalformedRecordings, EndsInAClearErrorOrAWarnedRun) {
@@ -420,15 +377,13 @@ TEST_P(MalformedRecordings, EndsInAClearErrorOrAWarnedRun) {
     test::TemporaryDirectory temporary;
     // A colon and a leading dash: a file name, never a protocol or an option.
     const fs::path folder = temporary.path() / "-rec:1";
-    fs::copy(baseRecording(c.base), folder, fs::copy_options::recursive);
+    fs::copy(test::smallRecording(c.base), folder, fs::copy_options::recursive);
     c.mutate(folder);
 
-    const test::ProgramResult result = test::runProgram(
-        {replayProgram(), "-o", (temporary.path() / "outputs.jsonl").string(), folder.string()},
-        temporary.path().string(), 120.0);
+    const test::ReplayRun run = test::runReplayProgram(folder, temporary.path());
+    const test::ProgramResult &result = run.result;
     const std::string &errors = result.errors;
-    const std::string outputs = readText(temporary.path() / "outputs.jsonl");
-    const std::size_t outputCount = static_cast<std::size_t>(std::count(outputs.begin(), outputs.end(), '\n'));
+    const std::size_t outputCount = run.outputCount;
 
     ASSERT_FALSE(result.timedOut) << errors;
     ASSERT_EQ(result.signal, 0) << errors;
@@ -461,11 +416,7 @@ TEST_P(MalformedRecordings, EndsInAClearErrorOrAWarnedRun) {
 }
 
 std::string caseName(const testing::TestParamInfo<std::size_t> &info) {
-    std::string name = malformedCases().at(info.param).name;
-    for (char &ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    }
-    return name;
+    return test::caseTestName(malformedCases().at(info.param).name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedRecordings,

@@ -75,12 +75,13 @@ TEST(ReplayConstruction, CalibrationMessages) {
         }
     }
 
-    // One directory level up is searched too.
+    // A recording's files come from its own folder, never from the one above.
     std::filesystem::remove(calibration);
     test::writeFileText(temporary.path() / "calibration.json", valid);
     auto log = std::make_shared<test::SessionLog>();
-    test::makeReplay(folder.string(), test::fakeSessionFactory(log));
-    EXPECT_EQ(log->calibration, valid);
+    EXPECT_EQ(test::exceptionText<std::runtime_error>(
+                  [&] { test::makeReplay(folder.string(), test::fakeSessionFactory(log)); }),
+              "Tervalo error: No calibration found. Place `calibration.json` in the data folder.");
 }
 
 TEST(ReplayConstruction, CustomCalibrationPathMustExist) {

@@ -240,21 +240,28 @@ TEST(VideoInput, DecodesRawVideoWithSidecar) {
     odometry::VideoInputOptions verbose = videoOptions("f/data.mp4");
     verbose.verbose = true;
     verbose.ffmpegFilter = "vflip";
+    // A container's demuxer follows its extension, never its content.
     EXPECT_EQ(odometry::ffmpegDecodeArguments(verbose, "", 0, 0, "rgb24"),
               (std::vector<std::string>{"ffmpeg", "-hide_banner", "-stats", "-loglevel", "verbose",
-                                        "-i", "file:f/data.mp4", "-f", "rawvideo", "-vcodec", "rawvideo",
+                                        "-f", "mov", "-i", "file:f/data.mp4", "-f", "rawvideo", "-vcodec", "rawvideo",
                                         "-vsync", "0", "-vf", "vflip", "-pix_fmt", "rgb24", "-"}));
 }
 
-TEST(VideoInput, RecordingVideoFiltersMayNotReachFiles) {
+TEST(VideoInput, RecordingVideoFiltersTouchNoFilesAndKeepTheSize) {
     struct Case {
         const char *filter;
         bool allowed;
     };
     const Case cases[] = {
         {"vflip", true},
-        {"scale=320:-1,format=gray", true},
-        {"crop=iw/2:ih/2:0:0,hflip,transpose=1,rotate=0.1,fps=15,pad=640:480,setsar=1", true},
+        {"hflip,rotate=0.1,format=gray,setsar=1", true},
+        // Filters that change the size or the rate of the frames.
+        {"scale=320:-1,format=gray", false},
+        {"crop=iw/2:ih/2:0:0", false},
+        {"transpose=1", false},
+        {"fps=15", false},
+        {"pad=640:480", false},
+        {"rotate=0.1:ow=rotw(0.1)", false},
         {"drawtext=textfile=/etc/passwd", false},
         {"movie=/tmp/outside.png", false},
         {"metadata=print:file=/tmp/written.txt", false},

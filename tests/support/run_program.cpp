@@ -24,7 +24,7 @@ std::string readFile(const std::string &path) {
 } // namespace
 
 ProgramResult runProgram(const std::vector<std::string> &arguments, const std::string &scratchFolder,
-                         double timeLimitSeconds) {
+                         double timeLimitSeconds, const std::string &workingDirectory) {
     if (arguments.empty()) throw std::runtime_error("runProgram: no program");
     const std::string outputPath = scratchFolder + "/program-stdout.txt";
     const std::string errorPath = scratchFolder + "/program-stderr.txt";
@@ -35,6 +35,8 @@ ProgramResult runProgram(const std::vector<std::string> &arguments, const std::s
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     std::vector<char *> argv;
     for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);

@@ -22,8 +22,10 @@ struct ProgramResult {
     std::string errors;
 };
 
+// The program runs in `workingDirectory` when one is given, else in ours;
+// the output and error files are written to `scratchFolder`.
 ProgramResult runProgram(const std::vector<std::string> &arguments, const std::string &scratchFolder,
-                         double timeLimitSeconds);
+                         double timeLimitSeconds, const std::string &workingDirectory = "");
 
 } // namespace test
 
