@@ -95,7 +95,7 @@ TEST(ParameterReader, UnknownSetName) {
 
 // A document marker must not hide the settings that follow it.
 TEST(ParameterReader, ReadsEveryYamlDocumentInOrder) {
-    const Parameters p = fromYaml("cameraTrailLength: 9\nmaxTrackedFeatures: 50\n...\n"
+    const Parameters p = test::parametersFromYaml("cameraTrailLength: 9\nmaxTrackedFeatures: 50\n...\n"
                                   "---\nmaxTrackedFeatures: 60\n---\n---\nuseSlam: true\n");
     EXPECT_EQ(p.odometry.cameraTrailLength, 9);
     EXPECT_EQ(p.tracker.maxTrackedFeatures, 60);

@@ -38,6 +38,11 @@ public:
     int restarts = 0;
 };
 
+// A shared source over the given lines, as filters take their input.
+inline std::shared_ptr<LineSource> lineSource(std::vector<odometry::InputLine> lines) {
+    return std::make_shared<LineSource>(std::move(lines));
+}
+
 // The lines the chain returns until it reports the end (at most `limit`).
 inline std::vector<odometry::InputLine> readAll(odometry::InputFilter &chain,
                                                 std::size_t limit = 500) {

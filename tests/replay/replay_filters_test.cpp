@@ -27,13 +27,9 @@ using test::sensorLine;
 using Strings = std::vector<std::string>;
 using FilterFactory = std::function<std::unique_ptr<InputFilter>(std::shared_ptr<InputFilter>)>;
 
-std::shared_ptr<test::LineSource> source(std::vector<InputLine> lines) {
-    return std::make_shared<test::LineSource>(std::move(lines));
-}
-
 // The descriptions of what the filter returns from the lines, up to its end.
 Strings filtered(const FilterFactory &factory, std::vector<InputLine> lines) {
-    std::unique_ptr<InputFilter> filter = factory(source(std::move(lines)));
+    std::unique_ptr<InputFilter> filter = factory(test::lineSource(std::move(lines)));
     return test::describeAll(test::readAll(*filter));
 }
 
@@ -90,7 +86,7 @@ TEST(ReplayFilters, RepeatContinuesTimesAndRenumbersFeatures) {
     InputLine middle = sensorLine(130.0, "GALIT");
     InputLine last = framesLine(160.0, 1, 2);
     (*last.frames)[1].features = {{9, 5.f, 6.f}};
-    auto lines = source({first, middle, last});
+    auto lines = test::lineSource({first, middle, last});
     auto repeat = odometry::createFilterRepeatInput(lines, 2);
 
     const std::vector<InputLine> played = test::readAll(*repeat);
@@ -126,7 +122,7 @@ TEST(ReplayFilters, RepeatContinuesTimesAndRenumbersFeatures) {
     EXPECT_EQ((*played[0].frames)[0].features[1].id, 7);
 
     // Zero plays repeat endlessly, times growing.
-    auto endless = odometry::createFilterRepeatInput(source({first, last}), 0);
+    auto endless = odometry::createFilterRepeatInput(test::lineSource({first, last}), 0);
     const std::vector<InputLine> many = test::readAll(*endless, 40);
     ASSERT_EQ(many.size(), 40u);
     for (std::size_t i = 1; i < many.size(); ++i) EXPECT_GT(many[i].time, many[i - 1].time);
@@ -297,12 +293,12 @@ TEST(ReplayFilters, PauseDataDarkensAndFreezesImages) {
     parameters.tracker.occlusionBrightness = 0.5f;
 
     auto occlusion =
-        odometry::createFilterPauseData(source(makeLines()), "occlusion,2,4", parameters);
+        odometry::createFilterPauseData(test::lineSource(makeLines()), "occlusion,2,4", parameters);
     EXPECT_EQ(valuesOf(test::readAll(*occlusion)),
               (std::vector<int>{100, 101, 51, 52, 104, 105, 106, 107, 108, 109}));
 
     // The images of the first frozen line stand in until the interval ends.
-    auto freeze = odometry::createFilterPauseData(source(makeLines()), "freeze,5,8", parameters);
+    auto freeze = odometry::createFilterPauseData(test::lineSource(makeLines()), "freeze,5,8", parameters);
     EXPECT_EQ(valuesOf(test::readAll(*freeze)),
               (std::vector<int>{100, 101, 102, 103, 104, 105, 105, 105, 108, 109}));
 }
@@ -348,7 +344,7 @@ TEST(ReplayFilters, ShiftTimeMovesTimesByKind) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        auto shift = odometry::createFilterShiftTime(source(lines), c.text);
+        auto shift = odometry::createFilterShiftTime(test::lineSource(lines), c.text);
         Strings result;
         for (const InputLine &line : test::readAll(*shift)) result.push_back(times(line));
         EXPECT_EQ(result, c.expected);
@@ -358,7 +354,7 @@ TEST(ReplayFilters, ShiftTimeMovesTimesByKind) {
 TEST(ReplayFilters, SwitchesPauseGnssAndDarkenImages) {
     const std::vector<InputLine> lines = {sensorLine(1, "GaV"), sensorLine(2, "X"),
                                           sensorLine(3, "R"), sensorLine(4, "A")};
-    auto gnssSource = source(lines);
+    auto gnssSource = test::lineSource(lines);
     auto gnss = odometry::createInputFilterGnssPause(gnssSource);
     const auto pass = [&] {
         gnssSource->next = 0;
@@ -375,7 +371,7 @@ TEST(ReplayFilters, SwitchesPauseGnssAndDarkenImages) {
     (*frames.bitmaps)[0] = test::flatImage(200);
     (*frames.bitmaps)[1] = nullptr;
     const odometry::Parameters parameters;
-    auto occlusionSource = source({frames});
+    auto occlusionSource = test::lineSource({frames});
     auto occlusion = odometry::createInputFilterSimulatedOcclusion(occlusionSource, parameters);
     const auto value = [&] {
         occlusionSource->next = 0;
@@ -467,7 +463,7 @@ TEST(ReplayFilters, PoseOffsetsMoveAndTurnPoses) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         testing::internal::CaptureStderr();
-        auto filter = odometry::createFilterPoseOffset(source(lines), c.text);
+        auto filter = odometry::createFilterPoseOffset(test::lineSource(lines), c.text);
         testing::internal::GetCapturedStderr();
         const std::vector<InputLine> result = test::readAll(*filter);
         ASSERT_EQ(result.size(), 3u);
@@ -490,7 +486,7 @@ TEST(ReplayFilters, PoseOffsetsMoveAndTurnPoses) {
 }
 
 TEST(ReplayFilters, HeadingAndVelocityOffsets) {
-    auto heading = odometry::createFilterHeadingOffset(source({sensorLine(1, "h")}), 5.0f);
+    auto heading = odometry::createFilterHeadingOffset(test::lineSource({sensorLine(1, "h")}), 5.0f);
     InputLine line;
     ASSERT_TRUE(heading->read(line));
     EXPECT_EQ(*line.heading, 363.0f) << "no wrapping";
@@ -516,7 +512,7 @@ TEST(ReplayFilters, HeadingAndVelocityOffsets) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         testing::internal::CaptureStderr();
-        auto filter = odometry::createFilterVelocityOffset(source(lines), c.text);
+        auto filter = odometry::createFilterVelocityOffset(test::lineSource(lines), c.text);
         testing::internal::GetCapturedStderr();
         const std::vector<InputLine> result = test::readAll(*filter);
         ASSERT_EQ(result.size(), 3u);

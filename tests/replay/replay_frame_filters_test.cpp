@@ -28,10 +28,6 @@ using test::framesLine;
 using test::sensorLine;
 using Strings = std::vector<std::string>;
 
-std::shared_ptr<test::LineSource> source(std::vector<InputLine> lines) {
-    return std::make_shared<test::LineSource>(std::move(lines));
-}
-
 std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat &image) {
     return util::Bitmap::createReference(image.clone());
 }
@@ -65,7 +61,7 @@ bool sameImage(const cv::Mat &a, const cv::Mat &b) {
 TEST(ReplayFilters, FrameAndImuThinning) {
     std::vector<InputLine> frames;
     for (int k = 0; k < 6; ++k) frames.push_back(imageLine(k, k, {cv::Mat(4, 4, CV_8UC1)}));
-    auto frameSub = odometry::createFilterFrameSub(source(frames), 2);
+    auto frameSub = odometry::createFilterFrameSub(test::lineSource(frames), 2);
     EXPECT_EQ(test::describeAll(test::readAll(*frameSub)),
               (Strings{"0:FB", "1:", "2:FB", "3:", "4:FB", "5:"}));
 
@@ -73,7 +69,7 @@ TEST(ReplayFilters, FrameAndImuThinning) {
     std::vector<InputLine> imu;
     for (int k = 0; k < 10; ++k) imu.push_back(sensorLine(k, k % 2 == 0 ? "a" : "g"));
     imu.push_back(sensorLine(10, "ag"));
-    auto imuSub = odometry::createFilterImuSub(source(imu), 3);
+    auto imuSub = odometry::createFilterImuSub(test::lineSource(imu), 3);
     EXPECT_EQ(test::describeAll(test::readAll(*imuSub)),
               (Strings{"0:a", "1:g", "2:", "3:", "4:", "5:", "6:a", "7:g", "8:", "9:", "10:"}));
 }
@@ -97,7 +93,7 @@ TEST(ReplayFilters, FrameNumberWarnings) {
         std::vector<InputLine> lines;
         for (int number : c.numbers)
             lines.push_back(number < 0 ? sensorLine(1, "a") : framesLine(1, number));
-        auto check = odometry::createFilterConsecutiveCheck(source(lines));
+        auto check = odometry::createFilterConsecutiveCheck(test::lineSource(lines));
         testing::internal::CaptureStderr();
         const std::vector<InputLine> result = test::readAll(*check);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
@@ -115,7 +111,7 @@ TEST(ReplayFilters, KeyframeBitmapsKeepEveryIntervalthImage) {
         // Lines without images are not counted.
         if (k == 2) lines.push_back(framesLine(2.5, 100));
     }
-    auto filter = odometry::createFilterKeyframeBitmaps(source(lines), 5);
+    auto filter = odometry::createFilterKeyframeBitmaps(test::lineSource(lines), 5);
     std::vector<int> kept;
     for (const InputLine &line : test::readAll(*filter)) {
         if (!line.bitmaps) continue;
@@ -149,7 +145,7 @@ TEST(ReplayFilters, IntensityMatching) {
         imageLine(0, 0, {colour}), imageLine(1, 1, {dim}), imageLine(2, 2, {flat}),
         imageLine(3, 3, {bright}), imageLine(4, 4, {cv::Mat()})};
     auto temporal =
-        odometry::createFilterMatchIntensities(source(temporalLines), false, parameters);
+        odometry::createFilterMatchIntensities(test::lineSource(temporalLines), false, parameters);
     const std::vector<InputLine> matched = test::readAll(*temporal);
     ASSERT_EQ(matched.size(), 5u);
     // The first image is matched to itself: only made grey.
@@ -168,7 +164,7 @@ TEST(ReplayFilters, IntensityMatching) {
     const std::vector<InputLine> stereoLines = {imageLine(0, 0, {texture, dim}),
                                                 imageLine(1, 1, {texture, dim, texture}),
                                                 imageLine(2, 2, {texture, flat})};
-    auto stereo = odometry::createFilterMatchIntensities(source(stereoLines), true, parameters);
+    auto stereo = odometry::createFilterMatchIntensities(test::lineSource(stereoLines), true, parameters);
     const std::vector<InputLine> pairs = test::readAll(*stereo);
     ASSERT_EQ(pairs.size(), 3u);
     EXPECT_NEAR(meanOf(imageOf(pairs[0], 1))[0], meanOf(texture)[0], 1.0);
@@ -188,7 +184,7 @@ TEST(ReplayFilters, OrbDescriptorsOfEveryCameraImage) {
     InputLine line = imageLine(0, 0, {first, second, cv::Mat()});
     line.frames->resize(4);
     const std::vector<InputLine> lines = {line, imageLine(1, 1, {colour})};
-    auto orb = odometry::createFilterOrbDetector(source(lines), parameters);
+    auto orb = odometry::createFilterOrbDetector(test::lineSource(lines), parameters);
     const std::vector<InputLine> result = test::readAll(*orb);
     ASSERT_EQ(result.size(), 2u);
 
