@@ -110,11 +110,11 @@ def test_camera_imu_run_on_a_recording(calibrated_with_imu):
     # The IMU's rotation and position against the camera; the biases of a
     # noise-free IMU stay near zero.
     imu_to_camera = camera["imuToCamera"]
-    assert rotation_angle_degrees(imu_to_camera, truth["imuToCamera"]) < 0.5
+    assert rotation_angle_degrees(imu_to_camera, truth["imuToCamera"]) < 0.2
     for i in range(3):
-        assert imu_to_camera[i][3] == pytest.approx(truth["imuToCamera"][i][3], abs=0.01)
-    assert all(abs(b) < 0.05 for b in calibrated["accelerometer"]["additiveBias"])
-    assert all(abs(b) < 0.005 for b in calibrated["gyroscope"]["additiveBias"])
+        assert imu_to_camera[i][3] == pytest.approx(truth["imuToCamera"][i][3], abs=0.005)
+    assert all(abs(b) < 0.03 for b in calibrated["accelerometer"]["additiveBias"])
+    assert all(abs(b) < 0.001 for b in calibrated["gyroscope"]["additiveBias"])
     # Every detection carries both phases' reprojections.
     detections = result["report"]["data"]
     assert len(detections) >= 30
