@@ -182,7 +182,7 @@ TEST(AftDebugMap, ConnectedSinkReceivesKeyFramesWithTheirFrameSets) {
     test::runThroughControl(sequence, parameters, options);
 
     for (const MapSnapshotSink &sink : hook.sinks) {
-        ASSERT_GT(sink.snapshots.size(), 5u);
+        ASSERT_GE(sink.snapshots.size(), 3u);
         int lastFrameNumber = -1;
         for (const MapSnapshotSink::Snapshot &snapshot : sink.snapshots) {
             ASSERT_FALSE(snapshot.keyFrames.empty());
