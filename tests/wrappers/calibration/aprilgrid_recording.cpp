@@ -69,15 +69,11 @@ public:
     void feedUntil(tervalo::Vio &vio, double until) {
         for (; next_ / RATE <= until; ++next_) {
             const double t = next_ / RATE;
-            const double h = 1e-4;
-            const SE3 pose = imuInTarget(t);
-            const Eigen::Vector3d acceleration =
-                (imuInTarget(t + 1e-3).translation() - 2.0 * pose.translation() +
-                 imuInTarget(t - 1e-3).translation()) / 1e-6;
-            const Eigen::Vector3d rate =
-                (imuInTarget(t - h).so3().inverse() * imuInTarget(t + h).so3()).log() / (2.0 * h);
-            const Eigen::Vector3d force =
-                pose.so3().inverse() * (acceleration + SWEEP_GRAVITY * Eigen::Vector3d::UnitY());
+            const PathMotion motion =
+                pathMotion([this](double time) { return imuInTarget(time); }, t);
+            const Eigen::Vector3d &rate = motion.bodyRate;
+            const Eigen::Vector3d force = imuInTarget(t).so3().inverse() *
+                                          (motion.acceleration + SWEEP_GRAVITY * Eigen::Vector3d::UnitY());
             vio.addGyro(t, {rate.x(), rate.y(), rate.z()});
             vio.addAcc(t, {force.x(), force.y(), force.z()});
         }
@@ -92,6 +88,15 @@ private:
 };
 
 } // namespace
+
+PathMotion pathMotion(const std::function<SE3(double)> &imuInWorld, double t) {
+    const double h = 1e-4;
+    PathMotion motion;
+    motion.acceleration = (imuInWorld(t + 1e-3).translation() - 2.0 * imuInWorld(t).translation() +
+                           imuInWorld(t - 1e-3).translation()) / 1e-6;
+    motion.bodyRate = (imuInWorld(t - h).so3().inverse() * imuInWorld(t + h).so3()).log() / (2.0 * h);
+    return motion;
+}
 
 AprilGridRecordingTruth writeAprilGridRecording(const std::string &folder,
                                                 const AprilGridRecordingSpec &spec) {

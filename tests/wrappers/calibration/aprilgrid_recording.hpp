@@ -9,6 +9,7 @@
 // noise-free IMU samples at 200 Hz unless left out. For the calibration
 // tool's end-to-end tests. One thread at a time.
 
+#include <functional>
 #include <string>
 
 #include <Eigen/Core>
@@ -36,6 +37,15 @@ struct AprilGridRecordingTruth {
 
 AprilGridRecordingTruth writeAprilGridRecording(const std::string &folder,
                                                 const AprilGridRecordingSpec &spec);
+
+// What an ideal IMU on a path of poses (IMU to world) senses at time t, by
+// central differences: the body rate (IMU frame) and the acceleration
+// (world frame, without gravity).
+struct PathMotion {
+    Eigen::Vector3d bodyRate;
+    Eigen::Vector3d acceleration;
+};
+PathMotion pathMotion(const std::function<calib::lie::SE3(double)> &imuInWorld, double t);
 
 } // namespace test
 
