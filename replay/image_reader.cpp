@@ -89,13 +89,16 @@ private:
             }
             width = w;
             height = h;
-            bitDepth = static_cast<int>(state.info_png.color.bitdepth);
-            if (bitDepth == 8) {
-                colorType = LCT_RGBA;
-                colorFormat = tervalo::ColorFormat::GRAY;
-            } else {
+            // PNG encoders store images of few grey levels with 1, 2 or 4 bits
+            // (or a palette); all but 16-bit images are read as 8-bit.
+            if (state.info_png.color.bitdepth == 16) {
+                bitDepth = 16;
                 colorType = LCT_GREY;
                 colorFormat = tervalo::ColorFormat::GRAY16;
+            } else {
+                bitDepth = 8;
+                colorType = LCT_RGBA;
+                colorFormat = tervalo::ColorFormat::GRAY;
             }
             return true;
         }

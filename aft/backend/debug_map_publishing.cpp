@@ -5,6 +5,7 @@
 #include "aft/backend/debug_map_sink.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_search.hpp"
+#include "tracker/frame/frame_set.hpp"
 
 namespace aft {
 
@@ -47,6 +48,12 @@ void publishDebugMap(slam::DebugPublisher *publisher, const slam::Map &map, cons
     if (!map.hasCamera(0)) return;
     const util::SE3 cameraInverse = map.camera(0).pose.inverse();
     sink->setCameraTransform(cameraInverse);
+    if (const tracker::FrameSet *frameSet = sources.frameSet) {
+        if (!frameSet->frames.empty()) sink->setFrameSetImages(frameSet->frames, frameSet->frameNumber);
+        std::vector<const tracker::Frame *> vioFrames;
+        frameSet->getVioFrames(vioFrames);
+        sink->setFrames(vioFrames, published.id);
+    }
     sink->setMap(map);
     if (sources.culling) sources.culling->publishDebug(*publisher);
 

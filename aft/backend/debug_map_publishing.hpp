@@ -31,6 +31,9 @@ struct ParametersSlam;
 namespace slam {
 class MapSearch;
 }
+namespace tracker {
+class FrameSet;
+}
 
 namespace aft {
 
@@ -55,6 +58,8 @@ struct DebugMapSources {
     std::function<bool(int)> reRecognized;
     const bool *loopClosureFound = nullptr;
     const DebugLoopClosure *loopClosure = nullptr;
+    // The frame set of the published key frame; may be null.
+    const tracker::FrameSet *frameSet = nullptr;
 };
 
 void publishDebugMap(slam::DebugPublisher *publisher, const slam::Map &map, const slam::KeyFrame &published,

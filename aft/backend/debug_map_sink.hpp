@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -24,6 +25,9 @@
 
 namespace slam {
 struct Map;
+}
+namespace tracker {
+class Frame;
 }
 
 namespace aft {
@@ -43,6 +47,10 @@ public:
     virtual void setLoopClosure(const slam::DebugPublisher::CurrentLoopClosureStats &) {}
     virtual void addAbsolutePose(const slam::AbsolutePoseSample &, const Eigen::Matrix4d &) {}
     virtual void addLandmarkObservation(const Eigen::Matrix4d &, const Eigen::Matrix4d &, std::uint8_t) {}
+    // The images of the frame set of the published key frame, and its frame number.
+    virtual void setFrameSetImages(const std::vector<std::unique_ptr<tracker::Frame>> &, int) {}
+    // The frame set's VIO frames and the published key frame's id.
+    virtual void setFrames(const std::vector<const tracker::Frame *> &, int) {}
     virtual void setMap(const slam::Map &) {}
     virtual void finish() {}
 };

@@ -134,7 +134,7 @@ public:
             }
         }
 
-        if (debugPublisher) publishDebug(loopFound, searched);
+        if (debugPublisher) publishDebug(loopFound, searched, message.frameSet.get());
         // The record points into the map; it is not kept past this message.
         if (searched) loopClosure = LoopClosureSearchResult();
     }
@@ -172,7 +172,7 @@ private:
         return result;
     }
 
-    void publishDebug(bool loopFound, bool searched) {
+    void publishDebug(bool loopFound, bool searched, const tracker::FrameSet *frameSet) {
         if (map->keyFrameCount() == 0) return;
         const slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
         DebugLoopClosure closure;
@@ -188,6 +188,7 @@ private:
         sources.reRecognized = loopClosure.reportsMapPoint;
         sources.loopClosureFound = &loopFound;
         sources.loopClosure = searched ? &closure : nullptr;
+        sources.frameSet = frameSet;
         publishDebugMap(debugPublisher, *map, newest, sources);
     }
 

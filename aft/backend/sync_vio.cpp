@@ -108,7 +108,7 @@ public:
         if (map->keyFrameCount() == 0) return true;
         const slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
         outputConverter->fill(*map, newest, lastSample, initialised, !ok, output);
-        if (debugPublisher) publishDebug(newest);
+        if (debugPublisher) publishDebug(newest, input.frameSet.get());
         return true;
     }
 
@@ -198,8 +198,9 @@ private:
         return true;
     }
 
-    void publishDebug(const slam::KeyFrame &newest) {
+    void publishDebug(const slam::KeyFrame &newest, const tracker::FrameSet *frameSet) {
         DebugMapSources sources;
+        sources.frameSet = frameSet;
         sources.observations = &debugObservations;
         sources.keyFrameCreator = keyFrameCreator.get();
         sources.bundleAdjuster = bundleAdjuster.get();

@@ -1,10 +1,13 @@
 // The AFT session end to end: the rendered stereo room (20 s, 30 Hz frames,
 // 200 Hz IMU with realistic errors) through odometry::Control with `useAft`,
-// measured against the ground truth; and with `useSlam` on the asynchronous
-// channel, whose shutdown must not hang.
+// measured against the ground truth; with `useSlam` on the asynchronous
+// channel, whose shutdown must not hang; and the map snapshots a connected
+// debug sink receives.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,8 +15,12 @@
 #include <vector>
 
 #include "aft/backend/backend_messages.hpp"
+#include "aft/backend/debug_map_sink.hpp"
 #include "aft/backend/sync_vio.hpp"
 #include "odometry/aft_session.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "slam/debug_publisher.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tests/odometry/sequence_run.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "tests/support/trajectory_error.hpp"
@@ -114,6 +121,83 @@ TEST(AftEndToEnd, SlamOnTheAsynchronousChannelShutsDown) {
         // Initialised once an update went out after a bundle adjustment.
         EXPECT_TRUE(outputs.back().tracking()) << c.name;
         EXPECT_LT(shutdownSeconds, 5.0) << c.name;
+    }
+}
+
+// A debug sink that keeps, per snapshot, the published key frames and the
+// frame-set calls.
+class MapSnapshotSink : public slam::DebugPublisher, public aft::DebugMapSink {
+public:
+    struct Snapshot {
+        std::vector<int> keyFrames;
+        int imageFrames = -1;
+        int frameNumber = -1;
+        bool imagesPresent = false;
+        int framesKeyFrame = -1;
+        std::size_t vioFrames = 0;
+    };
+
+    void setFrameSetImages(const std::vector<std::unique_ptr<tracker::Frame>> &frames, int number) override {
+        current.imageFrames = static_cast<int>(frames.size());
+        current.frameNumber = number;
+        current.imagesPresent = true;
+        for (const auto &frame : frames) current.imagesPresent = current.imagesPresent && frame && frame->bitmap;
+    }
+    void setFrames(const std::vector<const tracker::Frame *> &frames, int keyFrameId) override {
+        current.framesKeyFrame = keyFrameId;
+        current.vioFrames = frames.size();
+    }
+    void addKeyFrame(int id, double, const Eigen::Matrix4d &, std::uint32_t &) override {
+        current.keyFrames.push_back(id);
+    }
+    void finish() override {
+        snapshots.push_back(current);
+        current = Snapshot();
+    }
+
+    Snapshot current;
+    std::vector<Snapshot> snapshots;
+};
+
+// The host's debug publisher: hands out one sink per SLAM kind (0 the VIO
+// side, 1 the back end).
+class MapSnapshotHook : public odometry::DebugPublisher {
+public:
+    slam::DebugPublisher *createSlamDebugPublisher(int kind) override { return &sinks.at(kind); }
+    std::array<MapSnapshotSink, 2> sinks;
+};
+
+TEST(AftDebugMap, ConnectedSinkReceivesKeyFramesWithTheirFrameSets) {
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 60;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    odometry::Parameters parameters = aftParameters(sequence);
+    parameters.slam.useSlam = true;
+    MapSnapshotHook hook;
+    odometry::DebugAPI debugApi;
+    debugApi.publisher = &hook;
+    test::RunOptions options;
+    options.components = [] { return aftComponents(); };
+    options.debugApi = &debugApi;
+    test::runThroughControl(sequence, parameters, options);
+
+    for (const MapSnapshotSink &sink : hook.sinks) {
+        ASSERT_GE(sink.snapshots.size(), 3u);
+        int lastFrameNumber = -1;
+        for (const MapSnapshotSink::Snapshot &snapshot : sink.snapshots) {
+            ASSERT_FALSE(snapshot.keyFrames.empty());
+            // Every snapshot carries its frame set: both stereo images, and
+            // the VIO frames with the published key frame's id.
+            EXPECT_EQ(snapshot.imageFrames, 2);
+            EXPECT_TRUE(snapshot.imagesPresent);
+            EXPECT_EQ(snapshot.vioFrames, 2u);
+            EXPECT_NE(std::find(snapshot.keyFrames.begin(), snapshot.keyFrames.end(), snapshot.framesKeyFrame),
+                      snapshot.keyFrames.end());
+            EXPECT_GT(snapshot.frameNumber, lastFrameNumber);
+            lastFrameNumber = snapshot.frameNumber;
+        }
+        // The map grows: the last snapshot holds several key frames.
+        EXPECT_GT(sink.snapshots.back().keyFrames.size(), 2u);
     }
 }
 

@@ -114,6 +114,8 @@ struct RunOptions {
     std::size_t *outputCount = nullptr;
     // Control components other than the default ones (tests inject fakes).
     std::function<odometry::ControlComponents()> components;
+    // Connected to the control object before the first input.
+    odometry::DebugAPI *debugApi = nullptr;
 };
 
 // The depth frame of frame 1 (aligned with frame 0), as the public
@@ -163,6 +165,7 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
             options.components
                 ? odometry::Control::create(parameters, callback, nullptr, options.components())
                 : odometry::Control::create(parameters, callback, nullptr);
+        if (options.debugApi) control->connectDebugAPI(*options.debugApi);
         std::size_t imu = 0, barometer = 0, heading = 0;
         // The time shift of the current pass.
         double shift = 0.0;

@@ -1,10 +1,13 @@
 """A calibration run from Python: a rendered AprilGrid video calibrates end
-to end, the written calibration.json loads in a VIO session, and the report
-has its members."""
+to end, the report has its members, a recorder-made recording with IMU
+calibrates camera and IMU, and the written calibration.json drives a
+tracking VIO session."""
 
 import argparse
 import json
+import math
 import os
+import shutil
 
 import pytest
 
@@ -74,18 +77,73 @@ def test_report_members(calibrated):
     assert json.loads(text)["data"] == report["data"]
 
 
-def test_calibration_loads_in_a_vio_session(calibrated, tmp_path):
-    _, _, _, output, _ = calibrated
-    folder = str(tmp_path / "recording")
-    testing.writeSizedRecording(folder, 10, WIDTH, HEIGHT)
+@pytest.fixture(scope="module")
+def calibrated_with_imu(tmp_path_factory):
+    """A camera-IMU run on a recorder-made recording of a sweep in front of
+    an AprilGrid (raw data.bin, 200 Hz IMU)."""
+    folder = tmp_path_factory.mktemp("imu")
+    recording = str(folder / "recording")
+    truth = testing.writeAprilGridRecording(recording, 3.0)
+    output = str(folder / "calibration.json")
+    args = parse(recording, "--tag_size", "0.04", "--cam_model", "pinhole", "--output", output)
+    result = json.loads(calibration.run(args))
+    return args, truth, result, recording, output
+
+
+def rotation_angle_degrees(a, b):
+    """The angle of the rotation between the rotation blocks of two 4x4 row lists."""
+    trace = sum(a[i][k] * b[i][k] for i in range(3) for k in range(3))
+    return math.degrees(math.acos(max(-1.0, min(1.0, (trace - 1.0) / 2.0))))
+
+
+def test_camera_imu_run_on_a_recording(calibrated_with_imu):
+    args, truth, result, _, output = calibrated_with_imu
+    assert not args.visual_only
+    calibrated = result["calibration"]
+    camera = calibrated["cameras"][0]
+    assert camera["model"] == "pinhole"
+    fx, fy, cx, cy = truth["intrinsics"]
+    assert camera["focalLengthX"] == pytest.approx(fx, rel=0.01)
+    assert camera["focalLengthY"] == pytest.approx(fy, rel=0.01)
+    assert camera["principalPointX"] == pytest.approx(cx, abs=3)
+    assert camera["principalPointY"] == pytest.approx(cy, abs=3)
+    # The IMU's rotation and position against the camera; the biases of a
+    # noise-free IMU stay near zero.
+    imu_to_camera = camera["imuToCamera"]
+    assert rotation_angle_degrees(imu_to_camera, truth["imuToCamera"]) < 0.2
+    for i in range(3):
+        assert imu_to_camera[i][3] == pytest.approx(truth["imuToCamera"][i][3], abs=0.005)
+    assert all(abs(b) < 0.03 for b in calibrated["accelerometer"]["additiveBias"])
+    assert all(abs(b) < 0.001 for b in calibrated["gyroscope"]["additiveBias"])
+    # Every detection carries both phases' reprojections.
+    detections = result["report"]["data"]
+    assert len(detections) >= 30
+    assert all("error_cam_imu" in d for d in detections)
     with open(output) as f:
-        written = f.read()
-    with open(os.path.join(folder, "calibration.json"), "w") as f:
-        f.write(written)
+        assert json.load(f) == calibrated
+
+
+def test_calibration_loads_in_a_vio_session(calibrated_with_imu, tmp_path):
+    """The written calibration.json, in place of the recording's own, drives
+    a replay of the recording that tracks, with the calibrated camera."""
+    _, _, result, recording, output = calibrated_with_imu
+    folder = str(tmp_path / "replayed")
+    shutil.copytree(recording, folder)
+    shutil.copyfile(output, os.path.join(folder, "calibration.json"))
     replay = tervalo.Replay(folder)
     replay.setPlaybackSpeed(-1.0)
+    outputs = []
+    replay.setOutputCallback(outputs.append)
     replay.runReplay()
     replay.close()
+    tracking = [o for o in outputs if o.status == tervalo.TrackingStatus.TRACKING]
+    assert len(tracking) >= 10
+    calibrated = result["calibration"]["cameras"][0]
+    intrinsic = tracking[-1].getCameraPose(0).camera.getIntrinsicMatrix()
+    assert intrinsic[0][0] == pytest.approx(calibrated["focalLengthX"])
+    # The sweep stays within a few centimetres of where it starts.
+    first, last = tracking[0].pose.position, tracking[-1].pose.position
+    assert math.dist((first.x, first.y, first.z), (last.x, last.y, last.z)) < 0.2
 
 
 def test_orderly_stops_and_refusals(tmp_path, capfd):

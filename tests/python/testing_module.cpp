@@ -28,6 +28,7 @@
 #include "tests/replay/replay_fixtures.hpp"
 #include "examples/synthetic/recording_files.hpp"
 #include "tests/support/recording_generator.hpp"
+#include "tests/wrappers/calibration/aprilgrid_recording.hpp"
 #include "tests/wrappers/calibration/target_rendering.hpp"
 #include "util/bitmap.hpp"
 #include "wrappers/oak/python/replay_holder.hpp"
@@ -242,6 +243,26 @@ py::tuple writeAprilGridVideo(const std::string &path, int count, int width,
     return py::make_tuple(parameters[0], parameters[1], parameters[2], parameters[3]);
 }
 
+// A recording folder of a sweep in front of an AprilGrid, made by the
+// recorder (test::writeAprilGridRecording); returns the truth as a dict with
+// "intrinsics" (fx, fy, cx, cy) and "imuToCamera" (4x4 rows).
+py::dict writeAprilGridRecording(const std::string &folder, double seconds, bool imu,
+                                 bool pngFrames) {
+    test::AprilGridRecordingSpec spec;
+    spec.seconds = seconds;
+    spec.imu = imu;
+    spec.pngFrames = pngFrames;
+    const test::AprilGridRecordingTruth truth = test::writeAprilGridRecording(folder, spec);
+    py::list rows;
+    const Eigen::Matrix4d m = truth.imuToCamera.matrix();
+    for (int r = 0; r < 4; ++r) rows.append(py::make_tuple(m(r, 0), m(r, 1), m(r, 2), m(r, 3)));
+    py::dict result;
+    result["intrinsics"] = py::make_tuple(truth.intrinsics[0], truth.intrinsics[1],
+                                          truth.intrinsics[2], truth.intrinsics[3]);
+    result["imuToCamera"] = rows;
+    return result;
+}
+
 } // namespace
 
 PYBIND11_MODULE(tervalo_testing, module) {
@@ -257,6 +278,8 @@ PYBIND11_MODULE(tervalo_testing, module) {
     module.def("writeRecording", &writeRecording);
     module.def("writeSizedRecording", &writeSizedRecording);
     module.def("writeAprilGridVideo", &writeAprilGridVideo);
+    module.def("writeAprilGridRecording", &writeAprilGridRecording, py::arg("folder"),
+               py::arg("seconds"), py::arg("imu") = true, py::arg("pngFrames") = false);
     module.def("makeAnsweringReplay", &makeAnsweringReplay);
     module.def("makeMappingReplay", &makeMappingReplay);
 }

@@ -354,6 +354,18 @@ TEST(VideoInput, DecodesPngSequencesWithExactValues) {
         cv::cvtColor(colour[i], expected, cv::COLOR_RGB2GRAY);
         EXPECT_TRUE(identical(decoded[i], expected)) << i;
     }
+
+    // Images of a few grey levels, which the encoder stores with fewer bits.
+    std::vector<cv::Mat> levels(2, cv::Mat(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(0)));
+    levels[0].colRange(0, WIDTH / 2).setTo(255);
+    levels[1] = cv::Mat(HEIGHT, WIDTH, CV_8UC1, cv::Scalar(128));
+    levels[1].rowRange(0, HEIGHT / 2).setTo(64);
+    test::writePngSequence(folder + "/frames3", levels);
+    options.path = folder + "/frames3";
+    auto levelInput = odometry::createVideoInput(options);
+    EXPECT_TRUE(levelInput->getColorFormat(format));
+    EXPECT_EQ(format, ColorFormat::GRAY);
+    expectIdenticalFrames(readAll(*levelInput), levels);
 }
 
 TEST(VideoInput, LooksUpVideosInOrder) {

@@ -11,6 +11,7 @@
 #include "calib/calibration/cam_imu_calib_state.hpp"
 #include "calib/optimization/spline_optimization.hpp"
 #include "tervalo/calibration/argument_checks.hpp"
+#include "tests/wrappers/calibration/aprilgrid_recording.hpp"
 
 namespace {
 
@@ -87,15 +88,13 @@ struct Scenario {
         }
 
         // IMU at 200 Hz with white noise; derivatives by central differences.
-        const double h = 1e-4;
         for (std::int64_t t_ns = 0; t_ns <= std::int64_t(seconds * 1e9); t_ns += 5'000'000) {
             const double t = double(t_ns) * 1e-9;
             const SE3 pose = imuInTarget(t);
-            const Eigen::Vector3d acceleration =
-                (imuInTarget(t + 1e-3).translation() - 2.0 * pose.translation() +
-                 imuInTarget(t - 1e-3).translation()) / 1e-6;
-            const Eigen::Vector3d omega =
-                (imuInTarget(t - h).so3().inverse() * imuInTarget(t + h).so3()).log() / (2.0 * h);
+            const test::PathMotion motion =
+                test::pathMotion([this](double time) { return imuInTarget(time); }, t);
+            const Eigen::Vector3d &acceleration = motion.acceleration;
+            const Eigen::Vector3d &omega = motion.bodyRate;
             const Eigen::Vector3d accelNoise(normal(rng), normal(rng), normal(rng));
             const Eigen::Vector3d gyroNoise(normal(rng), normal(rng), normal(rng));
             dataset.accel.push_back({t_ns, pose.so3().inverse() * (acceleration + gravity) + accelBias +

@@ -144,10 +144,9 @@ TEST(CalibCameraPhase, TwoCameraRigRecoversItsExtrinsics) {
     testing::internal::CaptureStdout();
     runCameraPhase(*state);
     const std::string output = testing::internal::GetCapturedStdout();
-    // Without lens distortion the straight-line guess fails and homographies serve.
-    EXPECT_NE(output.find("Initialized camera 0 with pinhole model. You should set pinhole model "
-                          "for this camera!\n"),
-              std::string::npos);
+    // Without lens distortion the straight-line guess fails and homographies
+    // serve, silently: there is nothing for the user to do about it.
+    EXPECT_EQ(output.find("pinhole model"), std::string::npos);
 
     const SE3 &estimate = state->poses_opt->calib->T_i_c[1];
     EXPECT_TRUE(state->poses_opt->calib->T_i_c[0].isApprox(SE3(), 1e-12));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tests/support/exception_text.hpp"
 #include "tests/support/recording_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
+#include "tests/wrappers/calibration/aprilgrid_recording.hpp"
 
 namespace {
 
@@ -286,10 +288,14 @@ TEST(CalibDatasets, FolderErrors) {
     };
 
     EXPECT_EQ(load((root / "none").string()), "Tervalo No dataset found in: " + (root / "none").string());
-    EXPECT_EQ(load(folderWith("empty", {})), "Tervalo Failed to find any input video data.");
+    // The refusal names what was looked for, and where.
+    const std::string lookedFor = "Tervalo Failed to find any input video data: looked for data.mkv "
+                                  "(or .mp4, .mov, .avi, .ts), data.bin with data.bin.json, and "
+                                  "frames1/00000000.png in ";
+    EXPECT_EQ(load(folderWith("empty", {})), lookedFor + (root / "empty").string());
     // An existing file whose extension is no video extension is read as a folder.
     test::writeTextFile((root / "clip.MP4").string(), "x");
-    EXPECT_EQ(load((root / "clip.MP4").string()), "Tervalo Failed to find any input video data.");
+    EXPECT_EQ(load((root / "clip.MP4").string()), lookedFor + (root / "clip.MP4").string());
     const std::string missingBase = (root / "calibration.json").string();
     EXPECT_EQ(load(folderWith("based", {"data.mkv"}), missingBase),
               "Tervalo Base calibration not found at: " + missingBase);
@@ -317,6 +323,49 @@ TEST(CalibDatasets, FolderErrors) {
     EXPECT_EQ(dataset->frame_timestamps().size(), 1u);
     EXPECT_EQ(test::exceptionText([&] { dataset->image_data(0); }),
               "Tervalo Built without image inputs support.");
+}
+
+// What the recorder writes (raw data.bin with its sidecar), and the PNG
+// folder the replay also reads, give the same images and IMU samples.
+TEST(CalibDatasets, RecorderFormsReadLikeTheReplay) {
+    test::TemporaryDirectory directory;
+    test::AprilGridRecordingSpec spec;
+    spec.seconds = 0.4;
+    spec.width = 64;
+    spec.height = 48;
+    const std::string raw = (directory.path() / "raw").string();
+    test::writeAprilGridRecording(raw, spec);
+    spec.pngFrames = true;
+    const std::string png = (directory.path() / "png").string();
+    test::writeAprilGridRecording(png, spec);
+    ASSERT_TRUE(std::filesystem::exists(raw + "/data.bin.json"));
+    ASSERT_FALSE(std::filesystem::exists(png + "/data.bin"));
+
+    LoadDatasetArgs args;
+    args.dataset_path = raw;
+    auto fromRaw = loadDataset(args);
+    args.dataset_path = png;
+    auto fromPng = loadDataset(args);
+    for (const auto *dataset : {fromRaw.get(), fromPng.get()}) {
+        EXPECT_EQ(dataset->camera_count(), 1u);
+        int width = 0, height = 0;
+        dataset->resolution(width, height);
+        EXPECT_EQ(width, 64);
+        EXPECT_EQ(height, 48);
+        EXPECT_EQ(dataset->frame_timestamps().size(), 6u);
+        // 200 Hz from 0 to 0.5 s, paired from the second sample on.
+        EXPECT_GE(dataset->gyro_samples().size(), 90u);
+    }
+    for (std::int64_t key : fromRaw->frame_timestamps()) {
+        const std::vector<calib::ImageData> a = fromRaw->image_data(key);
+        const std::vector<calib::ImageData> b = fromPng->image_data(key);
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u);
+        ASSERT_TRUE(a[0].img && b[0].img);
+        EXPECT_TRUE(std::equal(a[0].img->ptr, a[0].img->ptr + 64 * 48, b[0].img->ptr));
+        // Rendered, not blank.
+        EXPECT_NE(*std::max_element(a[0].img->ptr, a[0].img->ptr + 64 * 48), 0);
+    }
 }
 
 } // namespace

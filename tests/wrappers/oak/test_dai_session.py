@@ -355,9 +355,8 @@ def test_with_block_closes_when_it_raises(tmp_path):
         session.hasOutput()
 
 
-def test_close_wakes_a_waiting_thread(tmp_path):
-    rig = Rig(tmp_path, disableCameras=True)
-    session = rig.pipeline.startSession(rig.device)
+def start_waiter(session):
+    """A thread in session.waitForOutput(); the dict gets its output or error text."""
     result = {}
 
     def wait():
@@ -368,6 +367,13 @@ def test_close_wakes_a_waiting_thread(tmp_path):
 
     waiter = threading.Thread(target=wait)
     waiter.start()
+    return waiter, result
+
+
+def test_close_wakes_a_waiting_thread(tmp_path):
+    rig = Rig(tmp_path, disableCameras=True)
+    session = rig.pipeline.startSession(rig.device)
+    waiter, result = start_waiter(session)
     # The worker and the main thread go on while the waiter waits.
     rig.push("imu", imu_message(1))
     wait_until(rig.drained)
@@ -446,3 +452,65 @@ def test_vio_session_builds_with_the_device_calibration(tmp_path):
     rig.pipeline.tervaloConfigurationYAML = "noSuchParameter: 1\n"
     with pytest.raises(RuntimeError, match="noSuchParameter"):
         rig.pipeline.startSession(rig.device)
+
+
+def textured(width, height, time, sequence):
+    """A grey frame of smooth blobs that drift with the frame number."""
+    y, x = np.mgrid[0:height, 0:width]
+    shift = 2 * sequence
+    values = 128 + 60 * np.sin((x + shift) / 9.0) * np.cos(y / 7.0) + 40 * np.sin((x + y) / 23.0)
+    data = np.clip(values, 0, 255).astype(np.uint8).tobytes()
+    return dai.ImgFrame(data, Type.GRAY8, width, height, time, 0.004, sequence)
+
+
+@pytest.mark.parametrize("yaml", ["", "pollVioOutputs: false\n", "pollVioOutputs: true\n"])
+def test_live_session_outputs_arrive_in_order(tmp_path, yaml):
+    """A session that runs the VIO (not recording-only) hands out its outputs
+    through getOutput and waitForOutput, whatever the caller set for
+    polling; closing it wakes a caller still waiting."""
+    rig = Rig(tmp_path, recordingOnly=False, useStereo=False, useFeatureTracker=False,
+              useSlam=False)
+    # Outputs in every status: the point is their delivery, not tracking.
+    rig.pipeline.tervaloConfigurationYAML += "outputInAnyStatus: true\n" + yaml
+    rig.push("imu", *[imu_message(25, start=1.0 + 0.1 * k) for k in range(20)])
+    rig.push("primary", *[textured(640, 400, 1.05 + i / 20, i) for i in range(36)])
+    with rig.pipeline.startSession(rig.device) as session:
+        wait_until(session.hasOutput)
+        outputs = [session.getOutput()]
+        while len(outputs) < 10:
+            outputs.append(session.waitForOutput())
+        times = [output.pose.time for output in outputs]
+        assert times == sorted(times) and len(set(times)) == len(times)
+        assert 1.0 <= times[0] and times[-1] <= 3.0
+        wait_until(rig.drained)
+        while session.hasOutput():
+            session.getOutput()
+
+        waiter, result = start_waiter(session)
+        time.sleep(0.05)
+        session.close()
+        waiter.join(timeout=20)
+        assert not waiter.is_alive()
+        assert result.get("error") == "Tervalo terminated during waitForOutput (not safe)" \
+            or "output" in result
+
+
+@pytest.mark.parametrize("call", [
+    lambda: dai.Pipeline().createMonoCamera().setResolution(
+        dai.ColorCameraProperties.SensorResolution.THE_720_P),
+    lambda: dai.Pipeline().createMonoCamera().setBoardSocket("CAM_B"),
+    lambda: dai.Pipeline().createColorCamera().setPreviewSize(640.0, 400),
+    lambda: dai.Pipeline().createColorCamera().setVideoSize(640),
+    lambda: dai.Pipeline().createIMU().enableIMUSensor(dai.IMUSensor.GYROSCOPE_RAW),
+    lambda: dai.Pipeline().createIMU().enableIMUSensor(dai.IMUSensor.GYROSCOPE_RAW, 400.5),
+    lambda: dai.Pipeline().createXLinkOut().setStreamName(5),
+    lambda: dai.Pipeline().createStereoDepth().setRectifyEdgeFillColor(0.5),
+    lambda: dai.Pipeline().create(dai.node.VideoEncoder).setDefaultProfilePreset(
+        30.0, dai.ImgFrame.Type.GRAY8),
+    lambda: dai.CameraControl().setManualExposure(1000.5, 100),
+    lambda: dai.Device().getOutputQueue("tervalo_imu", 50.0, False),
+    lambda: dai.CalibrationHandler().getCameraIntrinsics(1, 640, 400),
+])
+def test_stand_in_refuses_calls_the_real_module_refuses(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()

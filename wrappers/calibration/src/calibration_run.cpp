@@ -81,6 +81,10 @@ std::string runCalibration(Args &args) {
     loadArgs.pose_name = args.pose_name;
     loadArgs.video_filter = args.video_filter;
     std::shared_ptr<calib::VioDataset> dataset = loadDataset(loadArgs);
+    // Refused now rather than after the whole camera phase, which the IMU phase would waste.
+    if (!args.visual_only && dataset->has_imu() && dataset->gyro_samples().size() < 2) {
+        util::throwReportedError("No IMU data found. Use `--visual_only`.");
+    }
     resolvePattern(args, dataset->camera_count() == 1, dataset->has_imu());
 
     auto state = std::make_unique<calib::CamImuCalibState>(args);

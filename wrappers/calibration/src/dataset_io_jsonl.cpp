@@ -11,7 +11,9 @@
 
 #include "calib/calibration.hpp"
 #include "calib/dataset/frame_finisher.hpp"
+#include "replay/video_input.hpp"
 #include "tervalo/calibration/base_calibration.hpp"
+#include "tervalo/calibration/frame_input.hpp"
 #include "tervalo/calibration/gyro_accel_synchronizer.hpp"
 #include "tervalo/calibration/jsonl_reader.hpp"
 #include "tervalo/calibration/util.hpp"
@@ -66,6 +68,8 @@ public:
 
 private:
     void findInputs();
+    // Reads the input's image size; all cameras must share one.
+    void readInputSize(const std::string &input, bool pngFolder);
     void addImuSample(double time, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer);
     void addFrameLine(const std::vector<JsonlReader::FrameParameters> &records);
     void addPose(const JsonlReader::Pose &pose);
@@ -83,6 +87,8 @@ private:
     bool imageFolderMode_ = false;
     bool preload_ = false;
     std::vector<std::string> inputs_;
+    // Per input: a PNG folder rather than a video file.
+    std::vector<bool> pngInputs_;
     int width_ = -1;
     int height_ = -1;
     std::vector<std::int64_t> frameKeys_;
@@ -100,7 +106,7 @@ private:
     calib::Calibration baseCalibration_;
     std::size_t readCursor_ = 0;
     std::uint64_t decodeCount_ = 0;
-    std::vector<std::unique_ptr<FfmpegVideoInput>> decoders_;
+    std::vector<std::unique_ptr<FrameInput>> decoders_;
     // Seconds; negative until set.
     double timeOrigin_ = -1.0;
 };
@@ -145,29 +151,50 @@ void JsonlVioDataset::load() {
 
 void JsonlVioDataset::findInputs() {
     inputs_.clear();
+    pngInputs_.clear();
     for (int i = 0; i < MAX_CAMERAS; ++i) {
         // The second camera's names end in 2.
         const std::string suffix = i == 0 ? "" : std::to_string(i + 1);
         const std::string folder = joinPath(args_.dataset_path, "video" + suffix);
-        const std::string video = findVideoFile(joinPath(args_.dataset_path, "data" + suffix));
         if (fileExists(folder)) {
             imageFolderMode_ = true;
             inputs_.push_back(folder);
+            pngInputs_.push_back(false);
             continue;
         }
-        if (video.empty() || !fileExists(video)) break;
-        inputs_.push_back(video);
-        const int previousWidth = width_, previousHeight = height_;
-        if (!getVideoResolution(video, width_, height_) || width_ < 1 || height_ < 1) {
-            util::throwReportedError("Failed to determine input video resolution.");
-        }
-        if (previousWidth >= 0 && (previousWidth != width_ || previousHeight != height_)) {
-            util::throwReportedError(
-                "Multiple cameras with different resolutions are not supported. Found %dx%d and %dx%d",
-                previousWidth, previousHeight, width_, height_);
-        }
+        // The forms the replay reads: data<n>.<video extension>, raw data<n>.bin, frames<n>/.
+        bool pngFolder = false;
+        const std::string input = odometry::findVideoPath(args_.dataset_path, i, pngFolder);
+        if (input.empty()) break;
+        inputs_.push_back(input);
+        pngInputs_.push_back(pngFolder);
+        readInputSize(input, pngFolder);
     }
-    if (inputs_.empty()) util::throwReportedError("Failed to find any input video data.");
+    if (inputs_.empty()) {
+        util::throwReportedError(
+            "Failed to find any input video data: looked for data.mkv (or .mp4, .mov, .avi, "
+            ".ts), data.bin with data.bin.json, and frames1/00000000.png in %s",
+            args_.dataset_path.c_str());
+    }
+}
+
+void JsonlVioDataset::readInputSize(const std::string &input, bool pngFolder) {
+    const int previousWidth = width_, previousHeight = height_;
+    if (!pngFolder && isVideoFile(input)) {
+        if (!getVideoResolution(input, width_, height_)) width_ = height_ = -1;
+    } else {
+        const std::unique_ptr<FrameInput> probe = openFrameInput(input, pngFolder, "");
+        width_ = probe->width();
+        height_ = probe->height();
+    }
+    if (width_ < 1 || height_ < 1) {
+        util::throwReportedError("Failed to determine input video resolution.");
+    }
+    if (previousWidth >= 0 && (previousWidth != width_ || previousHeight != height_)) {
+        util::throwReportedError(
+            "Multiple cameras with different resolutions are not supported. Found %dx%d and %dx%d",
+            previousWidth, previousHeight, width_, height_);
+    }
 }
 
 void JsonlVioDataset::addImuSample(double time, const Eigen::Vector3d &gyroscope,
@@ -247,8 +274,8 @@ void JsonlVioDataset::skipToFrameLine(std::int64_t t_ns) {
 std::vector<calib::ImageData> JsonlVioDataset::decode(std::int64_t t_ns) {
     if (!imageFolderMode_) {
         if (decoders_.empty()) {
-            for (const std::string &input : inputs_) {
-                decoders_.push_back(FfmpegVideoInput::create(input, args_.video_filter));
+            for (std::size_t j = 0; j < inputs_.size(); ++j) {
+                decoders_.push_back(openFrameInput(inputs_[j], pngInputs_[j], args_.video_filter));
             }
         }
         skipToFrameLine(t_ns);

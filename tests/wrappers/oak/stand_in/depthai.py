@@ -5,6 +5,8 @@ the plugin uses. Pipelines record every node, setting and link in `log`, so
 that tests can read the device graph back; devices hand out scripted queues
 (push messages into `device.queue(name)` before or while a session runs),
 report a configurable USB speed and cameras, and serve a fake calibration.
+The calls the plugin makes check their argument count and kinds as the real
+module's bindings do, so a wrong call fails here as it would on a device.
 Not a device driver: nothing here talks to hardware.
 """
 
@@ -183,8 +185,9 @@ class CameraControl:
     def __init__(self):
         self.exposure = None
 
-    def setManualExposure(self, exposureTimeUs, sensitivityIso):
-        self.exposure = (exposureTimeUs, sensitivityIso)
+    def setManualExposure(self, *args):
+        _check_call("setManualExposure", (INT, INT), args)
+        self.exposure = args
 
 
 # Pipeline and nodes.
@@ -206,8 +209,40 @@ class _Output(_Port):
         self._pipeline.log.append(("link", self.label, target.label))
 
 
-def _setting(name):
+# Argument kinds, checked as the real module's bindings check them: an int
+# parameter takes an int (or bool) but no float, a float parameter any
+# number, a bool parameter a bool or an int, a str parameter a str, an enum
+# parameter a member of that enum (or of one of several).
+INT, FLOAT, BOOL, STR = "int", "float", "bool", "str"
+
+
+def _accepts(kind, value):
+    if kind == INT:
+        return isinstance(value, int)
+    if kind == FLOAT:
+        return isinstance(value, (int, float))
+    if kind == BOOL:
+        return isinstance(value, int)
+    if kind == STR:
+        return isinstance(value, str)
+    if isinstance(kind, tuple):
+        return any(_accepts(option, value) for option in kind)
+    if isinstance(kind, list):
+        return isinstance(value, list) and all(_accepts(kind[0], item) for item in value)
+    return isinstance(value, kind)
+
+
+def _check_call(name, kinds, args, optional=0):
+    """Raises TypeError, as the real bindings do, for a call whose argument
+    count or kinds do not match the signature."""
+    if not len(kinds) - optional <= len(args) <= len(kinds) or \
+            not all(_accepts(kind, value) for kind, value in zip(kinds, args)):
+        raise TypeError("%s(): incompatible function arguments: %r" % (name, args))
+
+
+def _setting(name, *kinds, optional=0):
     def record(self, *args):
+        _check_call(name, kinds, args, optional)
         self._pipeline.log.append(("set", self.label, name, args))
     record.__name__ = name
     return record
@@ -222,12 +257,12 @@ class _Settings:
 
 
 class _StereoConfig(_Settings):
-    setConfidenceThreshold = _setting("setConfidenceThreshold")
-    setMedianFilter = _setting("setMedianFilter")
+    setConfidenceThreshold = _setting("setConfidenceThreshold", INT)
+    setMedianFilter = _setting("setMedianFilter", StereoDepthProperties.MedianFilter)
 
 
 class _ManipConfig(_Settings):
-    setFrameType = _setting("setFrameType")
+    setFrameType = _setting("setFrameType", ImgFrame.Type)
 
 
 class _Node:
@@ -245,26 +280,26 @@ class _Node:
 
 class IMU(_Node):
     _outputs = ("out",)
-    enableIMUSensor = _setting("enableIMUSensor")
-    setBatchReportThreshold = _setting("setBatchReportThreshold")
-    setMaxBatchReports = _setting("setMaxBatchReports")
+    enableIMUSensor = _setting("enableIMUSensor", (IMUSensor, [IMUSensor]), INT)
+    setBatchReportThreshold = _setting("setBatchReportThreshold", INT)
+    setMaxBatchReports = _setting("setMaxBatchReports", INT)
 
 
 class MonoCamera(_Node):
     _inputs = ("inputControl",)
     _outputs = ("out",)
-    setBoardSocket = _setting("setBoardSocket")
-    setResolution = _setting("setResolution")
+    setBoardSocket = _setting("setBoardSocket", CameraBoardSocket)
+    setResolution = _setting("setResolution", MonoCameraProperties.SensorResolution)
 
 
 class ColorCamera(_Node):
     _inputs = ("inputControl",)
     _outputs = ("isp", "video", "preview")
-    setBoardSocket = _setting("setBoardSocket")
-    setResolution = _setting("setResolution")
-    setColorOrder = _setting("setColorOrder")
-    setPreviewSize = _setting("setPreviewSize")
-    setVideoSize = _setting("setVideoSize")
+    setBoardSocket = _setting("setBoardSocket", CameraBoardSocket)
+    setResolution = _setting("setResolution", ColorCameraProperties.SensorResolution)
+    setColorOrder = _setting("setColorOrder", ColorCameraProperties.ColorOrder)
+    setPreviewSize = _setting("setPreviewSize", INT, INT)
+    setVideoSize = _setting("setVideoSize", INT, INT)
 
     def __init__(self, pipeline, label):
         super().__init__(pipeline, label)
@@ -274,12 +309,13 @@ class ColorCamera(_Node):
 class StereoDepth(_Node):
     _inputs = ("left", "right")
     _outputs = ("syncedLeft", "syncedRight", "depth", "rectifiedLeft", "rectifiedRight")
-    setLeftRightCheck = _setting("setLeftRightCheck")
-    setSubpixel = _setting("setSubpixel")
-    setRectifyEdgeFillColor = _setting("setRectifyEdgeFillColor")
-    setDepthAlign = _setting("setDepthAlign")
-    setExtendedDisparity = _setting("setExtendedDisparity")
-    setRectification = _setting("setRectification")
+    setLeftRightCheck = _setting("setLeftRightCheck", BOOL)
+    setSubpixel = _setting("setSubpixel", BOOL)
+    setRectifyEdgeFillColor = _setting("setRectifyEdgeFillColor", INT)
+    setDepthAlign = _setting("setDepthAlign", (RawStereoDepthConfig.AlgorithmControl.DepthAlign,
+                                               CameraBoardSocket))
+    setExtendedDisparity = _setting("setExtendedDisparity", BOOL)
+    setRectification = _setting("setRectification", BOOL)
 
     def __init__(self, pipeline, label):
         super().__init__(pipeline, label)
@@ -289,7 +325,7 @@ class StereoDepth(_Node):
 class FeatureTracker(_Node):
     _inputs = ("inputImage",)
     _outputs = ("passthroughInputImage", "outputFeatures")
-    setHardwareResources = _setting("setHardwareResources")
+    setHardwareResources = _setting("setHardwareResources", INT, INT)
 
 
 class ImageManip(_Node):
@@ -303,13 +339,13 @@ class ImageManip(_Node):
 
 class XLinkIn(_Node):
     _outputs = ("out",)
-    setStreamName = _setting("setStreamName")
+    setStreamName = _setting("setStreamName", STR)
 
 
 class XLinkOut(_Node):
     _inputs = ("input",)
-    setStreamName = _setting("setStreamName")
-    setMetadataOnly = _setting("setMetadataOnly")
+    setStreamName = _setting("setStreamName", STR)
+    setMetadataOnly = _setting("setMetadataOnly", BOOL)
 
 
 class _ScriptPorts:
@@ -327,7 +363,7 @@ class _ScriptPorts:
 
 class node:
     class Script(_Node):
-        setScript = _setting("setScript")
+        setScript = _setting("setScript", STR, STR, optional=1)
 
         def __init__(self, pipeline, label):
             super().__init__(pipeline, label)
@@ -337,7 +373,8 @@ class node:
     class VideoEncoder(_Node):
         _inputs = ("input",)
         _outputs = ("bitstream",)
-        setDefaultProfilePreset = _setting("setDefaultProfilePreset")
+        setDefaultProfilePreset = _setting("setDefaultProfilePreset", FLOAT,
+                                           VideoEncoderProperties.Profile)
 
 
 class Pipeline:
@@ -438,7 +475,8 @@ class CalibrationHandler:
     def eepromToJson(self):
         return {"boardName": self.boardName, "version": 7}
 
-    def getCameraIntrinsics(self, socket, width, height):
+    def getCameraIntrinsics(self, socket, width=-1, height=-1):
+        _check_call("getCameraIntrinsics", (CameraBoardSocket, INT, INT), (socket, width, height))
         self.calls.append(("getCameraIntrinsics", socket, width, height))
         sx = width / 640
         sy = height / 400
@@ -448,12 +486,14 @@ class CalibrationHandler:
                 [0.0, 0.0, 1.0]]
 
     def getDistortionCoefficients(self, socket):
+        _check_call("getDistortionCoefficients", (CameraBoardSocket,), (socket,))
         self.calls.append(("getDistortionCoefficients", socket))
         if socket.name in self.distortion:
             return list(self.distortion[socket.name])
         return [0.125 * (socket.value + 1), -0.0625] + [0.0] * 12
 
     def getCameraExtrinsics(self, source, target):
+        _check_call("getCameraExtrinsics", (CameraBoardSocket, CameraBoardSocket), (source, target))
         self.calls.append(("getCameraExtrinsics", source, target))
         key = (source.name, target.name)
         if key not in self.extrinsics:
@@ -483,11 +523,15 @@ class Device:
             self.queues[name] = DataQueue(name)
         return self.queues[name]
 
-    def getOutputQueue(self, name, maxSize, blocking):
+    def getOutputQueue(self, *args):
+        _check_call("getOutputQueue", (STR, INT, BOOL), args, optional=2)
+        name, maxSize, blocking = (list(args) + [4, True][len(args) - 1:])[:3]
         self.opened.append(("output", name, maxSize, blocking))
         return self.queue(name)
 
-    def getInputQueue(self, name):
+    def getInputQueue(self, *args):
+        _check_call("getInputQueue", (STR, INT, BOOL), args, optional=2)
+        name = args[0]
         self.opened.append(("input", name))
         return self.queue(name)
 

@@ -132,9 +132,6 @@ void CamCalibState::initCamIntrinsics() {
                 util::throwReportedError("Failed to initialize pinhole model");
             }
             initialized[c] = true;
-            std::cout << "Initialized camera " << c
-                      << " with pinhole model. You should set pinhole model for this camera!"
-                      << std::endl;
             calib.intrinsics[c].initFromPinhole(intrinsics);
         }
     }

@@ -13,9 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace cv {
-class Mat;
-}
+#include "tervalo/calibration/frame_input.hpp"
 
 namespace tervalo::calibration {
 
@@ -27,20 +25,15 @@ bool getVideoResolution(const std::string &path, int &width, int &height);
 // The number of packets of the first video stream, as getVideoResolution.
 bool getVideoFrameCount(const std::string &path, std::size_t &count);
 
-class FfmpegVideoInput {
+class FfmpegVideoInput : public FrameInput {
 public:
     // Opens the decoder: the size comes from ffprobe on the unfiltered video,
     // so a filter that changes the frame size is refused.
     static std::unique_ptr<FfmpegVideoInput> create(const std::string &path,
                                                     const std::string &videoFilter);
-    // Ends the child process.
-    virtual ~FfmpegVideoInput() = default;
-
-    // The next frame as a new CV_8UC3 image of red, green, blue bytes; false at
-    // the end of the video or on a short read.
-    virtual bool read(cv::Mat &frame) = 0;
-    virtual int width() const = 0;
-    virtual int height() const = 0;
+    // Ends the child process. read() gives a new CV_8UC3 image of red, green,
+    // blue bytes.
+    ~FfmpegVideoInput() override = default;
 };
 
 } // namespace tervalo::calibration
