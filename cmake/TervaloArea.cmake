@@ -47,8 +47,10 @@ function(tervalo_test_area name)
   add_executable(tervalo_${name}_tests ${srcs})
   target_link_libraries(tervalo_${name}_tests PRIVATE ${A_DEPS} tervalo_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  # The timeout guards against hangs: the longest end-to-end accuracy test
+  # takes about 230 s on two busy cores.
   gtest_discover_tests(tervalo_${name}_tests
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${A_FOLDER}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 900)
 endfunction()
