@@ -21,6 +21,7 @@
 
 namespace odometry {
 struct DebugAPI;
+class VisualEvidence;
 }
 
 namespace recorder {
@@ -106,6 +107,9 @@ public:
     virtual void recordJson(const nlohmann::json &json) = 0;
     // The session's helper, made at 320 x 200 when it has none; owned by the session.
     virtual VisualizationHelper *getVisualizationHelper() = 0;
+    // What the cameras gave the odometry (odometry/visual_evidence.hpp); null
+    // when the odometry keeps no such record. Shared: it outlives the session.
+    virtual std::shared_ptr<const odometry::VisualEvidence> visualEvidence() { return nullptr; }
 };
 
 } // namespace api

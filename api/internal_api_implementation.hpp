@@ -169,6 +169,9 @@ public:
     void setVisualizationEnabled(bool enabled) override;
     void recordJson(const nlohmann::json &json) override;
     VisualizationHelper *getVisualizationHelper() override;
+    std::shared_ptr<const odometry::VisualEvidence> visualEvidence() override {
+        return control->visualEvidence();
+    }
 
     // The entries behind the public frame inputs.
     void addFrame(double time, util::Bitmap &bitmap, ColorFormat format,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
@@ -73,7 +74,18 @@ void checkRigidTransform(Eigen::Matrix4d &m, const std::string &name) {
 // Beyond these a calibration describes no real camera rig.
 constexpr int MAX_IMAGE_SIDE = 65536;
 constexpr double MAX_CAMERA_DISTANCE_METRES = 100.0;
+constexpr double MIN_FOCAL_LENGTH_PIXELS = 1.0;
 constexpr double MAX_FOCAL_LENGTH_PIXELS = 1e7;
+// Kannala-Brandt's four polynomial coefficients of real lenses stay far
+// below this; larger ones fold the image onto itself.
+constexpr double MAX_KANNALA_BRANDT4_COEFFICIENT = 3.0;
+constexpr double MAX_DISTORTION_COEFFICIENT = 1000.0;
+constexpr double MIN_STEREO_BASELINE_METRES = 0.001;
+constexpr double MAX_CAMERA_TIME_SHIFT_SECONDS = 1.0;
+// Sensor biases no working device has: 5 g, about 570 degrees per second.
+constexpr double MAX_ACCELEROMETER_BIAS = 50.0;
+constexpr double MAX_GYROSCOPE_BIAS = 10.0;
+constexpr double MAX_MAGNETOMETER_BIAS = 10000.0;
 
 // A camera's rotation must be one (a zero or degenerate matrix cannot be
 // repaired into one), and the camera must sit near the IMU.
@@ -98,10 +110,10 @@ void checkIntrinsics(const api::CameraCalibration &camera, std::size_t index) {
         {"focalLengthX", camera.focalLengthX}, {"focalLengthY", camera.focalLengthY}};
     for (const auto &[key, value] : focalLengths) {
         if (value == -1) continue; // absent: the frames give it
-        if (!(value > 0 && value <= MAX_FOCAL_LENGTH_PIXELS)) {
+        if (!(value >= MIN_FOCAL_LENGTH_PIXELS && value <= MAX_FOCAL_LENGTH_PIXELS)) {
             util::throwError("calibration.json: camera %zu `%s` is %g; a focal length must lie in "
-                             "(0, %g] pixels.",
-                             index, key, value, MAX_FOCAL_LENGTH_PIXELS);
+                             "[%g, %g] pixels.",
+                             index, key, value, MIN_FOCAL_LENGTH_PIXELS, MAX_FOCAL_LENGTH_PIXELS);
         }
     }
     if (!std::isfinite(camera.principalPointX) || !std::isfinite(camera.principalPointY)) {
@@ -114,11 +126,55 @@ void checkIntrinsics(const api::CameraCalibration &camera, std::size_t index) {
                              index);
         }
     }
+    if (!(std::abs(camera.imuToCameraShiftSeconds) <= MAX_CAMERA_TIME_SHIFT_SECONDS)) {
+        util::throwError("calibration.json: camera %zu `imuToCameraShiftSeconds` is %g; a camera "
+                         "is at most %g s off the IMU clock.",
+                         index, camera.imuToCameraShiftSeconds, MAX_CAMERA_TIME_SHIFT_SECONDS);
+    }
 }
 
-template <typename T> void readIfPresent(const json &object, const char *key, T &value) {
+// Coefficients that no lens has: they fold the image or divide by zero.
+void checkDistortion(const api::CameraCalibration &camera, const std::string &model,
+                     std::size_t index) {
+    const std::vector<double> &c = camera.distortionCoefficients;
+    const bool kannalaBrandt4 = camera.model == KANNALA_BRANDT && c.size() == 4;
+    const double limit = kannalaBrandt4 ? MAX_KANNALA_BRANDT4_COEFFICIENT : MAX_DISTORTION_COEFFICIENT;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        if (!(std::abs(c[k]) <= limit)) {
+            util::throwError("calibration.json: camera %zu `distortionCoefficients`[%zu] is %g; "
+                             "the %s model's coefficients lie in [-%g, %g].",
+                             index, k, c[k], model.c_str(), limit, limit);
+        }
+    }
+    // The omnidirectional model's mirror parameter.
+    constexpr std::size_t XI = 3;
+    if (camera.model == OMNIDIRECTIONAL && c.size() > XI && c[XI] < 0.0) {
+        util::throwError("calibration.json: camera %zu `distortionCoefficients`[3] (xi) is %g; "
+                         "xi must not be negative.",
+                         index, c[XI]);
+    }
+}
+
+void checkBias(const Eigen::Vector3d &bias, const char *sensor, double limit) {
+    if (!(bias.allFinite() && bias.cwiseAbs().maxCoeff() <= limit)) {
+        util::throwError("calibration.json: `%s.additiveBias` is (%g, %g, %g); a %s bias beyond "
+                         "%g in any axis is no working sensor.",
+                         sensor, bias.x(), bias.y(), bias.z(), sensor, limit);
+    }
+}
+
+// The JSON library's type errors name neither the file nor the field.
+template <typename T>
+void readIfPresent(const json &object, const char *key, T &value, std::size_t camera) {
     const auto it = object.find(key);
-    if (it != object.end()) value = it->get<T>();
+    if (it == object.end()) return;
+    try {
+        value = it->get<T>();
+    } catch (const json::exception &) {
+        util::throwError("calibration.json: camera %zu `%s` is %.40s, which is not of the "
+                         "expected kind (a number, a list of numbers or true/false).",
+                         camera, key, it->dump().c_str());
+    }
 }
 
 // Reads the 3-vector under the key when present; returns whether it was.
@@ -199,22 +255,24 @@ void readCamera(const json &element, std::size_t index, CommandLineParameters &r
                    index);
     }
 
-    readIfPresent(element, "focalLengthX", camera.focalLengthX);
-    readIfPresent(element, "focalLengthY", camera.focalLengthY);
-    readIfPresent(element, "principalPointX", camera.principalPointX);
-    readIfPresent(element, "principalPointY", camera.principalPointY);
-    readIfPresent(element, "shutterRollTimeSeconds", camera.shutterRollTimeSeconds);
-    readIfPresent(element, "rollingShutterLeftToRight", camera.rollingShutterLeftToRight);
-    readIfPresent(element, "imuToCameraShiftSeconds", camera.imuToCameraShiftSeconds);
-    readIfPresent(element, "distortionCoefficients", camera.distortionCoefficients);
+    readIfPresent(element, "focalLengthX", camera.focalLengthX, index);
+    readIfPresent(element, "focalLengthY", camera.focalLengthY, index);
+    readIfPresent(element, "principalPointX", camera.principalPointX, index);
+    readIfPresent(element, "principalPointY", camera.principalPointY, index);
+    readIfPresent(element, "shutterRollTimeSeconds", camera.shutterRollTimeSeconds, index);
+    readIfPresent(element, "rollingShutterLeftToRight", camera.rollingShutterLeftToRight, index);
+    readIfPresent(element, "imuToCameraShiftSeconds", camera.imuToCameraShiftSeconds, index);
+    readIfPresent(element, "distortionCoefficients", camera.distortionCoefficients, index);
     // The singular spelling is read last and wins.
-    readIfPresent(element, "distortionCoefficient", camera.distortionCoefficients);
+    readIfPresent(element, "distortionCoefficient", camera.distortionCoefficients, index);
 
-    if (applyModel(model->get<std::string>(), camera) && index < UNPROJECTION_CHECKED_CAMERAS) {
+    const std::string modelName = model->get<std::string>();
+    if (applyModel(modelName, camera) && index < UNPROJECTION_CHECKED_CAMERAS) {
         record.parameters.tracker.checkFeatureUnprojection = true;
     }
 
     checkIntrinsics(camera, index);
+    checkDistortion(camera, modelName, index);
 
     if (element.contains("imageWidth") && element.contains("imageHeight")) {
         const double width = element["imageWidth"].get<double>();
@@ -255,6 +313,19 @@ void readLidar(const json &element, std::size_t index, odometry::Parameters &par
 }
 
 } // namespace
+
+void checkStereoBaseline(const api::CameraCalibrations &cameras) {
+    if (cameras.size() < 2) return;
+    const auto centre = [](const Eigen::Matrix4d &imuToCamera) -> Eigen::Vector3d {
+        return -imuToCamera.topLeftCorner<3, 3>().transpose() * imuToCamera.topRightCorner<3, 1>();
+    };
+    const double baseline = (centre(cameras[0].imuToCamera) - centre(cameras[1].imuToCamera)).norm();
+    if (!(baseline >= MIN_STEREO_BASELINE_METRES)) {
+        util::throwError("calibration.json: cameras 0 and 1 are %g m apart (their `imuToCamera`); "
+                         "a stereo pair needs a baseline of at least %g m.",
+                         baseline, MIN_STEREO_BASELINE_METRES);
+    }
+}
 
 void readCalibrationJson(CommandLineParameters &record, std::istream &stream) {
     json root;
@@ -307,9 +378,13 @@ void readCalibrationJson(CommandLineParameters &record, std::istream &stream) {
         {"gyroscope", &parameters.gyroscopeAdditiveBias},
         {"magnetometer", &parameters.magnetometerAdditiveBias},
     };
-    for (const auto &[key, bias] : biases) {
+    const double biasLimits[] = {MAX_ACCELEROMETER_BIAS, MAX_GYROSCOPE_BIAS, MAX_MAGNETOMETER_BIAS};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto &[key, bias] = biases[i];
         const auto sensor = root.find(key);
-        if (sensor != root.end() && sensor->is_object())
-            readVector3(*sensor, "additiveBias", *bias);
+        if (sensor != root.end() && sensor->is_object() &&
+            readVector3(*sensor, "additiveBias", *bias)) {
+            checkBias(*bias, key, biasLimits[i]);
+        }
     }
 }

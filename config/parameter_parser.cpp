@@ -235,7 +235,16 @@ template <typename T> T ParameterParser::get(const std::string &key) {
                                             "` as vector. Are square brackets missing?");
             }
         } else {
-            return node->as<T>();
+            try {
+                return node->as<T>();
+            } catch (const YAML::Exception &) {
+                // yaml-cpp's own text names neither the key nor the value.
+                const std::string given = node->IsNull()     ? std::string("an empty value")
+                                          : node->IsScalar() ? "`" + node->Scalar() + "`"
+                                                             : std::string("a list or map");
+                throw std::invalid_argument("Setting `" + key + "`: " + given + " is not a valid " +
+                                            TextConverter<T>::name + " value.");
+            }
         }
     }
     throw std::runtime_error("key " + key + " not found");

@@ -25,6 +25,7 @@ class AltitudeService;
 namespace odometry {
 
 class AhrsOutput;
+class VisualEvidence;
 struct DebugAPI;
 struct Output;
 struct SyncedSample;
@@ -76,6 +77,9 @@ public:
     // `orientation` is (w, x, y, z).
     virtual void restartFromPose(const Eigen::Vector3d &position,
                                  const Eigen::Vector4d &orientation, bool globallyAligned) = 0;
+    // What the cameras gave this back end and its rebuilds; null when it
+    // keeps no such record. Any thread, while no rebuild runs.
+    virtual std::shared_ptr<const VisualEvidence> visualEvidence() const { return nullptr; }
 };
 
 // What the control object needs of the EKF session beyond the common interface.

@@ -3,7 +3,8 @@
 
 // odometry::BackEndContext: what must survive when the control object
 // rebuilds the EKF session: the VIO initialiser, the external-pose state, the
-// velocity generator, the tracking-quality estimator, the connected debug
+// velocity generator, the tracking-quality estimator, the record of what the
+// cameras gave (shared with the session's owners), the connected debug
 // interface, the pool of output point lists and the pool of SLAM inputs. Created with the first EKF
 // session and owned by whichever session is current; odometry thread only.
 
@@ -22,6 +23,7 @@ namespace odometry {
 
 class ExternalPoseState;
 class TrackingQualityEstimator;
+class VisualEvidence;
 class VelocityGenerator;
 class VioInit;
 struct DebugAPI;
@@ -50,6 +52,8 @@ struct BackEndContext {
     util::Allocator<std::vector<PointFeature>> pointCloudPool;
     // "SLAM input store": inputs of the SLAM hand-off.
     util::Allocator<slam::SlamInput> slamInputPool;
+    // Never null.
+    std::shared_ptr<VisualEvidence> visualEvidence;
 };
 
 } // namespace odometry

@@ -124,6 +124,11 @@ public:
         return backEnd ? backEnd->statusString() : std::string();
     }
 
+    std::shared_ptr<const VisualEvidence> visualEvidence() override {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        return backEnd ? backEnd->visualEvidence() : nullptr;
+    }
+
     void resetBackEnd(bool carryOver) override {
         if (!hasSample) return;
         firstOutputSeen = true;

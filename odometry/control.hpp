@@ -57,6 +57,7 @@ class BackEnd;
 class EkfBackEnd;
 class HeadingState;
 class MagnetometerState;
+class VisualEvidence;
 struct DebugAPI;
 struct Output;
 struct Parameters;
@@ -110,6 +111,9 @@ public:
     virtual void connectDebugAPI(DebugAPI &debugApi) = 0;
     // The back end's status line; empty without a back end.
     virtual std::string statusString() = 0;
+    // The back end's record of what the cameras gave; null without one.
+    // Shared: it outlives this object. Any thread.
+    virtual std::shared_ptr<const VisualEvidence> visualEvidence() { return nullptr; }
     // Replaces the back end (keeping its context); nothing before the first
     // synchronised sample. Processing thread only.
     virtual void resetBackEnd(bool carryOver) = 0;

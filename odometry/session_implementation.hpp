@@ -69,6 +69,7 @@ public:
     void buildOutput(double t, Output &output, bool interpolate) override;
     void restartFromPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
                          bool globallyAligned) override;
+    std::shared_ptr<const VisualEvidence> visualEvidence() const override;
     double timeShift() const override;
     int outputReliability() const override;
     bool hasGlobalAlignment() const override { return globallyAligned; }
@@ -133,6 +134,16 @@ private:
     // session_output.cpp
     void fillPointCloud(std::vector<PointFeature> &points);
 
+    // session_visual_support.cpp
+    // Visual updates are on and judged by the tracking quality.
+    bool visualSupportExpected() const;
+    double visualSupportWindowSeconds();
+    // Once per processed frame set: whether a visual update used tracks, and
+    // whether the outputs are supported (by that, or by the filter at rest).
+    void noteVisualSupport(double t, bool visualUpdate, bool supported);
+    // No visual support for longer than the tracking-quality window.
+    bool visualSupportStale(double t);
+
     // The connected publisher, or null.
     DebugPublisher *publisher() const;
     // Writes one update time into the publisher's record.
@@ -177,6 +188,9 @@ private:
     double minAltitude = 0.0;
     bool hasPreviousFrame = false;
     double previousFrameTime = 0.0;
+    // The last frame with visual support, or the first frame of this session.
+    bool visualSupportTimeSet = false;
+    double visualSupportTime = 0.0;
     // Points of the visual update of the current frame.
     std::vector<PointFeature> frameFeatures;
     bool slamRequestsAugment = false;

@@ -103,6 +103,11 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
     if (output.status == Output::STATUS_TRACKING && !globallyAligned && waitsForReference) {
         output.status = Output::STATUS_TRACKING_NOT_READY;
     }
+    // IMU-only dead reckoning is not tracking. Only the label changes: the
+    // estimator's own state, which steers the filter, stays as it is.
+    if (output.status == Output::STATUS_TRACKING && visualSupportStale(t)) {
+        output.status = Output::STATUS_TRACKING_NOT_READY;
+    }
     output.stationaryVisual = false;
     output.stationaryImu = ekf->getStationary();
     output.globalPoseReady = globallyAligned;

@@ -414,6 +414,7 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
 
     const std::size_t fullTrail = static_cast<std::size_t>(o.cameraTrailLength) + 1;
     bool augment = true;
+    bool visualUpdateUsed = false;
     if (ekf->getStationary() && store.frameCount() >= fullTrail) {
         quality.updateStatus(trackerOutput, t);
         // At rest the trail is full enough, unless SLAM still has to place
@@ -439,8 +440,10 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
             visualUpdateCounts = VisualUpdateCounts();
             visualUpdateCounts.tried = o.maxSuccessfulVisualUpdates;
             visualUpdateCounts.used = applied ? o.maxSuccessfulVisualUpdates : 0;
+            visualUpdateUsed = applied;
         } else if (o.visualUpdateEnabled && (isUpdateFrame || o.visualUpdateOnSkippedFrames)) {
             runVisualUpdate(isUpdateFrame, frames);
+            visualUpdateUsed = visualUpdateCounts.used > 0;
         }
         visualTiming.reset();
         if (isUpdateFrame) {
@@ -471,6 +474,9 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
         if (result.vpsStatus) output.globalStatus = Output::GLOBAL_STATUS_VPS;
     }
 
+    // At rest the filter needs no visual update (and skips them once its
+    // trail is full): the rest keeps the outputs' support, not the evidence.
+    noteVisualSupport(t, visualUpdateUsed, visualUpdateUsed || ekf->getStationary());
     output.tag = frames.frameNumber;
     output.aboveGroundLevelMeters = heightAboveGround;
     buildOutput(t, output, false);

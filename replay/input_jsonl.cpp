@@ -19,6 +19,7 @@
 #include "util/error.hpp"
 #include "util/file_system.hpp"
 #include "util/recording_file.hpp"
+#include "util/json_number.hpp"
 #include "util/lidar_model.hpp"
 
 namespace odometry {
@@ -28,6 +29,9 @@ using json = nlohmann::json;
 
 // Cameras a frames line may name.
 constexpr int MAX_CAMERA_INDEX = 4;
+// Metres per depth-map unit that a depth camera may use.
+constexpr double MIN_DEPTH_SCALE = 1e-6;
+constexpr double MAX_DEPTH_SCALE = 100.0;
 
 bool has(const json &object, const char *key) { return object.is_object() && object.contains(key); }
 
@@ -248,8 +252,13 @@ public:
             return false;
         }
         if (frameLines <= 2) return false;
-        const std::int64_t dn = std::int64_t{at(last, "number").get<std::int32_t>()} -
-                                at(second, "number").get<std::int32_t>();
+        std::int64_t dn = 0;
+        try {
+            dn = integer(last, "number") - integer(second, "number");
+        } catch (const std::exception &e) {
+            util::throwError("%s: a frames line's field `number`: %s", shortPath().c_str(),
+                             withoutPrefix(e.what()).c_str());
+        }
         const double dt = at(last, "time").get<double>() - at(second, "time").get<double>();
         if (dn <= 0 || dt <= 0) return false;
         fps = std::round(static_cast<double>(dn) / dt);
@@ -357,6 +366,19 @@ private:
         return object.at(key);
     }
 
+    // A whole-number field within [low, high] (by default an int32); the JSON
+    // library's own conversion of a float such as 1e300 would be undefined.
+    std::int64_t integer(const json &object, const char *key, std::int64_t low = INT32_MIN,
+                         std::int64_t high = INT32_MAX) {
+        const json &value = at(object, key);
+        std::int64_t number = 0;
+        if (!util::jsonWholeNumber(value, low, high, number)) {
+            util::throwError("%.40s is not a whole number in [%lld, %lld]", value.dump().c_str(),
+                             static_cast<long long>(low), static_cast<long long>(high));
+        }
+        return number;
+    }
+
     // A 3-vector of sensor values that a physical sensor can give.
     tervalo::Vector3d sensorVector(const json &sensor, double limit, const char *unit,
                                    bool &plausible) {
@@ -402,7 +424,7 @@ private:
             readNamedPose(at(pose, "name").get<std::string>(), pose, line);
         } else if (object.contains("trigger")) {
             const json &trigger = object["trigger"];
-            if (has(trigger, "tag")) line.triggerTag = at(trigger, "tag").get<std::int32_t>();
+            if (has(trigger, "tag")) line.triggerTag = static_cast<std::int32_t>(integer(trigger, "tag"));
         } else if (object.contains("vps")) {
             readVps(object["vps"], line);
         } else if (object.contains("externalVelocity")) {
@@ -480,7 +502,7 @@ private:
         }
         if (object.contains("shouldSkip") && at(object, "shouldSkip").get<bool>())
             line.shouldSkip = true;
-        line.frameNumber = at(object, "number").get<std::int32_t>();
+        line.frameNumber = static_cast<std::int32_t>(integer(object, "number"));
         line.frames.emplace();
         std::vector<InputFrame> &frames = *line.frames;
         const json &entries = object["frames"];
@@ -506,12 +528,12 @@ private:
                     p.focalLengthX = p.focalLengthY = at(camera, "focalLength").get<double>();
                 }
             }
-            // Wide enough that any JSON integer fits; checked below.
-            const std::int64_t cameraIndex = at(entry, "cameraInd").get<std::int64_t>();
+            // Any whole number; the range is checked below.
+            const std::int64_t cameraIndex = integer(entry, "cameraInd", INT64_MIN, INT64_MAX);
             if (has(entry, "features")) {
                 for (const json &feature : entry["features"]) {
                     const json &point = at(feature, "point");
-                    frame.features.push_back({at(feature, "id").get<std::int32_t>(),
+                    frame.features.push_back({static_cast<std::int32_t>(integer(feature, "id")),
                                               element(point, 0).get<float>(),
                                               element(point, 1).get<float>()});
                 }
@@ -526,15 +548,20 @@ private:
             if (!depthRefused && has(entry, "depthScale") &&
                 at(entry, "depthScale").get<double>() > 0) {
                 frame.depthScale = at(entry, "depthScale").get<double>();
+                if (!(frame.depthScale >= MIN_DEPTH_SCALE && frame.depthScale <= MAX_DEPTH_SCALE)) {
+                    util::throwError("%g is no depth unit; it must lie in [%g, %g] metres",
+                                     frame.depthScale, MIN_DEPTH_SCALE, MAX_DEPTH_SCALE);
+                }
                 frame.hasDepth = true;
                 if (has(entry, "aligned")) frame.depthUnaligned = !at(entry, "aligned").get<bool>();
             }
-            if (has(entry, "width")) frame.width = at(entry, "width").get<std::int32_t>();
-            if (has(entry, "height")) frame.height = at(entry, "height").get<std::int32_t>();
+            if (has(entry, "width")) frame.width = static_cast<std::int32_t>(integer(entry, "width"));
+            if (has(entry, "height")) frame.height = static_cast<std::int32_t>(integer(entry, "height"));
             frame.depthWidth =
-                has(entry, "depthWidth") ? at(entry, "depthWidth").get<std::int32_t>() : frame.width;
+                has(entry, "depthWidth") ? static_cast<std::int32_t>(integer(entry, "depthWidth")) : frame.width;
             frame.depthHeight =
-                has(entry, "depthHeight") ? at(entry, "depthHeight").get<std::int32_t>() : frame.height;
+                has(entry, "depthHeight") ? static_cast<std::int32_t>(integer(entry, "depthHeight"))
+                                          : frame.height;
             if (has(entry, "exposureTimeSeconds")) {
                 frame.exposureTimeSeconds = at(entry, "exposureTimeSeconds").get<float>();
             }
@@ -631,8 +658,9 @@ private:
 
     void readVps(const json &vps, InputLine &line) {
         const ParametersOdometry &settings = odometryParameters();
-        line.vpsCameraIndex = has(vps, "cameraInd") ? at(vps, "cameraInd").get<std::int32_t>()
-                                                    : settings.vpsDefaultCameraIndex;
+        line.vpsCameraIndex = has(vps, "cameraInd")
+                                  ? static_cast<std::int32_t>(integer(vps, "cameraInd"))
+                                  : settings.vpsDefaultCameraIndex;
         const json &rays = at(vps, "rays");
         if (has(vps, "points") && has(vps, "latLonAlt")) {
             util::warn("vps entry may not simulatenously contain \"points\" and \"latLonAlt\", "

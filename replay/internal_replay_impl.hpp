@@ -224,12 +224,17 @@ private:
     std::atomic<bool> lastOutputLost{false};
     // Filled by the frame-reading filter.
     std::shared_ptr<ReplayNotes> notes = std::make_shared<ReplayNotes>();
+    // What the cameras gave the session; kept past the session's end. May be null.
+    std::shared_ptr<const VisualEvidence> visualEvidence;
     mutable std::mutex summaryMutex;
     // The first error that left the replay (a line that could not be read or
     // processed, or the session's end).
     std::string failure;
     std::string endProblem;
     bool summarized = false;
+    // No visual update ever succeeded in a run whose frames spanned more
+    // than the tracking-quality window: the run failed.
+    bool camerasContributedNothing = false;
 };
 
 } // namespace odometry

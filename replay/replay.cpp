@@ -279,6 +279,7 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
         built.release();
     }
     TERVALO_CHECK(session);
+    visualEvidence = session->visualEvidence();
     // Counts every output (for the summary) and calls the caller's callbacks,
     // whenever they are set. A polling session takes no callback.
     if (!p.odometry.pollVioOutputs) installOutputHook();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "replay/internal_replay_impl.hpp"
+#include "odometry/visual_evidence.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -34,6 +35,7 @@ std::string InternalReplayImpl::describeProblem(const std::string &error) const 
         videoEnded ? "the video of camera " + std::to_string(videoCamera) +
                          " ended at frame #" + std::to_string(videoFrame)
                    : std::string();
+    const std::string cameras = visualEvidence ? visualEvidence->problem() : std::string();
     const std::uint64_t skipped = reader ? reader->skippedLineCount() : 0;
     const std::string skippedText =
         skipped > 0 ? "; " + std::to_string(skipped) + " lines of data.jsonl were skipped (" +
@@ -53,9 +55,12 @@ std::string InternalReplayImpl::describeProblem(const std::string &error) const 
             why = std::to_string(frames) + " frames and " + std::to_string(imu) +
                   " IMU samples were fed, but the session produced no output";
             if (videoEnded) why += "; " + videoText;
+            if (!cameras.empty()) why += "; " + cameras;
         }
         return "the replay delivered no output: " + why + skippedText;
     }
+    // Outputs of dead reckoning alone are no tracking result.
+    if (!cameras.empty()) return "the outputs rest on the IMU alone: " + cameras + skippedText;
     const double outputTime = lastOutputTime;
     const double frameTime = lastFrameTime;
     if (frames > 0 && frameTime - outputTime > CEASED_SECONDS) {
@@ -88,10 +93,12 @@ void InternalReplayImpl::summarizeEnd() {
         error = failure;
     }
     const std::string problem = describeProblem(error);
+    const bool camerasUseless = visualEvidence && !visualEvidence->problem().empty();
     {
         std::lock_guard<std::mutex> lock(summaryMutex);
         summarized = true;
         endProblem = problem;
+        camerasContributedNothing = camerasUseless;
     }
     if (!problem.empty()) {
         util::warn("Replay: %s%s", problem.c_str(), problem.back() == '.' ? "" : ".");
@@ -107,7 +114,7 @@ tervalo::ReplaySummary InternalReplayImpl::getSummary() const {
     // The reader counts on the reading thread; read its count once it is done.
     summary.skippedLines = finished && reader ? reader->skippedLineCount() : 0;
     std::lock_guard<std::mutex> lock(summaryMutex);
-    summary.failed = !failure.empty();
+    summary.failed = !failure.empty() || camerasContributedNothing;
     summary.problem = summarized ? endProblem
                                  : (failure.empty() ? std::string() : "the replay failed: " + failure);
     return summary;

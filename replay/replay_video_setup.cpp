@@ -1,6 +1,7 @@
 #include "replay/replay_video_setup.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,9 @@ int perCameraValue(const std::vector<int> &list, int cameraIndex) {
     return list.empty() ? -1 : list.front();
 }
 
+// Beyond this an image side describes no real camera.
+constexpr int MAX_RGB_SIDE = 65536;
+
 // The calibration's image size of a camera; -1 x -1 when it gives none.
 void calibratedSize(const json &calibration, int cameraIndex, int &width, int &height) {
     width = height = -1;
@@ -34,8 +38,14 @@ void calibratedSize(const json &calibration, int cameraIndex, int &width, int &h
     if (cameraIndex < 0 || cameraIndex >= static_cast<int>(cameras.size())) return;
     const json &camera = cameras[static_cast<std::size_t>(cameraIndex)];
     if (camera.is_object() && camera.contains("imageWidth") && camera.contains("imageHeight")) {
-        width = camera["imageWidth"].get<int>();
-        height = camera["imageHeight"].get<int>();
+        // The calibration check refuses a huge size later; it must not be
+        // converted before. A fraction is truncated, as that check does.
+        const double w = camera["imageWidth"].get<double>();
+        const double h = camera["imageHeight"].get<double>();
+        if (w >= 1.0 && w <= INT_MAX && h >= 1.0 && h <= INT_MAX) {
+            width = static_cast<int>(w);
+            height = static_cast<int>(h);
+        }
     }
 }
 
@@ -53,6 +63,27 @@ void warnOnFrameCountMismatch(const InputI &reader, const VideoInput &input, int
                "get no image.",
                camera, videoFrames, named, static_cast<long long>(first),
                static_cast<long long>(last));
+}
+
+// The intrinsics are scaled from the calibrated size to the video's; only a
+// whole-number binning (or its inverse) of both sides is a real camera mode.
+void warnOnOddRescale(int camera, int calibratedWidth, int calibratedHeight, int videoWidth,
+                      int videoHeight) {
+    if (calibratedWidth < 1 || calibratedHeight < 1 || videoWidth < 1 || videoHeight < 1) return;
+    if (calibratedWidth == videoWidth && calibratedHeight == videoHeight) return;
+    const auto wholeRatio = [](int a, int b) {
+        return (a >= b && a % b == 0) || (b > a && b % a == 0);
+    };
+    const bool binning = wholeRatio(videoWidth, calibratedWidth) &&
+                         wholeRatio(videoHeight, calibratedHeight) &&
+                         static_cast<long long>(videoWidth) * calibratedHeight ==
+                             static_cast<long long>(videoHeight) * calibratedWidth;
+    if (binning) return;
+    util::warn("Camera %d: the video is %dx%d pixels, calibration.json's `imageWidth` x "
+               "`imageHeight` is %dx%d; the intrinsics are scaled by %g, which is no whole-number "
+               "binning of both sides: check the calibration.",
+               camera, videoWidth, videoHeight, calibratedWidth, calibratedHeight,
+               static_cast<double>(videoWidth) / calibratedWidth);
 }
 
 VideoInputOptions baseOptions(const Parameters &p, bool allowFfmpeg) {
@@ -111,6 +142,10 @@ std::unique_ptr<ReplayVideoSetup> setUpReplayVideo(const std::string &dataFolder
     for (auto &[camera, image] : setup->cameraImages) {
         VideoInput &input = *setup->videoInputs.at(camera);
         input.getResolution(image.videoWidth, image.videoHeight);
+        int calibratedWidth = -1, calibratedHeight = -1;
+        calibratedSize(calibration, camera, calibratedWidth, calibratedHeight);
+        warnOnOddRescale(camera, calibratedWidth, calibratedHeight, image.videoWidth,
+                         image.videoHeight);
         image.width = image.videoWidth;
         image.height = image.videoHeight;
         const int upsampleTarget =
@@ -167,8 +202,16 @@ bool readAuxiliaryCamera(const nlohmann::json &calibration, Eigen::Matrix4d &rgb
             matrix(static_cast<int>(i), static_cast<int>(j)) = rows[i][j];
     }
 
-    const int width = rgb.at("imageWidth").get<int>();
-    const int height = rgb.at("imageHeight").get<int>();
+    const double givenWidth = rgb.at("imageWidth").get<double>();
+    const double givenHeight = rgb.at("imageHeight").get<double>();
+    if (!(givenWidth >= 1.0 && givenWidth <= MAX_RGB_SIDE && givenHeight >= 1.0 &&
+          givenHeight <= MAX_RGB_SIDE)) {
+        util::throwError("calibration.json: the RGB camera's image size %gx%g: each side must lie "
+                         "in [1, %d] pixels.",
+                         givenWidth, givenHeight, MAX_RGB_SIDE);
+    }
+    const int width = static_cast<int>(givenWidth);
+    const int height = static_cast<int>(givenHeight);
     tracker::Camera::Parameters model;
     model.focalLengthX = rgb.at("focalLengthX").get<double>();
     model.focalLengthY = rgb.at("focalLengthY").get<double>();

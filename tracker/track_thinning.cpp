@@ -7,6 +7,7 @@
 #include "config/parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
+#include "util/numeric.hpp"
 
 namespace tracker {
 namespace {
@@ -116,9 +117,12 @@ void TrackThinning::limitSingleViewTracks(std::vector<Feature> &tracks, std::siz
     }
     std::stable_sort(singleViews.begin(), singleViews.end(),
                      [](const auto &x, const auto &y) { return x.first < y.first; });
-    const auto limit = static_cast<long>(static_cast<float>(settings.maxTrackedFeatures) *
-                                         settings.maxMonoTrackShare);
-    const long surplus = static_cast<long>(singleViews.size()) - limit;
+    // A share outside [0, 1] (or NaN) must neither index past the list nor
+    // overflow the conversion.
+    const auto count = static_cast<long>(singleViews.size());
+    const long limit = util::truncateInto<long>(
+        static_cast<float>(settings.maxTrackedFeatures) * settings.maxMonoTrackShare, 0L, count);
+    const long surplus = count - limit;
     for (long k = 0; k < surplus; ++k) {
         Feature &track = tracks[singleViews[static_cast<std::size_t>(k)].second];
         track.status = Feature::STATUS_REMOVED;

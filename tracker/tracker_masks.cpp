@@ -1,11 +1,14 @@
 #include "tracker/tracker_masks.hpp"
 
+#include <climits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "config/parameters.hpp"
 #include "tracker/frame/frame.hpp"
 #include "util/error.hpp"
+#include "util/numeric.hpp"
 #include "util/text.hpp"
 
 namespace tracker {
@@ -24,7 +27,8 @@ double toDouble(const std::string &piece, const std::string &text) {
     } catch (const std::invalid_argument &) {
         used = 0;
     }
-    if (used == 0 || piece.find_first_not_of(" \t", used) != std::string::npos) {
+    if (used == 0 || piece.find_first_not_of(" \t", used) != std::string::npos ||
+        !std::isfinite(value)) {
         throw std::invalid_argument("Setting `trackerMasks`: `" + piece +
                                     "` is not a number in \"" + text +
                                     "\" (expected x0,y0,x1,y1 fractions, cameras separated by _).");
@@ -39,10 +43,12 @@ void appendRects(const Frame &frame, std::size_t camera, const std::vector<doubl
     // An incomplete last group is ignored.
     for (std::size_t k = 0; k + 4 <= numbers.size(); k += 4) {
         MaskRect rect;
-        rect.x0 = static_cast<int>(w * numbers[k]);
-        rect.y0 = static_cast<int>(h * numbers[k + 1]);
-        rect.x1 = static_cast<int>(w * numbers[k + 2]);
-        rect.y1 = static_cast<int>(h * numbers[k + 3]);
+        // Fractions far outside [0, 1] reach beyond any image: clamped, never
+        // converted out of the integer range.
+        rect.x0 = util::truncateInto(w * numbers[k], INT_MIN, INT_MAX);
+        rect.y0 = util::truncateInto(h * numbers[k + 1], INT_MIN, INT_MAX);
+        rect.x1 = util::truncateInto(w * numbers[k + 2], INT_MIN, INT_MAX);
+        rect.y1 = util::truncateInto(h * numbers[k + 3], INT_MIN, INT_MAX);
         rect.camera = camera;
         out.push_back(rect);
     }

@@ -11,6 +11,15 @@ inline int positiveModulo(int a, int b) {
     return remainder < 0 ? remainder + b : remainder;
 }
 
+// `value` truncated toward zero and clamped into [low, high]; NaN gives `low`.
+// The comparisons come first: converting a number outside the integer type is
+// undefined behaviour.
+template <typename Integer> Integer truncateInto(double value, Integer low, Integer high) {
+    if (!(value > static_cast<double>(low))) return low;
+    if (!(value < static_cast<double>(high))) return high;
+    return static_cast<Integer>(value);
+}
+
 } // namespace util
 
 #endif

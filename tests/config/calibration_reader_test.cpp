@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -216,11 +217,11 @@ TEST_F(CalibrationReader, Table) {
         // Values that describe no camera: refused, naming the camera and the value.
         {"zero focal length", rig({camera({{"focalLengthX", 0}})}),
          "Tervalo error: calibration.json: camera 0 `focalLengthX` is 0; a focal length must lie "
-         "in (0, 1e+07] pixels.",
+         "in [1, 1e+07] pixels.",
          "", nullptr},
         {"negative focal length", rig({camera({{"focalLengthY", -300}})}),
          "Tervalo error: calibration.json: camera 0 `focalLengthY` is -300; a focal length must "
-         "lie in (0, 1e+07] pixels.",
+         "lie in [1, 1e+07] pixels.",
          "", nullptr},
         {"zero image width", rig({camera({{"imageWidth", 0}})}),
          "Tervalo error: calibration.json: camera 0 image size 0x480: each side must lie in [1, "
@@ -381,13 +382,23 @@ TEST_F(CalibrationReader, EmptyObjectResetsListsAndMatricesOnly) {
 }
 
 TEST_F(CalibrationReader, WrongJsonTypesStopTheReader) {
-    const std::string numberAsText = rig({camera({{"focalLengthX", "300"}})});
-    const std::string flagAsNumber = rig({camera({{"rollingShutterLeftToRight", 1}})});
-    const std::string topLevelArray = "[]";
-    for (const std::string &text : {numberAsText, flagAsNumber, topLevelArray}) {
+    // A camera's value of the wrong kind: the error names the camera, the field and the value.
+    const std::pair<std::string, std::string> cameraValues[] = {
+        {rig({camera({{"focalLengthX", "300"}})}),
+         "Tervalo error: calibration.json: camera 0 `focalLengthX` is \"300\", which is not of "
+         "the expected kind (a number, a list of numbers or true/false)."},
+        {rig({camera(), camera({{"rollingShutterLeftToRight", 1}})}),
+         "Tervalo error: calibration.json: camera 1 `rollingShutterLeftToRight` is 1, which is "
+         "not of the expected kind (a number, a list of numbers or true/false)."},
+    };
+    for (const auto &[text, error] : cameraValues) {
         CommandLineParameters record;
-        std::istringstream stream(text);
-        EXPECT_THROW(readCalibrationJson(record, stream), json::type_error) << text;
+        EXPECT_EQ(read(record, text).error, error) << text;
+    }
+    {
+        CommandLineParameters record;
+        std::istringstream stream("[]");
+        EXPECT_THROW(readCalibrationJson(record, stream), json::type_error);
     }
     // The reader's own messages where the library would accept the value.
     const Outcome modelNumber = [&] {

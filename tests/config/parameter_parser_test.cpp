@@ -156,7 +156,11 @@ TEST(ParameterParser, YamlValues) {
     EXPECT_TRUE(parser.get<bool>("flag"));
     EXPECT_TRUE(parser.has("e")) << "an empty value is present";
     EXPECT_EQ(parser.get<std::string>("e"), "null");
-    EXPECT_THROW(parser.get<double>("e"), YAML::BadConversion);
+    // A scalar that does not convert: the error names the setting and the value.
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parser.get<double>("e"); }),
+              "Setting `e`: an empty value is not a valid double value.");
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parser.get<int>("flag"); }),
+              "Setting `flag`: `Yes` is not a valid integer value.");
     EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parser.get<std::vector<int>>("c"); }),
               "Failed to parse node `1,2` as vector. Are square brackets missing?");
     EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parser.get<std::vector<double>>("e"); }),
@@ -164,7 +168,8 @@ TEST(ParameterParser, YamlValues) {
     // A map or a sequence has no text: yaml-cpp's own exception propagates.
     EXPECT_THROW(parser.get<std::vector<int>>("m"), YAML::BadConversion);
     EXPECT_THROW(parser.get<std::vector<std::string>>("s"), YAML::BadConversion);
-    EXPECT_THROW(parser.get<std::string>("m"), YAML::BadConversion);
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([&] { parser.get<std::string>("m"); }),
+              "Setting `m`: a list or map is not a valid string value.");
     EXPECT_NO_THROW(parser.check());
 }
 

@@ -18,7 +18,7 @@ TEST(ParameterRanges, DefaultsAndEveryParameterSetPass) {
     }
 }
 
-TEST(ParameterRanges, CountsSizesLevelsAndRatesOutsideTheirRangeAreRefused) {
+TEST(ParameterRanges, CountsSizesLevelsRatesAndCostlyCombinationsAreRefused) {
     struct Case {
         const char *yaml;
         // Text the message must hold: the key and the range.
@@ -26,13 +26,16 @@ TEST(ParameterRanges, CountsSizesLevelsAndRatesOutsideTheirRangeAreRefused) {
         const char *range;
     };
     const Case cases[] = {
-        {"maxTrackedFeatures: -5", "`maxTrackedFeatures` is -5", "[0, 100000]"},
-        {"maxTrackedFeatures: 1000000000", "`maxTrackedFeatures` is 1000000000", "[0, 100000]"},
-        {"opticalFlowWindow: 100000", "`opticalFlowWindow`", "[3, 1001]"},
-        {"opticalFlowWindow: 1", "`opticalFlowWindow`", "[3, 1001]"},
+        {"maxTrackedFeatures: -5", "`maxTrackedFeatures` is -5", "[0, 20000]"},
+        {"maxTrackedFeatures: 1000000000", "`maxTrackedFeatures` is 1000000000", "[0, 20000]"},
+        {"opticalFlowWindow: 100000", "`opticalFlowWindow`", "[3, 101]"},
+        {"opticalFlowWindow: 1001", "`opticalFlowWindow`", "[3, 101]"},
+        {"opticalFlowWindow: 1", "`opticalFlowWindow`", "[3, 101]"},
         {"opticalFlowLevels: 1000", "`opticalFlowLevels`", "[0, 16]"},
         {"opticalFlowLevels: -1", "`opticalFlowLevels`", "[0, 16]"},
-        {"cameraTrailLength: -3", "`cameraTrailLength`", "[1, 1000]"},
+        {"cameraTrailLength: -3", "`cameraTrailLength`", "[1, 200]"},
+        {"cameraTrailLength: 1000", "`cameraTrailLength`", "[1, 200]"},
+        {"relativePoseRansacMaxIterations: 1000000", "`relativePoseRansacMaxIterations`", "[0, 20000]"},
         {"replayQueueSize: 1000000000", "`replayQueueSize`", "[0, 10000]"},
         {"replayQueueSize: -1", "`replayQueueSize`", "[0, 10000]"},
         {"replayRepeatCount: -2", "`replayRepeatCount`", "[0, 1000000]"},
@@ -42,6 +45,22 @@ TEST(ParameterRanges, CountsSizesLevelsAndRatesOutsideTheirRangeAreRefused) {
         {"orbPyramidLevels: 0", "`orbPyramidLevels`", "[1, 32]"},
         {"vioMapUpdateIterations: 0", "`vioMapUpdateIterations`", "[1, 10000]"},
         {"targetFrameWidth: [640, 1000000]", "`targetFrameWidth` holds 1000000", "[1, 65536]"},
+        // Real-valued settings that become counts, sizes or shares: NaN too.
+        {"maxMonoTrackShare: -1", "`maxMonoTrackShare` is -1", "[0, 1]"},
+        {"maxMonoTrackShare: .nan", "`maxMonoTrackShare` is nan", "[0, 1]"},
+        {"trackObservationSubsetFraction: 1e30", "`trackObservationSubsetFraction`", "[0, 1]"},
+        {"visualUpdateRowBudgetFactor: -1", "`visualUpdateRowBudgetFactor`", "[0, 100]"},
+        {"auxiliaryMaxTimeDifference: .inf", "`auxiliaryMaxTimeDifference`", "[0, 1000]"},
+        {"minFeatureDistanceFraction: 1e300", "`minFeatureDistanceFraction`", "[0, 1]"},
+        {"orbScaleFactor: 0", "`orbScaleFactor`", "[1, 4]"},
+        {"icpTrimRatio: .nan", "`icpTrimRatio`", "[0, 1]"},
+        {"gravity: .nan", "`gravity`", "[9, 10.5]"},
+        {"imuSyncLeaderSamples: 4294967295", "`imuSyncLeaderSamples`", "[1, 1000]"},
+        // Each value in range, the combination a stall.
+        {"opticalFlowWindow: 101\nopticalFlowIterations: 1000\nmaxTrackedFeatures: 20000",
+         "`opticalFlowLevels` (3) together ask for", "at most 2000000000"},
+        {"cameraTrailLength: 200\nekfPointCount: 200", "make a filter state of 2023 values",
+         "at most 1500"},
     };
     for (const Case &c : cases) {
         const odometry::Parameters p = test::parametersFromYaml(c.yaml);
@@ -55,9 +74,10 @@ TEST(ParameterRanges, CountsSizesLevelsAndRatesOutsideTheirRangeAreRefused) {
         }
     }
     // Values at the edges and "off" values pass.
-    for (const char *yaml : {"maxTrackedFeatures: 0", "maxTrackedFeatures: 100000",
+    for (const char *yaml : {"maxTrackedFeatures: 0", "maxTrackedFeatures: 20000",
                              "opticalFlowWindow: 3", "replayFrameStep: -1", "cameraFps: -1",
-                             "cameraFps: 0", "replayRepeatCount: 0", "targetFrameWidth: [-1]"}) {
+                             "cameraFps: 0", "replayRepeatCount: 0", "targetFrameWidth: [-1]",
+                             "maxMonoTrackShare: 1", "cameraTrailLength: 200"}) {
         EXPECT_NO_THROW(odometry::checkParameterRanges(test::parametersFromYaml(yaml))) << yaml;
     }
 }

@@ -224,7 +224,8 @@ TEST(ParameterReader, FailureStopsReading) {
     // Conversion failures of the two sources.
     EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { fromJson(R"({"cameraTrailLength": "x"})"); }),
               "invalid integer value for cameraTrailLength: x");
-    EXPECT_THROW(test::parametersFromYaml("cameraTrailLength: x"), YAML::Exception);
+    EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { test::parametersFromYaml("cameraTrailLength: x"); }),
+              "Setting `cameraTrailLength`: `x` is not a valid integer value.");
     EXPECT_EQ(test::exceptionText<std::invalid_argument>([] { test::parametersFromYaml("parameterSets: aft-slam"); }),
               "Failed to parse node `aft-slam` as vector. Are square brackets missing?");
 }

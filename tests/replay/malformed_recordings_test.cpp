@@ -3,14 +3,8 @@
 // reason) or in a run with the expected warning, and none may crash, hang,
 // trip a sanitizer or exit 0 without outputs.
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,85 +12,27 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "tests/support/replay_program_cases.hpp"
+#include "tests/support/malformed_recording.hpp"
+#include "tests/support/recording_fixture.hpp"
+#include "tests/support/recording_generator.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-using Base = test::SmallRecording;
-using test::appendText;
-using test::readText;
-using test::writeText;
-
-// Rewrites data.jsonl line by line: the editor may change a parsed line and
-// returns false to drop it. Lines are numbered from 0 without the header.
-void editLines(const fs::path &folder, const std::function<bool(json &, int)> &editor) {
-    std::ifstream file(folder / "data.jsonl");
-    std::string text, line;
-    int index = 0;
-    while (std::getline(file, line)) {
-        json value = json::parse(line);
-        if (value.contains("version")) {
-            text += line + "\n";
-            continue;
-        }
-        if (editor(value, index++)) text += value.dump() + "\n";
-    }
-    file.close();
-    writeText(folder / "data.jsonl", text);
-}
-
-bool isSensor(const json &line, const char *type) {
-    return line.contains("sensor") && line["sensor"]["type"] == type;
-}
-
-bool isFrames(const json &line) { return line.contains("frames"); }
-
-// The n-th frames line gets the change.
-std::function<bool(json &, int)> onFramesLine(int n, const std::function<void(json &)> &change) {
-    auto count = std::make_shared<int>(0);
-    return [=](json &line, int) {
-        if (isFrames(line) && (*count)++ == n) change(line);
-        return true;
-    };
-}
-
-void editCalibration(const fs::path &folder, const std::function<void(json &)> &change) {
-    json calibration = json::parse(readText(folder / "calibration.json"));
-    change(calibration);
-    writeText(folder / "calibration.json", calibration.dump());
-}
-
-using test::addSetting;
-
-// The raw video of a camera with other frames (size, count) and its sidecar.
-void replaceRawVideo(const fs::path &folder, const std::string &name, int width, int height,
-                     int count) {
-    test::writeRawVideo((folder / name).string(), test::makeTestFrames(count, width, height, CV_8UC1),
-                        "gray", 30);
-}
-
-enum class Outcome {
-    // Exit 1, naming the reason.
-    ERROR,
-    // The warning, then a run with outputs or an exit 1 naming why there were none.
-    WARNING,
-    // A run with outputs; the warning text, when given, is printed.
-    RUNS,
-};
-
-struct MalformedCase {
-    const char *name;
-    Base base;
-    std::function<void(const fs::path &)> mutate;
-    Outcome outcome;
-    // Text that standard error must hold.
-    const char *text;
-    // Further checks of the case's folder after the run.
-    std::function<void(const fs::path &)> after = nullptr;
-};
+using test::malformed::addSetting;
+using test::malformed::appendText;
+using test::malformed::Base;
+using test::malformed::editCalibration;
+using test::malformed::editLines;
+using test::malformed::isFrames;
+using test::malformed::isSensor;
+using test::malformed::onFramesLine;
+using test::malformed::Outcome;
+using test::malformed::readText;
+using test::malformed::replaceRawVideo;
+using test::malformed::writeText;
+using MalformedCase = test::malformed::Case;
 
 std::vector<MalformedCase> malformedCases() {
     const auto sensorType = [](const char *from, const char *to) {
@@ -371,52 +307,11 @@ std::vector<MalformedCase> malformedCases() {
 class MalformedRecordings : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(MalformedRecordings, EndsInAClearErrorOrAWarnedRun) {
-    const std::vector<MalformedCase> cases = malformedCases();
-    const MalformedCase &c = cases.at(GetParam());
-    SCOPED_TRACE(c.name);
-    test::TemporaryDirectory temporary;
-    // A colon and a leading dash: a file name, never a protocol or an option.
-    const fs::path folder = temporary.path() / "-rec:1";
-    fs::copy(test::smallRecording(c.base), folder, fs::copy_options::recursive);
-    c.mutate(folder);
-
-    const test::ReplayRun run = test::runReplayProgram(folder, temporary.path());
-    const test::ProgramResult &result = run.result;
-    const std::string &errors = result.errors;
-    const std::size_t outputCount = run.outputCount;
-
-    ASSERT_FALSE(result.timedOut) << errors;
-    ASSERT_EQ(result.signal, 0) << errors;
-    for (const char *report : {"AddressSanitizer", "runtime error:", "LeakSanitizer", "ThreadSanitizer"}) {
-        EXPECT_EQ(errors.find(report), std::string::npos) << errors;
-    }
-    EXPECT_NE(errors.find(c.text), std::string::npos) << "expected `" << c.text << "` in:\n" << errors;
-    switch (c.outcome) {
-    case Outcome::ERROR:
-        EXPECT_EQ(result.exitCode, 1) << errors;
-        EXPECT_NE(errors.find("tervalo_replay: "), std::string::npos) << errors;
-        break;
-    case Outcome::WARNING:
-        ASSERT_TRUE(result.exitCode == 0 || result.exitCode == 1) << errors;
-        if (result.exitCode == 0) {
-            EXPECT_GT(outputCount, 0u) << errors;
-        } else {
-            EXPECT_NE(errors.find("tervalo_replay: "), std::string::npos) << errors;
-        }
-        break;
-    case Outcome::RUNS:
-        EXPECT_EQ(result.exitCode, 0) << errors;
-        break;
-    }
-    // Never a silent run without outputs.
-    if (result.exitCode == 0) {
-        EXPECT_GT(outputCount, 0u) << errors;
-    }
-    if (c.after) c.after(folder);
+    test::malformed::runCase(malformedCases().at(GetParam()), test::malformed::replayProgram());
 }
 
 std::string caseName(const testing::TestParamInfo<std::size_t> &info) {
-    return test::caseTestName(malformedCases().at(info.param).name);
+    return test::malformed::testName(malformedCases().at(info.param).name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedRecordings,

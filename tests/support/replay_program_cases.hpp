@@ -4,7 +4,8 @@
 // For tests that run the replay program over small recordings derived from
 // generated ones: the base recordings (written once per process), file
 // editing helpers and the run itself. Header-only: the program's path is a
-// compile definition of the test executable (TERVALO_REPLAY_PROGRAM). The
+// compile definition of the test executable (TERVALO_REPLAY_PROGRAM); the
+// run is left out where it is not defined. The
 // base recordings may be asked for from any thread.
 
 #include <algorithm>
@@ -67,6 +68,7 @@ inline void addSetting(const std::filesystem::path &folder, const std::string &y
     appendText(folder / "vio_config.yaml", "\n" + yaml + "\n");
 }
 
+#ifdef TERVALO_REPLAY_PROGRAM
 // The replay program of this build, or the one TERVALO_REPLAY_PROGRAM names
 // in the environment (a sanitized build of the program run from an ordinary
 // test build).
@@ -98,6 +100,7 @@ inline ReplayRun runReplayProgram(const std::filesystem::path &folder,
     run.outputCount = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
     return run;
 }
+#endif
 
 // A case's name as a test name: letters and digits, '_' for the rest.
 inline std::string caseTestName(std::string name) {

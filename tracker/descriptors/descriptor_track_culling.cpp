@@ -7,6 +7,7 @@
 #include "tracker/frame/frame.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "util/error.hpp"
+#include "util/numeric.hpp"
 #include "util/random_shuffle.hpp"
 
 namespace tracker {
@@ -145,7 +146,8 @@ void DescriptorTrackCulling::gridCull(const std::vector<const Frame *> &frames,
 
         std::int64_t excess = 0;
         if (pass == 1) {
-            const auto limit = static_cast<std::int64_t>(static_cast<float>(targetCount) * share);
+            const std::int64_t limit = util::truncateInto<std::int64_t>(
+                static_cast<float>(targetCount) * share, 0, candidateCount);
             excess = candidateCount - limit;
             kept = excess < 0 ? candidateCount : limit;
         } else {

@@ -45,7 +45,8 @@ struct Frame {
 struct ReplaySummary {
     // The data ended (or a stop was requested) and the session is gone.
     bool ended = false;
-    // A line failed (bad data, a session error); `problem` holds the error.
+    // A line failed (bad data, a session error), or the cameras contributed
+    // nothing (no visual update ever succeeded); `problem` holds why.
     bool failed = false;
     // Outputs the session delivered.
     std::size_t outputs = 0;
