@@ -38,6 +38,11 @@ public:
     int restarts = 0;
 };
 
+// Equal size, type and pixels.
+inline bool sameImage(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
+}
+
 // A shared source over the given lines, as filters take their input.
 inline std::shared_ptr<LineSource> lineSource(std::vector<odometry::InputLine> lines) {
     return std::make_shared<LineSource>(std::move(lines));

@@ -19,12 +19,9 @@
 #include "tests/support/recording_generator.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/support/text.hpp"
+#include "tests/replay/filter_fixtures.hpp"
 
 namespace {
-
-bool sameImage(const cv::Mat &a, const cv::Mat &b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
-}
 
 test::RecordingSpec smallSpec() {
     test::RecordingSpec setup;
@@ -56,27 +53,27 @@ TEST(ReplayDispatch, SessionInputPerRecordingKind) {
 
     const auto mono = [](const test::SessionCall &call, const test::SyntheticSequence &s, int i) {
         EXPECT_EQ(call.format, tervalo::ColorFormat::GRAY);
-        EXPECT_TRUE(sameImage(call.first, s.frames[0][i]));
+        EXPECT_TRUE(test::sameImage(call.first, s.frames[0][i]));
     };
     const Case cases[] = {
         {"mono PNG", monoPng, "", "monoFrame", mono},
         {"colour video", rgb, "replayColorVideo: true\n", "monoFrame",
          [](const test::SessionCall &call, const test::SyntheticSequence &s, int i) {
              EXPECT_EQ(call.format, tervalo::ColorFormat::RGB);
-             EXPECT_TRUE(sameImage(call.first, s.frames[0][i]));
+             EXPECT_TRUE(test::sameImage(call.first, s.frames[0][i]));
          }},
         {"two videos", stereo, "", "stereoFrame",
          [](const test::SessionCall &call, const test::SyntheticSequence &s, int i) {
-             EXPECT_TRUE(sameImage(call.first, s.frames[0][i]));
-             EXPECT_TRUE(sameImage(call.second, s.frames[1][i]));
+             EXPECT_TRUE(test::sameImage(call.first, s.frames[0][i]));
+             EXPECT_TRUE(test::sameImage(call.second, s.frames[1][i]));
          }},
         {"two videos without useStereo", stereo, "useStereo: false\n", "monoFrame", mono},
         {"grey plus 16-bit depth", depth, "", "frameRGBD",
          [](const test::SessionCall &call, const test::SyntheticSequence &s, int i) {
              EXPECT_EQ(call.format, tervalo::ColorFormat::GRAY);
              EXPECT_EQ(call.secondFormat, tervalo::ColorFormat::GRAY16);
-             EXPECT_TRUE(sameImage(call.first, s.frames[0][i]));
-             EXPECT_TRUE(sameImage(call.second, s.depthFrames[i]));
+             EXPECT_TRUE(test::sameImage(call.first, s.frames[0][i]));
+             EXPECT_TRUE(test::sameImage(call.second, s.depthFrames[i]));
          }},
         {"frame sets built by the replay", smallSpec(), "replayInternalFrameSets: true\n",
          "trackerFrameSet",
@@ -86,13 +83,13 @@ TEST(ReplayDispatch, SessionInputPerRecordingKind) {
         {"frames records", stereo, "replayWithoutImages: true\n", "inputFrameSet",
          [](const test::SessionCall &call, const test::SyntheticSequence &s, int i) {
              EXPECT_EQ(call.featureCount, 2u);
-             EXPECT_TRUE(sameImage(call.first, s.frames[0][i]));
+             EXPECT_TRUE(test::sameImage(call.first, s.frames[0][i]));
          }},
         {"quarter turn", smallSpec(), "imageRotations: [1]\n", "monoFrame",
          [](const test::SessionCall &call, const test::SyntheticSequence &s, int i) {
              cv::Mat turned;
              cv::rotate(s.frames[0][i], turned, cv::ROTATE_90_CLOCKWISE);
-             EXPECT_TRUE(sameImage(call.first, turned));
+             EXPECT_TRUE(test::sameImage(call.first, turned));
          }},
         {"half-size images", smallSpec(), "targetFrameWidth: [32]\n", "monoFrame",
          [](const test::SessionCall &call, const test::SyntheticSequence &, int) {
@@ -258,7 +255,7 @@ TEST(ReplayDispatch, OutputsAndExtendedOutputs) {
             ASSERT_TRUE(frame.image);
             const cv::Mat image(frame.image->getHeight(), frame.image->getWidth(), CV_8UC1,
                                 const_cast<unsigned char *>(frame.image->getConstData()));
-            EXPECT_TRUE(sameImage(image, sequence.frames[camera][i]));
+            EXPECT_TRUE(test::sameImage(image, sequence.frames[camera][i]));
         }
         // Camera 1 sits 10 cm to the right of camera 0.
         EXPECT_NEAR(e.frames[1]->cameraPose.getPosition().x -
@@ -312,7 +309,7 @@ TEST(ReplayDispatch, AuxiliaryRgbFrames) {
             ASSERT_TRUE(frame->image);
             const cv::Mat image(frame->image->getHeight(), frame->image->getWidth(), CV_8UC1,
                                 const_cast<unsigned char *>(frame->image->getConstData()));
-            EXPECT_TRUE(sameImage(image, rgbFrames[static_cast<std::size_t>(n - 1)]));
+            EXPECT_TRUE(test::sameImage(image, rgbFrames[static_cast<std::size_t>(n - 1)]));
         } else {
             EXPECT_FALSE(frame->image);
         }

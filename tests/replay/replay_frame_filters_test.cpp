@@ -52,10 +52,6 @@ double deviationOf(const cv::Mat &image) {
     return deviation[0];
 }
 
-bool sameImage(const cv::Mat &a, const cv::Mat &b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
-}
-
 } // namespace
 
 TEST(ReplayFilters, FrameAndImuThinning) {
@@ -149,7 +145,7 @@ TEST(ReplayFilters, IntensityMatching) {
     const std::vector<InputLine> matched = test::readAll(*temporal);
     ASSERT_EQ(matched.size(), 5u);
     // The first image is matched to itself: only made grey.
-    EXPECT_TRUE(sameImage(imageOf(matched[0], 0), texture));
+    EXPECT_TRUE(test::sameImage(imageOf(matched[0], 0), texture));
     EXPECT_EQ((*matched[0].frames)[0].colorFormat, tervalo::ColorFormat::GRAY);
     for (int i : {1, 3}) {
         SCOPED_TRACE(i);
@@ -157,7 +153,7 @@ TEST(ReplayFilters, IntensityMatching) {
         EXPECT_NEAR(deviationOf(imageOf(matched[i], 0)), deviationOf(texture), 1.0);
     }
     // A flat image has no contrast to match: it stays, and is no reference.
-    EXPECT_TRUE(sameImage(imageOf(matched[2], 0), flat));
+    EXPECT_TRUE(test::sameImage(imageOf(matched[2], 0), flat));
     EXPECT_EQ(matched[4].bitmaps->at(0), nullptr);
 
     // Stereo: camera 1 moves to camera 0, on lines with exactly two images.
@@ -170,8 +166,8 @@ TEST(ReplayFilters, IntensityMatching) {
     EXPECT_NEAR(meanOf(imageOf(pairs[0], 1))[0], meanOf(texture)[0], 1.0);
     EXPECT_NEAR(deviationOf(imageOf(pairs[0], 1)), deviationOf(texture), 1.0);
     EXPECT_EQ((*pairs[0].frames)[1].colorFormat, tervalo::ColorFormat::GRAY);
-    EXPECT_TRUE(sameImage(imageOf(pairs[1], 1), dim)) << "three images: not a stereo pair";
-    EXPECT_TRUE(sameImage(imageOf(pairs[2], 1), flat));
+    EXPECT_TRUE(test::sameImage(imageOf(pairs[1], 1), dim)) << "three images: not a stereo pair";
+    EXPECT_TRUE(test::sameImage(imageOf(pairs[2], 1), flat));
 }
 
 TEST(ReplayFilters, OrbDescriptorsOfEveryCameraImage) {
