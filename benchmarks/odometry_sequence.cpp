@@ -27,6 +27,7 @@
 #include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
+#include "odometry/ekf/ekf_dense_kernels.hpp"
 #include "tests/odometry/sequence_run.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "util/timing_stats.hpp"
@@ -165,6 +166,8 @@ void runSequence(benchmark::State &state, SequenceSize size, bool stereo,
     std::printf("  trajectory RMS error %.4f m over %zu poses, final %.4f m (output checksum "
                 "%.17g)\n",
                 error.rmsError, error.count, error.finalError, checksum);
+    std::printf("  filter's dense products: %s\n",
+                odometry::denseKernelsUseAvx2() ? "AVX2 and FMA" : "portable");
     std::printf("  stage            ms CPU per frame   share\n");
     for (const char *stage : STAGES) {
         const double seconds = best->stageSeconds[stage];
