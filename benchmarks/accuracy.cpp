@@ -10,10 +10,11 @@
 // Not a test: the numbers are for reading, CI does not run it.
 //
 // Usage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]
-//                       [--config FILE] [--seeds N] [--regenerate]
+//                       [--config FILE] [--set NAME] [--seeds N] [--regenerate]
 // FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
 // 40) shortens or lengthens every sequence; --config adds YAML settings
-// after the recordings' own, for comparing settings. --seeds N replays each
+// after the recordings' own, for comparing settings; --set NAME runs with
+// the named parameter set (as `parameterSets: [NAME]`). --seeds N replays each
 // sequence with the visual update's random seeds 0 .. N-1 (the file of
 // --config must then leave `rngSeed` unset): one replay differs from the
 // next by a few tracks, which moves the error by tens of percent, so a
@@ -62,6 +63,7 @@ struct Options {
     double scale = 1.0;
     std::vector<std::string> only;
     std::string configPath;
+    std::string parameterSet;
     int seeds = 1;
     bool regenerate = false;
 };
@@ -69,7 +71,7 @@ struct Options {
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "bench_accuracy: " << message
               << "\nUsage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]"
-                 " [--config FILE] [--seeds N] [--regenerate]\n";
+                 " [--config FILE] [--set NAME] [--seeds N] [--regenerate]\n";
     std::exit(2);
 }
 
@@ -91,6 +93,8 @@ Options parse(int argc, char **argv) {
             for (std::string name; std::getline(names, name, ',');) options.only.push_back(name);
         } else if (argument == "--config") {
             options.configPath = value();
+        } else if (argument == "--set") {
+            options.parameterSet = value();
         } else if (argument == "--seeds") {
             options.seeds = std::atoi(value().c_str());
             if (options.seeds < 1) usage("--seeds must be at least 1");
@@ -144,6 +148,12 @@ struct Row {
     std::string note;
 };
 
+// The YAML line that selects the parameter set of --set, if any.
+std::string parameterSetConfiguration(const Options &options) {
+    if (options.parameterSet.empty()) return "";
+    return "parameterSets: [" + options.parameterSet + "]\n";
+}
+
 // One replay of an entry; seed < 0 keeps the configured random seed.
 Row run(const Options &options, const SuiteEntry &entry, int seed) {
     test::RecordingSpec setup;
@@ -153,6 +163,7 @@ Row run(const Options &options, const SuiteEntry &entry, int seed) {
     tervalo::Vio::Builder vioBuilder = tervalo::Vio::builder();
     std::string configuration;
     if (!options.configPath.empty()) configuration = readFile(options.configPath) + "\n";
+    configuration += parameterSetConfiguration(options);
     if (seed >= 0) configuration += "rngSeed: " + std::to_string(seed) + "\n";
     if (!configuration.empty()) vioBuilder.setConfigurationYAML(configuration);
     std::unique_ptr<tervalo::Replay> replay = tervalo::Replay::builder(folder, vioBuilder).build();

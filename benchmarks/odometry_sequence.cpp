@@ -8,7 +8,8 @@
 // a shared machine are noisy. The per-stage CPU times come from the system's
 // own timing statistics ("VIO functions": IMU propagation, tracker including
 // the duplicate-frame check, visual update); "other" is the rest of the
-// process time. The sequences are rendered once, outside the timing.
+// process time. The sequences are rendered once, outside the timing. The
+// 640 x 480 runs come with the defaults and with the "fast-vio" set.
 
 #include <benchmark/benchmark.h>
 
@@ -18,12 +19,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "config/parameters.hpp"
+#include "odometry/ekf/ekf_dense_kernels.hpp"
 #include "tests/odometry/sequence_run.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "util/timing_stats.hpp"
@@ -80,61 +84,93 @@ double processCpuSeconds() {
 // The stages as the session records them, in report order.
 constexpr const char *STAGES[] = {"IMU propagation", "tracker", "visual update"};
 
-void runSequence(benchmark::State &state, SequenceSize size, bool stereo) {
-    cv::setNumThreads(1);
-    const RenderedSequence &data = rendered(size, stereo);
-    const test::SyntheticSequence &sequence = data.sequence;
-    odometry::Parameters parameters = test::sequenceParameters(sequence);
-    parameters.odometry.vioThread = false;
-    const double duration = sequence.frameTimes.back() - sequence.frameTimes.front();
+// The figures of one run of a sequence.
+struct SequenceRun {
     double cpuSeconds = 0.0;
     double wallSeconds = 0.0;
     std::map<std::string, double> stageSeconds;
     std::vector<test::OutputCopy> outputs;
-    for (auto _ : state) {
-        util::TimingStats::createGlobal(false);
-        const double cpuStart = processCpuSeconds();
-        const auto wallStart = std::chrono::steady_clock::now();
-        outputs = test::runThroughControl(sequence, parameters);
-        cpuSeconds += processCpuSeconds() - cpuStart;
-        wallSeconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-        const std::shared_ptr<util::TimingStats> stats =
-            util::TimingStats::get(util::TimingStats::Slot::VioFunctions);
-        for (const char *stage : STAGES) {
-            if (const std::optional<util::TimingStats::Entry> entry = stats->entry(stage)) {
-                stageSeconds[stage] += entry->sum;
-            }
+};
+
+SequenceRun runOnce(const test::SyntheticSequence &sequence,
+                    const odometry::Parameters &parameters) {
+    SequenceRun run;
+    util::TimingStats::createGlobal(false);
+    const double cpuStart = processCpuSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    run.outputs = test::runThroughControl(sequence, parameters);
+    run.cpuSeconds = processCpuSeconds() - cpuStart;
+    run.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    const std::shared_ptr<util::TimingStats> stats =
+        util::TimingStats::get(util::TimingStats::Slot::VioFunctions);
+    for (const char *stage : STAGES) {
+        if (const std::optional<util::TimingStats::Entry> entry = stats->entry(stage)) {
+            run.stageSeconds[stage] = entry->sum;
         }
-        util::TimingStats::clearGlobal();
     }
-    const double runs = static_cast<double>(state.iterations());
-    const double frames = static_cast<double>(sequence.frameTimes.size()) * runs;
-    const double ratio = duration * runs / cpuSeconds;
+    util::TimingStats::clearGlobal();
+    return run;
+}
+
+// The settings of a run: the sequence's own, with the named parameter set
+// applied when `set` is not empty.
+odometry::Parameters runParameters(const test::SyntheticSequence &sequence,
+                                   const std::string &set) {
+    odometry::Parameters parameters = test::sequenceParameters(sequence);
+    if (!set.empty()) {
+        std::istringstream yaml("parameterSets: [" + set + "]\n");
+        odometry::readParametersFromYaml(parameters, yaml);
+    }
+    parameters.odometry.vioThread = false;
+    return parameters;
+}
+
+// Every iteration is one run; the figures printed are those of the run with
+// the least CPU time (the others lost time to the shared machine).
+void runSequence(benchmark::State &state, SequenceSize size, bool stereo,
+                 const std::string &set = "") {
+    cv::setNumThreads(1);
+    const RenderedSequence &data = rendered(size, stereo);
+    const test::SyntheticSequence &sequence = data.sequence;
+    const odometry::Parameters parameters = runParameters(sequence, set);
+    const double duration = sequence.frameTimes.back() - sequence.frameTimes.front();
+    std::optional<SequenceRun> best;
+    for (auto _ : state) {
+        SequenceRun run = runOnce(sequence, parameters);
+        if (!best || run.cpuSeconds < best->cpuSeconds) best = std::move(run);
+    }
+    const double cpuSeconds = best->cpuSeconds;
+    const double frames = static_cast<double>(sequence.frameTimes.size());
+    const double ratio = duration / cpuSeconds;
     double staged = 0.0;
-    for (const auto &[stage, seconds] : stageSeconds) staged += seconds;
+    for (const auto &[stage, seconds] : best->stageSeconds) staged += seconds;
     state.counters["realTimeRatio"] = ratio;
     state.counters["cpuMsPerFrame"] = 1e3 * cpuSeconds / frames;
-    state.counters["wallRealTimeRatio"] = duration * runs / wallSeconds;
-    state.counters["outputs"] = static_cast<double>(outputs.size());
-    const test::TrajectoryError error =
-        test::trajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));
+    state.counters["wallRealTimeRatio"] = duration / best->wallSeconds;
+    state.counters["outputs"] = static_cast<double>(best->outputs.size());
+    const test::TrajectoryError error = test::trajectoryError(
+        test::trackedPoses(best->outputs), test::groundTruthPoses(sequence));
     state.counters["rmsErrorMetres"] = error.rmsError;
     // Sum of every output position: shows at a glance whether a change of
     // the code changed the results at all.
     double checksum = 0.0;
-    for (const test::OutputCopy &output : outputs) checksum += output.position.sum();
+    for (const test::OutputCopy &output : best->outputs) checksum += output.position.sum();
     state.counters["renderSeconds"] = data.renderSeconds;
+    const std::string rig = std::string(stereo ? "stereo" : "mono") + (set.empty() ? "" : " ") + set;
     std::printf("%dx%d %s at 30 Hz: %.2f x real time on one core (%.2f ms CPU per frame, "
-                "wall %.2f x; rendering took %.1f s)\n",
-                size.width, size.height, stereo ? "stereo" : "mono", ratio,
-                1e3 * cpuSeconds / frames, duration * runs / wallSeconds, data.renderSeconds);
+                "wall %.2f x; best of %d runs; rendering took %.1f s)\n",
+                size.width, size.height, rig.c_str(), ratio, 1e3 * cpuSeconds / frames,
+                duration / best->wallSeconds, static_cast<int>(state.iterations()),
+                data.renderSeconds);
     std::printf("  trajectory RMS error %.4f m over %zu poses, final %.4f m (output checksum "
                 "%.17g)\n",
                 error.rmsError, error.count, error.finalError, checksum);
+    std::printf("  filter's dense products: %s\n",
+                odometry::denseKernelsUseAvx2() ? "AVX2 and FMA" : "portable");
     std::printf("  stage            ms CPU per frame   share\n");
     for (const char *stage : STAGES) {
-        const double seconds = stageSeconds[stage];
+        const double seconds = best->stageSeconds[stage];
         std::printf("  %-16s %10.3f %12.1f %%\n", stage, 1e3 * seconds / frames,
                     100.0 * seconds / cpuSeconds);
     }
@@ -149,10 +185,22 @@ BENCHMARK(BM_StereoSequence)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_MonoSequence(benchmark::State &state) { runSequence(state, SMALL, false); }
 BENCHMARK(BM_MonoSequence)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The full-size runs, best of three, with the defaults and with the speed
+// set; each rig is rendered once for both.
 void BM_Stereo640x480(benchmark::State &state) { runSequence(state, VGA, true); }
-BENCHMARK(BM_Stereo640x480)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Stereo640x480)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Stereo640x480FastVio(benchmark::State &state) {
+    runSequence(state, VGA, true, "fast-vio");
+}
+BENCHMARK(BM_Stereo640x480FastVio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Mono640x480(benchmark::State &state) { runSequence(state, VGA, false); }
-BENCHMARK(BM_Mono640x480)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Mono640x480)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Mono640x480FastVio(benchmark::State &state) {
+    runSequence(state, VGA, false, "fast-vio");
+}
+BENCHMARK(BM_Mono640x480FastVio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "robust/relative_pose.hpp"
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <Eigen/QR>
 #include <Eigen/SVD>
 
 #include "robust/estimator.hpp"
@@ -71,6 +73,44 @@ bool inFrontOfBothCameras(const FeatureCorrespondence &c, const Eigen::Matrix3d 
     const double d1c = d1.dot(position);
     const double d2c = d2.dot(position);
     return d2.squaredNorm() * d1c - d1d2 * d2c > 0.0 && d1d2 * d1c - d1.squaredNorm() * d2c > 0.0;
+}
+
+// The solution (x, y, z, 1) of the five-point equations at an eigenvalue of
+// their action matrix, scaled as a unit monomial vector
+// (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1) would scale it. The action matrix's
+// last four rows make the eigenvalue -x; the first six, linear in
+// (y, z, y^2, yz, z^2) once x is known, give y and z by least squares.
+bool fivePointSolution(const Eigen::Matrix<double, 10, 10> &action, double eigenvalue,
+                       Eigen::Vector4d *xyz1) {
+    const double x = -eigenvalue;
+    // The monomial vector is known + unknown * (y, z, y^2, yz, z^2).
+    Eigen::Matrix<double, 10, 1> known = Eigen::Matrix<double, 10, 1>::Zero();
+    known(0) = x * x;
+    known(6) = x;
+    known(9) = 1.0;
+    Eigen::Matrix<double, 10, 5> unknown = Eigen::Matrix<double, 10, 5>::Zero();
+    unknown(1, 0) = x;
+    unknown(7, 0) = 1.0;
+    unknown(3, 1) = x;
+    unknown(8, 1) = 1.0;
+    unknown(2, 2) = 1.0;
+    unknown(4, 3) = 1.0;
+    unknown(5, 4) = 1.0;
+    Eigen::Matrix<double, 6, 10> rows = action.topRows<6>();
+    rows.leftCols<6>().diagonal().array() -= eigenvalue;
+    const Eigen::Matrix<double, 6, 5> system = rows * unknown;
+    const Eigen::Matrix<double, 6, 1> rhs = -(rows * known);
+    const Eigen::ColPivHouseholderQR<Eigen::Matrix<double, 6, 5>> qr(system);
+    if (qr.rank() < 2) return false;
+    const Eigen::Matrix<double, 5, 1> solution = qr.solve(rhs);
+    if (!solution.allFinite()) return false;
+    const double y = solution(0), z = solution(1);
+    Eigen::Matrix<double, 10, 1> monomials;
+    monomials << x * x, x * y, y * y, x * z, y * z, z * z, x, y, z, 1.0;
+    const double norm = monomials.norm();
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    *xyz1 = Eigen::Vector4d(x, y, z, 1.0) / norm;
+    return true;
 }
 
 class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
@@ -210,17 +250,23 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
     action(8, 3) = -1.0;
     action(9, 6) = -1.0;
 
-    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> eigen(action);
-    if (eigen.info() != Eigen::Success) return false;
-    const auto &values = eigen.eigenvalues();
-    const auto &vectors = eigen.eigenvectors();
+    // Only the eigenvalues come from the Schur form: without the Schur vectors
+    // it costs less than half. The eigenvector of a real eigenvalue is the
+    // monomial vector of a solution, found from the eigenvalue below.
+    const Eigen::RealSchur<Eigen::Matrix<double, 10, 10>> schur(action, false);
+    if (schur.info() != Eigen::Success) return false;
+    const Eigen::Matrix<double, 10, 10> &T = schur.matrixT();
     bool found = false;
     for (int i = 0; i < 10; ++i) {
-        // Only exactly real eigenvalues: complex pairs are no essential matrices.
-        if (values[i].imag() != 0.0) continue;
-        const Eigen::Matrix<double, 9, 1> e =
-            vectors(6, i).real() * basis.col(0) + vectors(7, i).real() * basis.col(1) +
-            vectors(8, i).real() * basis.col(2) + vectors(9, i).real() * basis.col(3);
+        // A 2 x 2 block on the diagonal is a complex pair: no essential matrix.
+        if (i < 9 && T(i + 1, i) != 0.0) {
+            ++i;
+            continue;
+        }
+        if (!std::isfinite(T(i, i))) return false;
+        Eigen::Vector4d xyz1;
+        if (!fivePointSolution(action, T(i, i), &xyz1)) continue;
+        const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
         essentialMatrices->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
         found = true;
     }

@@ -10,6 +10,7 @@
 
 #include "config/parameters.hpp"
 #include "odometry/ekf/chi_squared.hpp"
+#include "odometry/ekf/ekf_dense_kernels.hpp"
 #include "odometry/ekf/ekf_implementation.hpp"
 #include "util/error.hpp"
 
@@ -69,7 +70,7 @@ bool EKFImplementation::factorizeInnovation(const Eigen::MatrixXd &H, const Eige
         compactColumnIndices = nonZeroColumns;
         compactJacobian.swap(gatheredJacobian);
         compactRows.swap(gatheredRows);
-        measurementRows.noalias() = compactJacobian * compactRows;
+        multiplyDense(measurementRows, compactJacobian, compactRows);
         // (H P)[:, 0:k] H^T over the same columns.
         compactColumns.resize(m, used);
         for (Eigen::Index j = 0; j < used; ++j) {
@@ -235,7 +236,7 @@ void EKFImplementation::applyGainUpdate(const Eigen::VectorXd &y) {
     // P - K H P, with the H P from before the state change. The product is
     // symmetric: its lower triangle is enough, mirrored, which halves the
     // work and keeps P exactly symmetric.
-    covariance.triangularView<Eigen::Lower>() -= gainScratch.transpose() * measurementRows;
+    subtractLowerProduct(covariance, gainScratch, measurementRows);
     mirrorLowerCovariance();
 }
 
@@ -250,7 +251,7 @@ bool EKFImplementation::applyCholeskyUpdate(const Eigen::VectorXd &y) {
     innovationLlt.matrixL().solveInPlace(solveScratch);
     if (!gainScratch.allFinite() || !solveScratch.allFinite()) return false;
     state.noalias() += gainScratch.transpose() * solveScratch;
-    covariance.selfadjointView<Eigen::Lower>().rankUpdate(gainScratch.transpose(), -1.0);
+    subtractLowerGram(covariance, gainScratch);
     mirrorLowerCovariance();
     return true;
 }

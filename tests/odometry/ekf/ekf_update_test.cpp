@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 
 #include "config/parameters.hpp"
 #include "odometry/ekf/chi_squared.hpp"
+#include "odometry/ekf/ekf_dense_kernels.hpp"
 #include "odometry/ekf/ekf.hpp"
 #include "tests/odometry/ekf/ekf_test_filters.hpp"
 #include "tests/odometry/ekf/ekf_test_parameters.hpp"
@@ -408,6 +410,76 @@ TEST(EkfUpdate, TrailPoses) {
     // Slot 1 was already certain, so the correction lands on slot 0.
     EXPECT_TRUE(ekf->getTrailPosition(1).isApprox(slot.position, 1e-6));
     EXPECT_TRUE(ekf->getTrailOrientation(0).isApprox(slot0Orientation, 1e-12));
+}
+
+// The dense products behind the covariance update, on whichever code the
+// processor selects.
+// Sizes around the processor-specific code's block edges and a filter's
+// typical ones (a few measurement rows, a state of one or two hundred).
+struct DenseKernelShape {
+    int rows;
+    int size;
+};
+constexpr DenseKernelShape DENSE_KERNEL_SHAPES[] = {{1, 1}, {2, 7}, {5, 33}, {14, 161}, {40, 250}};
+
+// left^T right summed in plain loops, for comparison.
+Eigen::MatrixXd plainTransposedProduct(const Eigen::MatrixXd &left, const Eigen::MatrixXd &right) {
+    Eigen::MatrixXd result = Eigen::MatrixXd::Zero(left.cols(), right.cols());
+    for (Eigen::Index r = 0; r < result.rows(); ++r) {
+        for (Eigen::Index c = 0; c < result.cols(); ++c) {
+            for (Eigen::Index k = 0; k < left.rows(); ++k) result(r, c) += left(k, r) * right(k, c);
+        }
+    }
+    return result;
+}
+
+// Lower triangle updated as expected, strict upper triangle untouched.
+void expectLowerTriangleUpdate(const Eigen::MatrixXd &before, const Eigen::MatrixXd &after,
+                       const Eigen::MatrixXd &subtracted) {
+    for (Eigen::Index c = 0; c < before.cols(); ++c) {
+        for (Eigen::Index r = 0; r < before.rows(); ++r) {
+            if (r < c) {
+                EXPECT_EQ(after(r, c), before(r, c)) << r << ", " << c;
+            } else {
+                EXPECT_NEAR(after(r, c), before(r, c) - subtracted(r, c), 1e-11)
+                    << r << ", " << c;
+            }
+        }
+    }
+}
+
+TEST(EkfDenseKernels, LowerTriangleUpdatesMatchPlainSums) {
+    std::srand(7);
+    for (const DenseKernelShape &shape : DENSE_KERNEL_SHAPES) {
+        SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.size);
+        const Eigen::MatrixXd covariance = Eigen::MatrixXd::Random(shape.size, shape.size);
+        const Eigen::MatrixXd left = Eigen::MatrixXd::Random(shape.rows, shape.size);
+        const Eigen::MatrixXd right = Eigen::MatrixXd::Random(shape.rows, shape.size);
+
+        Eigen::MatrixXd gram = covariance;
+        odometry::subtractLowerGram(gram, left);
+        expectLowerTriangleUpdate(covariance, gram, plainTransposedProduct(left, left));
+
+        Eigen::MatrixXd product = covariance;
+        odometry::subtractLowerProduct(product, left, right);
+        expectLowerTriangleUpdate(covariance, product, plainTransposedProduct(left, right));
+    }
+}
+
+TEST(EkfDenseKernels, ProductResizesAndMatchesPlainSums) {
+    std::srand(11);
+    for (const DenseKernelShape &shape : DENSE_KERNEL_SHAPES) {
+        SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.size);
+        const Eigen::MatrixXd left = Eigen::MatrixXd::Random(shape.rows, shape.size / 2 + 1);
+        const Eigen::MatrixXd right = Eigen::MatrixXd::Random(left.cols(), shape.size);
+        // A product of another size from an earlier call.
+        Eigen::MatrixXd product = Eigen::MatrixXd::Ones(3, 2);
+        odometry::multiplyDense(product, left, right);
+        ASSERT_EQ(product.rows(), left.rows());
+        ASSERT_EQ(product.cols(), right.cols());
+        EXPECT_TRUE(product.isApprox(plainTransposedProduct(left.transpose(), right), 1e-12) ||
+                    (product - plainTransposedProduct(left.transpose(), right)).norm() < 1e-12);
+    }
 }
 
 } // namespace

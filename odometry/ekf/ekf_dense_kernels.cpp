@@ -1,0 +1,59 @@
+#include "odometry/ekf/ekf_dense_kernels.hpp"
+
+#include "odometry/ekf/ekf_dense_kernels_avx2.hpp"
+
+namespace odometry {
+namespace {
+
+bool processorHasAvx2Fma() {
+#if TERVALO_EKF_AVX2_KERNELS
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+// Decided once: every product of a run takes the same path.
+const bool USE_AVX2_KERNELS = processorHasAvx2Fma();
+
+} // namespace
+
+void subtractLowerGram(Eigen::MatrixXd &covariance, const Eigen::MatrixXd &rows) {
+#if TERVALO_EKF_AVX2_KERNELS
+    if (USE_AVX2_KERNELS) {
+        avx2::subtractLowerGram(covariance.data(), covariance.rows(), rows.data(), rows.rows());
+        return;
+    }
+#endif
+    covariance.selfadjointView<Eigen::Lower>().rankUpdate(rows.transpose(), -1.0);
+}
+
+void subtractLowerProduct(Eigen::MatrixXd &covariance, const Eigen::MatrixXd &left,
+                          const Eigen::MatrixXd &right) {
+#if TERVALO_EKF_AVX2_KERNELS
+    if (USE_AVX2_KERNELS) {
+        avx2::subtractLowerProduct(covariance.data(), covariance.rows(), left.data(),
+                                   right.data(), left.rows());
+        return;
+    }
+#endif
+    covariance.triangularView<Eigen::Lower>() -= left.transpose() * right;
+}
+
+void multiplyDense(Eigen::MatrixXd &product, const Eigen::MatrixXd &left,
+                   const Eigen::MatrixXd &right) {
+#if TERVALO_EKF_AVX2_KERNELS
+    if (USE_AVX2_KERNELS) {
+        product.resize(left.rows(), right.cols());
+        avx2::multiply(product.data(), left.data(), right.data(), left.rows(), left.cols(),
+                       right.cols());
+        return;
+    }
+#endif
+    product.noalias() = left * right;
+}
+
+bool denseKernelsUseAvx2() { return USE_AVX2_KERNELS; }
+
+} // namespace odometry

@@ -1,0 +1,30 @@
+#ifndef TERVALO_ODOMETRY_EKF_DENSE_KERNELS_HPP
+#define TERVALO_ODOMETRY_EKF_DENSE_KERNELS_HPP
+
+// The filter's large dense products, chosen once per process: on a processor
+// with AVX2 and FMA they run code compiled for it (FMA rounds once per
+// multiply-add, so the last bits differ from the portable code); elsewhere
+// the portable code of the build. Free functions without state of their own
+// beyond the choice; any thread may call them on matrices it owns.
+
+#include <Eigen/Core>
+
+namespace odometry {
+
+// covariance's lower triangle -= rows^T rows (rows: m x n, covariance n x n).
+void subtractLowerGram(Eigen::MatrixXd &covariance, const Eigen::MatrixXd &rows);
+
+// covariance's lower triangle -= left^T right (both m x n).
+void subtractLowerProduct(Eigen::MatrixXd &covariance, const Eigen::MatrixXd &left,
+                          const Eigen::MatrixXd &right);
+
+// product = left * right, resized as needed.
+void multiplyDense(Eigen::MatrixXd &product, const Eigen::MatrixXd &left,
+                   const Eigen::MatrixXd &right);
+
+// Whether the processor-specific code runs (for the benchmarks' reports).
+bool denseKernelsUseAvx2();
+
+} // namespace odometry
+
+#endif
