@@ -114,7 +114,8 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     const api::CameraCalibrations &cameras = record->cameras;
     if (cameras.empty()) util::throwError("No cameras defined in calibration file.");
     // A replay of two videos pairs the first two cameras.
-    if (d.cameraImageWidths.size() >= 2 && record->parameters.tracker.useStereo) {
+    if (d.cameraImageWidths.size() >= 2 && record->parameters.tracker.useStereo &&
+        !d.secondVideoIsDepth) {
         checkStereoBaseline(cameras);
     }
 

@@ -29,6 +29,9 @@ struct BuilderData : public tervalo::Vio::Builder::Data {
     // The replay's per-camera scale factors and actual image widths.
     std::vector<double> cameraScaleFactors;
     std::vector<int> cameraImageWidths;
+    // The second video is a depth image aligned with or beside camera 0, not
+    // a stereo view: the two cameras need no baseline.
+    bool secondVideoIsDepth = false;
     bool recordingOnly = false;
     tervalo::Vio::MapperCallback mapperCallback;
     tervalo::Vio::AutoExposureCallback autoExposureCallback;

@@ -47,6 +47,9 @@ public:
     // implausible values), and a one-line account of them by kind.
     virtual std::uint64_t skippedLineCount() const { return 0; }
     virtual std::string skippedLinesReport() const { return ""; }
+    // Whether the first frames line pairs camera 0 with a depth image (an
+    // RGB-D recording, whose two cameras may share one viewpoint).
+    virtual bool pairsDepth() const { return false; }
 };
 
 } // namespace odometry

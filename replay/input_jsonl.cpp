@@ -265,6 +265,24 @@ public:
         return true;
     }
 
+    bool pairsDepth() const override {
+        std::ifstream stream(path);
+        std::string text;
+        for (std::uint64_t number = 1; readLine(stream, text, number); ++number) {
+            if (text.find("frames") == std::string::npos) continue;
+            const json parsed = json::parse(text, nullptr, false);
+            if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("frames")) continue;
+            const json &frames = parsed["frames"];
+            if (!frames.is_array() || frames.size() < 2 || !frames[1].is_object()) return false;
+            const json &second = frames[1];
+            const bool refused = second.contains("hasDepth") && second["hasDepth"].is_boolean() &&
+                                 !second["hasDepth"].get<bool>();
+            return !refused && second.contains("depthScale") && second["depthScale"].is_number() &&
+                   second["depthScale"].get<double>() > 0;
+        }
+        return false;
+    }
+
     bool frameNumberSpan(std::int64_t &first, std::int64_t &last) const override {
         first = firstFrameNumber;
         last = lastFrameNumber;

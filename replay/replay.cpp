@@ -268,6 +268,7 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
         vio.cameraScaleFactors.push_back(image.scale);
         vio.cameraImageWidths.push_back(image.width);
     }
+    vio.secondVideoIsDepth = reader->pairsDepth();
     if (rgbVideo) readAuxiliaryCamera(calibration, rgbToPrimary, rgbCamera);
 
     if (sessionFactory) {

@@ -82,3 +82,27 @@ TEST(ReplayEndToEnd, StereoRecordingIsTracked) {
         EXPECT_EQ(second.json, first.json);
     }
 }
+
+// An RGB-D recording: the depth camera shares the grey camera's viewpoint, so
+// the calibration's two cameras coincide, which a stereo pair may not.
+TEST(ReplayEndToEnd, RgbdRecordingIsTracked) {
+    test::TemporaryDirectory temporary;
+    test::RecordingSpec setup = test::handheldSpec(test::Handheld::RGBD, 8.0);
+    setup.width = 320;
+    setup.height = 240;
+    const std::string folder = (temporary.path() / "rgbd").string();
+    test::writeRecording(folder, setup);
+    const std::vector<tervalo::Pose> truth = test::readGroundTruth(folder + "/groundtruth.jsonl");
+
+    const ReplayResult result = replayFolder(folder);
+    ASSERT_FALSE(result.tracking.empty()) << result.json.size() << " outputs, none TRACKING";
+    std::vector<test::TimedPose> tracked, truthPoses;
+    for (const tervalo::Pose &pose : result.tracking) tracked.push_back(test::toTimedPose(pose));
+    for (const tervalo::Pose &pose : truth) truthPoses.push_back(test::toTimedPose(pose));
+    const test::TrajectoryError error = test::alignedTrajectoryError(tracked, truthPoses);
+    EXPECT_NEAR(result.tracking.back().time, truth.back().time, 1e-6);
+    // Tracking from the first second on.
+    EXPECT_LT(result.tracking.front().time, truth.front().time + 1.0);
+    EXPECT_LT(error.rmsError, 0.01 * error.pathLength)
+        << "ATE " << error.rmsError << " m over a path of " << error.pathLength << " m";
+}
