@@ -261,7 +261,8 @@ TEST(OdometryEndToEnd, HandheldMonoAtTheDefaultTimeShiftPrior) {
 }
 
 // The plain-walled hall at the tests' size, through the first pass along the
-// plain wall: two stretches of about 2.5 s with almost no corners.
+// plain wall: two stretches of about 2.5 s with almost no corners. Measured
+// 0.15-0.22 % and a heading of 0.04-0.23 degrees RMS.
 constexpr double PLAIN_WALLS_SECONDS = 21.0;
 constexpr double PLAIN_WALLS_BOUND = 0.5;
 constexpr double PLAIN_WALLS_HEADING_DEGREES = 1.0;
@@ -280,7 +281,9 @@ TEST(OdometryEndToEnd, HandheldPlainWallsKeepPositionAndHeading) {
 }
 
 // Long-lived points in the filter state cost no accuracy (mean over seeds:
-// single runs differ by a few tracks).
+// single runs differ by a few tracks; measured 0.167 % with 20 points, 0.181 %
+// without). Points that discarded their track, re-applied an observation every
+// frame or used up the limit of successful updates made it 0.40-1.7 %.
 TEST(OdometryEndToEnd, FilterPointsCostNoAccuracyOnPlainWalls) {
     constexpr int SEEDS = 2;
     constexpr int POINTS = 20;
