@@ -282,8 +282,8 @@ TEST(OdometryEndToEnd, HandheldPlainWallsKeepPositionAndHeading) {
 
 // Long-lived points in the filter state cost no accuracy (mean over seeds:
 // single runs differ by a few tracks; measured 0.167 % with 20 points, 0.181 %
-// without). Points that discarded their track, re-applied an observation every
-// frame or used up the limit of successful updates made it 0.40-1.7 %.
+// without). Points that used up the limit of successful updates, so that no
+// track was applied, made it 0.40 %.
 TEST(OdometryEndToEnd, FilterPointsCostNoAccuracyOnPlainWalls) {
     constexpr int SEEDS = 2;
     constexpr int POINTS = 20;
