@@ -1,11 +1,13 @@
 // bench_accuracy: trajectory accuracy on the realistic synthetic recordings.
-// A fixed suite of hand-held sequences (640 x 480 at 30 Hz, rotated and
-// misaligned IMU with consumer-grade biases, exposure changes, lossy video)
+// A fixed suite of hand-held sequences (640 x 480 at 30 Hz, and the plain
+// walls at 640 x 400 and 20 Hz; rotated and misaligned IMU with
+// consumer-grade biases, exposure changes, lossy video)
 // is generated once into a folder and replayed through tervalo::Replay from
 // the recording folders, as fast as possible, with the default settings (and
 // the recording's vio_config.yaml). Prints per sequence the absolute
 // trajectory error after the best yaw and translation alignment (metres and
-// % of the path), the final drift after aligning the first poses, the share
+// % of the path) and the heading's RMS error after that alignment, the
+// final drift after aligning the first poses, the share
 // of frames reported TRACKING and the process CPU seconds per second of data.
 // Not a test: the numbers are for reading, CI does not run it.
 //
@@ -21,6 +23,7 @@
 // change is judged by the mean and spread over seeds, not by one run.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -56,6 +59,7 @@ const SuiteEntry SUITE[] = {
     {"stereo-low-texture", test::Handheld::LOW_TEXTURE, 50.0},
     {"stereo-fast-fisheye", test::Handheld::FAST_FISHEYE, 40.0},
     {"stereo-time-offset", test::Handheld::TIME_OFFSET, 45.0},
+    {"stereo-plain-walls", test::Handheld::PLAIN_WALLS, 56.0},
 };
 
 struct Options {
@@ -141,6 +145,8 @@ struct Row {
     double path = 0.0;
     double ate = 0.0;
     double drift = 0.0;
+    // Heading RMS error after the alignment, degrees.
+    double heading = 0.0;
     double tracking = 0.0;
     double cpu = 0.0;
     std::size_t outputs = 0;
@@ -200,6 +206,7 @@ Row run(const Options &options, const SuiteEntry &entry, int seed) {
     row.path = ate.pathLength;
     row.ate = ate.rmsError;
     row.drift = drift.finalError;
+    row.heading = ate.headingRmsError * 180.0 / M_PI;
     row.tracking = truth.empty() ? 0.0 : static_cast<double>(ate.count) / truth.size();
     row.cpu = cpu / test::sequenceDuration(setup);
     if (ate.count == 0 && row.note.empty()) row.note = "no TRACKING output matched the truth";
@@ -231,6 +238,7 @@ Summary summarize(const std::vector<Row> &rows) {
         summary.mean.path = r.path;
         summary.mean.ate += r.ate;
         summary.mean.drift += r.drift;
+        summary.mean.heading += r.heading;
         summary.mean.matched += r.matched;
         summary.lowestAte = std::min(summary.lowestAte, r.ate);
         summary.highestAte = std::max(summary.highestAte, r.ate);
@@ -240,6 +248,7 @@ Summary summarize(const std::vector<Row> &rows) {
     if (used > 0) {
         summary.mean.ate /= static_cast<double>(used);
         summary.mean.drift /= static_cast<double>(used);
+        summary.mean.heading /= static_cast<double>(used);
     }
     return summary;
 }
@@ -281,39 +290,42 @@ int main(int argc, char **argv) {
             }
             const Row &r = rows.back();
             std::fprintf(stderr,
-                         "%s%s: ATE %.3f m (%.3f %%), drift %.2f %%, TRACKING %.1f %%, %.2f CPU s/s\n",
+                         "%s%s: ATE %.3f m (%.3f %%), drift %.2f %%, heading %.2f deg RMS, "
+                         "TRACKING %.1f %%, %.2f CPU s/s\n",
                          r.name.c_str(),
                          seeded ? (" seed " + std::to_string(seed)).c_str() : "", r.ate,
                          r.path > 0 ? 100.0 * r.ate / r.path : 0.0,
-                         r.path > 0 ? 100.0 * r.drift / r.path : 0.0, 100.0 * r.tracking, r.cpu);
+                         r.path > 0 ? 100.0 * r.drift / r.path : 0.0, r.heading,
+                         100.0 * r.tracking, r.cpu);
         }
         summaries.push_back(summarize(rows));
     }
     if (seeded) {
         std::printf("Means over %d seeds.\n\n", options.seeds);
         std::printf("| sequence | path (m) | ATE (m) | ATE (%% of path) | ATE range (%% of path) | "
-                    "final drift (%% of path) | lowest TRACKING (%% of frames) | CPU s per data s |\n");
-        std::printf("|---|---|---|---|---|---|---|---|\n");
+                    "final drift (%% of path) | heading RMS (deg) | lowest TRACKING (%% of frames) | "
+                    "CPU s per data s |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|\n");
     } else {
         std::printf("| sequence | path (m) | ATE (m) | ATE (%% of path) | final drift (%% of path) | "
-                    "TRACKING (%% of frames) | CPU s per data s |\n");
-        std::printf("|---|---|---|---|---|---|---|\n");
+                    "heading RMS (deg) | TRACKING (%% of frames) | CPU s per data s |\n");
+        std::printf("|---|---|---|---|---|---|---|---|\n");
     }
     bool failed = false;
     for (const Summary &summary : summaries) {
         const Row &r = summary.mean;
         if (r.matched == 0) {
             failed = true;
-            std::printf("| %s | %.1f | - | - |%s - | - | 0 | %.2f |\n", r.name.c_str(), r.path,
+            std::printf("| %s | %.1f | - | - |%s - | - | - | 0 | %.2f |\n", r.name.c_str(), r.path,
                         seeded ? " - |" : "", r.cpu);
         } else if (seeded) {
-            std::printf("| %s | %.1f | %.3f | %.3f | %.3f-%.3f | %.2f | %.1f | %.2f |\n",
+            std::printf("| %s | %.1f | %.3f | %.3f | %.3f-%.3f | %.2f | %.2f | %.1f | %.2f |\n",
                         r.name.c_str(), r.path, r.ate, 100.0 * r.ate / r.path,
                         100.0 * summary.lowestAte / r.path, 100.0 * summary.highestAte / r.path,
-                        100.0 * r.drift / r.path, 100.0 * r.tracking, r.cpu);
+                        100.0 * r.drift / r.path, r.heading, 100.0 * r.tracking, r.cpu);
         } else {
-            std::printf("| %s | %.1f | %.3f | %.3f | %.2f | %.1f | %.2f |\n", r.name.c_str(),
-                        r.path, r.ate, 100.0 * r.ate / r.path, 100.0 * r.drift / r.path,
+            std::printf("| %s | %.1f | %.3f | %.3f | %.2f | %.2f | %.1f | %.2f |\n", r.name.c_str(),
+                        r.path, r.ate, 100.0 * r.ate / r.path, 100.0 * r.drift / r.path, r.heading,
                         100.0 * r.tracking, r.cpu);
         }
         if (!summary.note.empty()) std::printf("\n%s: %s\n", r.name.c_str(), summary.note.c_str());

@@ -30,6 +30,17 @@ MotionProfile fastProfile() {
     return p;
 }
 
+MotionProfile wallWatchingProfile() {
+    MotionProfile p;
+    p.lookAside = -0.5 * M_PI;
+    // About 2 m from the long walls; small head turns keep the view on them.
+    p.loopX = 8.5;
+    p.loopY = 5.0;
+    p.headTurn = 0.15;
+    p.secondHeadTurn = 0.05;
+    return p;
+}
+
 Eigen::Matrix4d imuMount(int index) {
     // Camera axes against the IMU's: a quarter turn about x, about y, and
     // the vehicle-style IMU (x forward, y left, z up).
@@ -96,7 +107,7 @@ TrajectoryState HandheldTrajectory::at(double t) const {
     // Yaw: the walking direction (the loop's tangent) plus head turns.
     const double tangentSquared = tangent.squaredNorm();
     Curve yaw;
-    yaw.value = std::atan2(tangent.y(), tangent.x());
+    yaw.value = std::atan2(tangent.y(), tangent.x()) + p.lookAside;
     yaw.first = p.loopX * p.loopY / tangentSquared * w;
     yaw = yaw + product(e, sine(t, p.headTurn, 2.0 * M_PI * p.headTurnFrequency, 0.0)) +
           product(e, sine(t, p.secondHeadTurn, 2.0 * M_PI * p.secondHeadTurnFrequency, 1.0));

@@ -46,12 +46,17 @@ struct MotionProfile {
     // A slow change of height (flights).
     double climb = 0.0;
     double climbFrequency = 0.0;
+    // Constant yaw away from the walking direction: -pi / 2 looks out of
+    // the loop, at the walls.
+    double lookAside = 0.0;
 };
 
 // A person walking at about 1 m/s.
 MotionProfile walkingProfile();
 // A fast flight: about 3.4 m/s and up to about 2.3 rad/s.
 MotionProfile fastProfile();
+// Walking the loop while looking at the walls beside it.
+MotionProfile wallWatchingProfile();
 
 // Rotated (about 90 degrees), slightly misaligned (about 1 degree) and
 // offset (a few cm) IMU-to-camera transforms of camera 0; index 0, 1 or 2

@@ -91,6 +91,14 @@ RecordingSpec handheldSpec(Handheld kind, double seconds) {
         setup.imuMount = 2;
         setup.seed = 6;
         break;
+    case Handheld::PLAIN_WALLS:
+        setup.plainWall = true;
+        setup.height = 400;
+        setup.frameRate = 20.0;
+        setup.frameCount = static_cast<int>(std::lround(seconds * setup.frameRate));
+        setup.imuMount = 1;
+        setup.seed = 7;
+        break;
     }
     return setup;
 }
@@ -274,8 +282,9 @@ std::unique_ptr<SyntheticTrajectory> sceneTrajectory(const RecordingSpec &setup)
         return std::make_unique<VibratingRestTrajectory>(vibratingRestPose(setup.imuMount),
                                                          rotorVibration(setup.vibrationScale));
     }
-    const MotionProfile profile =
-        setup.motion == RecordingSpec::Motion::FAST ? fastProfile() : walkingProfile();
+    const MotionProfile profile = setup.motion == RecordingSpec::Motion::FAST ? fastProfile()
+                                  : setup.plainWall                           ? wallWatchingProfile()
+                                                                              : walkingProfile();
     return std::make_unique<HandheldTrajectory>(
         profile, imuMount(setup.imuMount).topLeftCorner<3, 3>());
 }
@@ -342,7 +351,7 @@ SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
     sequence.configurationYaml = recordingConfiguration(setup);
 
     const TexturedScene scene = setup.scene == RecordingSpec::Scene::HALL
-                                    ? makeHallScene(setup.seed, setup.lowTexture)
+                                    ? makeHallScene(setup.seed, setup.lowTexture, setup.plainWall)
                                     : makeRoomScene(setup.seed);
     std::vector<RayTable> rays;
     for (int k = 0; k < imageCameras; ++k) {

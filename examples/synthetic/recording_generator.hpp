@@ -106,6 +106,9 @@ struct RecordingSpec {
     Motion motion = Motion::WALK;
     // Walls with long nearly blank stretches.
     bool lowTexture = false;
+    // One wall and the floor along it plain paint (makeHallScene), walked
+    // past looking at the walls.
+    bool plainWall = false;
     // The IMU mount of imuMount (0, 1 or 2).
     int imuMount = 0;
     // VIBRATING_REST: multiplies the amplitudes of rotorVibration.
@@ -161,6 +164,10 @@ enum class Handheld {
     FAST_FISHEYE,
     // The stereo walk with frames stamped 12 ms late.
     TIME_OFFSET,
+    // Stereo at 640 x 400 and 20 Hz, walking the loop looking at the walls;
+    // one wall and the floor along it are plain paint, so stretches of
+    // about 2.5 s see almost no corners.
+    PLAIN_WALLS,
 };
 RecordingSpec handheldSpec(Handheld kind, double seconds);
 

@@ -292,12 +292,14 @@ Texture withContrast(Texture texture, float contrast, float bandContrast, int ba
 
 } // namespace
 
-TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture) {
+TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture, bool plainWall) {
     TexturedScene scene;
     constexpr double HALF_X = 11.0;
     constexpr double HALF_Y = 7.0;
     constexpr double HEIGHT = 3.5;
     constexpr double TEXEL = 0.02;
+    // plainWall: the plain floor strip spans y from here to the wall.
+    constexpr double PLAIN_FLOOR_FROM_Y = 3.0;
     std::uint32_t k = 1;
     const auto add = [&](const Eigen::Vector3d &point, const Eigen::Vector3d &normal,
                          float contrast, float bandContrast, double bandFraction, float gain,
@@ -317,10 +319,26 @@ TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture) {
     const float surface = lowTexture ? 0.2f : 1.0f;
     const double bands = lowTexture ? 0.55 : 0.0;
     add({0.0, 0.0, 0.0}, Eigen::Vector3d::UnitZ(), surface, surface, 0.0, 0.6f, 40.0f);
-    add({0.0, 0.0, HEIGHT}, -Eigen::Vector3d::UnitZ(), surface, surface, 0.0, 0.55f, 60.0f);
+    // A plain-walled hall has a ceiling of little contrast too.
+    const float ceiling = plainWall ? 0.2f : surface;
+    add({0.0, 0.0, HEIGHT}, -Eigen::Vector3d::UnitZ(), ceiling, ceiling, 0.0, 0.55f, 60.0f);
     add({HALF_X, 0.0, 0.0}, -Eigen::Vector3d::UnitX(), 1.0f, 0.04f, bands, 0.7f, 35.0f);
     add({-HALF_X, 0.0, 0.0}, Eigen::Vector3d::UnitX(), 1.0f, 0.04f, bands, 0.65f, 45.0f);
-    add({0.0, HALF_Y, 0.0}, -Eigen::Vector3d::UnitY(), 1.0f, 0.04f, bands, 0.72f, 30.0f);
+    // Plain paint: the noise at a contrast that leaves no corner above the image noise.
+    constexpr float PLAIN = 0.03f;
+    if (plainWall) {
+        add({0.0, HALF_Y, 0.0}, -Eigen::Vector3d::UnitY(), PLAIN, PLAIN, 0.0, 0.72f, 30.0f);
+        // The floor along that wall, a hair above the textured floor.
+        TexturedPlane &strip =
+            add({0.0, 0.5 * (HALF_Y + PLAIN_FLOOR_FROM_Y), 0.002}, Eigen::Vector3d::UnitZ(), PLAIN,
+                PLAIN, 0.0, 0.6f, 40.0f);
+        strip.axisU = Eigen::Vector3d::UnitX();
+        strip.axisV = Eigen::Vector3d::UnitY();
+        strip.halfExtentU = HALF_X;
+        strip.halfExtentV = 0.5 * (HALF_Y - PLAIN_FLOOR_FROM_Y);
+    } else {
+        add({0.0, HALF_Y, 0.0}, -Eigen::Vector3d::UnitY(), 1.0f, 0.04f, bands, 0.72f, 30.0f);
+    }
     add({0.0, -HALF_Y, 0.0}, Eigen::Vector3d::UnitY(), 1.0f, 0.04f, bands, 0.68f, 38.0f);
 
     // Bounded vertical planes: makePlane's u axis is vertical for them.
@@ -347,6 +365,16 @@ TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture) {
         {{9.2, 0.8}, 0.7, 2.0},   {{-9.2, -0.6}, 0.8, 2.3},
     };
     float shade = 0.0f;
+    // The plain-walled hall is walked close to its walls: no panels between.
+    if (plainWall) {
+        // One poster near the middle of the plain wall: the walk along it
+        // sees plain paint for about 2.5 s before and after the poster.
+        TexturedPlane &poster = add({0.7, HALF_Y - 0.01, 1.6}, -Eigen::Vector3d::UnitY(), 1.0f,
+                                    1.0f, 0.0, 0.7f, 30.0f);
+        poster.halfExtentU = 0.6;
+        poster.halfExtentV = 0.8;
+        return scene;
+    }
     for (const auto &p : panels) {
         panel(p.centre, -p.centre.normalized(), p.halfWidth, p.top, 0.65f + shade, 35.0f);
         shade = shade > 0.08f ? 0.0f : shade + 0.03f;

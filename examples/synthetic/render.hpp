@@ -130,7 +130,10 @@ TexturedScene makeRoomScene(std::uint32_t seed, double width = 8.0, double heigh
 // lit differently (grey values about 30 to 215, room for exposure changes).
 // With `lowTexture` the walls have long nearly blank stretches and the floor
 // and ceiling little contrast; the block and panels keep their texture.
-TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture = false);
+// With `plainWall` the wall at y = +7 and the floor along it (y > 3) are
+// plain paint but for one poster in the wall's middle, the ceiling has
+// little contrast and no panel stands between the loop and the walls.
+TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture = false, bool plainWall = false);
 
 // The unit ray of every pixel centre, row-major; zero where the pixel has no ray.
 struct RayTable {

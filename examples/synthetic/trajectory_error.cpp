@@ -183,6 +183,15 @@ void compareAligned(const PosePairs &pairs, const Eigen::Isometry3d &alignment,
         positions.push_back({estimated->time, estimated->position, truth->position});
     }
     compare(positions, alignment, error);
+    // Heading: the rotation about the vertical between the aligned estimate and the truth.
+    double sum = 0.0;
+    for (const auto &[estimated, truth] : pairs) {
+        const Eigen::Matrix3d m =
+            truth->imuToWorld * (alignment.linear() * estimated->imuToWorld).transpose();
+        const double yaw = std::atan2(m(1, 0) - m(0, 1), m(0, 0) + m(1, 1));
+        sum += yaw * yaw;
+    }
+    error.headingRmsError = pairs.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(pairs.size()));
 }
 
 } // namespace

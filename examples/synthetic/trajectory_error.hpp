@@ -57,6 +57,9 @@ struct TrajectoryError {
     // Over all compared poses, metres.
     double rmsError = 0.0;
     double maxError = 0.0;
+    // Over all compared poses: the rotation about the vertical between the
+    // aligned estimated and the true orientation, radians.
+    double headingRmsError = 0.0;
     // trajectoryError: rotation about the vertical that aligned the estimate, radians.
     double yawOffset = 0.0;
     // Compared poses.

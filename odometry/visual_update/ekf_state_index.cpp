@@ -348,6 +348,17 @@ void EKFStateIndex::markObservationsUsed(int trackId,
     }
 }
 
+std::size_t EKFStateIndex::dropUsedObservations(int trackId,
+                                                std::vector<ObservationReference> &refs) const {
+    refs.erase(std::remove_if(refs.begin(), refs.end(),
+                              [&](const ObservationReference &ref) {
+                                  return observationAt(entryIndex(ref.frameIndex), trackId)
+                                      .usedInUpdate;
+                              }),
+               refs.end());
+    return refs.size();
+}
+
 void EKFStateIndex::updateTrackVelocities(int trackId, double readoutTime,
                                           FrameVisualization *visualization) {
     if (frames.size() < 2 || !(frames[1].time < frames[0].time)) return;

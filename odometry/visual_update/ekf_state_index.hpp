@@ -131,6 +131,9 @@ public:
     bool copyTrackDepthPoints(int trackId, const std::vector<ObservationReference> &refs,
                               std::vector<TrailCameraPose> &poses) const;
     void markObservationsUsed(int trackId, const std::vector<ObservationReference> &refs, int mode);
+    // Removes the references to observations already used in an update;
+    // returns how many remain.
+    std::size_t dropUsedObservations(int trackId, std::vector<ObservationReference> &refs) const;
     // Coordinate velocities of the track's two newest observations and, with
     // rolling-shutter correction, their coordinates moved to mid-readout.
     void updateTrackVelocities(int trackId, double readoutTime, FrameVisualization *visualization);

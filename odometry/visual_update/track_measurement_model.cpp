@@ -75,7 +75,7 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
 
     const Eigen::Vector3d &X = point->point;
     const bool pointChain = !point->dPointdPosition.empty();
-    TERVALO_CHECK(!(pointChain && withTimeShift) || coordinateVelocities);
+    TERVALO_CHECK(!withTimeShift || coordinateVelocities);
     // The point's full derivatives by the trail quaternions, once per track.
     std::vector<Eigen::Matrix<double, 3, 4>> byOrientation;
     if (pointChain) {
@@ -137,6 +137,9 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
                 rows.col(stateLayout.sft) =
                     G * point->dPointdTimeShift - coordinateVelocities->at(l);
             }
+        } else if (withTimeShift) {
+            // A point of the state or the map stays put as the shift moves the image.
+            rows.col(stateLayout.sft) = -coordinateVelocities->at(l);
         }
         if (pointState) rows.middleCols<3>(pointStateIndex) += G;
     }

@@ -244,6 +244,10 @@ void VisualUpdateImplementation::update(
     }
 
     int estimatedCount = 0;
+    // Successful updates that count against the limit: those of the filter's
+    // own points are a few rows each and do not, or the points would take the
+    // place of every track.
+    int limitedUpdates = 0;
     for (std::size_t k : candidateOrder) {
         statistics.considered();
         const tracker::Feature &feature = checkedAt(features, k);
@@ -266,6 +270,9 @@ void VisualUpdateImplementation::update(
         std::size_t count = 0;
         const int layout = stateIndex.selectTrackObservations(
             trackId, observations, o.trackObservationMode, rng, stereo, count);
+        // A point of the state keeps what its observations told it: each is
+        // applied once (an anchor repeated every frame would count again).
+        if (isStatePoint && stateIndex.dropUsedObservations(trackId, observations) == 0) continue;
         if (!known && o.trackSamplingMethod != METHOD_VALUE_SCORE && count < minLength) {
             statistics.count(CATEGORY_TOO_SHORT);
             continue;
@@ -363,16 +370,27 @@ void VisualUpdateImplementation::update(
                 gateSigma *= o.visualNoiseInflation;
                 rmsLimit *= o.visualNoiseInflation;
             } else {
-                bool becamePoint = false;
                 if (!known && tracking && count >= minLength &&
                     slam.vioMapUpdate != MAP_MODE_STATE_OVERWRITE && feature.cameraIndex == 0) {
                     const int newSlot = stateIndex.allocatePointSlot(trackId);
                     if (newSlot >= 0) {
+                        // The new point's block starts wide; the track's
+                        // observations, applied to it, give it its estimate
+                        // and its correlation with the trail (not applying
+                        // them would lose what triangulated it).
                         ekf.resetPoint(newSlot, point.point);
-                        becamePoint = true;
+                        point.dPointdPosition.clear();
+                        point.dPointdOrientation.clear();
+                        model.pointStateIndex = ekf.getPointIndex(newSlot);
+                        if (batched) {
+                            model.linearize(H, predicted, ekf.getStateLayout());
+                        } else {
+                            model.linearize(H, predicted, ekf.getStateLayout(), &chainLeft,
+                                            &chainRight);
+                        }
                     }
                 }
-                if (!becamePoint && batched) {
+                if (batched) {
                     const Eigen::Index rows = H.rows();
                     if (rows > capacity) {
                         // Too large for the batch: applied on its own.
@@ -389,10 +407,11 @@ void VisualUpdateImplementation::update(
                         stackedPredicted.segment(stackedRows, rows) = predicted;
                         stackedRows += rows;
                     }
-                } else if (!becamePoint) {
+                } else {
                     ekf.updateWithPrediction(factors, predicted, measured, updateSigma);
                 }
                 ++counts.used;
+                if (!isStatePoint) ++limitedUpdates;
                 stateIndex.markObservationsUsed(trackId, observations, o.trackObservationMode);
                 if (!known) counts.estimatedFeatureIndices.push_back(k);
 
@@ -442,7 +461,7 @@ void VisualUpdateImplementation::update(
         if (feature.cameraIndex == 0 && (estimateStatus == TRACK_ESTIMATE_OK || known)) {
             results.push_back(result);
         }
-        if ((o.maxSuccessfulVisualUpdates > 0 && counts.used >= o.maxSuccessfulVisualUpdates) ||
+        if ((o.maxSuccessfulVisualUpdates > 0 && limitedUpdates >= o.maxSuccessfulVisualUpdates) ||
             (o.maxVisualUpdateTracks > 0 && estimatedCount >= o.maxVisualUpdateTracks)) {
             break;
         }

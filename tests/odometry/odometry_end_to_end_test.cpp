@@ -33,6 +33,7 @@ struct RunSummary {
     std::size_t tracked = 0;
 
     double atePercent() const { return 100.0 * ate.rmsError / pathLength; }
+    double headingDegrees() const { return ate.headingRmsError * 180.0 / M_PI; }
 };
 
 // Also checks that every TRACKING output was compared with the truth (no
@@ -51,11 +52,11 @@ RunSummary summarize(const test::SyntheticSequence &sequence,
     summary.error = test::trajectoryError(estimate, truth);
     summary.ate = test::alignedTrajectoryError(estimate, truth);
     std::printf("%s: %zu outputs, %zu tracking from %.3f s; path %.2f m, final error %.3f m "
-                "(%.2f %%), ATE %.4f m (%.3f %%)\n",
+                "(%.2f %%), ATE %.4f m (%.3f %%), heading %.2f degrees RMS\n",
                 label.c_str(), outputs.size(), summary.tracked, summary.firstTrackingTime,
                 summary.pathLength, summary.error.finalError,
                 100.0 * summary.error.finalError / summary.pathLength, summary.ate.rmsError,
-                summary.atePercent());
+                summary.atePercent(), summary.headingDegrees());
     EXPECT_GT(summary.tracked, 0u) << label;
     EXPECT_EQ(summary.error.count, summary.tracked) << label;
     EXPECT_EQ(summary.ate.count, summary.tracked) << label;
@@ -180,12 +181,14 @@ test::RecordingSpec shortHandheld(test::Handheld kind, int mount, double seconds
     return setup;
 }
 
-// `timeShiftStd`: the prior of the camera time shift, or 0 for the default.
+// `timeShiftStd`: the prior of the camera time shift, or 0 for the default;
+// `pointCount`: point blocks in the filter state.
 RunSummary runHandheld(const test::SyntheticSequence &sequence, const std::string &label,
-                       int rngSeed = 0, double timeShiftStd = 0.0) {
+                       int rngSeed = 0, double timeShiftStd = 0.0, int pointCount = 0) {
     odometry::Parameters parameters = test::sequenceParameters(sequence);
     parameters.odometry.vioThread = false;
     parameters.odometry.rngSeed = rngSeed;
+    parameters.odometry.ekfPointCount = pointCount;
     if (timeShiftStd > 0.0) parameters.odometry.initialTimeShiftStd = timeShiftStd;
     const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters);
     expectFrameOutputs(sequence, outputs);
@@ -255,6 +258,52 @@ TEST(OdometryEndToEnd, HandheldMonoAtTheDefaultTimeShiftPrior) {
         test::makeSyntheticSequence(shortHandheld(test::Handheld::MONO, 0, MONO_SECONDS)),
         "mono, default time-shift prior");
     EXPECT_LT(summary.atePercent(), MONO_DEFAULT_BOUND);
+}
+
+// The plain-walled hall at the tests' size, through the first pass along the
+// plain wall: two stretches of about 2.5 s with almost no corners. Measured
+// 0.15-0.22 % and a heading of 0.04-0.23 degrees RMS.
+constexpr double PLAIN_WALLS_SECONDS = 21.0;
+constexpr double PLAIN_WALLS_BOUND = 0.5;
+constexpr double PLAIN_WALLS_HEADING_DEGREES = 1.0;
+
+const test::SyntheticSequence &plainWallsSequence() {
+    static const test::SyntheticSequence sequence =
+        test::makeSyntheticSequence(shortHandheld(test::Handheld::PLAIN_WALLS, 1, PLAIN_WALLS_SECONDS));
+    return sequence;
+}
+
+TEST(OdometryEndToEnd, HandheldPlainWallsKeepPositionAndHeading) {
+    const RunSummary summary = runHandheld(plainWallsSequence(), "plain walls");
+    EXPECT_LE(summary.firstTrackingTime - plainWallsSequence().frameTimes.front(), 1.0);
+    EXPECT_LT(summary.atePercent(), PLAIN_WALLS_BOUND);
+    EXPECT_LT(summary.headingDegrees(), PLAIN_WALLS_HEADING_DEGREES);
+}
+
+// Long-lived points in the filter state cost no accuracy (mean over seeds:
+// single runs differ by a few tracks; measured 0.167 % with 20 points, 0.181 %
+// without). Points that used up the limit of successful updates, so that no
+// track was applied, made it 0.40 %.
+TEST(OdometryEndToEnd, FilterPointsCostNoAccuracyOnPlainWalls) {
+    constexpr int SEEDS = 2;
+    constexpr int POINTS = 20;
+    std::vector<std::future<double>> runs;
+    for (int points : {0, POINTS}) {
+        runs.push_back(std::async(std::launch::async, [points] {
+            double sum = 0.0;
+            for (int seed = 0; seed < SEEDS; ++seed) {
+                const std::string label = "plain walls, " + std::to_string(points) +
+                                          " filter points, seed " + std::to_string(seed);
+                sum += runHandheld(plainWallsSequence(), label, seed, 0.0, points).atePercent();
+            }
+            return sum / SEEDS;
+        }));
+    }
+    const double without = runs[0].get();
+    const double with = runs[1].get();
+    std::printf("plain walls: mean ATE %.3f %% without filter points, %.3f %% with %d\n", without,
+                with, POINTS);
+    EXPECT_LE(with, 1.1 * without);
 }
 
 TEST(OdometryEndToEnd, HandheldRgbdTracksFromDepthWithinStereoBound) {

@@ -87,9 +87,13 @@ TEST(TrackMeasurementModel, PredictsTheProjections) {
             T.topRightCorner<3, 1>();
         EXPECT_TRUE(predicted.segment<2>(2 * l).isApprox(y.head<2>() / y.z(), 1e-9)) << l;
     }
-    // Without the point's derivatives the time-shift column stays empty.
+    // Without the point's derivatives the point stays put: the time shift
+    // moves only the measurements, by their velocities.
     const int sft = ekf->getStateLayout().sft;
-    EXPECT_TRUE(H.col(sft).isZero(0.0));
+    for (int l = 0; l < 3; ++l) {
+        const Eigen::Vector2d column = H.block(2 * l, sft, 2, 1);
+        EXPECT_EQ(column, -velocities[l]) << l;
+    }
 }
 
 TEST(TrackMeasurementModel, CompactWidths) {
@@ -317,14 +321,17 @@ TEST(TrackMeasurementModel, PointStateColumns) {
     Eigen::MatrixXd H;
     predictedAt(X, H);
     ASSERT_EQ(H.cols(), pointColumn + 3);
-    const auto f = [&](const Eigen::VectorXd &x) {
+    // What the filter compares: predicted minus the measurement moved by the
+    // time shift; the point of the state does not move with the shift.
+    const test::BlockFunction residual = [&](const std::vector<Eigen::VectorXd> &b) {
         Eigen::MatrixXd unused;
-        return predictedAt(x, unused);
+        Eigen::VectorXd r = predictedAt(b[0], unused);
+        for (int l = 0; l < 2; ++l) r.segment<2>(2 * l) -= b[1](0) * velocities[l];
+        return r;
     };
-    EXPECT_JACOBIAN_NEAR(H.rightCols(3), test::numericalJacobian(f, X),
-                         test::tolerance::JACOBIAN_DOUBLE);
-    // A point state has no estimate derivatives: no time-shift column.
-    EXPECT_TRUE(H.col(layout.sft).isZero(0.0));
+    EXPECT_BLOCK_JACOBIANS_NEAR(residual, (std::vector<Eigen::VectorXd>{X, Eigen::VectorXd::Zero(1)}),
+                                (std::vector<Eigen::MatrixXd>{H.rightCols(3), H.col(layout.sft)}),
+                                test::tolerance::JACOBIAN_DOUBLE, {"point", "time shift"});
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "config/parameters.hpp"
 #include "odometry/visual_update/collect_track_observations.hpp"
 #include "odometry/ekf/ekf.hpp"
+#include "odometry/ekf/ekf_state_layout.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "odometry/visual_update/output.hpp"
@@ -317,21 +318,50 @@ TEST(VisualUpdate, TracksThatFailAreRememberedAndSkipped) {
     EXPECT_EQ(again.tried, 0);
 }
 
+// A gated track becomes a filter point while tracking: its observations,
+// applied to the new point block, give the point its estimate and its
+// correlation with the trail; later frames apply only the new observations,
+// and the points' updates leave the limit of successful updates to tracks.
 TEST(VisualUpdate, GatedTracksBecomeFilterPointsWhileTracking) {
     odometry::Parameters parameters;
     parameters.odometry.ekfPointCount = 2;
+    parameters.odometry.maxSuccessfulVisualUpdates = 2;
     SceneRun run(parameters);
     for (int i = 0; i < 5; ++i) run.runFrame(false);
     run.prepareFrame();
-    test::RecordingEkf ekf(std::move(run.ekf));
+    auto recording = std::make_unique<test::RecordingEkf>(std::move(run.ekf));
+    test::RecordingEkf &ekf = *recording;
+    run.ekf = std::move(recording);
     run.update(ekf, true);
     ASSERT_EQ(ekf.resetPoints, (std::vector<int>{0, 1}));
-    // The two new points get no Kalman update of their own.
-    EXPECT_EQ(static_cast<int>(ekf.updateRows.size()), run.counts.used - 2);
-    const std::vector<int> &slots = run.scene.store.getPointSlotTracks();
+    // Every used track is applied, the two that became points included.
+    EXPECT_EQ(static_cast<int>(ekf.updateRows.size()), run.counts.used);
+    const std::vector<int> slots = run.scene.store.getPointSlotTracks();
+    const Eigen::MatrixXd &P = ekf.getCovariance();
+    const double priorVariance = std::pow(parameters.odometry.trailResetPositionScale *
+                                              parameters.odometry.ekfBaseStd,
+                                          2);
+    const int trail = ekf.getStateLayout().cam;
     for (int slot = 0; slot < 2; ++slot) {
         EXPECT_EQ(slots[slot], run.results[slot].trackId);
         EXPECT_LT((ekf.getPoint(slot) - run.scene.points[slots[slot]]).norm(), 1e-3);
+        const int c = ekf.getPointIndex(slot);
+        const double pointVariance = P.block(c, c, 3, 3).trace();
+        EXPECT_LT(pointVariance, 1e-3 * priorVariance) << slot;
+        EXPECT_GT(P.block(c, trail, 3, 7).cwiseAbs().maxCoeff(), 0.0) << slot;
+    }
+
+    // The next frame: each point brings its newest observation only (one
+    // camera, two rows), not the trail's again; two tracks follow them.
+    run.finishFrame();
+    run.prepareFrame();
+    ekf.updateRows.clear();
+    run.update(ekf, true);
+    EXPECT_EQ(run.counts.used, 4);
+    ASSERT_GE(run.results.size(), 2u);
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(run.results[slot].status, VisualUpdateTrackResult::FILTER_POINT);
+        EXPECT_EQ(ekf.updateRows.at(slot), 2) << slot;
     }
 }
 
