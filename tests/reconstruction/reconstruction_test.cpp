@@ -197,9 +197,10 @@ TEST(Reconstruction, WorkerBuildsFromMapUpdatesAndSavesAtTheEnd) {
 TEST(Reconstruction, AReconstructionWithoutFacesSaysSoAndWritesNothing) {
     const test::TemporaryDirectory directory;
     const fs::path meshPath = directory.path() / "out" / "empty.obj";
+    const odometry::ParametersSlam parameters = enabled(meshPath);
     testing::internal::CaptureStderr();
     {
-        auto reconstruction = reconstruction::Reconstruction::build(enabled(meshPath));
+        auto reconstruction = reconstruction::Reconstruction::build(parameters);
         KeyFrame withoutCloud = planeKeyFrame(1);
         withoutCloud.pointCloud.reset();
         reconstruction->update(mapperOutput({withoutCloud}, true));
