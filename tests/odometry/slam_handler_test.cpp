@@ -16,8 +16,10 @@
 #include "odometry/control.hpp"
 #include "odometry/coordinate_transformer.hpp"
 #include "odometry/session.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
 #include "odometry/slam_handler.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
+#include "slam/debug_publisher.hpp"
 #include "slam/pose_sample_maybe_wgs.hpp"
 #include "slam/slam.hpp"
 #include "tests/odometry/sequence_run.hpp"
@@ -40,6 +42,7 @@ struct SubmissionLog {
     // Fills the answer to the i-th submission (from 0); without it the
     // answer is an empty, invalid result.
     std::function<void(std::size_t i, const slam::Slam::Input &, slam::Slam::Result &)> respond;
+    slam::DebugPublisher *debugPublisher = nullptr;
 };
 
 // Records each submitted input and answers at once.
@@ -61,7 +64,7 @@ public:
         async->promise.set_value(std::move(result));
         return async;
     }
-    void setDebugPublisher(slam::DebugPublisher *) override {}
+    void setDebugPublisher(slam::DebugPublisher *publisher) override { log.debugPublisher = publisher; }
 
 private:
     SubmissionLog &log;
@@ -405,6 +408,46 @@ TEST(SlamHandler, OutputsWaitForTheSlamReference) {
         EXPECT_GT(tracking, 30);
         for (std::size_t i = 0; i < aligned.size(); ++i) EXPECT_EQ(aligned[i], c.waits && i > PLACED) << i;
     }
+}
+
+// A session whose outputs wait for SLAM's reference, which never comes (a
+// map that does not match): no outputs, and the session says why at the end.
+TEST(SlamHandler, OutputsHeldForAReferenceThatNeverCameAreExplained) {
+    odometry::Parameters parameters = handOffParameters();
+    parameters.slam.slamPoseFeedback = true;
+    SubmissionLog log;
+    testing::internal::CaptureStderr();
+    const std::vector<test::OutputCopy> outputs = runWithRecordingSlam(parameters, log);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_NE(warnings.find("tracking outputs were held as not ready: SLAM never placed the session in its map "
+                            "(slamPoseFeedback, slamOutputWaitsForReference and slamAbsolutePoseAlignment wait for "
+                            "that; outputInAnyStatus shows the outputs anyway)"),
+              std::string::npos)
+        << warnings;
+}
+
+// A debug interface connected to the running session hands SLAM a debug
+// publisher made by the interface's publisher.
+TEST(SlamHandler, DebugInterfaceGivesSlamItsPublisher) {
+    struct Publisher : odometry::DebugPublisher {
+        slam::DebugPublisher *createSlamDebugPublisher(int kind) override {
+            kinds.push_back(kind);
+            return &slamPublisher;
+        }
+        slam::DebugPublisher slamPublisher;
+        std::vector<int> kinds;
+    };
+    Publisher publisher;
+    odometry::DebugAPI api;
+    api.publisher = &publisher;
+    SubmissionLog log;
+    test::RunOptions options;
+    options.debugApi = &api;
+    runWithRecordingSlam(handOffParameters(), log, options);
+    EXPECT_EQ(log.debugPublisher, &publisher.slamPublisher);
+    ASSERT_FALSE(publisher.kinds.empty());
+    EXPECT_EQ(publisher.kinds.front(), 1);
 }
 
 } // namespace
