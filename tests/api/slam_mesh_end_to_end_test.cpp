@@ -141,6 +141,14 @@ std::vector<Eigen::Vector3d> objFaceCentres(const std::string &obj) {
     return centres;
 }
 
+// The IMU samples up to time t, from the `next` one on.
+void feedImuUntil(tervalo::Vio &vio, const test::SyntheticSequence &sequence, double t, std::size_t &next) {
+    for (; next < sequence.gyroscope.size() && sequence.gyroscope[next].time <= t; ++next) {
+        vio.addGyro(sequence.gyroscope[next].time, sequence.gyroscope[next].value);
+        vio.addAcc(sequence.accelerometer[next].time, sequence.accelerometer[next].value);
+    }
+}
+
 TEST(SlamEndToEndMesh, RgbdSessionDeliversTexturedMeshesAndSavesTheLastOne) {
     test::TemporaryDirectory directory;
     // The session reads ../data/cmd.json: run where there is none.
@@ -182,10 +190,7 @@ TEST(SlamEndToEndMesh, RgbdSessionDeliversTexturedMeshesAndSavesTheLastOne) {
         std::size_t imu = 0;
         for (std::size_t i = 0; i < sequence.frameTimes.size(); ++i) {
             const double t = sequence.frameTimes[i];
-            for (; imu < sequence.gyroscope.size() && sequence.gyroscope[imu].time <= t; ++imu) {
-                vio->addGyro(sequence.gyroscope[imu].time, sequence.gyroscope[imu].value);
-                vio->addAcc(sequence.accelerometer[imu].time, sequence.accelerometer[imu].value);
-            }
+            feedImuUntil(*vio, sequence, t, imu);
             vio->addFrameRGBDEqualSize(t, setup.width, setup.height, sequence.frames[0][i].data,
                                        sequence.depthFrames[i].data, setup.colorFormat,
                                        tervalo::ColorFormat::GRAY16, test::GENERATOR_DEPTH_SCALE,
@@ -282,10 +287,7 @@ TEST(SlamEndToEndMesh, StereoSessionKeyFramesCarryCloudsAndTheMeshLiesOnTheWalls
         std::size_t imu = 0;
         for (std::size_t i = 0; i < sequence.frameTimes.size(); ++i) {
             const double t = sequence.frameTimes[i];
-            for (; imu < sequence.gyroscope.size() && sequence.gyroscope[imu].time <= t; ++imu) {
-                vio->addGyro(sequence.gyroscope[imu].time, sequence.gyroscope[imu].value);
-                vio->addAcc(sequence.accelerometer[imu].time, sequence.accelerometer[imu].value);
-            }
+            feedImuUntil(*vio, sequence, t, imu);
             vio->addStereoFrame(t, setup.width, setup.height, sequence.frames[0][i].data,
                                 sequence.frames[1][i].data, setup.colorFormat, static_cast<int>(i));
         }
