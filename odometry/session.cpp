@@ -94,10 +94,20 @@ SessionImplementation::SessionImplementation(std::unique_ptr<BackEndContext> con
     if (parameters->slam.useSlam) {
         coordinateTransformer = std::make_unique<CoordinateTransformer>(*parameters);
         slamHandler = SlamHandler::create(*ctx, *coordinateTransformer, this->components.slam);
+        slamHandler->connectDebugAPI(ctx->debugApi);
     }
 }
 
-SessionImplementation::~SessionImplementation() = default;
+SessionImplementation::~SessionImplementation() {
+    // Without this the user sees a run without outputs and no reason.
+    if (slamHandler && slamHandler->waitsForSlamReference() && !globallyAligned && outputsHeldForReference > 0) {
+        util::warn("%zu tracking outputs were held as not ready: SLAM never placed the session in %s "
+                   "(slamPoseFeedback, slamOutputWaitsForReference and slamAbsolutePoseAlignment wait for "
+                   "that; outputInAnyStatus shows the outputs anyway)",
+                   outputsHeldForReference,
+                   parameters->slam.mapLoadPath.empty() ? "its map" : "the loaded map");
+    }
+}
 
 DebugPublisher *SessionImplementation::publisher() const {
     return ctx ? connectedPublisher(ctx->debugApi) : nullptr;
@@ -121,6 +131,7 @@ void SessionImplementation::distributePublisher(DebugPublisher *p) {
 void SessionImplementation::connectDebugAPI(DebugAPI *debugApi) {
     ctx->debugApi = debugApi;
     if (DebugPublisher *p = publisher()) distributePublisher(p);
+    if (slamHandler) slamHandler->connectDebugAPI(debugApi);
 }
 
 bool SessionImplementation::needsInitialPose() const { return !ctx->vioInit->isInitialized(); }

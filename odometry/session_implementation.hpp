@@ -30,6 +30,7 @@
 #include "util/fps_estimator.hpp"
 
 namespace util {
+struct LidarSample;
 class TimingStats;
 }
 
@@ -180,6 +181,8 @@ private:
     // Both only with `useSlam`; the handler uses the transformer.
     std::unique_ptr<CoordinateTransformer> coordinateTransformer;
     std::unique_ptr<SlamHandler> slamHandler;
+    // Lidar scans of the samples since the last frame, for the SLAM hand-off.
+    std::vector<std::shared_ptr<util::LidarSample>> slamLidarScans;
 
     Eigen::Vector3d goodPosition = Eigen::Vector3d::Zero();
     double lastConditioningTime = 0.0;
@@ -196,6 +199,8 @@ private:
     bool slamRequestsAugment = false;
     bool vpsRequestsAugment = false;
     bool globallyAligned = false;
+    // Tracking outputs reported as not ready because no global reference came yet.
+    std::size_t outputsHeldForReference = 0;
     bool noVelocityUpdateYet = true;
     // The tracker has seen the camera move: the start-up zero-velocity
     // pseudo-updates would then state something false, so they end.

@@ -102,6 +102,7 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
                                    parameters->odometry.gnssHeadingAlignment;
     if (output.status == Output::STATUS_TRACKING && !globallyAligned && waitsForReference) {
         output.status = Output::STATUS_TRACKING_NOT_READY;
+        if (slamHandler && slamHandler->waitsForSlamReference()) ++outputsHeldForReference;
     }
     // IMU-only dead reckoning is not tracking. Only the label changes: the
     // estimator's own state, which steers the filter, stays as it is.

@@ -49,6 +49,8 @@ using Times = DebugPublisher::UpdateTimes;
 constexpr const char *TIMING_PROPAGATION = "IMU propagation";
 constexpr const char *TIMING_TRACKER = "tracker";
 constexpr const char *TIMING_VISUAL_UPDATE = "visual update";
+// Lidar scans held for the SLAM hand-off between two frames.
+constexpr std::size_t MAX_HELD_LIDAR_SCANS = 15;
 
 } // namespace
 
@@ -69,6 +71,13 @@ BackEnd::ProcessResult SessionImplementation::process(
 
     imuRate->addFrame(t);
     quality.addImuSample(imuRate->fps(), sample);
+    if (slamHandler) {
+        slamLidarScans.insert(slamLidarScans.end(), sample.lidar.begin(), sample.lidar.end());
+        // Frames may be skipped for a while; the hand-off keeps only the newest scans anyway.
+        if (slamLidarScans.size() > MAX_HELD_LIDAR_SCANS) {
+            slamLidarScans.erase(slamLidarScans.begin(), slamLidarScans.end() - long(MAX_HELD_LIDAR_SCANS));
+        }
+    }
     if (sample.frameSet) {
         frameRate->addFrame(sample.frameSet->inputTime);
         publishUpdateTime(&Times::sample, t);
@@ -345,8 +354,11 @@ void SessionImplementation::handOffToSlam(double t, const Eigen::Vector3d &gyros
     frame.features = &trackerOutput.features;
     frame.descriptors = &trackerOutput.descriptors;
     frame.visualFrame = keepFrame;
+    frame.pointCloudHandler = pointCloudHandler.get();
+    frame.lidarSamples = &slamLidarScans;
     SlamHandler::Outcome outcome;
     const bool applied = slamHandler->handleFrame(frame, outcome);
+    slamLidarScans.clear();
     // A candidate must not be replaced by the next frame: its result is
     // matched to the trail by frame number.
     slamRequestsAugment = outcome.inputCreated;

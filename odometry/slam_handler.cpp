@@ -13,18 +13,58 @@
 #include "odometry/back_end_context.hpp"
 #include "odometry/coordinate_transformer.hpp"
 #include "odometry/ekf/ekf.hpp"
+#include "odometry/ekf_vio_adapter.hpp"
+#include "odometry/point_cloud_handler.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
+#include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/slam_input_builder.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/visual_update/output.hpp"
+#include "slam/pose_sample.hpp"
 #include "slam/slam.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/image.hpp"
 #include "util/error.hpp"
+#include "util/lidar_sample.hpp"
+#include "util/optional.hpp"
+#include "util/point_cloud.hpp"
 
 namespace odometry {
 namespace {
 
 constexpr int VIO_MAP_UPDATE_OFF = 0;
+// The lidar queue keeps at most this many scans, the newest ones.
+constexpr std::size_t MAX_QUEUED_LIDAR_SCANS = 15;
+// The kind of SLAM debug publisher the hand-off asks for.
+constexpr int SLAM_DEBUG_PUBLISHER_KIND = 1;
+
+// Settings SLAM could only refuse once it runs, after outputs were written.
+void refuseUnusableSlamSettings(const Parameters &parameters) {
+    const ParametersSlam &s = parameters.slam;
+    if (!s.mapLoadPath.empty() && !s.fixedMap) util::throwError("mapLoadPath requires: -fixedMap");
+    // Depth-frame clouds have normals only when asked for; ICP cannot make its own without icpComputeNormals.
+    if (s.icpEnabled && !s.icpComputeNormals && !parameters.tracker.pointCloudNormalsEnabled) {
+        if (s.icpPointToPlane) {
+            util::throwError("Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
+        }
+        if (s.icpMaxCorrespondenceAngle > 0.0f) {
+            util::throwError("Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
+        }
+    }
+}
+
+// The SLAM map's record of a global pose input placed on the key frame.
+slam::AbsolutePoseSample toAbsolutePose(const SlamGlobalPose &global) {
+    slam::AbsolutePoseSample sample;
+    sample.time = global.time;
+    sample.position = global.position;
+    sample.positionCovariance = global.positionCovariance;
+    sample.hasOrientation = global.hasOrientation;
+    const Eigen::Quaterniond q = global.orientation.normalized();
+    sample.orientation = Eigen::Vector4d(q.x(), q.y(), q.z(), q.w());
+    sample.orientationCovariance = global.orientationCovariance;
+    return sample;
+}
 
 struct Candidate {
     int frameNumber = -1;
@@ -52,6 +92,7 @@ public:
                        "slam.waitForResultsFrames (%d) + 1",
                        trail, int(s.delayFrames), int(s.waitForResultsFrames));
         }
+        refuseUnusableSlamSettings(parameters);
         slam = factory ? factory(parameters, context.outputProcessor)
                        : slam::createAsyncSlam(parameters, context.outputProcessor);
         TERVALO_CHECK(slam);
@@ -73,6 +114,8 @@ public:
         const ParametersSlam &s = parameters.slam;
         const tracker::FrameSet &frameSet = *frame.frameSet;
         const int n = frameSet.sequenceNumber;
+        frame.vio->updateCameraPoses(*frame.trackingFrames);
+        queueLidarScans(frame);
         outcome.inputCreated = false;
 
         bool isCandidateFrame = frameSet.hasVioCameraFrames() ||
@@ -112,6 +155,7 @@ public:
             candidates.push_back(std::move(candidate));
             outcome.inputCreated = true;
         }
+        attachDepth(frame, outcome.inputCreated);
 
         if (!candidates.empty() && candidates.size() == batch) {
             std::size_t best = 0;
@@ -132,6 +176,7 @@ public:
             if (frame.trackingStatus != 2) continue;
             completeSlamInput(*input, *frame.ekf, *frame.trackStore, transformer, frameSet, parameters);
             if (input->poseTrail.empty()) break;
+            attachLidarAndGlobalPose(frame, *input);
             pendingResults.push_back({delayed, slam->submit(std::move(input))});
         }
 
@@ -163,7 +208,67 @@ public:
 
     bool hasSlamReference() const override { return lastHasSlamReference; }
 
+    void connectDebugAPI(DebugAPI *debugApi) override {
+        DebugPublisher *publisher = connectedPublisher(debugApi);
+        if (!slam || !publisher) return;
+        slam->setDebugPublisher(publisher->createSlamDebugPublisher(SLAM_DEBUG_PUBLISHER_KIND));
+    }
+
 private:
+    // Scans older than the oldest trail pose can no longer be placed.
+    void queueLidarScans(const Frame &frame) {
+        // A negative index takes the scans of every lidar model.
+        const int lidarIndex = parameters.odometry.lidarIndex;
+        if (frame.lidarSamples) {
+            for (const std::shared_ptr<util::LidarSample> &scan : *frame.lidarSamples) {
+                if (scan && (lidarIndex < 0 || scan->model == lidarIndex)) lidarQueue.push_back(scan);
+            }
+        }
+        if (lidarQueue.empty()) return;
+        const int poses = frame.ekf->getCamPoseCount();
+        double oldest = 0.0;
+        try {
+            oldest = frame.ekf->getTrailTime(poses - 1);
+        } catch (const std::out_of_range &) {
+            // Fewer stored times than poses at the start: keep the scans.
+            oldest = -1e300;
+        }
+        std::size_t expired = 0;
+        while (expired < lidarQueue.size() && lidarQueue[expired]->time < oldest) ++expired;
+        if (lidarQueue.size() - expired > MAX_QUEUED_LIDAR_SCANS) {
+            expired = lidarQueue.size() - MAX_QUEUED_LIDAR_SCANS;
+        }
+        lidarQueue.erase(lidarQueue.begin(), lidarQueue.begin() + long(expired));
+    }
+
+    // A key-frame candidate gets its depth frame (stereo depth with
+    // `keyFrameStereoDepth`) and the coloured cloud of its depth frame.
+    void attachDepth(const Frame &frame, bool candidateCreated) {
+        if (!frame.pointCloudHandler || !candidateCreated) return;
+        if (parameters.tracker.keyFrameStereoDepth) frame.pointCloudHandler->createDepthFrame(*frame.frameSet);
+        frame.pointCloudHandler->colorDepthCloud(*frame.frameSet, *frame.trackingFrames);
+    }
+
+    // The lidar cloud of the key frame's time in its camera frame, and the
+    // newest global pose input up to that time as its absolute pose.
+    void attachLidarAndGlobalPose(const Frame &frame, slam::Slam::Input &input) {
+        const slam::PoseTrailEntry &newest = input.poseTrail.front();
+        if (!lidarQueue.empty() && frame.pointCloudHandler) {
+            frame.vio->updateCameraPoses(*frame.trackingFrames);
+            frame.pointCloudHandler->processLidar(*frame.vio, lidarQueue, input.pointCloud, newest.frameNumber,
+                                                  newest.time, newest.pose);
+        }
+        input.hasAbsolutePose = false;
+        if (!frame.externalPoseState) return;
+        const Optional<slam::PoseSample> sample = frame.externalPoseState->takeSamplesUntil(newest.time);
+        if (!sample.present) return;
+        const SlamGlobalPose global =
+            computeSlamGlobalPose(sample.value, *frame.vio, *frame.trackingFrames, parameters);
+        if (!global.present) return;
+        input.hasAbsolutePose = true;
+        input.absolutePose = toAbsolutePose(global);
+    }
+
     Eigen::Matrix4d trailWorldToCamera(const EKF &ekf, int trailIndex) const {
         TERVALO_CHECK(transformer.ready);
         if (trailIndex < 0) {
@@ -228,6 +333,8 @@ private:
     std::deque<Pending> pendingResults;
     std::vector<KeyFrameTrailMatch> matches;
     std::vector<int> matchedFrameNumbers;
+    // Recent lidar scans, oldest first.
+    std::vector<std::shared_ptr<util::LidarSample>> lidarQueue;
 };
 
 } // namespace

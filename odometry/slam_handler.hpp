@@ -34,16 +34,21 @@ class FrameSet;
 namespace reconstruction {
 struct Mesh;
 }
+namespace util {
+struct LidarSample;
+}
 
 namespace odometry {
 
 class CoordinateTransformer;
 class EKF;
 class EKFStateIndex;
+class EKFVioAdapter;
 class ExternalPoseState;
-class VioAdapter;
+class PointCloudHandler;
 class VisualUpdate;
 struct BackEndContext;
+struct DebugAPI;
 
 class SlamHandler {
 public:
@@ -55,8 +60,13 @@ public:
         Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();
         EKF *ekf = nullptr;
         EKFStateIndex *trackStore = nullptr;
-        VioAdapter *vio = nullptr;
-        const ExternalPoseState *externalPoseState = nullptr;
+        EKFVioAdapter *vio = nullptr;
+        // Its queued global poses become the key frames' absolute pose priors.
+        ExternalPoseState *externalPoseState = nullptr;
+        // Depth frames and lidar clouds of the key frames; may be null.
+        PointCloudHandler *pointCloudHandler = nullptr;
+        // Lidar scans of the synchronised samples since the previous frame.
+        const std::vector<std::shared_ptr<util::LidarSample>> *lidarSamples = nullptr;
         VisualUpdate *visualUpdate = nullptr;
         // 2 means tracking.
         int trackingStatus = 0;
@@ -99,6 +109,8 @@ public:
     virtual bool waitsForSlamReference() const = 0;
     // The last applied result reported that SLAM is placed in its map.
     virtual bool hasSlamReference() const = 0;
+    // Hands SLAM a debug publisher of the API's publisher, when it has one.
+    virtual void connectDebugAPI(DebugAPI *debugApi) = 0;
 };
 
 } // namespace odometry

@@ -1,6 +1,7 @@
 #include "reconstruction/reconstruction.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -49,7 +50,15 @@ public:
         }
         worker.join();
         const std::string &path = parameters.reconstructionMeshPath;
-        if (path.empty() || !latestMesh) return;
+        if (path.empty()) return;
+        if (!latestMesh || latestMesh->faceVertices.empty()) {
+            // An empty OBJ beside a blank texture would look like a result.
+            std::fprintf(stderr,
+                         "Tervalo error: the dense reconstruction has no faces (no key frame gave "
+                         "usable point-cloud samples); no mesh written to %s\n",
+                         path.c_str());
+            return;
+        }
         try {
             latestMesh->saveObj(path);
         } catch (const std::exception &e) {

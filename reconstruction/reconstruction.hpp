@@ -9,7 +9,8 @@
 // accepted update with the synchronous reconstruction, into a mesh from the
 // pool "Mesh allocator", and publishes it. Destroying the reconstruction stops
 // the worker (a running build finishes first; with a mesh path, so does a
-// pending one) and writes the latest mesh there as OBJ, MTL and PNG.
+// pending one) and writes the latest mesh there as OBJ, MTL and PNG; a mesh
+// without faces is not written, and an error line on stderr says so.
 //
 // The caller owns it through std::unique_ptr. update, addImageData, isBusy,
 // waitUntilIdle and getLatestMesh may be called from any thread (one mutex

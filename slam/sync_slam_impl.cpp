@@ -169,6 +169,9 @@ public:
                 // detections in the stored key frames.
                 trackLocally = !placed && !mapLoaded;
                 commit = placed || trackLocally;
+                // Neither placed nor kept: dropped with its observations, as
+                // the next step's key frame would otherwise take its place.
+                accepted = commit;
             } else {
                 PlaceRecognition::Outcome outcome;
                 if (placeRecognition) outcome = placeRecognition->relocalize(*map, *keyFrame, icpUsable);
@@ -217,7 +220,9 @@ public:
         if (commit) {
             keyFrame = &map->commitLatestKeyFrame();
             if (!s.fixedMap) {
-                if (registration && s.multiwayRegistrationAfterLoop && loopClosed) registration->registerMap(*map);
+                if (registration && s.multiwayRegistrationAfterLoop && (loopClosed || icpLoopClosed)) {
+                    registration->registerMap(*map);
+                }
                 Kind kind = Kind::LOCAL_BA;
                 if ((s.globalBaOnLoopClosure && loopClosed) ||
                     (s.globalBaInterval != 0 && keyFramesSinceGlobalOptimisation >= s.globalBaInterval)) {

@@ -54,7 +54,12 @@ FrameSetWrapper::FrameSetWrapper(const tracker::FrameSet &frameSet,
     if (std::shared_ptr<util::Bitmap> colour = firstFrame ? colourImageOfFrame(*firstFrame) : nullptr) {
         rgbFrame = makeFrame(std::move(colour), primaryCamera);
     }
-    if (std::shared_ptr<tracker::DepthFrame> depth = findDepthSource(frameSet, scratch)) {
+    // A stereo depth frame holds a disparity image, not depth: its points reach
+    // the key frame as its cloud instead.
+    const std::shared_ptr<tracker::DepthFrame> depth = findDepthSource(frameSet, scratch);
+    const bool disparity =
+        depth && depth->getDepthBitmap() && depth->getDepthBitmap()->getDataType() == util::Bitmap::DataType::INT16;
+    if (depth && !disparity) {
         depthFrame = makeFrame(depth->getDepthBitmap(), std::move(depthCamera));
         depthFrame->depthScale = depth->getDepthScale();
     }

@@ -141,6 +141,14 @@ std::vector<Eigen::Vector3d> objFaceCentres(const std::string &obj) {
     return centres;
 }
 
+// The IMU samples up to time t, from the `next` one on.
+void feedImuUntil(tervalo::Vio &vio, const test::SyntheticSequence &sequence, double t, std::size_t &next) {
+    for (; next < sequence.gyroscope.size() && sequence.gyroscope[next].time <= t; ++next) {
+        vio.addGyro(sequence.gyroscope[next].time, sequence.gyroscope[next].value);
+        vio.addAcc(sequence.accelerometer[next].time, sequence.accelerometer[next].value);
+    }
+}
+
 TEST(SlamEndToEndMesh, RgbdSessionDeliversTexturedMeshesAndSavesTheLastOne) {
     test::TemporaryDirectory directory;
     // The session reads ../data/cmd.json: run where there is none.
@@ -182,10 +190,7 @@ TEST(SlamEndToEndMesh, RgbdSessionDeliversTexturedMeshesAndSavesTheLastOne) {
         std::size_t imu = 0;
         for (std::size_t i = 0; i < sequence.frameTimes.size(); ++i) {
             const double t = sequence.frameTimes[i];
-            for (; imu < sequence.gyroscope.size() && sequence.gyroscope[imu].time <= t; ++imu) {
-                vio->addGyro(sequence.gyroscope[imu].time, sequence.gyroscope[imu].value);
-                vio->addAcc(sequence.accelerometer[imu].time, sequence.accelerometer[imu].value);
-            }
+            feedImuUntil(*vio, sequence, t, imu);
             vio->addFrameRGBDEqualSize(t, setup.width, setup.height, sequence.frames[0][i].data,
                                        sequence.depthFrames[i].data, setup.colorFormat,
                                        tervalo::ColorFormat::GRAY16, test::GENERATOR_DEPTH_SCALE,
@@ -246,6 +251,70 @@ TEST(SlamEndToEndMesh, RgbdSessionDeliversTexturedMeshesAndSavesTheLastOne) {
     unsigned width = 0, height = 0;
     EXPECT_EQ(lodepng::decode(pixels, width, height, (directory.path() / "out" / "room.png").string()), 0u);
     EXPECT_GT(width * height, 0u);
+}
+
+// A stereo room walk with the dense-reconstruction set: the key frames get
+// clouds from the disparity of their camera pair, and the saved mesh lies
+// on the room's walls.
+TEST(SlamEndToEndMesh, StereoSessionKeyFramesCarryCloudsAndTheMeshLiesOnTheWalls) {
+    test::TemporaryDirectory directory;
+    test::WorkingDirectory workingDirectory{directory.path() / "run"};
+    const std::string meshPath = (directory.path() / "out" / "room.obj").string();
+
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 90;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    const test::TexturedScene room = test::makeRoomScene(setup.seed);
+
+    std::mutex mutex;
+    std::shared_ptr<const MapperOutput> finalOutput;
+    {
+        std::unique_ptr<tervalo::Vio> vio =
+            tervalo::Vio::builder()
+                .setCalibrationJSON(sequence.calibrationJson)
+                .setConfigurationYAML(sequence.configurationYaml +
+                                      "vioThread: false\n"
+                                      "useSlam: true\n"
+                                      "parameterSets: [\"dense-reconstruction\"]\n"
+                                      // Denser on small images, as in the RGB-D case.
+                                      "pointCloudStride: 2\n"
+                                      "reconstructionMeshPath: \"" + meshPath + "\"\n")
+                .setMapperCallback([&](std::shared_ptr<const MapperOutput> output) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (output->finalMap) finalOutput = output;
+                })
+                .build();
+        std::size_t imu = 0;
+        for (std::size_t i = 0; i < sequence.frameTimes.size(); ++i) {
+            const double t = sequence.frameTimes[i];
+            feedImuUntil(*vio, sequence, t, imu);
+            vio->addStereoFrame(t, setup.width, setup.height, sequence.frames[0][i].data,
+                                sequence.frames[1][i].data, setup.colorFormat, static_cast<int>(i));
+        }
+    }
+
+    ASSERT_TRUE(finalOutput);
+    ASSERT_TRUE(finalOutput->map);
+    std::size_t keyFrames = 0, withCloud = 0;
+    for (const auto &[id, keyFrame] : finalOutput->map->keyFrames) {
+        ++keyFrames;
+        withCloud += keyFrame->pointCloud && !keyFrame->pointCloud->empty();
+    }
+    std::printf("%zu of %zu key frames with a point cloud\n", withCloud, keyFrames);
+    EXPECT_GT(keyFrames, 3u);
+    EXPECT_EQ(withCloud, keyFrames);
+
+    // Stereo depth of a 10 cm baseline on 256-pixel images is good to about
+    // 0.1-0.2 m at the room's 3-4 m (RGB-D depth is exact here), and the
+    // key-frame poses are the map's, a few centimetres off.
+    constexpr double STEREO_TOLERANCE = 0.2;
+    const MeshDelivery last = keep(*finalOutput, sequence);
+    const std::vector<Eigen::Vector3d> saved = objFaceCentres(fileText(meshPath));
+    const double share = shareOnRoom(room, saved, last.sceneFromMap, STEREO_TOLERANCE);
+    std::printf("saved mesh: %zu faces, %.1f %% within %.2f m of the room\n", saved.size(), 100.0 * share,
+                STEREO_TOLERANCE);
+    EXPECT_GT(saved.size(), 1000u);
+    EXPECT_GT(share, 0.7);
 }
 
 } // namespace

@@ -116,6 +116,9 @@ struct RunOptions {
     std::function<odometry::ControlComponents()> components;
     // Connected to the control object before the first input.
     odometry::DebugAPI *debugApi = nullptr;
+    // Called before each frame set is added (frame index within the pass,
+    // its time), e.g. to add lidar or pose inputs.
+    std::function<void(odometry::Control &, std::size_t, double)> beforeFrame;
 };
 
 // The depth frame of frame 1 (aligned with frame 0), as the public
@@ -215,6 +218,7 @@ inline std::vector<OutputCopy> runThroughControl(const SyntheticSequence &sequen
                 std::shared_ptr<tracker::FrameSet> frameSet =
                     builder.make(images, t + shift, static_cast<int>(pass * frames + i));
                 if (depth) attachDepthFrame(parameters, *frameSet);
+                if (options.beforeFrame) options.beforeFrame(*control, i, t + shift);
                 control->addFrameSet(frameSet);
                 builder.kept.clear();
             }

@@ -2,6 +2,8 @@
 // transforms, and the key-frame timeline (spacing, candidate batches and the
 // delayed submission) on a rendered room sequence with a recording SLAM.
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,10 +16,14 @@
 #include "odometry/control.hpp"
 #include "odometry/coordinate_transformer.hpp"
 #include "odometry/session.hpp"
+#include "odometry/sensors/debug_publisher.hpp"
 #include "odometry/slam_handler.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
+#include "slam/debug_publisher.hpp"
+#include "slam/pose_sample_maybe_wgs.hpp"
 #include "slam/slam.hpp"
 #include "tests/odometry/sequence_run.hpp"
+#include "util/lidar_sample.hpp"
 #include "tests/support/exception_text.hpp"
 
 namespace {
@@ -36,6 +42,7 @@ struct SubmissionLog {
     // Fills the answer to the i-th submission (from 0); without it the
     // answer is an empty, invalid result.
     std::function<void(std::size_t i, const slam::Slam::Input &, slam::Slam::Result &)> respond;
+    slam::DebugPublisher *debugPublisher = nullptr;
 };
 
 // Records each submitted input and answers at once.
@@ -57,7 +64,7 @@ public:
         async->promise.set_value(std::move(result));
         return async;
     }
-    void setDebugPublisher(slam::DebugPublisher *) override {}
+    void setDebugPublisher(slam::DebugPublisher *publisher) override { log.debugPublisher = publisher; }
 
 private:
     SubmissionLog &log;
@@ -84,8 +91,8 @@ odometry::Parameters handOffParameters() {
 }
 
 // The room sequence through the control object, with the recording SLAM.
-std::vector<test::OutputCopy> runWithRecordingSlam(const odometry::Parameters &parameters, SubmissionLog &log) {
-    test::RunOptions options;
+std::vector<test::OutputCopy> runWithRecordingSlam(const odometry::Parameters &parameters, SubmissionLog &log,
+                                                   test::RunOptions options = test::RunOptions()) {
     options.components = [&log] {
         odometry::ControlComponents components = odometry::defaultControlComponents();
         components.ekfSession = [&log](const odometry::Parameters &p, api::OutputProcessor *output,
@@ -112,21 +119,35 @@ void answerWithKeyFrame(const slam::Slam::Input &input, slam::Slam::Result &resu
     result.keyFrames.push_back(keyFrame);
 }
 
+// Settings SLAM cannot work with are refused when the session is built,
+// before any output, not when SLAM first runs.
 TEST(SlamHandler, ConfigurationChecks) {
     struct Case {
         int trailLength;
         unsigned candidates;
         std::string message;
+        std::function<void(odometry::Parameters &)> edit;
     };
+    const auto icpWithoutNormals = [](odometry::Parameters &p) { p.slam.icpEnabled = true; };
     for (const Case &c :
          {Case{13, 1, "Tervalo error: Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
-                      "slam.waitForResultsFrames (4) + 1"},
-          Case{20, 0, "Tervalo error: Invalid SLAM config: keyframeCandidateWindow (0) < 1"}}) {
+                      "slam.waitForResultsFrames (4) + 1", {}},
+          Case{20, 0, "Tervalo error: Invalid SLAM config: keyframeCandidateWindow (0) < 1", {}},
+          Case{20, 1, "Tervalo error: mapLoadPath requires: -fixedMap",
+               [](odometry::Parameters &p) { p.slam.mapLoadPath = "map.bin"; }},
+          Case{20, 1, "Tervalo error: Point to plane error minimizer requires normals: -pointCloudNormalsEnabled",
+               icpWithoutNormals},
+          Case{20, 1, "Tervalo error: Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled",
+               [&](odometry::Parameters &p) {
+                   icpWithoutNormals(p);
+                   p.slam.icpPointToPlane = false;
+               }}}) {
         SCOPED_TRACE(c.message);
         odometry::Parameters parameters;
         parameters.slam.useSlam = true;
         parameters.odometry.cameraTrailLength = c.trailLength;
         parameters.slam.keyframeCandidateWindow = c.candidates;
+        if (c.edit) c.edit(parameters);
         odometry::BackEndContext context(parameters);
         odometry::CoordinateTransformer transformer(parameters);
         SubmissionLog log;
@@ -134,12 +155,122 @@ TEST(SlamHandler, ConfigurationChecks) {
                       [&] { odometry::SlamHandler::create(context, transformer, recordingFactory(log)); }),
                   c.message);
     }
-    odometry::Parameters parameters;
-    parameters.odometry.cameraTrailLength = 14;
-    odometry::BackEndContext context(parameters);
-    odometry::CoordinateTransformer transformer(parameters);
+    // Accepted: ICP with normals from the clouds or its own, and a map with fixedMap.
+    for (const auto &edit : std::vector<std::function<void(odometry::Parameters &)>>{
+             [](odometry::Parameters &) {},
+             [&](odometry::Parameters &p) {
+                 icpWithoutNormals(p);
+                 p.tracker.pointCloudNormalsEnabled = true;
+             },
+             [&](odometry::Parameters &p) {
+                 icpWithoutNormals(p);
+                 p.slam.icpComputeNormals = true;
+             },
+             [](odometry::Parameters &p) {
+                 p.slam.mapLoadPath = "map.bin";
+                 p.slam.fixedMap = true;
+             }}) {
+        odometry::Parameters parameters;
+        parameters.odometry.cameraTrailLength = 14;
+        edit(parameters);
+        odometry::BackEndContext context(parameters);
+        odometry::CoordinateTransformer transformer(parameters);
+        SubmissionLog log;
+        EXPECT_NO_THROW(odometry::SlamHandler::create(context, transformer, recordingFactory(log)));
+    }
+}
+
+// Lidar scans wait in the hand-off's queue until their key frame is
+// submitted; the key frame's input then carries the scan of its own time,
+// motion-compensated into the key frame's camera.
+TEST(SlamHandler, LidarQueueGivesTheKeyFrameItsScan) {
+    odometry::Parameters parameters = handOffParameters();
+    // The room's IMU is its first camera; the lidar sits there too.
+    parameters.lidars = {odometry::LidarCalibration{}};
+    const Eigen::Vector3f ahead(0.1f, -0.2f, 2.0f);
+    constexpr double SCAN_DELAY = 0.002;
     SubmissionLog log;
-    EXPECT_NO_THROW(odometry::SlamHandler::create(context, transformer, recordingFactory(log)));
+    std::vector<std::vector<Eigen::Vector3f>> clouds;
+    log.respond = [&](std::size_t, const slam::Slam::Input &input, slam::Slam::Result &) {
+        clouds.push_back(input.pointCloud.points);
+    };
+    test::RunOptions options;
+    options.beforeFrame = [&](odometry::Control &control, std::size_t, double t) {
+        // Just after the frame: the filter's time of a frame is that of the
+        // IMU sample that carries it, a little later than the frame's own,
+        // and the key frame takes the first scan not before that time.
+        t += SCAN_DELAY;
+        auto scan = std::make_shared<util::LidarSample>();
+        scan->time = t;
+        scan->endTime = t;
+        util::LidarPoint point;
+        point.x = ahead.x();
+        point.y = ahead.y();
+        point.z = ahead.z();
+        point.time = t;
+        point.valid = true;
+        scan->points.push_back(point);
+        control.addLidar(scan);
+    };
+    runWithRecordingSlam(parameters, log, options);
+    ASSERT_GE(clouds.size(), 8u);
+    for (std::size_t i = 0; i < clouds.size(); ++i) {
+        SCOPED_TRACE(log.submissions[i].keyFrame);
+        ASSERT_EQ(clouds[i].size(), 1u);
+        // The rig moves (and turns) a little in the few milliseconds between
+        // the key frame and its scan; the scan of a neighbouring frame would
+        // be up to ten times further off.
+        EXPECT_LT((clouds[i][0] - ahead).norm(), 0.01f);
+    }
+}
+
+// Pose inputs become the key frames' absolute pose priors: the newest input
+// up to the key frame's time, carried along the trail to the current pose
+// of the first camera.
+TEST(SlamHandler, GlobalPosePriorReachesTheSlamInput) {
+    odometry::Parameters parameters = handOffParameters();
+    parameters.slam.useAbsolutePosePrior = true;
+    SubmissionLog log;
+    std::vector<slam::Slam::Input> inputs;
+    log.respond = [&](std::size_t, const slam::Slam::Input &input, slam::Slam::Result &) { inputs.push_back(input); };
+    const test::SyntheticSequence &sequence = roomSequence();
+    test::RunOptions options;
+    options.beforeFrame = [&](odometry::Control &control, std::size_t i, double t) {
+        // An external pose every third frame, from the truth (IMU-to-world).
+        if (i % 3 != 0) return;
+        const tervalo::Pose &truth = sequence.groundTruth.at(i);
+        slam::PoseSampleMaybeWgs pose;
+        pose.time = t;
+        pose.kind = 1;
+        pose.position = Eigen::Vector3d(truth.position.x, truth.position.y, truth.position.z);
+        pose.orientation = Eigen::Vector4d(truth.orientation.w, truth.orientation.x, truth.orientation.y,
+                                           truth.orientation.z);
+        pose.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+        pose.orientationVariance = 1e-4;
+        control.addPose(pose);
+    };
+    runWithRecordingSlam(parameters, log, options);
+    ASSERT_GE(inputs.size(), 8u);
+    std::size_t withPrior = 0;
+    for (const slam::Slam::Input &input : inputs) {
+        if (!input.hasAbsolutePose) continue;
+        ++withPrior;
+        const slam::AbsolutePoseSample &prior = input.absolutePose;
+        SCOPED_TRACE(prior.time);
+        EXPECT_TRUE(prior.hasOrientation);
+        EXPECT_GT(prior.positionCovariance.trace(), 0.0);
+        // The truth at the prior's time (camera 0 is the IMU here).
+        const auto truth = std::min_element(
+            sequence.groundTruth.begin(), sequence.groundTruth.end(), [&](const tervalo::Pose &a, const tervalo::Pose &b) {
+                return std::abs(a.time - prior.time) < std::abs(b.time - prior.time);
+            });
+        // The prior's time is the filter's, that of an IMU sample next to the frame.
+        ASSERT_LT(std::abs(truth->time - prior.time), 0.005);
+        // The filter's motion since the input carries it (the first ones while the filter settles).
+        EXPECT_LT((prior.position - Eigen::Vector3d(truth->position.x, truth->position.y, truth->position.z)).norm(),
+                  0.08);
+    }
+    EXPECT_GE(withPrior + 2, inputs.size());
 }
 
 TEST(SlamHandler, TransformsMoveOnlyBeyondTheUpdateDistance) {
@@ -277,6 +408,46 @@ TEST(SlamHandler, OutputsWaitForTheSlamReference) {
         EXPECT_GT(tracking, 30);
         for (std::size_t i = 0; i < aligned.size(); ++i) EXPECT_EQ(aligned[i], c.waits && i > PLACED) << i;
     }
+}
+
+// A session whose outputs wait for SLAM's reference, which never comes (a
+// map that does not match): no outputs, and the session says why at the end.
+TEST(SlamHandler, OutputsHeldForAReferenceThatNeverCameAreExplained) {
+    odometry::Parameters parameters = handOffParameters();
+    parameters.slam.slamPoseFeedback = true;
+    SubmissionLog log;
+    testing::internal::CaptureStderr();
+    const std::vector<test::OutputCopy> outputs = runWithRecordingSlam(parameters, log);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_NE(warnings.find("tracking outputs were held as not ready: SLAM never placed the session in its map "
+                            "(slamPoseFeedback, slamOutputWaitsForReference and slamAbsolutePoseAlignment wait for "
+                            "that; outputInAnyStatus shows the outputs anyway)"),
+              std::string::npos)
+        << warnings;
+}
+
+// A debug interface connected to the running session hands SLAM a debug
+// publisher made by the interface's publisher.
+TEST(SlamHandler, DebugInterfaceGivesSlamItsPublisher) {
+    struct Publisher : odometry::DebugPublisher {
+        slam::DebugPublisher *createSlamDebugPublisher(int kind) override {
+            kinds.push_back(kind);
+            return &slamPublisher;
+        }
+        slam::DebugPublisher slamPublisher;
+        std::vector<int> kinds;
+    };
+    Publisher publisher;
+    odometry::DebugAPI api;
+    api.publisher = &publisher;
+    SubmissionLog log;
+    test::RunOptions options;
+    options.debugApi = &api;
+    runWithRecordingSlam(handOffParameters(), log, options);
+    EXPECT_EQ(log.debugPublisher, &publisher.slamPublisher);
+    ASSERT_FALSE(publisher.kinds.empty());
+    EXPECT_EQ(publisher.kinds.front(), 1);
 }
 
 } // namespace

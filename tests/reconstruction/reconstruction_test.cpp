@@ -192,6 +192,27 @@ TEST(Reconstruction, WorkerBuildsFromMapUpdatesAndSavesAtTheEnd) {
     EXPECT_EQ(faces, all.faceVertices.size());
 }
 
+// Key frames without clouds give no faces: nothing is written, and the
+// session says why instead of leaving an empty OBJ beside a blank texture.
+TEST(Reconstruction, AReconstructionWithoutFacesSaysSoAndWritesNothing) {
+    const test::TemporaryDirectory directory;
+    const fs::path meshPath = directory.path() / "out" / "empty.obj";
+    const odometry::ParametersSlam parameters = enabled(meshPath);
+    testing::internal::CaptureStderr();
+    {
+        auto reconstruction = reconstruction::Reconstruction::build(parameters);
+        KeyFrame withoutCloud = planeKeyFrame(1);
+        withoutCloud.pointCloud.reset();
+        reconstruction->update(mapperOutput({withoutCloud}, true));
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Tervalo error: the dense reconstruction has no faces (no key frame gave usable "
+                          "point-cloud samples); no mesh written to " + meshPath.string() + "\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(fs::exists(directory.path() / "out"));
+}
+
 TEST(Reconstruction, StoredImagesWaitForTheirKeyFrame) {
     const odometry::ParametersSlam parameters = enabled();
     auto reconstruction = reconstruction::Reconstruction::build(parameters);

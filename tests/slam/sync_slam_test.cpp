@@ -63,8 +63,9 @@ struct FakePlaceRecognition : slam::PlaceRecognition {
     }
     Outcome closeLoop(slam::Map &, slam::KeyFrame &, bool) override {
         ++loopSearches;
-        return Outcome();
+        return loopOutcome;
     }
+    Outcome loopOutcome;
     bool relocalizeSucceeds = true;
     int relocalizations = 0;
     int loopSearches = 0;
@@ -293,6 +294,34 @@ TEST_F(SyncSlam, RegistrationRefinesTheKeyFrameEvenWithoutAnOdometryLink) {
     EXPECT_EQ(registration->registrations, 0);
 }
 
+// Multi-way registration after a loop closure, whether map-point matches
+// or ICP closed the loop.
+TEST_F(SyncSlam, MultiwayRegistrationFollowsEveryKindOfLoopClosure) {
+    parameters.slam.multiwayRegistrationAfterLoop = true;
+    parameters.slam.localMapTrackingEnabled = false;
+    struct Case {
+        const char *name;
+        bool placed;
+        bool icpLoopClosed;
+        int registrations;
+    };
+    for (const Case &c : {Case{"no loop", false, false, 0}, Case{"map-point loop", true, false, 3},
+                          Case{"ICP loop", false, true, 3}}) {
+        SCOPED_TRACE(c.name);
+        auto *recognition = new FakePlaceRecognition();
+        recognition->loopOutcome.placed = c.placed;
+        recognition->loopOutcome.icpLoopClosed = c.icpLoopClosed;
+        auto *registration = new FakeRegistration();
+        slam::SyncSlamComponents components;
+        components.placeRecognition.reset(recognition);
+        components.registration.reset(registration);
+        auto slam = create(std::move(components));
+        for (int n : {10, 20, 30}) step(*slam, n);
+        EXPECT_EQ(recognition->loopSearches, 3);
+        EXPECT_EQ(registration->registrations, c.registrations);
+    }
+}
+
 // Detects one AprilTag (id 5, 0.4 m, known) 3 m ahead in the world of the
 // tags, where the rig of frame n is at truth(n): the consistent pose and
 // corners a real detector would report.
@@ -405,6 +434,42 @@ TEST_F(SyncSlam, LandmarkModeStartsANewMapAfterRepeatedFailures) {
     const auto map = load(parameters.slam.mapSavePath);
     ASSERT_EQ(map->keyFrameCount(), 1u);
     EXPECT_NEAR(map->keyFrames().begin()->second.time, 1.2, 1e-9);
+}
+
+// Landmark mode in a loaded fixed map: a key frame the tags do not place is
+// neither kept nor tracked, so it goes with its observations and map
+// points instead of being left for the next step to overwrite.
+TEST_F(SyncSlam, LandmarkModeInAFixedMapDropsKeyFramesItCannotPlace) {
+    parameters.slam.useLandmarks = true;
+    parameters.slam.aprilTagsEnabled = true;
+    parameters.slam.fixedMap = true;
+    parameters.slam.mapLoadPath = writePriorMap();
+    parameters.slam.finalRemovedKeyFrames = 0;
+    parameters.slam.mapSavePath = (directory.path() / "map.bin").string();
+    const auto prior = load(parameters.slam.mapLoadPath);
+    {
+        slam::SyncSlamComponents components;
+        auto detection = std::make_unique<TagDetection>();
+        detection->brokenFrom = 0;
+        components.landmarkDetection = std::move(detection);
+        auto slam = create(std::move(components));
+        for (int n : {50, 52, 54, 56}) {
+            // Tracks of their own per step: each would make map points of its own.
+            auto in = input(n);
+            for (slam::TrackObservation &track : in->tracks) track.id += 100 * n;
+            Slam::Result result;
+            slam->process(*in, result);
+            EXPECT_FALSE(result.localized) << n;
+        }
+    }
+    const auto map = load(parameters.slam.mapSavePath);
+    EXPECT_EQ(map->keyFrameCount(), prior->keyFrameCount());
+    EXPECT_EQ(map->mapPointCount(), prior->mapPointCount());
+    for (const auto &[id, point] : map->mapPoints()) {
+        for (int keyFrameId : map->observingKeyFrames(id)) {
+            EXPECT_NE(map->findKeyFrame(keyFrameId, false), nullptr) << id;
+        }
+    }
 }
 
 // A stereo rig walks 1.2 m along a textured wall, turns away (blank images)

@@ -73,10 +73,9 @@ public:
 
     float getDistance(const Eigen::Vector2f &pixel) const override {
         if (sampler) {
-            if (!depthBitmap || !isUsableCoordinate(pixel.x()) || !isUsableCoordinate(pixel.y())) {
-                return -1.0f;
-            }
-            return sampler->distanceAt(*depthBitmap, pixel);
+            Eigen::Vector2f disparityPixel;
+            if (!depthBitmap || !toDisparityPixel(pixel, disparityPixel)) return -1.0f;
+            return sampler->distanceAt(*depthBitmap, disparityPixel);
         }
         Eigen::Vector3d point;
         const float squared = getPoint(pixel, point);
@@ -87,10 +86,14 @@ public:
         if (!depthBitmap) return -1.0f;
         // A disparity lives in the colour image's own grid.
         if (!aligned && !sampler) return searchAlongRay(pixel, point);
-        if (!isUsableCoordinate(pixel.x()) || !isUsableCoordinate(pixel.y())) return -1.0f;
+        Eigen::Vector2f grid = pixel;
+        if (sampler && !toDisparityPixel(pixel, grid)) return -1.0f;
+        if (!isUsableCoordinate(grid.x()) || !isUsableCoordinate(grid.y())) return -1.0f;
         Eigen::Vector3f found;
-        const float squared =
-            getPointAtPixel(static_cast<int>(pixel.x()), static_cast<int>(pixel.y()), found);
+        const float squared = sampler ? getPointAtDepthPixel(static_cast<int>(grid.x()),
+                                                             static_cast<int>(grid.y()), found)
+                                      : getPointAtPixel(static_cast<int>(grid.x()),
+                                                        static_cast<int>(grid.y()), found);
         if (squared >= 0.0f) point = found.cast<double>();
         return squared;
     }
@@ -118,7 +121,12 @@ public:
 
     float getPointAtPixel(int x, int y, Eigen::Vector3f &point) const override {
         if (!depthBitmap) return -1.0f;
-        if (sampler) return sampler->pointAt(*depthBitmap, x, y, point);
+        if (sampler) {
+            Eigen::Vector2f grid;
+            if (!toDisparityPixel(Eigen::Vector2f(x, y), grid)) return -1.0f;
+            return sampler->pointAt(*depthBitmap, static_cast<int>(grid.x()),
+                                    static_cast<int>(grid.y()), point);
+        }
         const int bitmapWidth = depthBitmap->getWidth();
         const int bitmapHeight = depthBitmap->getHeight();
         if (aligned && (bitmapWidth != width || bitmapHeight != height)) {
@@ -176,6 +184,26 @@ private:
         // cells at their places in the camera's own grid.
         return {static_cast<double>(cameraWidth) / mat.cols,
                 static_cast<double>(cameraHeight) / mat.rows};
+    }
+
+    // A colour pixel in the disparity's grid: the same pixel for a disparity
+    // of the colour image itself, else the pixel of the same ray in the
+    // rectified camera the disparity was computed in.
+    bool toDisparityPixel(const Eigen::Vector2f &pixel, Eigen::Vector2f &out) const {
+        if (!isUsableCoordinate(pixel.x()) || !isUsableCoordinate(pixel.y())) return false;
+        if (aligned) {
+            out = pixel;
+            return true;
+        }
+        Eigen::Vector3d ray;
+        Eigen::Vector2d mapped;
+        if (!colorCamera || !depthCamera || !colorCamera->pixelToRay(pixel.cast<double>(), ray) ||
+            !depthCamera->rayToPixel(secondFromFirst.topLeftCorner<3, 3>() * ray, mapped)) {
+            return false;
+        }
+        // Round to the nearest cell, as the aligned case reads the cell under the pixel.
+        out = (mapped.array() + 0.5).cast<float>();
+        return isUsableCoordinate(out.x()) && isUsableCoordinate(out.y());
     }
 
     // Point C: the depth cell (x, y) unprojected, in colour-camera coordinates.

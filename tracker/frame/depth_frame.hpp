@@ -49,8 +49,10 @@ public:
                        const Eigen::Matrix4d &transform0,
                        const std::optional<Eigen::Matrix4d> &transform1 = std::nullopt) = 0;
     // A 16-bit unsigned depth bitmap (of the depth camera's size when not
-    // aligned), or with a sampler a disparity bitmap of the reset size;
-    // std::runtime_error for anything else. Null means no depth. A point
+    // aligned), or with a sampler a disparity bitmap of the reset size (when
+    // not aligned, it is the image of the depth camera, a rectified camera
+    // whose rays are in the colour camera's frame, and colour pixels are
+    // looked up along their rays); std::runtime_error for anything else. Null means no depth. A point
     // cloud already computed since the reset is kept.
     virtual void setDepthBitmap(std::shared_ptr<util::Bitmap> bitmap,
                                 const StereoDisparity *sampler = nullptr) = 0;

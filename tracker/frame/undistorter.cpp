@@ -133,6 +133,10 @@ std::unique_ptr<Undistorter> Undistorter::create(int width, int height, float fo
 std::unique_ptr<Undistorter> Undistorter::create(std::shared_ptr<const Camera> outputCamera,
                                                  const odometry::ParametersTracker &settings) {
     if (!settings.undistortImages || settings.alreadyRectified) return nullptr;
+    return createInto(std::move(outputCamera));
+}
+
+std::unique_ptr<Undistorter> Undistorter::createInto(std::shared_ptr<const Camera> outputCamera) {
     return std::make_unique<UndistorterImplementation>(std::move(outputCamera));
 }
 

@@ -52,6 +52,9 @@ public:
     // stereo pair); empty when undistortImages is off or alreadyRectified is on.
     static std::unique_ptr<Undistorter> create(std::shared_ptr<const Camera> outputCamera,
                                                const odometry::ParametersTracker &settings);
+    // Undistorter into a ready output camera whatever the settings say (the
+    // key-frame stereo depth rectifies its own copies of the images).
+    static std::unique_ptr<Undistorter> createInto(std::shared_ptr<const Camera> outputCamera);
 };
 
 } // namespace tracker

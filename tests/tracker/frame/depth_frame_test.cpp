@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -318,25 +319,28 @@ TEST_F(DepthFrame, PointCloudIsComputedOncePerReset) {
 
 // A rectified stereo pair of the plane through two copies of the colour
 // camera, the second BASELINE to the right of the first.
+// With `secondTurn` (axis-angle) the second camera is turned: the pair is
+// then not rectified.
 struct StereoPair {
     static constexpr double BASELINE = 0.1;
     tracker::FrameSet frames;
     Eigen::Matrix4d disparityToPoint = Eigen::Matrix4d::Zero();
     Eigen::Matrix4d imuToCamera0 =
         pose(Eigen::Vector3d(0.3, -1.0, 0.1), Eigen::Vector3d(0.01, 0.02, -0.03));
-    Eigen::Matrix4d imuToCamera1 =
-        pose(Eigen::Vector3d::Zero(), Eigen::Vector3d(-BASELINE, 0.0, 0.0)) * imuToCamera0;
+    Eigen::Matrix4d imuToCamera1;
 
-    StereoPair(const std::shared_ptr<const Camera> &camera, const test::TexturedPlane &plane) {
+    StereoPair(const std::shared_ptr<const Camera> &camera, const test::TexturedPlane &plane,
+               const Eigen::Vector3d &secondTurn = Eigen::Vector3d::Zero()) {
+        // The first camera's frame is the world frame.
+        const Eigen::Matrix4d worlds[] = {Eigen::Matrix4d::Identity(),
+                                          pose(secondTurn, Eigen::Vector3d(BASELINE, 0.0, 0.0))};
+        imuToCamera1 = worlds[1].inverse() * imuToCamera0;
         const double f = 150.0;
         const double cx = (DEPTH_FRAME_WIDTH - 1) / 2.0;
         const double cy = (DEPTH_FRAME_HEIGHT - 1) / 2.0;
         // (x, y, d, 1) -> (x - cx, y - cy, f, d / b): the point (x - cx, y - cy, f) b / d.
         disparityToPoint << 1, 0, 0, -cx, 0, 1, 0, -cy, 0, 0, 0, f, 0, 0, 1.0 / BASELINE, 0;
         frames.resize(2);
-        const Eigen::Matrix4d worlds[] = {
-            Eigen::Matrix4d::Identity(),
-            pose(Eigen::Vector3d::Zero(), Eigen::Vector3d(BASELINE, 0.0, 0.0))};
         for (int i = 0; i < 2; ++i) {
             tracker::Frame &frame = *frames.frames[i];
             frame.setValid(true);
@@ -350,6 +354,38 @@ struct StereoPair {
         frames.configure(nullptr, {0, 1}, {imuToCamera0, imuToCamera1}, {}, parameters);
     }
 };
+
+// The depth frame's answers at the first camera's pixels, and its cloud, lie on the plane.
+void expectStereoDepthOnThePlane(tracker::DepthFrame &depth,
+                                 const std::function<Eigen::Vector3d(const Eigen::Vector2d &)> &truth,
+                                 const test::TexturedPlane &plane) {
+    int checked = 0, valid = 0;
+    for (int y = 15; y < DEPTH_FRAME_HEIGHT - 15; y += 4) {
+        for (int x = 50; x < DEPTH_FRAME_WIDTH - 12; x += 4) {
+            ++checked;
+            const Eigen::Vector2f pixel(x, y);
+            const float distance = depth.getDistance(pixel);
+            if (distance < 0.0f) continue;
+            ++valid;
+            const Eigen::Vector3d expected = truth(pixel.cast<double>());
+            EXPECT_NEAR(distance, expected.norm(), 0.05 * expected.norm()) << x << ", " << y;
+            Eigen::Vector3d point;
+            ASSERT_GT(depth.getPoint(pixel, point), 0.0f);
+            EXPECT_LT((point - expected).norm(), 0.05 * expected.norm());
+            Eigen::Vector3f atPixel;
+            ASSERT_GT(depth.getPointAtPixel(x, y, atPixel), 0.0f);
+            EXPECT_LT((atPixel.cast<double>() - expected).norm(), 0.05 * expected.norm());
+        }
+    }
+    EXPECT_GT(valid, checked * 7 / 10);
+    const std::shared_ptr<util::PointCloud> cloud = depth.getPointCloud();
+    ASSERT_GT(cloud->points.size(), 100u);
+    std::size_t onPlane = 0;
+    for (const Eigen::Vector3f &p : cloud->points) {
+        onPlane += std::abs((p.cast<double>() - plane.origin).dot(plane.normal())) < 0.1;
+    }
+    EXPECT_GT(onPlane, cloud->points.size() * 9 / 10);
+}
 
 // The factory attaches a disparity depth frame to the first frame of a
 // rectified pair, and the disparity answers its queries.
@@ -365,24 +401,7 @@ TEST_F(DepthFrame, StereoDepthFromRectifiedPair) {
     EXPECT_TRUE(depth->hasDepth());
     EXPECT_EQ(depth->getDepthScale(), 1.0);
     EXPECT_EQ(depth->getColorCamera(), colour);
-
-    int checked = 0, valid = 0;
-    for (int y = 15; y < DEPTH_FRAME_HEIGHT - 15; y += 4) {
-        for (int x = 50; x < DEPTH_FRAME_WIDTH - 12; x += 4) {
-            ++checked;
-            const Eigen::Vector2f pixel(x, y);
-            const float distance = depth->getDistance(pixel);
-            if (distance < 0.0f) continue;
-            ++valid;
-            const Eigen::Vector3d expected = truth(pixel.cast<double>());
-            EXPECT_NEAR(distance, expected.norm(), 0.05 * expected.norm()) << x << ", " << y;
-            Eigen::Vector3d point;
-            ASSERT_GT(depth->getPoint(pixel, point), 0.0f);
-            EXPECT_LT((point - expected).norm(), 0.05 * expected.norm());
-        }
-    }
-    EXPECT_GT(valid, checked * 7 / 10);
-    EXPECT_GT(depth->getPointCloud()->points.size(), 100u);
+    expectStereoDepthOnThePlane(*depth, [this](const Eigen::Vector2d &p) { return truth(p); }, plane);
 
     // Attached once: a second call keeps the depth frame.
     factory->addStereoDepth({frames.frames[0].get(), frames.frames[1].get()});
@@ -401,7 +420,7 @@ TEST_F(DepthFrame, StereoDepthFromRectifiedPair) {
     EXPECT_FALSE(larger.frames[0]->depthFrame);
 }
 
-TEST_F(DepthFrame, StereoDepthNeedsARectifiedColourPair) {
+TEST_F(DepthFrame, StereoDepthNeedsAColourPair) {
     StereoPair pair(colour, plane);
     tracker::FrameSet &frames = pair.frames;
     const Eigen::Matrix4d disparityToPoint = pair.disparityToPoint;
@@ -417,11 +436,6 @@ TEST_F(DepthFrame, StereoDepthNeedsARectifiedColourPair) {
     EXPECT_FALSE(first.depthFrame);
     second.setDepth(false);
 
-    first.disparityToPoint.setZero();
-    factory->addStereoDepth({&first, &second});
-    EXPECT_FALSE(first.depthFrame);
-    first.disparityToPoint = disparityToPoint;
-
     const Bitmap secondImage = second.bitmap;
     second.bitmap.reset();
     factory->addStereoDepth({&first, &second});
@@ -433,6 +447,38 @@ TEST_F(DepthFrame, StereoDepthNeedsARectifiedColourPair) {
     factory->addStereoDepth({&first, &second});
     EXPECT_EQ(first.depthFrame, held);
     EXPECT_FALSE(held->hasDepth());
+}
+
+// A pair as cameras deliver it (the second camera turned by a few degrees,
+// no disparity matrix): the factory rectifies copies of both images itself,
+// and the depth frame still answers at the first camera's own pixels, in
+// its own coordinates.
+TEST_F(DepthFrame, StereoDepthOfAnUnrectifiedPair) {
+    parameters.tracker.useStereo = true;
+    StereoPair pair(colour, plane, Eigen::Vector3d(0.01, -0.04, 0.02));
+    tracker::FrameSet &frames = pair.frames;
+    frames.frames[0]->disparityToPoint.setZero();
+    pair.configure(parameters);
+    auto factory = tracker::DepthFrameFactory::create(parameters);
+    factory->addStereoDepth({frames.frames[0].get(), frames.frames[1].get()});
+    const std::shared_ptr<tracker::DepthFrame> depth = frames.frames[0]->depthFrame;
+    ASSERT_TRUE(depth);
+    EXPECT_EQ(depth->getColorCamera(), colour);
+    expectStereoDepthOnThePlane(*depth, [this](const Eigen::Vector2d &p) { return truth(p); }, plane);
+
+    // Two cameras in one place cannot be rectified: no depth, one warning.
+    StereoPair same(colour, plane);
+    same.frames.frames[0]->disparityToPoint.setZero();
+    same.imuToCamera1 = same.imuToCamera0;
+    same.configure(parameters);
+    auto refusing = tracker::DepthFrameFactory::create(parameters);
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 2; ++k) {
+        refusing->addStereoDepth({same.frames.frames[0].get(), same.frames.frames[1].get()});
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tervalo WARN: no stereo depth: Stereo rectifier requires non-zero translation between cameras.\n");
+    EXPECT_FALSE(same.frames.frames[0]->depthFrame);
 }
 
 } // namespace
