@@ -11,6 +11,7 @@
 #include "calib/calibration/cam_imu_calib_state.hpp"
 #include "calib/optimization/spline_optimization.hpp"
 #include "tervalo/calibration/argument_checks.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tests/wrappers/calibration/aprilgrid_recording.hpp"
 
 namespace {
@@ -193,12 +194,7 @@ template <typename Action>
 std::string errorText(Action &&action) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    std::string text = "<no exception>";
-    try {
-        action();
-    } catch (const std::runtime_error &e) {
-        text = e.what();
-    }
+    const std::string text = test::exceptionText<std::runtime_error>(action);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     return text;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calib/camera/camera_variant.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tests/support/finite_difference.hpp"
 
 namespace {
@@ -440,12 +441,7 @@ TEST(CalibCameraModels, MissingJacobianOutputFailsTheConsistencyCheck) {
     Eigen::MatrixXd byParameters;
     const auto text = [](auto &&action) {
         testing::internal::CaptureStderr();
-        std::string what;
-        try {
-            action();
-        } catch (const std::runtime_error &e) {
-            what = e.what();
-        }
+        const std::string what = test::exceptionText<std::runtime_error>(action);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), what);
         return what;
     };

@@ -10,6 +10,7 @@
 #include "calib/lie/se3.hpp"
 #include "calib/lie/so3.hpp"
 #include "calib/lie/so3_jacobians.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tests/support/finite_difference.hpp"
 
 namespace {
@@ -30,12 +31,7 @@ std::vector<Eigen::Vector3d> rotationVectors() {
 template <typename Exception = std::runtime_error, typename Action>
 std::string errorText(Action &&action) {
     testing::internal::CaptureStderr();
-    std::string text = "<no exception>";
-    try {
-        action();
-    } catch (const Exception &e) {
-        text = e.what();
-    }
+    const std::string text = test::exceptionText<Exception>(action);
     testing::internal::GetCapturedStderr();
     return text;
 }

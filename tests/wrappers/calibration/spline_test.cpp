@@ -10,6 +10,7 @@
 #include "calib/optimization/spline_records.hpp"
 #include "calib/spline/se3_spline.hpp"
 #include "calib/spline/spline_basis.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tests/support/finite_difference.hpp"
 
 namespace {
@@ -52,12 +53,7 @@ Se3Spline perturbed(const Se3Spline &spline, std::size_t first, const Eigen::Vec
 template <typename Action>
 std::string failureText(Action &&action, std::string *printed = nullptr) {
     testing::internal::CaptureStderr();
-    std::string text = "<no failure>";
-    try {
-        action();
-    } catch (const std::runtime_error &e) {
-        text = e.what();
-    }
+    const std::string text = test::exceptionText<std::runtime_error>(action);
     const std::string err = testing::internal::GetCapturedStderr();
     if (printed) {
         *printed = err;
