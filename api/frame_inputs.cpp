@@ -31,29 +31,27 @@ std::unique_ptr<util::Bitmap> wrap(int width, int height, ColorFormat format,
                                          0);
 }
 
-void toInternalFeatures(const tervalo::MonocularFeature *features, std::size_t count,
-                        std::vector<tracker::Feature> &out) {
-    out.clear();
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        tracker::Feature feature;
-        feature.id = features[i].id;
-        feature.pixel = {features[i].x, features[i].y};
-        out.push_back(feature);
-    }
+tracker::Feature toInternalFeature(const tervalo::MonocularFeature &input) {
+    tracker::Feature feature;
+    feature.id = input.id;
+    feature.pixel = {input.x, input.y};
+    return feature;
 }
 
-void toInternalFeatures(const tervalo::StereoFeature *features, std::size_t count,
+tracker::Feature toInternalFeature(const tervalo::StereoFeature &input) {
+    tracker::Feature feature;
+    feature.id = input.id;
+    feature.pixel = {input.x1, input.y1};
+    feature.stereoPixel = {input.x2, input.y2};
+    return feature;
+}
+
+template <class InputFeature>
+void toInternalFeatures(const InputFeature *features, std::size_t count,
                         std::vector<tracker::Feature> &out) {
     out.clear();
     out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        tracker::Feature feature;
-        feature.id = features[i].id;
-        feature.pixel = {features[i].x1, features[i].y1};
-        feature.stereoPixel = {features[i].x2, features[i].y2};
-        out.push_back(feature);
-    }
+    for (std::size_t i = 0; i < count; ++i) out.push_back(toInternalFeature(features[i]));
 }
 
 // The copy route's pools are made on first use, for the first input's size
