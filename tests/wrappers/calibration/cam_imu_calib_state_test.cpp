@@ -190,16 +190,6 @@ TEST(CalibImuPhase, RecoversExtrinsicsBiasesGravityAndTimeOffset) {
     }
 }
 
-template <typename Action>
-std::string errorText(Action &&action) {
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    const std::string text = test::exceptionText<std::runtime_error>(action);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    return text;
-}
-
 TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
     {
         Scenario scenario(2.0, 2);
@@ -207,7 +197,7 @@ TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
         const auto state = scenario.state();
         calib::CamImuCalibState &phase = *state;
         phase.initFromCameraCalibration(scenario.cameraCalibration);
-        EXPECT_EQ(errorText([&] { phase.initCamImuExtrinsics(false); }),
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initCamImuExtrinsics(false); }),
                   "Tervalo No IMU data found. Use `--visual_only`.");
     }
     {
@@ -216,9 +206,9 @@ TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
         const auto state = scenario.state();
         calib::CamImuCalibState &phase = *state;
         phase.initFromCameraCalibration(scenario.cameraCalibration);
-        EXPECT_EQ(errorText([&] { phase.initCamImuExtrinsics(false); }),
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initCamImuExtrinsics(false); }),
                   "Tervalo Failed to compute cam-IMU correction.");
-        EXPECT_EQ(errorText([&] { phase.initOptimization(); }),
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initOptimization(); }),
                   "Tervalo No image with corners has a target pose; cannot initialize.");
     }
     {
@@ -227,7 +217,7 @@ TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
         const auto state = scenario.state();
         calib::CamImuCalibState &phase = *state;
         phase.initFromCameraCalibration(scenario.cameraCalibration);
-        EXPECT_EQ(errorText([&] { phase.initOptimization(); }), "Tervalo No corners found, cannot initialize.");
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initOptimization(); }), "Tervalo No corners found, cannot initialize.");
     }
     {
         // Corners in every image, but fewer than the minimum.
@@ -237,7 +227,7 @@ TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
         const auto state = scenario.state(args);
         calib::CamImuCalibState &phase = *state;
         phase.initFromCameraCalibration(scenario.cameraCalibration);
-        EXPECT_EQ(errorText([&] { phase.initOptimization(); }),
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initOptimization(); }),
                   "Tervalo No image has at least 100 corners; cannot initialize.");
     }
     {

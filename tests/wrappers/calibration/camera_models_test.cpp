@@ -440,9 +440,9 @@ TEST(CalibCameraModels, MissingJacobianOutputFailsTheConsistencyCheck) {
     Eigen::Matrix<double, 2, 4> byPoint;
     Eigen::MatrixXd byParameters;
     const auto text = [](auto &&action) {
-        testing::internal::CaptureStderr();
-        const std::string what = test::exceptionText<std::runtime_error>(action);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), what);
+        std::string printed;
+        const std::string what = test::quietExceptionText<std::runtime_error>(action, &printed);
+        EXPECT_EQ(printed, what);
         return what;
     };
     const Eigen::Vector4d point(0, 0, 1, 1);
