@@ -1,5 +1,6 @@
 #include "replay/input_jsonl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -289,6 +290,11 @@ public:
         return numberSpanKnown;
     }
 
+    bool largestFrameNumber(std::int64_t &largest) const override {
+        largest = largestNumber;
+        return numberSpanKnown;
+    }
+
 private:
     struct SkippedKind {
         std::uint64_t count = 0;
@@ -320,8 +326,9 @@ private:
     void noteFrameNumber(const json &frames) {
         if (!frames.contains("number") || !frames["number"].is_number_integer()) return;
         const std::int64_t number = frames["number"].get<std::int64_t>();
-        if (!numberSpanKnown) firstFrameNumber = number;
+        if (!numberSpanKnown) firstFrameNumber = largestNumber = number;
         lastFrameNumber = number;
+        largestNumber = std::max(largestNumber, number);
         numberSpanKnown = true;
     }
 
@@ -374,9 +381,16 @@ private:
         return (name.size() > 60 ? "..." + name.substr(name.size() - 57) : name) + "/data.jsonl";
     }
 
+    // The message without the system's prefix or the JSON library's error id
+    // ("[json.exception.type_error.302] "), which says nothing to a user.
     static std::string withoutPrefix(const std::string &text) {
         const std::string prefix = "Tervalo error: ";
-        return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+        if (text.rfind(prefix, 0) == 0) return text.substr(prefix.size());
+        if (text.rfind("[json.exception.", 0) == 0) {
+            const std::size_t end = text.find("] ");
+            if (end != std::string::npos) return text.substr(end + 2);
+        }
+        return text;
     }
 
     const json &at(const json &object, const char *key) {
@@ -520,9 +534,11 @@ private:
         }
         if (object.contains("shouldSkip") && at(object, "shouldSkip").get<bool>())
             line.shouldSkip = true;
-        line.frameNumber = static_cast<std::int32_t>(integer(object, "number"));
+        // The recorder counts frames from 0; a preloaded video is indexed so.
+        line.frameNumber = static_cast<std::int32_t>(integer(object, "number", 0));
         line.frames.emplace();
         std::vector<InputFrame> &frames = *line.frames;
+        field = "frames";
         const json &entries = object["frames"];
         if (!entries.is_array()) util::throwError("`frames` of a frames line is not an array.");
         for (const json &entry : entries) {
@@ -550,10 +566,10 @@ private:
             const std::int64_t cameraIndex = integer(entry, "cameraInd", INT64_MIN, INT64_MAX);
             if (has(entry, "features")) {
                 for (const json &feature : entry["features"]) {
+                    const auto id = static_cast<std::int32_t>(integer(feature, "id"));
                     const json &point = at(feature, "point");
-                    frame.features.push_back({static_cast<std::int32_t>(integer(feature, "id")),
-                                              element(point, 0).get<float>(),
-                                              element(point, 1).get<float>()});
+                    frame.features.push_back(
+                        {id, element(point, 0).get<float>(), element(point, 1).get<float>()});
                 }
             }
             if (has(entry, "colorFormat")) {
@@ -764,6 +780,7 @@ private:
     bool numberSpanKnown = false;
     std::int64_t firstFrameNumber = 0;
     std::int64_t lastFrameNumber = 0;
+    std::int64_t largestNumber = 0;
 
     const std::string folder;
     std::string videoPath0;
