@@ -239,10 +239,8 @@ void readCamera(const json &element, std::size_t index, CommandLineParameters &r
         camera.imuToCamera = util::readJsonMatrix4(element, "imuToCamera");
     } catch (const std::runtime_error &e) {
         // The matrix reader names the field, not the camera.
-        const std::string prefix = "Tervalo error: ";
-        std::string what = e.what();
-        if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
-        util::throwError("calibration.json: camera %zu: %s", index, what.c_str());
+        util::throwError("calibration.json: camera %zu: %s", index,
+                         util::withoutErrorPrefix(e.what()).c_str());
     }
     checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
     checkCameraPlacement(camera.imuToCamera, index);

@@ -384,13 +384,11 @@ private:
     // The message without the system's prefix or the JSON library's error id
     // ("[json.exception.type_error.302] "), which says nothing to a user.
     static std::string withoutPrefix(const std::string &text) {
-        const std::string prefix = "Tervalo error: ";
-        if (text.rfind(prefix, 0) == 0) return text.substr(prefix.size());
         if (text.rfind("[json.exception.", 0) == 0) {
             const std::size_t end = text.find("] ");
             if (end != std::string::npos) return text.substr(end + 2);
         }
-        return text;
+        return util::withoutErrorPrefix(text);
     }
 
     const json &at(const json &object, const char *key) {

@@ -107,10 +107,7 @@ void readYaml(Parameters &parameters, const std::string &text, const std::string
     } catch (const std::invalid_argument &e) {
         throw std::invalid_argument(source + ": " + e.what());
     } catch (const std::runtime_error &e) {
-        const std::string prefix = "Tervalo error: ";
-        std::string what = e.what();
-        if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
-        util::throwError("%s: %s", source.c_str(), what.c_str());
+        util::throwError("%s: %s", source.c_str(), util::withoutErrorPrefix(e.what()).c_str());
     }
 }
 
