@@ -40,6 +40,24 @@ bool hasValue(const json &object, const char *key) {
     return has(object, key) && !object[key].is_null();
 }
 
+bool isImuType(const json &type) {
+    return type == "gyroscope" || type == "accelerometer" || type == "magnetometer";
+}
+
+// Whether any number in the value is beyond what the session takes (1e20 in
+// magnitude: every input check's limit).
+bool holdsHugeNumber(const json &value) {
+    constexpr double LIMIT = 1e20;
+    if (value.is_number_float()) return !(std::abs(value.get<double>()) <= LIMIT);
+    if (value.is_number()) return std::abs(value.get<double>()) > LIMIT;
+    if (value.is_structured()) {
+        for (const json &item : value) {
+            if (holdsHugeNumber(item)) return true;
+        }
+    }
+    return false;
+}
+
 // Element i of an array; a short array is std::out_of_range, a non-array the
 // JSON library's type error.
 const json &element(const json &array, std::size_t i) {
@@ -425,6 +443,14 @@ private:
     void readKind(const json &object, InputLine &line) {
         const double time = line.time;
         field = "";
+        // No sensor gives such numbers; the session would refuse them and end
+        // the whole replay. Frames lines and the IMU have checks of their own.
+        const bool imu = object.contains("sensor") && object["sensor"].is_object() &&
+                         isImuType(object["sensor"].value("type", json()));
+        if (!object.contains("frames") && !imu && holdsHugeNumber(object)) {
+            skip("values beyond 1e20", "");
+            return;
+        }
         if (object.contains("sensor")) {
             readSensor(object["sensor"], line);
         } else if (object.contains("barometer")) {
