@@ -78,6 +78,8 @@ ReplayBuilderData &replayBuilderData(tervalo::Replay::Builder &builder) {
 std::unique_ptr<InternalReplay> InternalReplay::create(ReplayBuilderData &data,
                                                        const SessionFactory &sessionFactory) {
     if (data.dataFolder.empty()) util::throwError("no dataFolder");
+    // Else every file of it would be "missing", the calibration first.
+    util::checkRecordingFolder(data.dataFolder);
     return std::make_unique<odometry::InternalReplayImpl>(data, sessionFactory);
 }
 

@@ -172,6 +172,18 @@ std::vector<InputCase> inputCases() {
          },
          InputOutcome::WARNING, "00000030.png: decode() error"},
         {"folder named like an option", [](const fs::path &) {}, InputOutcome::RUNS, "", "", {}, "-rec"},
+        // Folders that are none: named, not "No calibration found".
+        {"missing folder", [](const fs::path &) {}, InputOutcome::ERROR,
+         "The recording folder nosuch does not exist.", "", {}, "nosuch"},
+        {"file as the folder", [](const fs::path &) {}, InputOutcome::ERROR,
+         "-rec/data.jsonl is not a folder", "", {}, "-rec/data.jsonl"},
+        {"folder in a loop of links",
+         [](const fs::path &f) {
+             fs::create_symlink("loopB", f.parent_path() / "loopA");
+             fs::create_symlink("loopA", f.parent_path() / "loopB");
+         },
+         InputOutcome::ERROR, "The recording folder loopA cannot be opened: Too many levels", "", {},
+         "loopA"},
         {"folder after --", [](const fs::path &) {}, InputOutcome::RUNS, "", "", {"--"}, "-rec"},
     };
 }
