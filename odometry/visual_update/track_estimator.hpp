@@ -122,6 +122,39 @@ private:
     // Two-ray seed, then Gauss-Newton in inverse depth anchored in the first
     // observing camera, derivatives carried through every iteration.
     unsigned char estimateInverseDepth(const TrackObservationSet &set, TriangulatedPoint &out);
+    // The refinement's inputs, shared by its steps.
+    struct InverseDepthProblem {
+        const std::vector<TrailCameraPose> *poses = nullptr;
+        const std::vector<Eigen::Vector2d> *coordinates = nullptr;
+        const std::vector<Eigen::Vector2d> *velocities = nullptr;
+        std::size_t n = 0;
+        // The observation the seed pairs with the first one.
+        std::size_t seedPartner = 0;
+        bool jacobians = false;
+        bool timeShift = false;
+        // Derivative columns: seven per observation, then the time shift.
+        Eigen::Index columns = 0;
+        Eigen::Index timeColumn = 0;
+    };
+    // The refinement's steps: the two-ray seed and its derivatives; the
+    // normal equations of one iteration (returns the cost); the derivative
+    // columns that move an observation directly, and those that move it only
+    // through theta; the derivative of the Gauss-Newton step; the derivatives
+    // of the returned point.
+    unsigned char seedInverseDepth(const TrackObservationSet &set,
+                                   const InverseDepthProblem &problem, Eigen::Vector3d &theta,
+                                   TriangulatedPoint &out);
+    double accumulateNormalEquations(const InverseDepthProblem &problem,
+                                     const Eigen::Vector3d &theta, Eigen::Matrix3d &H,
+                                     Eigen::Vector3d &g);
+    void addDirectDerivative(const InverseDepthProblem &problem, const Eigen::Vector3d &theta,
+                             std::size_t observation, Eigen::Index column);
+    void addDirectDerivatives(const InverseDepthProblem &problem, const Eigen::Vector3d &theta);
+    void addLinearDerivatives(const InverseDepthProblem &problem);
+    void stepDerivatives(const InverseDepthProblem &problem,
+                         const Eigen::LDLT<Eigen::Matrix3d> &ldlt, const Eigen::Vector3d &delta);
+    void writePointDerivatives(const InverseDepthProblem &problem, const Eigen::Matrix3d &byTheta,
+                               const Eigen::Vector3d &anchorPoint, TriangulatedPoint &out) const;
     // Information-weighted fusion of the stereo depth points, one per frame
     // seen by two cameras, in the camera of the first such frame.
     unsigned char estimateFromDepthPairs(const TrackObservationSet &set, TriangulatedPoint &out);
