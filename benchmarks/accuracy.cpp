@@ -23,9 +23,9 @@
 // next by a few tracks, which moves the error by tens of percent, so a
 // change is judged by the mean and spread over seeds, not by one run.
 // --trace DIR writes every replay's outputs to DIR/<sequence>-<seed>.jsonl,
-// one line per output (time, status, position, orientation, velocity and
-// the filter's IMU biases, and the stillness flags), for comparing the
-// state with the recording's groundtruth.jsonl over time.
+// one line per output (time, status, position, orientation, velocity, the
+// filter's IMU biases with their variances and the stillness flags), for
+// comparing the state with the recording's groundtruth.jsonl over time.
 
 #include <algorithm>
 #include <cmath>
@@ -183,6 +183,8 @@ std::string traceLine(const tervalo::VioOutput &output) {
     line.pop_back();
     line += ",\"gyroBias\":" + vector(internal->biasMeanGyroscopeAdditive) +
             ",\"accBias\":" + vector(internal->biasMeanAccelerometerAdditive) +
+            ",\"gyroBiasVariance\":" + vector(internal->biasVarianceGyroscopeAdditive) +
+            ",\"accBiasVariance\":" + vector(internal->biasVarianceAccelerometerAdditive) +
             ",\"stationaryVisual\":" + (internal->stationaryVisual ? "true" : "false") +
             ",\"stationaryImu\":" + (internal->stationaryImu ? "true" : "false") + "}";
     return line;
