@@ -13,6 +13,7 @@
 //
 // Usage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]
 //                       [--config FILE] [--set NAME] [--seeds N] [--regenerate]
+//                       [--trace DIR]
 // FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
 // 40) shortens or lengthens every sequence; --config adds YAML settings
 // after the recordings' own, for comparing settings; --set NAME runs with
@@ -21,6 +22,10 @@
 // --config must then leave `rngSeed` unset): one replay differs from the
 // next by a few tracks, which moves the error by tens of percent, so a
 // change is judged by the mean and spread over seeds, not by one run.
+// --trace DIR writes every replay's outputs to DIR/<sequence>-<seed>.jsonl,
+// one line per output (time, status, position, orientation, velocity, the
+// filter's IMU biases with their variances and the stillness flags), for
+// comparing the state with the recording's groundtruth.jsonl over time.
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "api/output.hpp"
 #include "examples/synthetic/recording_generator.hpp"
 #include "examples/synthetic/trajectory_error.hpp"
 #include "tervalo/replay.hpp"
@@ -70,12 +76,14 @@ struct Options {
     std::string parameterSet;
     int seeds = 1;
     bool regenerate = false;
+    std::string traceFolder;
 };
 
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "bench_accuracy: " << message
               << "\nUsage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]"
-                 " [--config FILE] [--set NAME] [--seeds N] [--regenerate]\n";
+                 " [--config FILE] [--set NAME] [--seeds N] [--regenerate]"
+                 " [--trace DIR]\n";
     std::exit(2);
 }
 
@@ -104,6 +112,8 @@ Options parse(int argc, char **argv) {
             if (options.seeds < 1) usage("--seeds must be at least 1");
         } else if (argument == "--regenerate") {
             options.regenerate = true;
+        } else if (argument == "--trace") {
+            options.traceFolder = value();
         } else {
             usage("unknown argument " + argument);
         }
@@ -160,6 +170,26 @@ std::string parameterSetConfiguration(const Options &options) {
     return "parameterSets: [" + options.parameterSet + "]\n";
 }
 
+// The output's JSON line with the filter's biases and stillness flags added.
+std::string traceLine(const tervalo::VioOutput &output) {
+    std::string line = output.asJson();
+    const auto *internal = dynamic_cast<const api::InternalAPI::Output *>(&output);
+    if (!internal || line.empty() || line.back() != '}') return line;
+    const auto vector = [](const tervalo::Vector3d &v) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "[%.9g,%.9g,%.9g]", v.x, v.y, v.z);
+        return std::string(text);
+    };
+    line.pop_back();
+    line += ",\"gyroBias\":" + vector(internal->biasMeanGyroscopeAdditive) +
+            ",\"accBias\":" + vector(internal->biasMeanAccelerometerAdditive) +
+            ",\"gyroBiasVariance\":" + vector(internal->biasVarianceGyroscopeAdditive) +
+            ",\"accBiasVariance\":" + vector(internal->biasVarianceAccelerometerAdditive) +
+            ",\"stationaryVisual\":" + (internal->stationaryVisual ? "true" : "false") +
+            ",\"stationaryImu\":" + (internal->stationaryImu ? "true" : "false") + "}";
+    return line;
+}
+
 // One replay of an entry; seed < 0 keeps the configured random seed.
 Row run(const Options &options, const SuiteEntry &entry, int seed) {
     test::RecordingSpec setup;
@@ -176,9 +206,18 @@ Row run(const Options &options, const SuiteEntry &entry, int seed) {
     std::mutex mutex;
     std::vector<test::TimedPose> tracked;
     std::size_t outputs = 0;
+    std::ofstream trace;
+    if (!options.traceFolder.empty()) {
+        std::filesystem::create_directories(options.traceFolder);
+        const std::string path = options.traceFolder + "/" + entry.name + "-" +
+                                 std::to_string(std::max(seed, 0)) + ".jsonl";
+        trace.open(path);
+        if (!trace) throw std::runtime_error("cannot write " + path);
+    }
     replay->setOutputCallback([&](std::shared_ptr<const tervalo::VioOutput> output) {
         std::lock_guard<std::mutex> lock(mutex);
         ++outputs;
+        if (trace.is_open()) trace << traceLine(*output) << "\n";
         if (output->status == tervalo::TrackingStatus::TRACKING) {
             tracked.push_back(test::toTimedPose(output->pose));
         }

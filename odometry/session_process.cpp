@@ -409,7 +409,9 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
     const double interval = trackerOutput.frameSetInterval;
     // The mean over the frame interval, not this sample's reading alone.
     const Eigen::Vector3d frameGyroscope = gyroscopeSinceFrame.take(gyroscope);
-    if (o.visualZeroVelocityUpdates && trackerOutput.visuallyStationary && interval > 0.0) {
+    const bool stillInImages =
+        o.visualZeroVelocityUpdates && trackerOutput.visuallyStationary && interval > 0.0;
+    if (stillInImages) {
         ekf->updateZeroVelocity(o.visualZeroVelocityNoise / interval);
         if (o.visualGyroBiasNoise > 0.0) {
             ekf->updateGyroBias(frameGyroscope, o.visualGyroBiasNoise / interval);
@@ -488,7 +490,10 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
 
     // At rest the filter needs no visual update (and skips them once its
     // trail is full): the rest keeps the outputs' support, not the evidence.
-    noteVisualSupport(t, visualUpdateUsed, visualUpdateUsed || ekf->getStationary());
+    // Images that show the rig at rest hold its pose as a visual update does:
+    // a mono rig that waits to move is not dead reckoning.
+    noteVisualSupport(t, visualUpdateUsed,
+                      visualUpdateUsed || stillInImages || ekf->getStationary());
     output.tag = frames.frameNumber;
     output.aboveGroundLevelMeters = heightAboveGround;
     buildOutput(t, output, false);

@@ -228,6 +228,11 @@ void VisualUpdateImplementation::update(
                                              : o.visualNoisePixels);
     double rmsLimit = s * o.visualUpdateMaxRmsPixels;
     const double updateSigma = s * o.stackedVisualNoisePixels;
+    // A point of the state keeps what its observations tell it for as long as
+    // it is tracked, so they count at the noise of a measurement: at the small
+    // noise of a track's single update the point would claim a fraction of a
+    // millimetre and pin every later pose to its error.
+    const double pointSigma = gateSigma;
     const double minDistance = o.minTriangulationDistance;
     const double maxDistance = o.maxTriangulationDistance;
     const std::size_t minLength = static_cast<std::size_t>(std::max(0, o.minTrackObservations));
@@ -390,7 +395,14 @@ void VisualUpdateImplementation::update(
                         }
                     }
                 }
-                if (batched) {
+                const bool pointRows = model.pointStateIndex >= 0;
+                if (pointRows) {
+                    if (batched) {
+                        ekf.updateWithPrediction(H, predicted, measured, pointSigma);
+                    } else {
+                        ekf.updateWithPrediction(factors, predicted, measured, pointSigma);
+                    }
+                } else if (batched) {
                     const Eigen::Index rows = H.rows();
                     if (rows > capacity) {
                         // Too large for the batch: applied on its own.

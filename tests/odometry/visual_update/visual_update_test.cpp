@@ -192,14 +192,12 @@ TEST(VisualUpdate, ReducesPositionErrorOnSyntheticScene) {
 
 TEST(VisualUpdate, BatchesSplitAtTheRowCapacity) {
     odometry::Parameters parameters;
-    parameters.odometry.ekfPointCount = 2;
     parameters.slam.fixedMap = true;
     parameters.slam.vioMapUpdate = 3; // map points as known track points
     Scene scene(parameters);
     const std::vector<double> times = {0.0, 0.1, 0.2};
-    // Three points seen from all three poses: a, b are filter points seen in
-    // the two newest frames (4 rows each), c has a map point and is seen in
-    // all three (6 rows).
+    // Three map points: a, b seen in the two newest frames (4 rows each), c
+    // in all three (6 rows).
     std::vector<int> ids;
     for (const Feature &f : scene.featuresAt(Scene::truePosition(times[0]))) {
         if (scene.featuresAt(Scene::truePosition(times[2]), {f.id}).size() == 1) {
@@ -217,14 +215,11 @@ TEST(VisualUpdate, BatchesSplitAtTheRowCapacity) {
     }
     ASSERT_EQ(scene.features.size(), 3u);
     test::RecordingEkf ekf(test::filterWithPoses(parameters, poses));
-    for (int id : {a, b}) {
-        const int slot = scene.store.allocatePointSlot(id);
-        ekf.filter().resetPoint(slot, scene.points[id]);
-    }
     const int n = ekf.getStateSize();
     parameters.odometry.visualUpdateRowBudgetFactor = 10.0 / n;
-    const std::vector<odometry::SlamMapPoint> mapPoints(1, {7, c, scene.points[c], {}});
-    const std::unordered_map<int, int> mapIndex{{c, 0}};
+    const std::vector<odometry::SlamMapPoint> mapPoints = {
+        {5, a, scene.points[a], {}}, {6, b, scene.points[b], {}}, {7, c, scene.points[c], {}}};
+    const std::unordered_map<int, int> mapIndex{{a, 0}, {b, 1}, {c, 2}};
 
     auto visualUpdate = odometry::VisualUpdate::create(parameters);
     std::vector<VisualUpdateTrackResult> results;
@@ -232,15 +227,18 @@ TEST(VisualUpdate, BatchesSplitAtTheRowCapacity) {
     // Not an update frame: only known points, always stacked.
     visualUpdate->update(ekf, scene.store, scene.rig.frames(), scene.features, mapPoints, mapIndex,
                          results, false, true, {}, scene.candidates, counts, nullptr);
-    EXPECT_EQ(ekf.updateRows, (std::vector<Eigen::Index>{8, 6}));
+    // 4 + 4 + 6 rows in batches of at most 10, in the sampler's order.
+    ASSERT_EQ(ekf.updateRows.size(), 2u);
+    EXPECT_EQ(ekf.updateRows[0] + ekf.updateRows[1], 14);
+    EXPECT_LE(std::max(ekf.updateRows[0], ekf.updateRows[1]), 10);
     EXPECT_EQ(counts.tried, 3);
     EXPECT_EQ(counts.used, 3);
     EXPECT_TRUE(counts.estimatedFeatureIndices.empty());
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[2].trackId, c);
-    EXPECT_EQ(results[2].status, VisualUpdateTrackResult::MAP_POINT);
-    EXPECT_TRUE(results[2].point.isApprox(scene.points[c]));
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(results[i].status, VisualUpdateTrackResult::FILTER_POINT);
+    for (const VisualUpdateTrackResult &result : results) {
+        EXPECT_EQ(result.status, VisualUpdateTrackResult::MAP_POINT);
+        EXPECT_TRUE(result.point.isApprox(scene.points[result.trackId]));
+    }
 }
 
 TEST(VisualUpdate, NoFramesLeaveTheFilterUnchanged) {
@@ -322,6 +320,10 @@ TEST(VisualUpdate, TracksThatFailAreRememberedAndSkipped) {
 // applied to the new point block, give the point its estimate and its
 // correlation with the trail; later frames apply only the new observations,
 // and the points' updates leave the limit of successful updates to tracks.
+// A point keeps what its observations say while it is tracked, so they count
+// at the noise of a measurement: at the small noise of a track's update the
+// point would claim a fraction of a millimetre and pin every later pose to
+// its error.
 TEST(VisualUpdate, GatedTracksBecomeFilterPointsWhileTracking) {
     odometry::Parameters parameters;
     parameters.odometry.ekfPointCount = 2;
@@ -335,7 +337,14 @@ TEST(VisualUpdate, GatedTracksBecomeFilterPointsWhileTracking) {
     run.update(ekf, true);
     ASSERT_EQ(ekf.resetPoints, (std::vector<int>{0, 1}));
     // Every used track is applied, the two that became points included.
-    EXPECT_EQ(static_cast<int>(ekf.updateRows.size()), run.counts.used);
+    ASSERT_EQ(static_cast<int>(ekf.updateRows.size()), run.counts.used);
+    const double pointToTrackNoise =
+        parameters.odometry.visualNoisePixels / parameters.odometry.stackedVisualNoisePixels;
+    for (std::size_t i = 2; i < ekf.updateSigmas.size(); ++i) {
+        for (int slot = 0; slot < 2; ++slot) {
+            EXPECT_DOUBLE_EQ(ekf.updateSigmas[slot], pointToTrackNoise * ekf.updateSigmas[i]);
+        }
+    }
     const std::vector<int> slots = run.scene.store.getPointSlotTracks();
     const Eigen::MatrixXd &P = ekf.getCovariance();
     const double priorVariance = std::pow(parameters.odometry.trailResetPositionScale *
@@ -353,15 +362,18 @@ TEST(VisualUpdate, GatedTracksBecomeFilterPointsWhileTracking) {
 
     // The next frame: each point brings its newest observation only (one
     // camera, two rows), not the trail's again; two tracks follow them.
+    const double pointSigma = ekf.updateSigmas[0];
     run.finishFrame();
     run.prepareFrame();
     ekf.updateRows.clear();
+    ekf.updateSigmas.clear();
     run.update(ekf, true);
     EXPECT_EQ(run.counts.used, 4);
     ASSERT_GE(run.results.size(), 2u);
     for (int slot = 0; slot < 2; ++slot) {
         EXPECT_EQ(run.results[slot].status, VisualUpdateTrackResult::FILTER_POINT);
         EXPECT_EQ(ekf.updateRows.at(slot), 2) << slot;
+        EXPECT_EQ(ekf.updateSigmas.at(slot), pointSigma) << slot;
     }
 }
 
