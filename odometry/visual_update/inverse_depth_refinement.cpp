@@ -63,8 +63,7 @@ unsigned char TrackEstimator::seedInverseDepth(const TrackObservationSet &set,
     }
     seedPair.computeJacobians = problem.jacobians;
     seedPair.computeTimeShiftDerivative = problem.timeShift;
-    if (coordinates.size() < n ||
-        (problem.timeShift && (!velocities || velocities->size() < n))) {
+    if (coordinates.size() < n || (problem.timeShift && (!velocities || velocities->size() < n))) {
         throw std::out_of_range("invalid vector subscript");
     }
 
@@ -254,7 +253,8 @@ void TrackEstimator::writePointDerivatives(const InverseDepthProblem &problem,
             // The anchor camera carries the point along directly.
             byPosition += Eigen::Matrix3d::Identity();
             for (int k = 0; k < 4; ++k) {
-                byOrientation.col(k) += anchor.worldToCameraDerivatives[k].transpose() * anchorPoint;
+                byOrientation.col(k) +=
+                    anchor.worldToCameraDerivatives[k].transpose() * anchorPoint;
             }
         }
         out.dPointdPosition.push_back(byPosition);
@@ -332,8 +332,7 @@ unsigned char TrackEstimator::estimateInverseDepth(const TrackObservationSet &se
     out.point = X;
     if (X == anchor.position) return TRACK_ESTIMATE_AT_CAMERA_CENTRE;
     if (problem.jacobians) writePointDerivatives(problem, M0T * thetaToPoint, p, out);
-    return out.isBehindAnyCamera(*problem.poses) ? TRACK_ESTIMATE_BEHIND_CAMERA
-                                                 : TRACK_ESTIMATE_OK;
+    return out.isBehindAnyCamera(*problem.poses) ? TRACK_ESTIMATE_BEHIND_CAMERA : TRACK_ESTIMATE_OK;
 }
 
 } // namespace odometry

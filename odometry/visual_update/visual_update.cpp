@@ -201,18 +201,63 @@ void VisualUpdateImplementation::visualizeTrack(const std::vector<const tracker:
     }
 }
 
-void VisualUpdateImplementation::update(
-    EKF &ekf, EKFStateIndex &stateIndex, const std::vector<const tracker::Frame *> &frames,
-    const std::vector<tracker::Feature> &features, const std::vector<SlamMapPoint> &mapPoints,
-    const std::unordered_map<int, int> &mapPointIndexByTrackId,
-    std::vector<VisualUpdateTrackResult> &results, bool isUpdateFrame, bool tracking,
-    const Optional<double> &samplerHint, const std::vector<std::size_t> &candidates,
-    VisualUpdateCounts &counts, FrameVisualization *visualization) {
-    const ParametersOdometry &o = parameters->odometry;
-    const ParametersTracker &t = parameters->tracker;
-    const ParametersSlam &slam = parameters->slam;
+// What one frame's track update carries from track to track.
+struct VisualUpdateImplementation::FrameUpdate {
+    EKF &ekf;
+    EKFStateIndex &stateIndex;
+    const std::vector<const tracker::Frame *> &frames;
+    const std::vector<SlamMapPoint> &mapPoints;
+    const std::unordered_map<int, int> &mapPointIndexByTrackId;
+    const bool isUpdateFrame;
+    const bool tracking;
+    VisualUpdateCounts &counts;
+    FrameVisualization *visualization;
 
-    results.clear();
+    // The gate widens after each rejected track.
+    double gateSigma = 0.0;
+    double rmsLimit = 0.0;
+    double updateSigma = 0.0;
+    double pointSigma = 0.0;
+    double minDistance = 0.0;
+    double maxDistance = 0.0;
+    std::size_t minLength = 0;
+    int stateSize = 0;
+    Eigen::Index capacity = 0;
+    bool batched = false;
+    Eigen::Index stackedRows = 0;
+    int estimatedCount = 0;
+    // Successful updates that count against the limit: those of the filter's
+    // own points are a few rows each and do not, or the points would take the
+    // place of every track.
+    int limitedUpdates = 0;
+};
+
+// One track's way through the update.
+struct VisualUpdateImplementation::TrackUpdate {
+    std::size_t featureIndex = 0;
+    const tracker::Feature *feature = nullptr;
+    int trackId = -1;
+    // The filter point's slot, or -1.
+    int stateSlot = -1;
+    // The fixed map's point, or -1.
+    int mapIndex = -1;
+    bool known = false;
+    std::size_t count = 0;
+    int layout = 0;
+    bool hasDepthPoints = false;
+    unsigned char estimateStatus = 0;
+    int pointSlot = -1;
+    int residualStatus = 0;
+    bool gated = false;
+    int gateResult = 1;
+    bool failed = true;
+    VisualUpdateTrackResult result;
+};
+
+void VisualUpdateImplementation::orderCandidates(
+    const EKF &ekf, const EKFStateIndex &stateIndex, const std::vector<tracker::Feature> &features,
+    const std::unordered_map<int, int> &mapPointIndexByTrackId, const Optional<double> &samplerHint,
+    const std::vector<std::size_t> &candidates) {
     pointSlotByTrackId.clear();
     const std::vector<int> &slotTracks = stateIndex.getPointSlotTracks();
     for (std::size_t i = 0; i < slotTracks.size(); ++i) {
@@ -221,265 +266,309 @@ void VisualUpdateImplementation::update(
     candidateOrder = candidates;
     sampler->computeVisualUpdateTrackOrder(ekf, stateIndex, features, mapPointIndexByTrackId,
                                            pointSlotByTrackId, samplerHint, rng, candidateOrder);
+}
 
+void VisualUpdateImplementation::startFrame(FrameUpdate &f) {
+    const ParametersOdometry &o = parameters->odometry;
     double s = 0.0;
-    if (!visualScale(frames, s)) util::throwError("No frames to compute visual scaling factor.");
-    double gateSigma = s * (dynamicThreshold ? static_cast<double>(dynamicThreshold->value())
-                                             : o.visualNoisePixels);
-    double rmsLimit = s * o.visualUpdateMaxRmsPixels;
-    const double updateSigma = s * o.stackedVisualNoisePixels;
+    if (!visualScale(f.frames, s)) util::throwError("No frames to compute visual scaling factor.");
+    f.gateSigma = s * (dynamicThreshold ? static_cast<double>(dynamicThreshold->value())
+                                        : o.visualNoisePixels);
+    f.rmsLimit = s * o.visualUpdateMaxRmsPixels;
+    f.updateSigma = s * o.stackedVisualNoisePixels;
     // A point of the state keeps what its observations tell it for as long as
     // it is tracked, so they count at the noise of a measurement: at the small
     // noise of a track's single update the point would claim a fraction of a
     // millimetre and pin every later pose to its error.
-    const double pointSigma = gateSigma;
-    const double minDistance = o.minTriangulationDistance;
-    const double maxDistance = o.maxTriangulationDistance;
-    const std::size_t minLength = static_cast<std::size_t>(std::max(0, o.minTrackObservations));
+    f.pointSigma = f.gateSigma;
+    f.minDistance = o.minTriangulationDistance;
+    f.maxDistance = o.maxTriangulationDistance;
+    f.minLength = static_cast<std::size_t>(std::max(0, o.minTrackObservations));
 
-    const int n = ekf.getStateSize();
-    const Eigen::Index capacity =
-        static_cast<int>(static_cast<double>(n) * o.visualUpdateRowBudgetFactor + 0.5);
-    const bool batched = o.batchVisualUpdate || !isUpdateFrame;
-    Eigen::Index stackedRows = 0;
-    if (batched) {
-        stackedJacobian.setZero(capacity, n);
-        stackedMeasured.setZero(capacity);
-        stackedPredicted.setZero(capacity);
+    f.stateSize = f.ekf.getStateSize();
+    f.capacity =
+        static_cast<int>(static_cast<double>(f.stateSize) * o.visualUpdateRowBudgetFactor + 0.5);
+    f.batched = o.batchVisualUpdate || !f.isUpdateFrame;
+    if (f.batched) {
+        stackedJacobian.setZero(f.capacity, f.stateSize);
+        stackedMeasured.setZero(f.capacity);
+        stackedPredicted.setZero(f.capacity);
+    }
+}
+
+bool VisualUpdateImplementation::selectTrack(FrameUpdate &f, TrackUpdate &t) {
+    const ParametersOdometry &o = parameters->odometry;
+    const ParametersSlam &slam = parameters->slam;
+    const tracker::Feature &feature = *t.feature;
+    const auto slot = pointSlotByTrackId.find(t.trackId);
+    if (slot != pointSlotByTrackId.end()) t.stateSlot = slot->second;
+    const bool isStatePoint = t.stateSlot >= 0;
+    if (slam.fixedMap && slam.vioMapUpdate == MAP_MODE_TRACK_UPDATE) {
+        const auto found = f.mapPointIndexByTrackId.find(t.trackId);
+        if (found != f.mapPointIndexByTrackId.end()) t.mapIndex = found->second;
+    }
+    t.known = isStatePoint || t.mapIndex != -1;
+
+    bool stereo = parameters->tracker.useStereo;
+    if (o.stereoMaxDistanceEnabled && stereo && isStereoFeature(feature) &&
+        isFarStereoTrack(f.ekf, f.stateIndex, f.frames, feature)) {
+        stereo = false;
+    }
+    t.layout = f.stateIndex.selectTrackObservations(t.trackId, observations, o.trackObservationMode,
+                                                    rng, stereo, t.count);
+    // A point of the state keeps what its observations told it: each is
+    // applied once (an anchor repeated every frame would count again).
+    if (isStatePoint && f.stateIndex.dropUsedObservations(t.trackId, observations) == 0) {
+        return false;
+    }
+    if (!t.known && o.trackSamplingMethod != METHOD_VALUE_SCORE && t.count < f.minLength) {
+        statistics.count(CATEGORY_TOO_SHORT);
+        return false;
+    }
+    if (!t.known && !f.isUpdateFrame) return false;
+    if (o.skipRejectedTracks && rejectedTrackIds.contains(t.trackId)) {
+        statistics.count(CATEGORY_PREVIOUSLY_REJECTED);
+        return false;
     }
 
-    int estimatedCount = 0;
-    // Successful updates that count against the limit: those of the filter's
-    // own points are a few rows each and do not, or the points would take the
-    // place of every track.
-    int limitedUpdates = 0;
-    for (std::size_t k : candidateOrder) {
-        statistics.considered();
-        const tracker::Feature &feature = checkedAt(features, k);
-        const int trackId = feature.id;
+    f.stateIndex.gatherTrackCoordinates(t.trackId, observations, coordinates, coordinateVelocities,
+                                        measuredRows(f.batched));
+    computeTrailCameraPoses(f.ekf, f.frames, observations, cameraPoses);
+    if (stereo && o.useStereoObservations) {
+        // The copy runs in any case: it puts the depth points on the poses.
+        const bool allHaveDepth =
+            f.stateIndex.copyTrackDepthPoints(t.trackId, observations, cameraPoses);
+        t.hasDepthPoints = allHaveDepth || parameters->tracker.monoToStereoTracks;
+    }
+    return true;
+}
 
-        const auto slot = pointSlotByTrackId.find(trackId);
-        const bool isStatePoint = slot != pointSlotByTrackId.end();
-        int mapIndex = -1;
-        if (slam.fixedMap && slam.vioMapUpdate == MAP_MODE_TRACK_UPDATE) {
-            const auto found = mapPointIndexByTrackId.find(trackId);
-            if (found != mapPointIndexByTrackId.end()) mapIndex = found->second;
+void VisualUpdateImplementation::estimateTrackPoint(FrameUpdate &f, TrackUpdate &t) {
+    const ParametersOdometry &o = parameters->odometry;
+    t.result.trackId = t.trackId;
+    t.result.pixel = {t.feature->pixel.x, t.feature->pixel.y};
+    if (t.known) {
+        t.estimateStatus = 1;
+        if (t.stateSlot >= 0) {
+            t.pointSlot = t.stateSlot;
+            point.point = f.ekf.getPoint(t.pointSlot);
+            t.result.status = VisualUpdateTrackResult::FILTER_POINT;
+        } else {
+            point.point = checkedAt(f.mapPoints, static_cast<std::size_t>(t.mapIndex)).position;
+            t.result.status = VisualUpdateTrackResult::MAP_POINT;
         }
-        const bool known = isStatePoint || mapIndex != -1;
-
-        bool stereo = t.useStereo;
-        if (o.stereoMaxDistanceEnabled && stereo && isStereoFeature(feature) &&
-            isFarStereoTrack(ekf, stateIndex, frames, feature)) {
-            stereo = false;
+        point.dPointdPosition.clear();
+        point.dPointdOrientation.clear();
+    } else {
+        TrackObservationSet set;
+        set.observations = observations;
+        set.coordinates = &coordinates;
+        set.coordinateVelocities = &coordinateVelocities;
+        set.cameraPoses = &cameraPoses;
+        set.layout = t.layout;
+        set.hasDepthPoints = t.hasDepthPoints;
+        set.computeJacobians = true;
+        set.computeTimeShiftDerivative = o.estimateTimeShift;
+        t.estimateStatus = estimator.estimate(set, point);
+        const double distance = (point.point - cameraPoses.at(0).position).norm();
+        if (distance < f.minDistance || distance > f.maxDistance) {
+            t.estimateStatus = TRACK_ESTIMATE_DISTANCE;
         }
-        std::size_t count = 0;
-        const int layout = stateIndex.selectTrackObservations(
-            trackId, observations, o.trackObservationMode, rng, stereo, count);
-        // A point of the state keeps what its observations told it: each is
-        // applied once (an anchor repeated every frame would count again).
-        if (isStatePoint && stateIndex.dropUsedObservations(trackId, observations) == 0) continue;
-        if (!known && o.trackSamplingMethod != METHOD_VALUE_SCORE && count < minLength) {
-            statistics.count(CATEGORY_TOO_SHORT);
-            continue;
-        }
-        if (!known && !isUpdateFrame) continue;
-        if (o.skipRejectedTracks && rejectedTrackIds.contains(trackId)) {
-            statistics.count(CATEGORY_PREVIOUSLY_REJECTED);
-            continue;
-        }
-
-        Eigen::VectorXd &measured = batched ? trackMeasured : stackedMeasured;
-        stateIndex.gatherTrackCoordinates(trackId, observations, coordinates, coordinateVelocities,
-                                          measured);
-        computeTrailCameraPoses(ekf, frames, observations, cameraPoses);
-        bool hasDepthPoints = false;
-        if (stereo && o.useStereoObservations) {
-            // The copy runs in any case: it puts the depth points on the poses.
-            const bool allHaveDepth =
-                stateIndex.copyTrackDepthPoints(trackId, observations, cameraPoses);
-            hasDepthPoints = allHaveDepth || t.monoToStereoTracks;
-        }
-
-        VisualUpdateTrackResult result;
-        result.trackId = trackId;
-        result.pixel = {feature.pixel.x, feature.pixel.y};
-
-        unsigned char estimateStatus = 0;
-        int pointSlot = -1;
-        if (known) {
-            estimateStatus = 1;
-            if (isStatePoint) {
-                pointSlot = slot->second;
-                point.point = ekf.getPoint(pointSlot);
-                result.status = VisualUpdateTrackResult::FILTER_POINT;
-            } else {
-                point.point = checkedAt(mapPoints, static_cast<std::size_t>(mapIndex)).position;
-                result.status = VisualUpdateTrackResult::MAP_POINT;
-            }
+        if (t.estimateStatus != TRACK_ESTIMATE_OK) {
             point.dPointdPosition.clear();
             point.dPointdOrientation.clear();
-        } else {
-            TrackObservationSet set;
-            set.observations = observations;
-            set.coordinates = &coordinates;
-            set.coordinateVelocities = &coordinateVelocities;
-            set.cameraPoses = &cameraPoses;
-            set.layout = layout;
-            set.hasDepthPoints = hasDepthPoints;
-            set.computeJacobians = true;
-            set.computeTimeShiftDerivative = o.estimateTimeShift;
-            estimateStatus = estimator.estimate(set, point);
-            const double distance = (point.point - cameraPoses.at(0).position).norm();
-            if (distance < minDistance || distance > maxDistance) {
-                estimateStatus = TRACK_ESTIMATE_DISTANCE;
-            }
-            if (estimateStatus != TRACK_ESTIMATE_OK) {
-                point.dPointdPosition.clear();
-                point.dPointdOrientation.clear();
-            }
-            result.status = VisualUpdateTrackResult::ESTIMATED;
-            ++estimatedCount;
         }
-        ++counts.tried;
-        result.point = point.point;
+        t.result.status = VisualUpdateTrackResult::ESTIMATED;
+        ++f.estimatedCount;
+    }
+    ++f.counts.tried;
+    t.result.point = point.point;
+}
 
-        Eigen::MatrixXd &H = batched ? trackJacobian : stackedJacobian;
-        Eigen::VectorXd &predicted = batched ? trackPredicted : stackedPredicted;
+int VisualUpdateImplementation::linearizeTrack(const FrameUpdate &f,
+                                               const TrackMeasurementModel &model) {
+    // A track applied on its own hands the filter its Jacobian in factors
+    // (own-pose blocks and the chain through the point): far fewer products.
+    if (f.batched)
+        return model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
+                               f.ekf.getStateLayout());
+    return model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
+                           f.ekf.getStateLayout(), &chainLeft, &chainRight);
+}
+
+void VisualUpdateImplementation::gateTrack(FrameUpdate &f, TrackUpdate &t,
+                                           TrackMeasurementModel &model) {
+    const ParametersOdometry &o = parameters->odometry;
+    const Eigen::MatrixXd &H = jacobianRows(f.batched);
+    const Eigen::VectorXd &predicted = predictedRows(f.batched);
+    const Eigen::VectorXd &measured = measuredRows(f.batched);
+    if (t.residualStatus != TrackMeasurementModel::OK ||
+        (!t.known && t.estimateStatus != TRACK_ESTIMATE_OK)) {
+        return;
+    }
+    t.gated = true;
+    const EkfFactoredJacobian factors{H, chainLeft, chainRight};
+    t.gateResult = f.batched
+                       ? f.ekf.testUpdate(H, predicted, measured, f.gateSigma, f.rmsLimit)
+                       : f.ekf.testUpdate(factors, predicted, measured, f.gateSigma, f.rmsLimit);
+    if (t.gateResult != EKF::GATE_ACCEPTED) {
+        t.result.status = VisualUpdateTrackResult::GATE_REJECTED;
+        f.gateSigma *= o.visualNoiseInflation;
+        f.rmsLimit *= o.visualNoiseInflation;
+        return;
+    }
+    addStatePoint(f, t, model);
+    applyTrackRows(f, model);
+    ++f.counts.used;
+    if (t.stateSlot < 0) ++f.limitedUpdates;
+    f.stateIndex.markObservationsUsed(t.trackId, observations, o.trackObservationMode);
+    if (!t.known) f.counts.estimatedFeatureIndices.push_back(t.featureIndex);
+    keepDepthHint(f, t.trackId);
+    t.failed = false;
+}
+
+void VisualUpdateImplementation::addStatePoint(FrameUpdate &f, const TrackUpdate &t,
+                                               TrackMeasurementModel &model) {
+    if (t.known || !f.tracking || t.count < f.minLength ||
+        parameters->slam.vioMapUpdate == MAP_MODE_STATE_OVERWRITE || t.feature->cameraIndex != 0) {
+        return;
+    }
+    const int newSlot = f.stateIndex.allocatePointSlot(t.trackId);
+    if (newSlot < 0) return;
+    // The new point's block starts wide; the track's observations, applied
+    // to it, give it its estimate and its correlation with the trail (not
+    // applying them would lose what triangulated it).
+    f.ekf.resetPoint(newSlot, point.point);
+    point.dPointdPosition.clear();
+    point.dPointdOrientation.clear();
+    model.pointStateIndex = f.ekf.getPointIndex(newSlot);
+    linearizeTrack(f, model);
+}
+
+void VisualUpdateImplementation::applyTrackRows(FrameUpdate &f,
+                                                const TrackMeasurementModel &model) {
+    const Eigen::MatrixXd &H = jacobianRows(f.batched);
+    const Eigen::VectorXd &predicted = predictedRows(f.batched);
+    const Eigen::VectorXd &measured = measuredRows(f.batched);
+    const EkfFactoredJacobian factors{H, chainLeft, chainRight};
+    if (model.pointStateIndex >= 0) {
+        if (f.batched) {
+            f.ekf.updateWithPrediction(H, predicted, measured, f.pointSigma);
+        } else {
+            f.ekf.updateWithPrediction(factors, predicted, measured, f.pointSigma);
+        }
+        return;
+    }
+    if (!f.batched) {
+        f.ekf.updateWithPrediction(factors, predicted, measured, f.updateSigma);
+        return;
+    }
+    const Eigen::Index rows = H.rows();
+    if (rows > f.capacity) {
+        // Too large for the batch: applied on its own.
+        if (f.stackedRows > 0) flushBatch(f.ekf, f.stackedRows, f.updateSigma);
+        f.stackedRows = 0;
+        f.ekf.updateWithPrediction(H, predicted, measured, f.updateSigma);
+        return;
+    }
+    if (f.stackedRows + rows > f.capacity) {
+        flushBatch(f.ekf, f.stackedRows, f.updateSigma);
+        f.stackedRows = 0;
+    }
+    stackedJacobian.middleRows(f.stackedRows, rows) = H;
+    stackedMeasured.segment(f.stackedRows, rows) = measured;
+    stackedPredicted.segment(f.stackedRows, rows) = predicted;
+    f.stackedRows += rows;
+}
+
+void VisualUpdateImplementation::keepDepthHint(FrameUpdate &f, int trackId) {
+    // A single-camera observation of the newest frame keeps the point as its
+    // depth hint.
+    FrameObservation &newest = f.stateIndex.frameEntries().at(0).observations.at(trackId);
+    if (newest.cameraIndices[0] >= 0 && newest.cameraIndices[1] >= 0) return;
+    Eigen::Vector3d centre;
+    Eigen::Matrix3d worldToCamera;
+    computeCameraPose(f.ekf, f.frames, observations.at(0), centre, worldToCamera);
+    const Eigen::Vector3d p = worldToCamera * (point.point - centre);
+    const double squared = p.squaredNorm();
+    if (f.minDistance * f.minDistance < squared && squared < f.maxDistance * f.maxDistance) {
+        newest.depthPoint = Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0 / p.z());
+    }
+}
+
+void VisualUpdateImplementation::finishTrack(FrameUpdate &f, const TrackUpdate &t,
+                                             std::vector<VisualUpdateTrackResult> &results) {
+    bool rejectedNow = false;
+    if (parameters->odometry.skipRejectedTracks && t.failed) {
+        rejectedTrackIds.insert(t.trackId);
+        f.counts.rejectedTrackIds.push_back(t.trackId);
+        rejectedNow = true;
+    }
+    if (f.visualization) {
+        VisualUpdateTrackVisualization record;
+        record.residualStatus = t.residualStatus;
+        record.estimateStatus = t.estimateStatus;
+        record.layout = t.layout;
+        record.gatePassed = t.gateResult == EKF::GATE_ACCEPTED;
+        record.rejected = rejectedNow;
+        record.cameraIndex = t.feature->cameraIndex;
+        record.secondCameraIndex = t.feature->stereoCameraIndex;
+        visualizeTrack(f.frames, *t.feature, predictedRows(f.batched), measuredRows(f.batched),
+                       record);
+        f.visualization->visualUpdateTracks.push_back(std::move(record));
+    }
+    statistics.classify(t.estimateStatus, t.residualStatus, t.gateResult, t.gated);
+    // Reported before the limits are checked, so that the track that reaches
+    // a limit is reported like the others.
+    if (t.feature->cameraIndex == 0 && (t.estimateStatus == TRACK_ESTIMATE_OK || t.known)) {
+        results.push_back(t.result);
+    }
+}
+
+void VisualUpdateImplementation::update(
+    EKF &ekf, EKFStateIndex &stateIndex, const std::vector<const tracker::Frame *> &frames,
+    const std::vector<tracker::Feature> &features, const std::vector<SlamMapPoint> &mapPoints,
+    const std::unordered_map<int, int> &mapPointIndexByTrackId,
+    std::vector<VisualUpdateTrackResult> &results, bool isUpdateFrame, bool tracking,
+    const Optional<double> &samplerHint, const std::vector<std::size_t> &candidates,
+    VisualUpdateCounts &counts, FrameVisualization *visualization) {
+    const ParametersOdometry &o = parameters->odometry;
+    results.clear();
+    orderCandidates(ekf, stateIndex, features, mapPointIndexByTrackId, samplerHint, candidates);
+    FrameUpdate f{ekf,           stateIndex, frames, mapPoints,    mapPointIndexByTrackId,
+                  isUpdateFrame, tracking,   counts, visualization};
+    startFrame(f);
+
+    for (std::size_t k : candidateOrder) {
+        statistics.considered();
+        TrackUpdate t;
+        t.featureIndex = k;
+        t.feature = &checkedAt(features, k);
+        t.trackId = t.feature->id;
+        if (!selectTrack(f, t)) continue;
+        estimateTrackPoint(f, t);
+
         TrackMeasurementModel model;
         model.point = &point;
         model.coordinateVelocities = &coordinateVelocities;
         model.cameraPoses = &cameraPoses;
         model.observations = &observations;
-        model.stateSize = n;
-        model.layout = layout;
-        model.compactColumns = !batched;
-        model.pointStateIndex = ekf.getPointIndex(pointSlot);
+        model.stateSize = f.stateSize;
+        model.layout = t.layout;
+        model.compactColumns = !f.batched;
+        model.pointStateIndex = ekf.getPointIndex(t.pointSlot);
         model.withTimeShift = o.estimateTimeShift;
-        // A track applied on its own hands the filter its Jacobian in factors
-        // (own-pose blocks and the chain through the point): far fewer products.
-        const int residualStatus =
-            batched ? model.linearize(H, predicted, ekf.getStateLayout())
-                    : model.linearize(H, predicted, ekf.getStateLayout(), &chainLeft, &chainRight);
-        const EkfFactoredJacobian factors{H, chainLeft, chainRight};
-
-        bool gated = false;
-        int gateResult = 1;
-        bool failed = true;
-        if (residualStatus == TrackMeasurementModel::OK &&
-            (known || estimateStatus == TRACK_ESTIMATE_OK)) {
-            gated = true;
-            gateResult = batched ? ekf.testUpdate(H, predicted, measured, gateSigma, rmsLimit)
-                                 : ekf.testUpdate(factors, predicted, measured, gateSigma, rmsLimit);
-            if (gateResult != EKF::GATE_ACCEPTED) {
-                result.status = VisualUpdateTrackResult::GATE_REJECTED;
-                gateSigma *= o.visualNoiseInflation;
-                rmsLimit *= o.visualNoiseInflation;
-            } else {
-                if (!known && tracking && count >= minLength &&
-                    slam.vioMapUpdate != MAP_MODE_STATE_OVERWRITE && feature.cameraIndex == 0) {
-                    const int newSlot = stateIndex.allocatePointSlot(trackId);
-                    if (newSlot >= 0) {
-                        // The new point's block starts wide; the track's
-                        // observations, applied to it, give it its estimate
-                        // and its correlation with the trail (not applying
-                        // them would lose what triangulated it).
-                        ekf.resetPoint(newSlot, point.point);
-                        point.dPointdPosition.clear();
-                        point.dPointdOrientation.clear();
-                        model.pointStateIndex = ekf.getPointIndex(newSlot);
-                        if (batched) {
-                            model.linearize(H, predicted, ekf.getStateLayout());
-                        } else {
-                            model.linearize(H, predicted, ekf.getStateLayout(), &chainLeft,
-                                            &chainRight);
-                        }
-                    }
-                }
-                const bool pointRows = model.pointStateIndex >= 0;
-                if (pointRows) {
-                    if (batched) {
-                        ekf.updateWithPrediction(H, predicted, measured, pointSigma);
-                    } else {
-                        ekf.updateWithPrediction(factors, predicted, measured, pointSigma);
-                    }
-                } else if (batched) {
-                    const Eigen::Index rows = H.rows();
-                    if (rows > capacity) {
-                        // Too large for the batch: applied on its own.
-                        if (stackedRows > 0) flushBatch(ekf, stackedRows, updateSigma);
-                        stackedRows = 0;
-                        ekf.updateWithPrediction(H, predicted, measured, updateSigma);
-                    } else {
-                        if (stackedRows + rows > capacity) {
-                            flushBatch(ekf, stackedRows, updateSigma);
-                            stackedRows = 0;
-                        }
-                        stackedJacobian.middleRows(stackedRows, rows) = H;
-                        stackedMeasured.segment(stackedRows, rows) = measured;
-                        stackedPredicted.segment(stackedRows, rows) = predicted;
-                        stackedRows += rows;
-                    }
-                } else {
-                    ekf.updateWithPrediction(factors, predicted, measured, updateSigma);
-                }
-                ++counts.used;
-                if (!isStatePoint) ++limitedUpdates;
-                stateIndex.markObservationsUsed(trackId, observations, o.trackObservationMode);
-                if (!known) counts.estimatedFeatureIndices.push_back(k);
-
-                // A single-camera observation of the newest frame keeps the
-                // point as its depth hint.
-                FrameObservation &newest = stateIndex.frameEntries().at(0).observations.at(trackId);
-                if (newest.cameraIndices[0] < 0 || newest.cameraIndices[1] < 0) {
-                    Eigen::Vector3d centre;
-                    Eigen::Matrix3d worldToCamera;
-                    computeCameraPose(ekf, frames, observations.at(0), centre, worldToCamera);
-                    const Eigen::Vector3d p = worldToCamera * (point.point - centre);
-                    const double squared = p.squaredNorm();
-                    if (minDistance * minDistance < squared &&
-                        squared < maxDistance * maxDistance) {
-                        newest.depthPoint =
-                            Eigen::Vector3d(p.x() / p.z(), p.y() / p.z(), 1.0 / p.z());
-                    }
-                }
-                failed = false;
-            }
-        }
-
-        bool rejectedNow = false;
-        if (o.skipRejectedTracks && failed) {
-            rejectedTrackIds.insert(trackId);
-            counts.rejectedTrackIds.push_back(trackId);
-            rejectedNow = true;
-        }
-
-        if (visualization) {
-            VisualUpdateTrackVisualization record;
-            record.residualStatus = residualStatus;
-            record.estimateStatus = estimateStatus;
-            record.layout = layout;
-            record.gatePassed = gateResult == EKF::GATE_ACCEPTED;
-            record.rejected = rejectedNow;
-            record.cameraIndex = feature.cameraIndex;
-            record.secondCameraIndex = feature.stereoCameraIndex;
-            visualizeTrack(frames, feature, predicted, measured, record);
-            visualization->visualUpdateTracks.push_back(std::move(record));
-        }
-
-        statistics.classify(estimateStatus, residualStatus, gateResult, gated);
-
-        // Reported before the limits are checked, so that the track that
-        // reaches a limit is reported like the others.
-        if (feature.cameraIndex == 0 && (estimateStatus == TRACK_ESTIMATE_OK || known)) {
-            results.push_back(result);
-        }
-        if ((o.maxSuccessfulVisualUpdates > 0 && limitedUpdates >= o.maxSuccessfulVisualUpdates) ||
-            (o.maxVisualUpdateTracks > 0 && estimatedCount >= o.maxVisualUpdateTracks)) {
+        t.residualStatus = linearizeTrack(f, model);
+        gateTrack(f, t, model);
+        finishTrack(f, t, results);
+        if ((o.maxSuccessfulVisualUpdates > 0 &&
+             f.limitedUpdates >= o.maxSuccessfulVisualUpdates) ||
+            (o.maxVisualUpdateTracks > 0 && f.estimatedCount >= o.maxVisualUpdateTracks)) {
             break;
         }
     }
 
-    if (batched && stackedRows > 0) flushBatch(ekf, stackedRows, updateSigma);
+    if (f.batched && f.stackedRows > 0) flushBatch(ekf, f.stackedRows, f.updateSigma);
     if (dynamicThreshold && counts.tried >= 1) {
         dynamicThreshold->update(static_cast<float>(counts.tried - counts.used));
     }

@@ -84,6 +84,41 @@ public:
                        const std::vector<KeyFrameTrailMatch> &matches) override;
 
 private:
+    struct FrameUpdate;
+    struct TrackUpdate;
+    // The steps of update(): the sampler's track order; the frame's noise,
+    // gate and batch; a track's observations, or false when it is skipped;
+    // its point (estimated, or the filter's or the map's); its rows (returns
+    // the model's status); the gate, and for an accepted track a new filter
+    // point, the Kalman update or the batch, the newest frame's depth hint;
+    // the track's rejection, visualisation, statistics and result.
+    void orderCandidates(const EKF &ekf, const EKFStateIndex &stateIndex,
+                         const std::vector<tracker::Feature> &features,
+                         const std::unordered_map<int, int> &mapPointIndexByTrackId,
+                         const Optional<double> &samplerHint,
+                         const std::vector<std::size_t> &candidates);
+    void startFrame(FrameUpdate &f);
+    bool selectTrack(FrameUpdate &f, TrackUpdate &t);
+    void estimateTrackPoint(FrameUpdate &f, TrackUpdate &t);
+    int linearizeTrack(const FrameUpdate &f, const TrackMeasurementModel &model);
+    void gateTrack(FrameUpdate &f, TrackUpdate &t, TrackMeasurementModel &model);
+    void addStatePoint(FrameUpdate &f, const TrackUpdate &t, TrackMeasurementModel &model);
+    void applyTrackRows(FrameUpdate &f, const TrackMeasurementModel &model);
+    void keepDepthHint(FrameUpdate &f, int trackId);
+    void finishTrack(FrameUpdate &f, const TrackUpdate &t,
+                     std::vector<VisualUpdateTrackResult> &results);
+    // The rows of the track at hand: its own scratch when batching, else the
+    // batch's storage.
+    Eigen::MatrixXd &jacobianRows(bool batched) {
+        return batched ? trackJacobian : stackedJacobian;
+    }
+    Eigen::VectorXd &predictedRows(bool batched) {
+        return batched ? trackPredicted : stackedPredicted;
+    }
+    Eigen::VectorXd &measuredRows(bool batched) {
+        return batched ? trackMeasured : stackedMeasured;
+    }
+
     // Whether a stereo track's point, estimated from its stereo observations,
     // lies beyond the stereo distance limit; "not far" when the estimate fails.
     bool isFarStereoTrack(const EKF &ekf, EKFStateIndex &stateIndex,
