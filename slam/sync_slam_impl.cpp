@@ -39,12 +39,26 @@ namespace {
 
 using Kind = SyncSlamBase::MapOptimizationArgs::Kind;
 
+// The settings this SLAM runs with. Re-recognition keeps candidates and votes
+// to key frames some seconds away from the new one, so that a loop is not
+// closed onto the recent past; the key frames of a loaded map come from
+// another session, whose clock says nothing about that, and a second replay
+// of one place (its clock starting where the first one's did) would find
+// every key frame it sees again too close in time to place it.
+odometry::Parameters runSettings(const odometry::Parameters &parameters) {
+    odometry::Parameters settings = parameters;
+    if (!settings.slam.mapLoadPath.empty() && settings.slam.fixedMap) {
+        settings.slam.proximityDetectionIntervalSeconds = 0;
+    }
+    return settings;
+}
+
 class SyncSlamImpl : public SyncSlam, private SyncSlamBase {
 public:
     SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &first,
                  api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher,
                  SyncSlamComponents components)
-        : SyncSlamBase("SLAM", parameters, debugPublisher) {
+        : SyncSlamBase("SLAM", runSettings(parameters), debugPublisher) {
         const odometry::ParametersSlam &s = *slamParameters;
         TERVALO_CHECK(first.frameSet);
         poseOptimizer = PoseOptimizer::create(this->parameters);
