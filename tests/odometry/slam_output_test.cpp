@@ -398,7 +398,7 @@ TEST(SlamMapReuse, SecondRecordingOfThePlaceIsPlacedInTheFirstRunsCoordinates) {
         double rmsBound;
         double maxBound;
     };
-    for (const Case &c : {Case{"outputs wait for the placement", false, 0.06, 0.15},
+    for (const Case &c : {Case{"outputs wait for the placement", false, 0.06, 0.10},
                           Case{"pose feedback", true, 0.08, 0.15}}) {
         SCOPED_TRACE(c.name);
         reusing.slam.slamOutputWaitsForReference = !c.feedback;
