@@ -31,29 +31,49 @@ std::unique_ptr<util::Bitmap> wrap(int width, int height, ColorFormat format,
                                          0);
 }
 
-void toInternalFeatures(const tervalo::MonocularFeature *features, std::size_t count,
-                        std::vector<tracker::Feature> &out) {
-    out.clear();
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        tracker::Feature feature;
-        feature.id = features[i].id;
-        feature.pixel = {features[i].x, features[i].y};
-        out.push_back(feature);
-    }
+tracker::Feature toInternalFeature(const tervalo::MonocularFeature &input) {
+    tracker::Feature feature;
+    feature.id = input.id;
+    feature.pixel = {input.x, input.y};
+    return feature;
 }
 
-void toInternalFeatures(const tervalo::StereoFeature *features, std::size_t count,
+tracker::Feature toInternalFeature(const tervalo::StereoFeature &input) {
+    tracker::Feature feature;
+    feature.id = input.id;
+    feature.pixel = {input.x1, input.y1};
+    feature.stereoPixel = {input.x2, input.y2};
+    return feature;
+}
+
+template <class InputFeature>
+void toInternalFeatures(const InputFeature *features, std::size_t count,
                         std::vector<tracker::Feature> &out) {
     out.clear();
     out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        tracker::Feature feature;
-        feature.id = features[i].id;
-        feature.pixel = {features[i].x1, features[i].y1};
-        feature.stereoPixel = {features[i].x2, features[i].y2};
-        out.push_back(feature);
-    }
+    for (std::size_t i = 0; i < count; ++i) out.push_back(toInternalFeature(features[i]));
+}
+
+// The copy route's pools are made on first use, for the first input's size
+// and format.
+void makeCopyPoolOnce(std::unique_ptr<util::Allocator<util::Bitmap>> &pool, int width, int height,
+                      ColorFormat format, const char *name) {
+    if (pool) return;
+    pool = std::make_unique<util::Allocator<util::Bitmap>>(
+        [width, height, format] {
+            return util::Bitmap::createZeroedWithFormat(width, height, format);
+        },
+        name, 0);
+}
+
+// Makes `frame` valid with a pooled copy of `pixels`.
+void stageCopy(tracker::Frame &frame, util::Allocator<util::Bitmap> &pool, const cv::Mat &pixels,
+               ColorFormat format) {
+    frame.setValid(true);
+    std::shared_ptr<util::Bitmap> copy = pool.acquire();
+    pixels.copyTo(copy->asMat());
+    frame.bitmap = std::move(copy);
+    frame.colorFormat = format;
 }
 
 // Stride in pixels of an input frame-set entry (0 for packed rows).
@@ -164,20 +184,10 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap &bitmap, Colo
         return;
     }
     if (!IMAGE_ROUTE) {
-        if (!frameCopyPool) {
-            frameCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
-                [width, height, format] {
-                    return util::Bitmap::createZeroedWithFormat(width, height, format);
-                },
-                "API copy addFrame()", 0);
-        }
+        makeCopyPoolOnce(frameCopyPool, width, height, format, "API copy addFrame()");
         stagingFrameSet.resize(1);
         stagingFrameSet.reset(time, frameNumber, nullptr);
-        stagingFrameSet.frames[0]->setValid(true);
-        std::shared_ptr<util::Bitmap> copy = frameCopyPool->acquire();
-        bitmap.asMat().copyTo(copy->asMat());
-        stagingFrameSet.frames[0]->bitmap = std::move(copy);
-        stagingFrameSet.frames[0]->colorFormat = format;
+        stageCopy(*stagingFrameSet.frames[0], *frameCopyPool, bitmap.asMat(), format);
         addFrameSet(stagingFrameSet);
         return;
     }
@@ -250,23 +260,11 @@ void InternalAPIImplementation::addStereoFrames(double firstTime, double secondT
         return;
     }
     if (!IMAGE_ROUTE) {
-        if (!frameCopyPool) {
-            frameCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
-                [width, height, format] {
-                    return util::Bitmap::createZeroedWithFormat(width, height, format);
-                },
-                "API copy addStereoFrames()", 0);
-        }
+        makeCopyPoolOnce(frameCopyPool, width, height, format, "API copy addStereoFrames()");
         stagingFrameSet.resize(2);
         stagingFrameSet.reset(firstTime, frameNumber, nullptr);
-        util::Bitmap *sources[] = {&first, &second};
-        for (int i = 0; i < 2; ++i) {
-            stagingFrameSet.frames[i]->setValid(true);
-            std::shared_ptr<util::Bitmap> copy = frameCopyPool->acquire();
-            sources[i]->asMat().copyTo(copy->asMat());
-            stagingFrameSet.frames[i]->bitmap = std::move(copy);
-            stagingFrameSet.frames[i]->colorFormat = format;
-        }
+        stageCopy(*stagingFrameSet.frames[0], *frameCopyPool, first.asMat(), format);
+        stageCopy(*stagingFrameSet.frames[1], *frameCopyPool, second.asMat(), format);
         addFrameSet(stagingFrameSet);
         return;
     }
@@ -357,22 +355,10 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     }
     if (useStereo && !IMAGE_ROUTE) {
         // Each pool is made when missing: an earlier input may have made one of them.
-        if (!colorCopyPool) {
-            colorCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
-                [colorWidth, colorHeight, colorFormat] {
-                    return util::Bitmap::createZeroedWithFormat(colorWidth, colorHeight,
-                                                                colorFormat);
-                },
-                "API copy color addFrameRGBDMaybeAligned()", 0);
-        }
-        if (!frameCopyPool) {
-            frameCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
-                [depthWidth, depthHeight, depthFormat] {
-                    return util::Bitmap::createZeroedWithFormat(depthWidth, depthHeight,
-                                                                depthFormat);
-                },
-                "API copy depth addFrameRGBDMaybeAligned()", 0);
-        }
+        makeCopyPoolOnce(colorCopyPool, colorWidth, colorHeight, colorFormat,
+                         "API copy color addFrameRGBDMaybeAligned()");
+        makeCopyPoolOnce(frameCopyPool, depthWidth, depthHeight, depthFormat,
+                         "API copy depth addFrameRGBDMaybeAligned()");
         if (!depthPairDeclared) {
             depthPairDeclared = true;
             // The newest configuration may be shared by queued frame sets:
@@ -388,20 +374,11 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
         }
         stagingFrameSet.resize(2);
         stagingFrameSet.reset(time, frameNumber, nullptr);
-        tracker::Frame &colorFrame = *stagingFrameSet.frames[0];
         tracker::Frame &depthFrame = *stagingFrameSet.frames[1];
-        colorFrame.setValid(true);
-        depthFrame.setValid(true);
-        std::shared_ptr<util::Bitmap> colorCopy = colorCopyPool->acquire();
-        std::shared_ptr<util::Bitmap> depthCopy = frameCopyPool->acquire();
         depthFrame.setDepth(true);
         depthFrame.setDepthScale(depthScale);
-        color->asMat().copyTo(colorCopy->asMat());
-        depth.copyTo(depthCopy->asMat());
-        colorFrame.bitmap = std::move(colorCopy);
-        colorFrame.colorFormat = colorFormat;
-        depthFrame.bitmap = std::move(depthCopy);
-        depthFrame.colorFormat = depthFormat;
+        stageCopy(*stagingFrameSet.frames[0], *colorCopyPool, color->asMat(), colorFormat);
+        stageCopy(depthFrame, *frameCopyPool, depth, depthFormat);
         addFrameSet(stagingFrameSet);
         return;
     }

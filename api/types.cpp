@@ -2,15 +2,18 @@
 
 #include <cmath>
 
+#include "util/homogeneous_rotation.hpp"
+
 namespace tervalo {
 
 Matrix4d Pose::asMatrix() const {
     // Not normalised first: a zero quaternion gives a zero rotation block.
-    const double x = orientation.x, y = orientation.y, z = orientation.z, w = orientation.w;
+    const Eigen::Matrix3d r =
+        util::homogeneousRotation(orientation.w, orientation.x, orientation.y, orientation.z);
     return {{
-        {w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y), position.x},
-        {2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x), position.y},
-        {2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z, position.z},
+        {r(0, 0), r(0, 1), r(0, 2), position.x},
+        {r(1, 0), r(1, 1), r(1, 2), position.y},
+        {r(2, 0), r(2, 1), r(2, 2), position.z},
         {0, 0, 0, 1},
     }};
 }

@@ -1,6 +1,7 @@
 #include "config/calibration_reader.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -234,7 +235,13 @@ void readCamera(const json &element, std::size_t index, CommandLineParameters &r
     if (!element.is_object() || !element.contains("imuToCamera")) {
         util::throwError("calibration.json: Field `imuToCamera` is missing for camera %zu.", index);
     }
-    camera.imuToCamera = util::readJsonMatrix4(element, "imuToCamera");
+    try {
+        camera.imuToCamera = util::readJsonMatrix4(element, "imuToCamera");
+    } catch (const std::runtime_error &e) {
+        // The matrix reader names the field, not the camera.
+        util::throwError("calibration.json: camera %zu: %s", index,
+                         util::withoutErrorPrefix(e.what()).c_str());
+    }
     checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
     checkCameraPlacement(camera.imuToCamera, index);
 
@@ -275,8 +282,9 @@ void readCamera(const json &element, std::size_t index, CommandLineParameters &r
     checkDistortion(camera, modelName, index);
 
     if (element.contains("imageWidth") && element.contains("imageHeight")) {
-        const double width = element["imageWidth"].get<double>();
-        const double height = element["imageHeight"].get<double>();
+        double width = 0.0, height = 0.0;
+        readIfPresent(element, "imageWidth", width, index);
+        readIfPresent(element, "imageHeight", height, index);
         // Images are sized from these before any frame arrives.
         if (!(width >= 1 && width <= MAX_IMAGE_SIDE && height >= 1 && height <= MAX_IMAGE_SIDE)) {
             util::throwError("calibration.json: camera %zu image size %gx%g: each side must lie "

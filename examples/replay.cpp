@@ -3,6 +3,7 @@
 // standard output or to a file. Exits with 1 when the replay failed or
 // delivered no output, naming the reason; 2 for usage errors.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "tervalo/replay.hpp"
 #include "tervalo/vio.hpp"
@@ -101,7 +103,19 @@ Options parseOptions(int argc, char **argv) {
     return options;
 }
 
-std::string readFile(const std::string &path) {
+// A settings file is a few kilobytes: a FIFO or a device named by mistake
+// would block or never end.
+std::string readConfigurationFile(const std::string &path) {
+    constexpr std::uintmax_t MAX_BYTES = 1 << 20;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        throw std::runtime_error(path + ": " +
+                                 (std::filesystem::exists(path, error) ? "not a regular file"
+                                                                       : "no such file"));
+    }
+    if (std::filesystem::file_size(path, error) > MAX_BYTES) {
+        throw std::runtime_error(path + ": larger than 1 MiB, not a settings file");
+    }
     std::ifstream file(path);
     if (!file) throw std::runtime_error("cannot read " + path);
     std::ostringstream text;
@@ -111,7 +125,8 @@ std::string readFile(const std::string &path) {
 
 int run(const Options &options) {
     tervalo::Vio::Builder vioBuilder = tervalo::Vio::builder();
-    if (!options.configPath.empty()) vioBuilder.setConfigurationYAML(readFile(options.configPath));
+    if (!options.configPath.empty())
+        vioBuilder.setConfigurationYAML(readConfigurationFile(options.configPath));
 
     tervalo::Replay::Builder builder = tervalo::Replay::builder(options.folder, vioBuilder)
                                            .setIgnoreFolderConfiguration(

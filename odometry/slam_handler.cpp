@@ -20,6 +20,7 @@
 #include "odometry/slam_input_builder.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/visual_update/output.hpp"
+#include "odometry/visual_update/setting_values.hpp"
 #include "slam/map_files/map_binary.hpp"
 #include "slam/pose_sample.hpp"
 #include "slam/slam.hpp"
@@ -33,7 +34,6 @@
 namespace odometry {
 namespace {
 
-constexpr int VIO_MAP_UPDATE_OFF = 0;
 // The lidar queue keeps at most this many scans, the newest ones.
 constexpr std::size_t MAX_QUEUED_LIDAR_SCANS = 15;
 // The kind of SLAM debug publisher the hand-off asks for.
@@ -301,8 +301,8 @@ private:
         if (matches.empty() || !result->valid) return false;
         lastHasSlamReference = result->localized;
 
-        if (parameters.slam.slamPoseFeedback && parameters.slam.vioMapUpdate != VIO_MAP_UPDATE_OFF &&
-            frame.visualUpdate) {
+        if (parameters.slam.slamPoseFeedback &&
+            parameters.slam.vioMapUpdate != visual_update_values::MAP_MODE_OFF && frame.visualUpdate) {
             frame.visualUpdate->slamMapUpdate(*frame.ekf, *frame.trackStore, *frame.trackingFrames, *result,
                                              matches);
             frame.trackStore->setReferencedFrames(matchedFrameNumbers);

@@ -1,3 +1,5 @@
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "replay/video_reader.hpp"
 #include "util/error.hpp"
 #include "util/file_system.hpp"
+#include "util/json_number.hpp"
 #include "util/recording_file.hpp"
 #include "util/subprocess.hpp"
 
@@ -117,6 +120,65 @@ void checkFilterKeepsSize(const std::vector<std::string> &decodeArguments,
                      filteredWidth, filteredHeight);
 }
 
+// The number of frames ffmpeg decodes from the first seconds of the input,
+// through the filter when one is given, counted up to `limit` (0: no limit);
+// -1 when ffmpeg cannot be started.
+long long countDecodedFrames(const std::vector<std::string> &decodeArguments,
+                             const std::string &filter, long long limit) {
+    // Long enough to tell a halved or doubled rate, short enough to cost little.
+    constexpr const char *SAMPLE_SECONDS = "2";
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < decodeArguments.size(); ++i) {
+        if (decodeArguments[i] == "-i" && i + 1 < decodeArguments.size()) {
+            // An input option: the same stretch of the video for both counts.
+            arguments.insert(arguments.end(), {"-t", SAMPLE_SECONDS, "-i", decodeArguments[i + 1]});
+            break;
+        }
+        arguments.push_back(decodeArguments[i]);
+    }
+    arguments.insert(arguments.end(), {"-vsync", "0"});
+    if (!filter.empty()) arguments.insert(arguments.end(), {"-vf", filter});
+    if (limit > 0) arguments.insert(arguments.end(), {"-frames:v", std::to_string(limit)});
+    // One text line of checksums a frame.
+    arguments.insert(arguments.end(), {"-f", "framecrc", "-"});
+    std::string listing;
+    if (!runForOutput(arguments, listing)) return -1;
+    long long frames = 0;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        if (end > start && listing[start] != '#') ++frames;
+        start = end + 1;
+    }
+    return frames;
+}
+
+// Frames are paired with data.jsonl's lines by their order in the video: a
+// filter that drops or adds frames (fps, framestep, select, interlacing
+// filters) would pair every later image with the wrong time. The frames it
+// gives from the first seconds must be the frames it takes. (A rate changed by
+// a fraction of a percent escapes this, its first frame dropped after minutes.)
+void checkFilterKeepsRate(const std::vector<std::string> &decodeArguments,
+                          const std::string &path, const std::string &filter) {
+    const long long taken = countDecodedFrames(decodeArguments, "", 0);
+    // A filter that repeats frames without end (loop) must not stall the check.
+    const long long given = countDecodedFrames(decodeArguments, filter, 2 * taken + 10);
+    if (taken < 0 || given < 0) {
+        util::throwError("This video input requires `ffmpeg` to be installed.");
+    }
+    if (given == taken) return;
+    if (given == 0) {
+        util::throwError("`videoFilter` %.60s gives no frames from %.80s: ffmpeg refuses the "
+                         "filter, or it drops every frame.",
+                         filter.c_str(), util::shortenedPath(path).c_str());
+    }
+    util::throwError("`videoFilter` %.60s turns the first %lld frames of %.80s into %lld: use "
+                     "filters that keep the frame rate, and `cameraFps` or `replayFrameStep` to "
+                     "drop frames.",
+                     filter.c_str(), taken, util::shortenedPath(path).c_str(), given);
+}
+
 // Runs an ffprobe query and returns what it prints.
 std::string runProbe(std::vector<std::string> arguments, const std::string &path) {
     std::string output;
@@ -142,12 +204,7 @@ public:
             if (!probeVideoPixelFormat(path, pixelFormat)) return;
         }
         rawPixelFormatName = rawPixelFormat;
-        // Frames of this size are allocated for every read.
-        constexpr int MAX_SIDE = 65536;
-        if (width < 1 || height < 1 || width > MAX_SIDE || height > MAX_SIDE) {
-            util::throwError("%.120s: the video size %dx%d is outside [1, %d] pixels a side.",
-                             path.c_str(), width, height, MAX_SIDE);
-        }
+        checkFrameSize(path, "video", width, height);
 
         if (pixelFormat == "rgb32" || pixelFormat == "gray16le" || pixelFormat == "gray") {
             outputPixelFormat = byteOrderName(pixelFormat);
@@ -172,6 +229,7 @@ public:
             ffmpegDecodeArguments(options, rawPixelFormat, width, height, outputPixelFormat);
         if (!options.ffmpegFilter.empty()) {
             checkFilterKeepsSize(arguments, path, width, height, options.ffmpegFilter);
+            checkFilterKeepsRate(arguments, path, options.ffmpegFilter);
         }
         util::Subprocess::Options processOptions;
         // ffmpeg reads keyboard commands from its input; give it none.
@@ -266,12 +324,26 @@ private:
                 util::throwError("%s: Missing field `%s`.", sidecar.c_str(), key);
             }
         }
-        width = description["width"].get<int>();
-        height = description["height"].get<int>();
+        for (const auto &[key, side] : {std::pair<const char *, int *>{"width", &width},
+                                        std::pair<const char *, int *>{"height", &height}}) {
+            std::int64_t value = 0;
+            if (!util::jsonWholeNumber(description[key], INT32_MIN, INT32_MAX, value)) {
+                util::throwError("%s: Field `%s` is %.40s, not a whole number of pixels.",
+                                 util::shortenedPath(sidecar).c_str(), key,
+                                 description[key].dump().c_str());
+            }
+            *side = static_cast<int>(value);
+        }
         if (!description["fps"].is_number()) {
             util::throwError("%s: Field `fps` is not a number.", sidecar.c_str());
         }
         fps = description["fps"].get<double>();
+        // The rate becomes a frame step; no camera gives a million frames a second.
+        constexpr double MAX_FPS = 1e6;
+        if (!(fps >= 0.0 && fps <= MAX_FPS)) {
+            util::throwError("%s: Field `fps` is %g; a frame rate lies in [0, %g].",
+                             util::shortenedPath(sidecar).c_str(), fps, MAX_FPS);
+        }
         if (!description["pixelFormat"].is_string()) {
             util::throwError("%s: Field `pixelFormat` is not a string.", sidecar.c_str());
         }
@@ -297,6 +369,26 @@ private:
 } // namespace
 
 std::string ffmpegInputPath(const std::string &path) { return "file:" + path; }
+
+namespace {
+// Every read allocates a frame of this size; OpenCV keeps a matrix of more
+// than 2^31 values in pieces, which the readers cannot fill.
+constexpr long long MAX_FRAME_SIDE = 65536;
+constexpr long long MAX_SIDE_OF_SQUARE = 8192;
+} // namespace
+
+bool isCameraFrameSize(long long width, long long height) {
+    return width >= 1 && height >= 1 && width <= MAX_FRAME_SIDE && height <= MAX_FRAME_SIDE &&
+           width * height <= MAX_SIDE_OF_SQUARE * MAX_SIDE_OF_SQUARE;
+}
+
+void checkFrameSize(const std::string &path, const char *kind, long long width, long long height) {
+    if (isCameraFrameSize(width, height)) return;
+    util::throwError("%.120s: the %s size %lldx%lld is no camera's: each side must lie in [1, "
+                     "%lld] pixels, and a frame hold at most %lldx%lld pixels.",
+                     util::shortenedPath(path).c_str(), kind, width, height, MAX_FRAME_SIDE,
+                     MAX_SIDE_OF_SQUARE, MAX_SIDE_OF_SQUARE);
+}
 
 std::string allowedRecordingVideoFilter(const std::string &filter) {
     // Filters that keep the frame size and rate, which the replay relies on.

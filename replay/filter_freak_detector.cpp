@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "replay/freak_filters.hpp"
@@ -29,27 +27,16 @@ public:
             if (!line.bitmaps->count(static_cast<int>(i))) continue;
             InputFrame &frame = frames[i];
             frame.freakDescriptors.clear();
-            char name[64];
-            std::snprintf(name, sizeof(name), "freak-bin%zu/%08zu.bin", i + 1, counter);
+            const std::string name = numberedFreakFile("freak-bin", i, counter);
             if (util::recordingFilePath(folder, name).empty())
                 util::throwError("Built without FREAK detector support.");
-            // Far more than the descriptors of one frame.
-            constexpr std::size_t MAX_FREAK_CACHE_FILE_BYTES = std::size_t{64} << 20;
-            const std::string content =
-                util::readRecordingFile(folder, name, MAX_FREAK_CACHE_FILE_BYTES);
-            for (std::size_t offset = 0; offset + CACHE_RECORD_SIZE <= content.size();
-                 offset += CACHE_RECORD_SIZE) {
-                const char *record = content.data() + offset;
-                FreakDescriptorFeature feature;
-                std::memcpy(feature.descriptor.data(), record,
-                            FreakDescriptorFeature::DESCRIPTOR_BYTES);
-                feature.x = freakRecordFloat(record, 64);
-                feature.y = freakRecordFloat(record, 68);
-                feature.attribute = freakRecordFloat(record, 72);
+            const std::string content = util::readRecordingFile(folder, name, MAX_FREAK_FILE_BYTES);
+            forEachFreakRecord(content, CACHE_RECORD_SIZE, [&frame](const char *record) {
+                FreakDescriptorFeature feature = freakRecordFeature(record);
                 feature.scale = -1;
                 feature.extra = freakRecordFloat(record, 80);
                 frame.freakDescriptors.push_back(feature);
-            }
+            });
         }
         ++counter;
         return true;

@@ -1,7 +1,5 @@
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -24,16 +22,13 @@ const std::map<std::string, Layout> LAYOUTS{{"64Bfffffii", FLOATS_AND_INTEGERS},
                                             {"64BfffBB", FLOATS_AND_BYTES}};
 std::size_t recordSize(Layout layout) { return layout == FLOATS_AND_INTEGERS ? 96 : 78; }
 
-// Far more than the descriptors of one frame.
-constexpr std::size_t MAX_FREAK_PARSER_FILE_BYTES = std::size_t{64} << 20;
-
 class FilterFreakParser : public InputFilter {
 public:
     FilterFreakParser(std::shared_ptr<InputFilter> source, const std::string &folder)
         : source(std::move(source)), folder(folder) {
         const std::string infoPath = folder + "/info.json";
         const nlohmann::json info = nlohmann::json::parse(
-            util::readRecordingFileIfPresent(folder, "info.json", MAX_FREAK_PARSER_FILE_BYTES), nullptr,
+            util::readRecordingFileIfPresent(folder, "info.json", MAX_FREAK_FILE_BYTES), nullptr,
             false);
         if (!info.is_object() || !info.contains("data")) return;
         for (const nlohmann::json &entry : info["data"]) {
@@ -70,11 +65,9 @@ public:
                 }
                 name = frame.descriptorPath;
             } else {
-                char numbered[64];
-                std::snprintf(numbered, sizeof(numbered), "freak%zu/%08zu.bin", i + 1, counter);
-                name = numbered;
+                name = numberedFreakFile("freak", i, counter);
             }
-            appendRecords(util::readRecordingFileIfPresent(folder, name, MAX_FREAK_PARSER_FILE_BYTES),
+            appendRecords(util::readRecordingFileIfPresent(folder, name, MAX_FREAK_FILE_BYTES),
                           frame);
         }
         ++counter;
@@ -83,25 +76,18 @@ public:
 
 private:
     void appendRecords(const std::string &content, InputFrame &frame) const {
-        const std::size_t size = recordSize(layout);
-        for (std::size_t offset = 0; offset + size <= content.size(); offset += size) {
-            const char *record = content.data() + offset;
-            FreakDescriptorFeature feature;
-            std::memcpy(feature.descriptor.data(), record,
-                        FreakDescriptorFeature::DESCRIPTOR_BYTES);
-            feature.x = freakRecordFloat(record, 64);
-            feature.y = freakRecordFloat(record, 68);
+        forEachFreakRecord(content, recordSize(layout), [&](const char *record) {
+            FreakDescriptorFeature feature = freakRecordFeature(record);
             if (!std::isfinite(feature.x) || !std::isfinite(feature.y)) {
                 util::warn("Non-finite point coordinates: [%f, %f].", feature.x, feature.y);
-                continue;
+                return;
             }
-            feature.attribute = freakRecordFloat(record, 72);
             feature.scale = layout == FLOATS_AND_INTEGERS
                                 ? freakRecordFloat(record, 76)
                                 : static_cast<float>(static_cast<std::uint8_t>(record[77]));
             feature.extra = -1;
             frame.freakDescriptors.push_back(feature);
-        }
+        });
     }
 
     std::shared_ptr<InputFilter> source;

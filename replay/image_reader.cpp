@@ -78,6 +78,14 @@ private:
         fileBytes.assign(content.begin(), content.end());
         unsigned error = 0;
         unsigned w = 0, h = 0;
+        // A small file may state a huge size, which decoding would allocate.
+        lodepng::State header;
+        if (lodepng_inspect(&w, &h, &header, fileBytes.data(), fileBytes.size()) == 0 &&
+            !isCameraFrameSize(w, h)) {
+            util::warn("%s: the image size %ux%u is no camera's; the image is not decoded.",
+                       util::shortenedPath(util::joinPath(recordingFolder, name)).c_str(), w, h);
+            return false;
+        }
         // LodePNG appends to its output.
         pixels.clear();
         if (probe) {

@@ -43,6 +43,12 @@ public:
         (void)last;
         return false;
     }
+    // After estimateFps: the largest frame number of the frames lines; false
+    // when they carry none.
+    virtual bool largestFrameNumber(std::int64_t &largest) const {
+        (void)largest;
+        return false;
+    }
     // Lines read so far that carried nothing usable (not JSON, unknown kinds,
     // implausible values), and a one-line account of them by kind.
     virtual std::uint64_t skippedLineCount() const { return 0; }

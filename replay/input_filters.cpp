@@ -1,9 +1,12 @@
 #include "replay/input_filters.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <utility>
+
+#include <opencv2/core.hpp>
 
 #include "config/command_line_parameters.hpp"
 #include "replay/freak_filters.hpp"
@@ -84,6 +87,7 @@ private:
                 std::shared_ptr<util::Bitmap> bitmap = input.getFrame(line.frameNumber);
                 if (bitmap && !bitmap->isEmpty()) {
                     frameRead = true;
+                    if (frame.hasDepth) clearSaturatedDepth(line, camera, *bitmap);
                     tervalo::ColorFormat format;
                     if (input.getColorFormat(format)) {
                         frame.colorFormat = format;
@@ -166,6 +170,30 @@ private:
         }
     }
 
+    // A depth map at the largest value at every pixel is a saturated, covered
+    // or failed sensor, not a scene at one far depth (65 m at millimetres):
+    // it is read as no depth, which 0 means.
+    void clearSaturatedDepth(const InputLine &line, int camera, util::Bitmap &bitmap) {
+        if (bitmap.getDataType() != util::Bitmap::DataType::UINT16) return;
+        cv::Mat &depth = bitmap.asMat();
+        constexpr std::uint16_t SATURATED = 65535;
+        for (int y = 0; y < depth.rows; ++y) {
+            const std::uint16_t *row = depth.ptr<std::uint16_t>(y);
+            for (int x = 0; x < depth.cols * depth.channels(); ++x) {
+                if (row[x] != SATURATED) return;
+            }
+        }
+        depth.setTo(0);
+        const std::uint64_t count = ++saturatedDepthMaps;
+        if (notes) notes->noteSaturatedDepth(camera);
+        if (util::isLogarithmicReport(count)) {
+            util::warn("Frame #%d of camera #%d: the depth map holds 65535 at every pixel (a "
+                       "saturated or failed depth sensor); it is read as no depth (%llu such "
+                       "depth maps).",
+                       line.frameNumber, camera, static_cast<unsigned long long>(count));
+        }
+    }
+
     bool setSizesOnly(InputLine &line) {
         std::vector<InputFrame> &frames = *line.frames;
         if (automaticCameras && readImages) refuseImagesWithoutVideo(line);
@@ -221,6 +249,7 @@ private:
     int lastFrameNumber = 0;
     std::set<int> warnedCameras;
     std::set<int> sizeWarnedCameras;
+    std::uint64_t saturatedDepthMaps = 0;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "replay/input_jsonl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -37,6 +38,24 @@ bool has(const json &object, const char *key) { return object.is_object() && obj
 
 bool hasValue(const json &object, const char *key) {
     return has(object, key) && !object[key].is_null();
+}
+
+bool isImuType(const json &type) {
+    return type == "gyroscope" || type == "accelerometer" || type == "magnetometer";
+}
+
+// Whether any number in the value is beyond what the session takes (1e20 in
+// magnitude: every input check's limit).
+bool holdsHugeNumber(const json &value) {
+    constexpr double LIMIT = 1e20;
+    if (value.is_number_float()) return !(std::abs(value.get<double>()) <= LIMIT);
+    if (value.is_number()) return std::abs(value.get<double>()) > LIMIT;
+    if (value.is_structured()) {
+        for (const json &item : value) {
+            if (holdsHugeNumber(item)) return true;
+        }
+    }
+    return false;
 }
 
 // Element i of an array; a short array is std::out_of_range, a non-array the
@@ -289,6 +308,11 @@ public:
         return numberSpanKnown;
     }
 
+    bool largestFrameNumber(std::int64_t &largest) const override {
+        largest = largestNumber;
+        return numberSpanKnown;
+    }
+
 private:
     struct SkippedKind {
         std::uint64_t count = 0;
@@ -320,8 +344,9 @@ private:
     void noteFrameNumber(const json &frames) {
         if (!frames.contains("number") || !frames["number"].is_number_integer()) return;
         const std::int64_t number = frames["number"].get<std::int64_t>();
-        if (!numberSpanKnown) firstFrameNumber = number;
+        if (!numberSpanKnown) firstFrameNumber = largestNumber = number;
         lastFrameNumber = number;
+        largestNumber = std::max(largestNumber, number);
         numberSpanKnown = true;
     }
 
@@ -374,9 +399,14 @@ private:
         return (name.size() > 60 ? "..." + name.substr(name.size() - 57) : name) + "/data.jsonl";
     }
 
+    // The message without the system's prefix or the JSON library's error id
+    // ("[json.exception.type_error.302] "), which says nothing to a user.
     static std::string withoutPrefix(const std::string &text) {
-        const std::string prefix = "Tervalo error: ";
-        return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+        if (text.rfind("[json.exception.", 0) == 0) {
+            const std::size_t end = text.find("] ");
+            if (end != std::string::npos) return text.substr(end + 2);
+        }
+        return util::withoutErrorPrefix(text);
     }
 
     const json &at(const json &object, const char *key) {
@@ -413,6 +443,14 @@ private:
     void readKind(const json &object, InputLine &line) {
         const double time = line.time;
         field = "";
+        // No sensor gives such numbers; the session would refuse them and end
+        // the whole replay. Frames lines and the IMU have checks of their own.
+        const bool imu = object.contains("sensor") && object["sensor"].is_object() &&
+                         isImuType(object["sensor"].value("type", json()));
+        if (!object.contains("frames") && !imu && holdsHugeNumber(object)) {
+            skip("values beyond 1e20", "");
+            return;
+        }
         if (object.contains("sensor")) {
             readSensor(object["sensor"], line);
         } else if (object.contains("barometer")) {
@@ -520,9 +558,11 @@ private:
         }
         if (object.contains("shouldSkip") && at(object, "shouldSkip").get<bool>())
             line.shouldSkip = true;
-        line.frameNumber = static_cast<std::int32_t>(integer(object, "number"));
+        // The recorder counts frames from 0; a preloaded video is indexed so.
+        line.frameNumber = static_cast<std::int32_t>(integer(object, "number", 0));
         line.frames.emplace();
         std::vector<InputFrame> &frames = *line.frames;
+        field = "frames";
         const json &entries = object["frames"];
         if (!entries.is_array()) util::throwError("`frames` of a frames line is not an array.");
         for (const json &entry : entries) {
@@ -550,10 +590,10 @@ private:
             const std::int64_t cameraIndex = integer(entry, "cameraInd", INT64_MIN, INT64_MAX);
             if (has(entry, "features")) {
                 for (const json &feature : entry["features"]) {
+                    const auto id = static_cast<std::int32_t>(integer(feature, "id"));
                     const json &point = at(feature, "point");
-                    frame.features.push_back({static_cast<std::int32_t>(integer(feature, "id")),
-                                              element(point, 0).get<float>(),
-                                              element(point, 1).get<float>()});
+                    frame.features.push_back(
+                        {id, element(point, 0).get<float>(), element(point, 1).get<float>()});
                 }
             }
             if (has(entry, "colorFormat")) {
@@ -764,6 +804,7 @@ private:
     bool numberSpanKnown = false;
     std::int64_t firstFrameNumber = 0;
     std::int64_t lastFrameNumber = 0;
+    std::int64_t largestNumber = 0;
 
     const std::string folder;
     std::string videoPath0;

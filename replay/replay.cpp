@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/exceptions.h>
 
 #include "api/builder_data.hpp"
 #include "replay/input_filters.hpp"
@@ -76,6 +78,8 @@ ReplayBuilderData &replayBuilderData(tervalo::Replay::Builder &builder) {
 std::unique_ptr<InternalReplay> InternalReplay::create(ReplayBuilderData &data,
                                                        const SessionFactory &sessionFactory) {
     if (data.dataFolder.empty()) util::throwError("no dataFolder");
+    // Else every file of it would be "missing", the calibration first.
+    util::checkRecordingFolder(data.dataFolder);
     return std::make_unique<odometry::InternalReplayImpl>(data, sessionFactory);
 }
 
@@ -93,9 +97,27 @@ double monotonicSeconds() {
         .count();
 }
 
-void readYaml(Parameters &parameters, const std::string &text) {
+// `source` names the text in errors: yaml-cpp counts lines but names no file.
+void readYaml(Parameters &parameters, const std::string &text, const std::string &source) {
     std::istringstream stream(text);
-    readParametersFromYaml(parameters, stream);
+    try {
+        readParametersFromYaml(parameters, stream);
+    } catch (const YAML::InvalidNode &) {
+        // What yaml-cpp says of a document that is a list.
+        util::throwError("%s: the text is a list; settings are `key: value` lines.",
+                         source.c_str());
+    } catch (const std::invalid_argument &e) {
+        throw std::invalid_argument(source + ": " + e.what());
+    } catch (const std::runtime_error &e) {
+        util::throwError("%s: %s", source.c_str(), util::withoutErrorPrefix(e.what()).c_str());
+    }
+}
+
+// The names of the two configuration texts in messages.
+const char *const CALLER_YAML = "the caller's YAML configuration";
+
+std::string folderYamlName(const std::string &folder) {
+    return util::shortenedPath(util::joinPath(folder, "vio_config.yaml"));
 }
 
 void readJson(Parameters &parameters, const std::string &text) {
@@ -145,13 +167,14 @@ const CallerOnlySetting CALLER_ONLY_SETTINGS[] = {
 // and its video filter keeps only filters that touch no files. `before` is
 // the record before any configuration.
 void limitFolderSettings(Parameters &parameters, const Parameters &before,
-                         const std::string &folderYaml, const std::string &callerYaml,
-                         const std::string &callerJson, bool recording) {
+                         const std::string &folder, const std::string &folderYaml,
+                         const std::string &callerYaml, const std::string &callerJson,
+                         bool recording) {
     if (folderYaml.empty()) return;
     Parameters fromFolder = before;
-    readYaml(fromFolder, folderYaml);
+    readYaml(fromFolder, folderYaml, folderYamlName(folder));
     Parameters fromCaller = before;
-    if (!callerYaml.empty()) readYaml(fromCaller, callerYaml);
+    if (!callerYaml.empty()) readYaml(fromCaller, callerYaml, CALLER_YAML);
     if (!callerJson.empty()) readJson(fromCaller, callerJson);
     for (const CallerOnlySetting &setting : CALLER_ONLY_SETTINGS) {
         if (setting.same(fromFolder, before)) continue;
@@ -198,8 +221,8 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
     vio.configurationYaml = yaml;
 
     const Parameters before = p;
-    readYaml(p, folderYaml);
-    readYaml(p, callerYaml);
+    readYaml(p, folderYaml, folderYamlName(data.dataFolder));
+    readYaml(p, callerYaml, CALLER_YAML);
     // A replay feeds the session from one worker: the odometry, SLAM and the
     // output delivery run on it too, so that replays are repeatable.
     p.odometry.vioThread = false;
@@ -214,7 +237,7 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
         p.odometry.useOutputThreads = true;
         p.slam.asyncSlam = true;
     }
-    limitFolderSettings(p, before, folderYaml, callerYaml, callerJson,
+    limitFolderSettings(p, before, data.dataFolder, folderYaml, callerYaml, callerJson,
                         !vio.recordingFolder.empty());
     // Before anything is allocated from the settings.
     checkParameterRanges(p);
@@ -256,6 +279,10 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
     const nlohmann::json calibration =
         nlohmann::json::parse(calibrationText, nullptr, false, false);
     if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
+    if (!calibration.is_object()) {
+        util::throwError("The calibration holds %.40s; it must be a JSON object with `cameras`.",
+                         calibration.dump().c_str());
+    }
 
     reader = createInputJsonl(data.dataFolder, parameters.get(), options.recordingInitSeconds >= 0);
     std::unique_ptr<ReplayVideoSetup> setup = setUpReplayVideo(

@@ -35,7 +35,15 @@ std::string InternalReplayImpl::describeProblem(const std::string &error) const 
         videoEnded ? "the video of camera " + std::to_string(videoCamera) +
                          " ended at frame #" + std::to_string(videoFrame)
                    : std::string();
-    const std::string cameras = visualEvidence ? visualEvidence->problem() : std::string();
+    std::string cameras = visualEvidence ? visualEvidence->problem() : std::string();
+    int depthCamera = -1;
+    const std::uint64_t saturatedDepth = notes->saturatedDepth(depthCamera);
+    if (!cameras.empty() && saturatedDepth > 0) {
+        cameras += "; " + std::to_string(saturatedDepth) + " depth maps of camera " +
+                   std::to_string(depthCamera) +
+                   " held 65535 at every pixel (a saturated or failed depth sensor) and gave "
+                   "no depth";
+    }
     const std::uint64_t skipped = reader ? reader->skippedLineCount() : 0;
     const std::string skippedText =
         skipped > 0 ? "; " + std::to_string(skipped) + " lines of data.jsonl were skipped (" +

@@ -32,12 +32,14 @@ constexpr int MAX_RGB_SIDE = 65536;
 // The calibration's image size of a camera; -1 x -1 when it gives none.
 void calibratedSize(const json &calibration, int cameraIndex, int &width, int &height) {
     width = height = -1;
-    if (calibration.is_object() && !calibration.contains("cameras")) return;
-    // Not an object, or "cameras" not an array: the library's type error.
+    // The calibration reader names what is malformed; here it only gives no size.
+    if (!calibration.is_object() || !calibration.contains("cameras")) return;
     const json &cameras = calibration["cameras"];
+    if (!cameras.is_array()) return;
     if (cameraIndex < 0 || cameraIndex >= static_cast<int>(cameras.size())) return;
     const json &camera = cameras[static_cast<std::size_t>(cameraIndex)];
-    if (camera.is_object() && camera.contains("imageWidth") && camera.contains("imageHeight")) {
+    if (camera.is_object() && camera.contains("imageWidth") && camera.contains("imageHeight") &&
+        camera["imageWidth"].is_number() && camera["imageHeight"].is_number()) {
         // The calibration check refuses a huge size later; it must not be
         // converted before. A fraction is truncated, as that check does.
         const double w = camera["imageWidth"].get<double>();
@@ -86,6 +88,74 @@ void warnOnOddRescale(int camera, int calibratedWidth, int calibratedHeight, int
                static_cast<double>(videoWidth) / calibratedWidth);
 }
 
+// The RGB camera of the calibration's "auxiliary" list: malformed fields are
+// named, never left to the JSON library's texts or an internal check.
+[[noreturn]] void auxiliaryFieldError(const char *key, const json &value) {
+    util::throwError("calibration.json: `auxiliary`[0] (the RGB camera): `%s` is %.60s, which "
+                     "is not of the expected kind.",
+                     key, value.dump().c_str());
+}
+
+double auxiliaryNumber(const json &rgb, const char *key) {
+    if (!rgb.contains(key)) {
+        util::throwError("calibration.json: `auxiliary`[0] (the RGB camera) has no `%s`.", key);
+    }
+    const json &value = rgb[key];
+    if (!value.is_number() || !std::isfinite(value.get<double>())) auxiliaryFieldError(key, value);
+    return value.get<double>();
+}
+
+double auxiliaryFocalLength(const json &rgb, const char *key) {
+    // As for the cameras: no lens has a focal length outside these.
+    constexpr double MIN_FOCAL_LENGTH = 1.0;
+    constexpr double MAX_FOCAL_LENGTH = 1e7;
+    const double value = auxiliaryNumber(rgb, key);
+    if (!(value >= MIN_FOCAL_LENGTH && value <= MAX_FOCAL_LENGTH)) {
+        util::throwError("calibration.json: `auxiliary`[0] (the RGB camera): `%s` is %g; a focal "
+                         "length must lie in [%g, %g] pixels.",
+                         key, value, MIN_FOCAL_LENGTH, MAX_FOCAL_LENGTH);
+    }
+    return value;
+}
+
+// `rgbToPrimary`: 3 rows of 3 numbers (a rotation) or 4 rows of 4.
+Eigen::Matrix4d auxiliaryTransform(const json &rgb) {
+    if (!rgb.contains("rgbToPrimary")) {
+        util::throwError(
+            "calibration.json: `auxiliary`[0] (the RGB camera) has no `rgbToPrimary`.");
+    }
+    const json &rows = rgb["rgbToPrimary"];
+    const std::size_t size = rows.is_array() ? rows.size() : 0;
+    bool valid = size == 3 || size == 4;
+    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+    for (std::size_t i = 0; valid && i < size; ++i) {
+        valid = rows[i].is_array() && rows[i].size() == size;
+        for (std::size_t j = 0; valid && j < size; ++j) {
+            valid = rows[i][j].is_number() && std::isfinite(rows[i][j].get<double>());
+            if (valid) matrix(static_cast<int>(i), static_cast<int>(j)) = rows[i][j].get<double>();
+        }
+    }
+    if (!valid) {
+        util::throwError("calibration.json: `auxiliary`[0] (the RGB camera): `rgbToPrimary` must "
+                         "be 3 rows of 3 numbers or 4 rows of 4.");
+    }
+    return matrix;
+}
+
+// With the default `frameToCameraInd`, frame k of a frame set is calibration
+// camera k: every replayed video needs its camera in the calibration, which
+// the session would otherwise miss only at the first frame, naming neither.
+void checkCalibratedCameras(const json &calibration, const Parameters &p, std::size_t videos) {
+    const std::vector<int> &map = p.odometry.frameToCameraInd;
+    if (!(map.size() == 1 && map[0] == 0) || !calibration.contains("cameras")) return;
+    const json &cameras = calibration["cameras"];
+    if (!cameras.is_array() || cameras.size() >= videos) return;
+    util::throwError("calibration.json describes %zu camera(s), but the videos of %zu cameras are "
+                     "replayed (`useStereo` is %s): add the missing cameras to calibration.json, "
+                     "or set `useStereo: false`.",
+                     cameras.size(), videos, p.tracker.useStereo ? "true" : "false");
+}
+
 VideoInputOptions baseOptions(const Parameters &p, bool allowFfmpeg) {
     VideoInputOptions options;
     options.color = p.slam.replayColorVideo;
@@ -113,6 +183,19 @@ std::unique_ptr<ReplayVideoSetup> setUpReplayVideo(const std::string &dataFolder
     if (frameLimit > 0 && p.tracker.replayFrameStep > 0) frameLimit *= p.tracker.replayFrameStep;
 
     videoCameras = videoCameraIndices(p, reader.videoCount());
+    checkCalibratedCameras(calibration, p, videoCameras.size());
+    // Also reads the frame numbers of data.jsonl.
+    double fps = -1.0;
+    const bool fpsFromData = !videoCameras.empty() && reader.estimateFps(fps);
+    // Preloading decodes no frame after the last that data.jsonl names: a
+    // video far longer than its data (a huge sparse file) must not fill the
+    // memory for nothing.
+    std::int64_t largestNumber = 0;
+    if (p.odometry.preloadVideo && reader.largestFrameNumber(largestNumber) &&
+        largestNumber >= 1 && largestNumber < INT_MAX &&
+        (frameLimit < 1 || largestNumber < frameLimit)) {
+        frameLimit = static_cast<int>(largestNumber);
+    }
     for (int camera : videoCameras) {
         int width = -1, height = -1;
         calibratedSize(calibration, camera, width, height);
@@ -127,8 +210,7 @@ std::unique_ptr<ReplayVideoSetup> setUpReplayVideo(const std::string &dataFolder
 
     const auto first = setup->videoInputs.find(0);
     if (first != setup->videoInputs.end()) {
-        double fps = -1.0;
-        if (!reader.estimateFps(fps)) first->second->getFps(fps);
+        if (!fpsFromData) first->second->getFps(fps);
         if (p.tracker.replayFrameStep > 1) {
             setup->frameStride = p.tracker.replayFrameStep;
         } else if (p.tracker.cameraFps > 0.0 && fps > 0.0) {
@@ -189,21 +271,19 @@ std::unique_ptr<ReplayVideoSetup> setUpReplayVideo(const std::string &dataFolder
 bool readAuxiliaryCamera(const nlohmann::json &calibration, Eigen::Matrix4d &rgbToPrimary,
                          std::shared_ptr<api::InternalAPI::CameraImpl> &camera) {
     if (!calibration.is_object() || !calibration.contains("auxiliary")) return false;
-    const json &auxiliary = calibration["auxiliary"].get_ref<const json::array_t &>();
+    const json &auxiliary = calibration["auxiliary"];
+    if (!auxiliary.is_array()) {
+        util::throwError("calibration.json: Field `auxiliary` must be an array.");
+    }
     if (auxiliary.empty()) return false;
     const json &rgb = auxiliary.front();
-
-    const auto rows = rgb.at("rgbToPrimary").get<std::vector<std::vector<double>>>();
-    TERVALO_CHECK(rows.size() == 3 || rows.size() == 4);
-    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        TERVALO_CHECK(rows[i].size() == rows.size());
-        for (std::size_t j = 0; j < rows.size(); ++j)
-            matrix(static_cast<int>(i), static_cast<int>(j)) = rows[i][j];
+    if (!rgb.is_object()) {
+        util::throwError("calibration.json: `auxiliary`[0] (the RGB camera) must be an object.");
     }
+    const Eigen::Matrix4d matrix = auxiliaryTransform(rgb);
 
-    const double givenWidth = rgb.at("imageWidth").get<double>();
-    const double givenHeight = rgb.at("imageHeight").get<double>();
+    const double givenWidth = auxiliaryNumber(rgb, "imageWidth");
+    const double givenHeight = auxiliaryNumber(rgb, "imageHeight");
     if (!(givenWidth >= 1.0 && givenWidth <= MAX_RGB_SIDE && givenHeight >= 1.0 &&
           givenHeight <= MAX_RGB_SIDE)) {
         util::throwError("calibration.json: the RGB camera's image size %gx%g: each side must lie "
@@ -213,15 +293,20 @@ bool readAuxiliaryCamera(const nlohmann::json &calibration, Eigen::Matrix4d &rgb
     const int width = static_cast<int>(givenWidth);
     const int height = static_cast<int>(givenHeight);
     tracker::Camera::Parameters model;
-    model.focalLengthX = rgb.at("focalLengthX").get<double>();
-    model.focalLengthY = rgb.at("focalLengthY").get<double>();
-    model.principalPointX = rgb.at("principalPointX").get<double>();
-    model.principalPointY = rgb.at("principalPointY").get<double>();
+    model.focalLengthX = auxiliaryFocalLength(rgb, "focalLengthX");
+    model.focalLengthY = auxiliaryFocalLength(rgb, "focalLengthY");
+    model.principalPointX = auxiliaryNumber(rgb, "principalPointX");
+    model.principalPointY = auxiliaryNumber(rgb, "principalPointY");
     model.model = 0;
     if (rgb.contains("distortionCoefficients")) {
         model.model = 2;
-        model.distortionCoefficients =
-            rgb["distortionCoefficients"].get<std::vector<double>>();
+        const json &coefficients = rgb["distortionCoefficients"];
+        if (!coefficients.is_array()) auxiliaryFieldError("distortionCoefficients", coefficients);
+        for (const json &coefficient : coefficients) {
+            if (!coefficient.is_number() || !std::isfinite(coefficient.get<double>()))
+                auxiliaryFieldError("distortionCoefficients", coefficients);
+            model.distortionCoefficients.push_back(coefficient.get<double>());
+        }
     }
     std::shared_ptr<tracker::Camera> created = tracker::Camera::create(model, width, height);
     camera = std::make_shared<api::InternalAPI::CameraImpl>(std::move(created));

@@ -27,8 +27,8 @@ using tervalo::ColorFormat;
 
 constexpr int READ_AHEAD_FRAMES = 4;
 
-// Half the physical memory.
-std::size_t preloadLimitBytes() {
+// What preloading may fill unless told otherwise.
+std::size_t halfThePhysicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || pageSize <= 0) return std::size_t{1} << 32;
@@ -171,7 +171,9 @@ private:
 class PreloadedVideoInput : public VideoInput {
 public:
     explicit PreloadedVideoInput(VideoInputOptions options)
-        : path(options.path), maxFrames(options.maxFrames) {
+        : path(options.path), maxFrames(options.maxFrames),
+          limitBytes(options.preloadLimitBytes > 0 ? options.preloadLimitBytes
+                                                   : halfThePhysicalMemory()) {
         options.parallel = false;
         inner = std::make_unique<QueuedVideoInput>(options);
         inner->getResolution(width, height);
@@ -217,7 +219,7 @@ public:
         if (!inner) return;
         // A video without end (or far longer than its data) must not take the
         // whole memory.
-        const std::size_t limit = preloadLimitBytes();
+        const std::size_t limit = limitBytes;
         std::size_t total = 0;
         for (int i = 0; maxFrames < 1 || i <= maxFrames; ++i) {
             std::shared_ptr<util::Bitmap> frame = inner->getFrame(i);
@@ -225,8 +227,9 @@ public:
             const cv::Mat &image = frame->asMat();
             total += image.total() * image.elemSize();
             if (total > limit) {
-                util::throwError("`preloadVideo`: %.100s holds more than %zu MB of frames, half "
-                                 "the memory; replay it without preloading.",
+                util::throwError("`preloadVideo`: %.100s holds more than %zu MB of frames, the "
+                                 "most preloading may take (half the memory); replay it without "
+                                 "preloading.",
                                  util::shortenedPath(path).c_str(), limit >> 20);
             }
             frames[i] = std::shared_ptr<util::Bitmap>(util::Bitmap::createReference(image.clone()));
@@ -247,6 +250,7 @@ private:
     bool colorFormatKnown = false;
     const std::string path;
     int maxFrames;
+    const std::size_t limitBytes;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 // video set-up; called from the replay's reading thread. A queued input may
 // decode ahead on a worker thread of its own ("videoInput").
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ struct VideoInputOptions {
     bool preloaded = false;
     // Highest frame index that preloading decodes; below 1 for all.
     int maxFrames = -1;
+    // The memory preloading may fill, bytes; 0 for half the physical memory.
+    std::size_t preloadLimitBytes = 0;
     // Image size for raw video without a sidecar; -1 when unknown.
     int width = -1;
     int height = -1;

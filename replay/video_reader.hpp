@@ -51,13 +51,19 @@ std::unique_ptr<Reader> createImageReader(const VideoInputOptions &options);
 // option.
 std::string ffmpegInputPath(const std::string &path);
 
-// Only filters that neither read nor write files may come from a recording's
-// own configuration: the chain's filter names, each from the allow-list
-// (scale, crop, transpose, hflip, vflip, rotate, format, fps, pad, setsar),
-// in a text without labels, quotes, escapes or chain separators. Returns the
-// chain when it qualifies; otherwise warns naming what was ignored and
-// returns "".
+// Only filters that neither read nor write files and keep the frame size and
+// rate may come from a recording's own configuration: the chain's filter
+// names, each from the allow-list (hflip, vflip, rotate by an angle, format,
+// setsar), in a text without labels, quotes, escapes or chain separators.
+// Returns the chain when it qualifies; otherwise warns naming what was
+// ignored and returns "".
 std::string allowedRecordingVideoFilter(const std::string &filter);
+
+// Whether a frame of width x height can be a camera's: each side in [1,
+// 65536] pixels, and at most 8192 x 8192 pixels in all. checkFrameSize throws
+// naming the file and the size when not; `kind` names the frames ("video").
+bool isCameraFrameSize(long long width, long long height);
+void checkFrameSize(const std::string &path, const char *kind, long long width, long long height);
 
 // The ffmpeg decoding arguments for the video at options.path. A non-empty
 // rawPixelFormat describes raw video of the given size; otherwise the input is

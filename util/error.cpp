@@ -34,6 +34,11 @@ void throwError(const char *format, ...) {
     throw std::runtime_error("Tervalo error: " + text);
 }
 
+std::string withoutErrorPrefix(const std::string &message) {
+    const std::string prefix = "Tervalo error: ";
+    return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+}
+
 void throwReportedError(const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -28,6 +28,10 @@ std::string formatMessage(const char *format, ...) TERVALO_PRINTF_FORMAT(1, 2);
 // throws std::runtime_error("Tervalo " + formatted message).
 [[noreturn]] void throwReportedError(const char *format, ...) TERVALO_PRINTF_FORMAT(1, 2);
 
+// The message without the "Tervalo error: " prefix, to be quoted in another
+// message; other texts are returned as they are.
+std::string withoutErrorPrefix(const std::string &message);
+
 // Throws std::runtime_error("Tervalo error: x:" + line).
 [[noreturn]] void throwInternalError(int line);
 

@@ -31,6 +31,24 @@ std::string shortenedPath(const std::string &path) {
     return "..." + path.substr(path.size() - (MAX_SHOWN - 3));
 }
 
+void checkRecordingFolder(const std::string &folder) {
+    const std::string shown = shortenedPath(folder);
+    struct stat status;
+    if (::stat(folder.c_str(), &status) != 0) {
+        if (errno == ENOENT) throwError("The recording folder %s does not exist.", shown.c_str());
+        throwError("The recording folder %s cannot be opened: %s.", shown.c_str(),
+                   std::strerror(errno));
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        throwError("%s is not a folder: a recording is a folder holding data.jsonl.",
+                   shown.c_str());
+    }
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) {
+        throwError("The recording folder %s cannot be read: %s.", shown.c_str(),
+                   std::strerror(errno));
+    }
+}
+
 RecordingEntry inspectRecordingEntry(const std::string &folder, const std::string &name) {
     const std::string path = joinPath(folder, name);
     const std::string shown = shortenedPath(path);

@@ -15,6 +15,10 @@ namespace util {
 
 enum class RecordingEntry { MISSING, FILE, DIRECTORY };
 
+// Throws naming the folder and the reason when `folder` is no folder that
+// can be read (missing, a file, a loop of links, too long a name).
+void checkRecordingFolder(const std::string &folder);
+
 // What `name` (relative, no "..") is inside `folder`. MISSING when nothing
 // is there; throws when it leads out of the folder, is neither a regular file
 // nor a directory, or is a file that cannot be read.

@@ -13,6 +13,8 @@
 
 #include <Eigen/Core>
 
+#include "util/homogeneous_rotation.hpp"
+
 // The helpers are small and run in every evaluation: inline them always.
 #define TERVALO_FACTOR_INLINE [[gnu::always_inline]] inline
 
@@ -161,14 +163,10 @@ TERVALO_FACTOR_INLINE Eigen::Matrix<T, R, 4> timesConjugateDerivative(const Eige
 template <class T>
 TERVALO_FACTOR_INLINE Mat3<T> rotationWithDerivative(const Vec4<T> &q, Mat94<T> &derivative) {
     const T x = q.x(), y = q.y(), z = q.z(), w = q.w();
-    const T x2 = T(2) * x, y2 = T(2) * y, z2 = T(2) * z, w2 = T(2) * w;
-    storeRows3(derivative.col(0).data(), x2, y2, z2, y2, -x2, -w2, z2, w2, -x2);
-    storeRows3(derivative.col(1).data(), -y2, x2, w2, x2, y2, z2, -w2, z2, -y2);
-    storeRows3(derivative.col(2).data(), -z2, -w2, x2, w2, -z2, y2, x2, y2, z2);
-    storeRows3(derivative.col(3).data(), w2, -z2, y2, z2, w2, -x2, -y2, x2, w2);
-    return rows3<T>(w * w + x * x - y * y - z * z, T(2) * (x * y - w * z), T(2) * (x * z + w * y),
-                    T(2) * (x * y + w * z), w * w - x * x + y * y - z * z, T(2) * (y * z - w * x),
-                    T(2) * (x * z - w * y), T(2) * (y * z + w * x), w * w - x * x - y * y + z * z);
+    util::storeHomogeneousRotationDerivatives(derivative.col(3).data(), derivative.col(0).data(),
+                                              derivative.col(1).data(), derivative.col(2).data(), w,
+                                              x, y, z);
+    return util::homogeneousRotation(w, x, y, z);
 }
 
 // dR/dq_j out of the stacked derivative.

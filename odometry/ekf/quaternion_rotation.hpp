@@ -10,6 +10,8 @@
 
 #include <Eigen/Core>
 
+#include "util/homogeneous_rotation.hpp"
+
 namespace util {
 
 // The homogeneous rotation matrix of q = (w, x, y, z), not divided by the
@@ -20,27 +22,12 @@ namespace util {
 inline Eigen::Matrix3d quaternionRotationMatrix(const Eigen::Vector4d &q,
                                                 std::array<Eigen::Matrix3d, 4> *derivatives = nullptr) {
     const double w = q(0), x = q(1), y = q(2), z = q(3);
-    Eigen::Matrix3d r;
-    r << w * w + x * x - y * y - z * z, 2.0 * (x * y - w * z), 2.0 * (x * z + w * y),
-        2.0 * (x * y + w * z), w * w - x * x + y * y - z * z, 2.0 * (y * z - w * x),
-        2.0 * (x * z - w * y), 2.0 * (y * z + w * x), w * w - x * x - y * y + z * z;
     if (derivatives) {
-        const double w2 = 2.0 * w, x2 = 2.0 * x, y2 = 2.0 * y, z2 = 2.0 * z;
         std::array<Eigen::Matrix3d, 4> &d = *derivatives;
-        d[0] << w2, -z2, y2,
-                z2, w2, -x2,
-                -y2, x2, w2;
-        d[1] << x2, y2, z2,
-                y2, -x2, -w2,
-                z2, w2, -x2;
-        d[2] << -y2, x2, w2,
-                x2, y2, z2,
-                -w2, z2, -y2;
-        d[3] << -z2, -w2, x2,
-                w2, -z2, y2,
-                x2, y2, z2;
+        storeHomogeneousRotationDerivatives(d[0].data(), d[1].data(), d[2].data(), d[3].data(), w,
+                                            x, y, z);
     }
-    return r;
+    return homogeneousRotation(w, x, y, z);
 }
 
 // The matrix L(q) with L(q) p = q * p (Hamilton product of (w, x, y, z)

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "config/parameters.hpp"
+#include "odometry/visual_update/setting_values.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
+
+using namespace visual_update_values;
 
 namespace {
 
@@ -97,7 +100,8 @@ bool EKFStateIndex::tryEraseFrame(int index) {
     const int mode = slam.vioMapUpdate;
     const bool protectsReferenced =
         (slam.fixedMap || slam.vioMapUpdateAlways) &&
-        (mode == 1 || mode == 2 || mode == 5 || mode == 6);
+        (mode == MAP_MODE_POINT_UPDATE_MATCHES || mode == MAP_MODE_POINT_UPDATE_OBSERVATIONS ||
+         mode == MAP_MODE_POSE_UPDATE || mode == MAP_MODE_POSE_UPDATE_ON_REQUEST);
     if (protectsReferenced && contains(referencedFrames, frameNumber)) return false;
     eraseFrame(index);
     return true;

@@ -8,6 +8,7 @@
 #include <Eigen/LU>
 
 #include "odometry/ekf/ekf.hpp"
+#include "odometry/ekf/quaternion_rotation.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "tervalo/gnss_vio_output.hpp"
 #include "tervalo/vio_output.hpp"
@@ -16,16 +17,6 @@
 
 namespace odometry {
 namespace {
-
-// R(q) of a (w, x, y, z) quaternion, not divided by its norm.
-Eigen::Matrix3d rotationOf(const Eigen::Vector4d &q) {
-    const double w = q(0), x = q(1), y = q(2), z = q(3);
-    Eigen::Matrix3d r;
-    r << w * w + x * x - y * y - z * z, 2.0 * (x * y - w * z), 2.0 * (x * z + w * y),
-        2.0 * (x * y + w * z), w * w - x * x + y * y - z * z, 2.0 * (y * z - w * x),
-        2.0 * (x * z - w * y), 2.0 * (y * z + w * x), w * w - x * x - y * y + z * z;
-    return r;
-}
 
 const Output::PoseTrailPose &trailEntry(const std::shared_ptr<Output::PoseTrail> &trail,
                                         std::size_t index) {
@@ -181,7 +172,7 @@ tervalo::GnssVioOutputStatus toPublicGlobalStatus(int globalStatus) {
 
 Eigen::Matrix4d poseToMatrix(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.topLeftCorner<3, 3>() = rotationOf(orientation).transpose();
+    m.topLeftCorner<3, 3>() = util::quaternionRotationMatrix(orientation).transpose();
     m.topRightCorner<3, 1>() = position;
     return m;
 }
@@ -201,7 +192,7 @@ Eigen::Matrix4d toWorldToCameraMatrix(const Eigen::Vector3d &position,
                                       const Eigen::Vector4d &orientation,
                                       const Eigen::Matrix4d &b) {
     if ((orientation.array() == 0.0).all()) return Eigen::Matrix4d::Identity();
-    const Eigen::Matrix3d r = rotationOf(orientation);
+    const Eigen::Matrix3d r = util::quaternionRotationMatrix(orientation);
     Eigen::Matrix4d worldToImu = Eigen::Matrix4d::Identity();
     worldToImu.topLeftCorner<3, 3>() = r;
     worldToImu.topRightCorner<3, 1>() = -r * position;

@@ -7,22 +7,32 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/parameters.hpp"
+
 namespace odometry::visual_update_values {
 
+// The settings' enumerations as the integers the settings hold; the values
+// themselves are defined once, by the parameter definitions.
+using SamplingMethod = ParametersOdometry::TrackSamplingMethod;
+using MapUpdateMode = ParametersSlam::VioMapUpdate;
+
 // Values of the trackSamplingMethod setting.
-constexpr int METHOD_RANDOM = 0;
-constexpr int METHOD_OBSERVATION_SCORE = 1;
+constexpr int METHOD_RANDOM = static_cast<int>(SamplingMethod::RANDOM);
+constexpr int METHOD_OBSERVATION_SCORE = static_cast<int>(SamplingMethod::OBSERVATION_SCORE);
 // Also lets short tracks through the length check.
-constexpr int METHOD_VALUE_SCORE = 2;
-constexpr int METHOD_FIXED_WEIGHT = 3;
+constexpr int METHOD_VALUE_SCORE = static_cast<int>(SamplingMethod::VALUE_SCORE);
+constexpr int METHOD_FIXED_WEIGHT = static_cast<int>(SamplingMethod::FIXED_WEIGHT);
 
 // Values of the vioMapUpdate setting.
-constexpr int MAP_MODE_POINT_UPDATE_MATCHES = 1;
-constexpr int MAP_MODE_POINT_UPDATE_OBSERVATIONS = 2;
-constexpr int MAP_MODE_TRACK_UPDATE = 3;
-constexpr int MAP_MODE_STATE_OVERWRITE = 4;
-constexpr int MAP_MODE_POSE_UPDATE = 5;
-constexpr int MAP_MODE_POSE_UPDATE_ON_REQUEST = 6;
+constexpr int MAP_MODE_OFF = static_cast<int>(MapUpdateMode::OFF);
+constexpr int MAP_MODE_POINT_UPDATE_MATCHES = static_cast<int>(MapUpdateMode::POINT_UPDATE_MATCHES);
+constexpr int MAP_MODE_POINT_UPDATE_OBSERVATIONS =
+    static_cast<int>(MapUpdateMode::POINT_UPDATE_OBSERVATIONS);
+constexpr int MAP_MODE_TRACK_UPDATE = static_cast<int>(MapUpdateMode::TRACK_UPDATE);
+constexpr int MAP_MODE_STATE_OVERWRITE = static_cast<int>(MapUpdateMode::STATE_OVERWRITE);
+constexpr int MAP_MODE_POSE_UPDATE = static_cast<int>(MapUpdateMode::POSE_UPDATE);
+constexpr int MAP_MODE_POSE_UPDATE_ON_REQUEST =
+    static_cast<int>(MapUpdateMode::POSE_UPDATE_ON_REQUEST);
 
 template <typename T> const T &checkedAt(const std::vector<T> &values, std::size_t index) {
     if (index >= values.size()) throw std::out_of_range("invalid vector subscript");

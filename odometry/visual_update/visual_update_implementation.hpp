@@ -25,6 +25,7 @@
 namespace odometry {
 
 struct VisualUpdateTrackVisualization;
+struct TrackMeasurementModel;
 
 // Diagnostic counts of track outcomes, kept when visualUpdateStats is set;
 // nothing reads them, the warnings about impossible outcomes are their only
@@ -99,6 +100,10 @@ private:
     int updateFromMapPoints(EKF &ekf, const std::vector<const tracker::Frame *> &frames,
                             const slam::Slam::Result &result,
                             const std::vector<KeyFrameTrailMatch> &matches, int mode);
+    // The reprojection model of a known, constant world point (a map point,
+    // a VPS point) over the scratch observations and camera poses: a compact
+    // Jacobian, no state block of the point's own, no time shift.
+    TrackMeasurementModel constantPointModel(const EKF &ekf) const;
     // Trail pose measurements from the key-frame poses (modes 5 and 6).
     void updateFromKeyFramePoses(EKF &ekf, const std::vector<const tracker::Frame *> &frames,
                                  const slam::Slam::Result &result,

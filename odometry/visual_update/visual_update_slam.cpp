@@ -170,16 +170,7 @@ int VisualUpdateImplementation::updateFromMapPoints(
         computeTrailCameraPoses(ekf, frames, observations, cameraPoses);
         point.point = P.position;
 
-        TrackMeasurementModel model;
-        model.point = &point;
-        model.coordinateVelocities = &coordinateVelocities;
-        model.cameraPoses = &cameraPoses;
-        model.observations = &observations;
-        model.stateSize = ekf.getStateSize();
-        model.layout = EKFStateIndex::LAYOUT_SINGLE;
-        model.compactColumns = true;
-        model.pointStateIndex = -1;
-        model.withTimeShift = false;
+        const TrackMeasurementModel model = constantPointModel(ekf);
         if (model.linearize(stackedJacobian, stackedPredicted, ekf.getStateLayout()) !=
             TrackMeasurementModel::OK) {
             continue;
@@ -192,6 +183,20 @@ int VisualUpdateImplementation::updateFromMapPoints(
         if (++appliedCount >= slam.vioMapUpdateIterations) break;
     }
     return appliedCount;
+}
+
+TrackMeasurementModel VisualUpdateImplementation::constantPointModel(const EKF &ekf) const {
+    TrackMeasurementModel model;
+    model.point = &point;
+    model.coordinateVelocities = &coordinateVelocities;
+    model.cameraPoses = &cameraPoses;
+    model.observations = &observations;
+    model.stateSize = ekf.getStateSize();
+    model.layout = EKFStateIndex::LAYOUT_SINGLE;
+    model.compactColumns = true;
+    model.pointStateIndex = -1;
+    model.withTimeShift = false;
+    return model;
 }
 
 void VisualUpdateImplementation::updateFromKeyFramePoses(

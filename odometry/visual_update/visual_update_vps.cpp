@@ -139,16 +139,7 @@ int VisualUpdateImplementation::vpsUpdate(EKF &ekf, const EKFStateIndex &stateIn
         point.dPointdOrientation.clear();
         point.dPointdTimeShift.setZero();
 
-        TrackMeasurementModel model;
-        model.point = &point;
-        model.coordinateVelocities = &coordinateVelocities;
-        model.cameraPoses = &cameraPoses;
-        model.observations = &observations;
-        model.stateSize = ekf.getStateSize();
-        model.layout = EKFStateIndex::LAYOUT_SINGLE;
-        model.compactColumns = true;
-        model.pointStateIndex = -1;
-        model.withTimeShift = false;
+        const TrackMeasurementModel model = constantPointModel(ekf);
         const int status = model.linearize(stackedJacobian, stackedPredicted, ekf.getStateLayout());
         ++processed;
         if (status != TrackMeasurementModel::OK) {

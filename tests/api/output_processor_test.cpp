@@ -17,8 +17,9 @@
 #include "api/mapper_output_task.hpp"
 #include "api/output.hpp"
 #include "api/output_processor.hpp"
-#include "tests/support/threads.hpp"
 #include "tervalo/mapping.hpp"
+#include "tests/support/exception_text.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
@@ -120,15 +121,6 @@ struct Gate {
         opened.wait();
     }
 };
-
-std::string errorText(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(OutputProcessor, DeliveryThreadsOfEachMode) {
     const std::string caller = test::currentThreadName();
@@ -283,7 +275,7 @@ TEST(OutputProcessor, Polling) {
     auto processor = settings.create();
     EXPECT_FALSE(processor->hasOutput());
     EXPECT_FALSE(processor->getOutput());
-    EXPECT_EQ(errorText([&] { processor->setOutputCallback([](VioOutputPtr) {}); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { processor->setOutputCallback([](VioOutputPtr) {}); }),
               "Tervalo error: Output callback not supported with '-pollVioOutputs'");
     processor->addVioOutput(nullptr);  // ignored
     EXPECT_FALSE(processor->hasOutput());
@@ -340,9 +332,9 @@ TEST(OutputProcessor, CallbacksAreFixedOnceProcessingStarts) {
             auto processor = settings.create();
             EXPECT_FALSE(processor->hasMapperCallback());
             firstOutput(*processor);
-            EXPECT_EQ(errorText([&] { processor->setOutputCallback([](VioOutputPtr) {}); }),
+            EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { processor->setOutputCallback([](VioOutputPtr) {}); }),
                       "Tervalo error: Output callback must be set before any processing.");
-            EXPECT_EQ(errorText([&] { processor->setMapperCallback([](MapperOutputPtr) {}); }),
+            EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { processor->setMapperCallback([](MapperOutputPtr) {}); }),
                       "Tervalo error: Mapper callback must be set before any processing.");
             EXPECT_FALSE(processor->hasMapperCallback());
         }

@@ -12,6 +12,7 @@
 #include "api/output.hpp"
 #include "tervalo/camera.hpp"
 #include "tervalo/vio_output.hpp"
+#include "tests/support/exception_text.hpp"
 
 namespace {
 
@@ -46,15 +47,6 @@ const std::string PUBLIC_MEMBERS =
     R"("velocity":{"x":0.5,"y":-0.25,"z":0.0},)"
     R"("velocityCovariance":[[null,0.001,0.0],[0.001,0.002,0.0],[0.0,null,1e+20]])";
 
-std::string errorText(const std::function<void()> &action) {
-    try {
-        action();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(VioOutputJson, OutputWithoutExtrasIsOneLineOfTheNinePublicMembers) {
     EXPECT_EQ(makeOutput()->asJson(), "{" + PUBLIC_MEMBERS + "}");
 }
@@ -71,7 +63,7 @@ TEST(VioOutputJson, StatusNames) {
         EXPECT_NE(output->asJson().find(member), std::string::npos) << member;
     }
     output->status = static_cast<tervalo::TrackingStatus>(3);
-    EXPECT_EQ(errorText([&] { output->asJson(); }), "Tervalo error: invalid tracking status");
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { output->asJson(); }), "Tervalo error: invalid tracking status");
 }
 
 TEST(VioOutputJson, GlobalPoseObject) {
@@ -110,7 +102,7 @@ TEST(VioOutputJson, GlobalPoseObject) {
         EXPECT_NE(output->asJson().find(member), std::string::npos) << member;
     }
     global->status = static_cast<tervalo::GnssVioOutputStatus>(-1);
-    EXPECT_EQ(errorText([&] { output->asJson(); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { output->asJson(); }),
               "Tervalo error: invalid GnssVioOutputStatus status");
 }
 

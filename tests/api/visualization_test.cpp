@@ -29,8 +29,6 @@ std::shared_ptr<util::Bitmap> filled(int width, int height, int type, double val
 // The blue channel of a BGR picture at (x, y).
 int blueAt(const cv::Mat &picture, int x, int y) { return picture.at<cv::Vec3b>(y, x)[0]; }
 
-bool isInternalCheck(const std::string &text) { return text.rfind("Tervalo error: x:", 0) == 0; }
-
 TEST(Visualization, RenderTargetFollowsTheFirstPicture) {
     odometry::Parameters parameters;
     auto helper = api::VisualizationHelper::create(320, 200, parameters);
@@ -166,10 +164,10 @@ TEST(Visualization, RgbdPictures) {
     EXPECT_EQ(record->image.at<cv::Vec4b>(1, 7)[0], 0);
 
     parameters.tracker.useStereo = false;
-    EXPECT_TRUE(isInternalCheck(test::exceptionText<std::runtime_error>(
+    EXPECT_TRUE(test::isInternalCheck(test::exceptionText<std::runtime_error>(
         [&] { helper->visualizeRgbd(color, depth, 1, true); })));
     parameters.tracker.useStereo = true;
-    EXPECT_TRUE(isInternalCheck(test::exceptionText<std::runtime_error>(
+    EXPECT_TRUE(test::isInternalCheck(test::exceptionText<std::runtime_error>(
         [&] { helper->visualizeRgbd(cv::Mat(), depth, 1, true); })));
 }
 

@@ -176,7 +176,8 @@ TEST_F(CalibrationReader, Table) {
          "Tervalo error: calibration.json: Field `cameras` must be an array.", "", nullptr},
         {"imuToCamera rows",
          rig({camera({{"imuToCamera", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}}})}),
-         "Tervalo error: Expected 4 rows in matrix `imuToCamera`, got 3.", "", nullptr},
+         "Tervalo error: calibration.json: camera 0: Expected 4 rows in matrix `imuToCamera`, got 3.",
+         "", nullptr},
         {"imuToMagnetometer columns",
          rig({}, {{"imuToMagnetometer", {{1, 0, 0}, {0, 1, 0, 0}, {0, 0, 1}}}}),
          "Tervalo error: Expected 3 cols in row #1 of matrix `imuToMagnetometer`, got 4.", "",
@@ -226,6 +227,10 @@ TEST_F(CalibrationReader, Table) {
         {"zero image width", rig({camera({{"imageWidth", 0}})}),
          "Tervalo error: calibration.json: camera 0 image size 0x480: each side must lie in [1, "
          "65536] pixels.",
+         "", nullptr},
+        {"image width as text", rig({camera({{"imageWidth", "w"}})}),
+         "Tervalo error: calibration.json: camera 0 `imageWidth` is \"w\", which is not of the "
+         "expected kind (a number, a list of numbers or true/false).",
          "", nullptr},
         {"huge image", rig({camera({{"imageHeight", 1e12}})}),
          "Tervalo error: calibration.json: camera 0 image size 640x1e+12: each side must lie in "

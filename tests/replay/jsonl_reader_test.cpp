@@ -491,9 +491,9 @@ std::vector<Row> rows(const std::string &folder) {
         {R"({"sensor":{"type":"gyroscope","values":[1,2]},"time":1})", "", 0, nullptr, "",
          "~, field `values`: JSON array has no element 2"},
         {R"({"time":"soon","sensor":{"type":"gyroscope","values":[1,2,3]}})", "", 0, nullptr, "",
-         "~, field `time`: [json.exception.type_error.302] type must be number, but is string"},
+         "~, field `time`: type must be number, but is string"},
         {R"({"barometer":{"temperatureKelvins":293.5},"time":12.5})", "", 0, nullptr, "",
-         "~, field `pressureHectopascals`: [json.exception.out_of_range.403]"},
+         "~, field `pressureHectopascals`: key 'pressureHectopascals' not found"},
         // Samples no sensor can give are skipped like unusable lines.
         {R"({"sensor":{"type":"accelerometer","values":[1e300,0,0]},"time":19})", "", 19, nullptr,
          "~skipped (sensor values beyond 10000 m/s^2, 1 so far)"},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "tests/support/replay_program_cases.hpp"
@@ -59,6 +60,15 @@ std::vector<InputCase> inputCases() {
         return [=](const fs::path &f) {
             test::writeText(f / name, "");
             fs::resize_file(f / name, size);
+        };
+    };
+    // The raw video's sidecar stating another size or rate (the video is left).
+    const auto sidecarOf = [](double width, double height, double fps) {
+        return [=](const fs::path &f) {
+            test::writeText(f / "data.bin.json",
+                            nlohmann::json{{"fps", fps}, {"height", height}, {"pixelFormat", "gray"},
+                                           {"width", width}}
+                                .dump());
         };
     };
     const auto rawVideoOf = [](int count) {
@@ -114,6 +124,40 @@ std::vector<InputCase> inputCases() {
          "turns the 128x96 frames", "videoFilter: transpose=1\n"},
         {"caller's size-keeping filter", [](const fs::path &) {}, InputOutcome::RUNS, "",
          "videoFilter: hflip\n"},
+        // Frames are paired with data.jsonl by their order: a filter must keep the rate.
+        {"caller's fps filter", [](const fs::path &) {}, InputOutcome::ERROR,
+         "`videoFilter` fps=15 turns the first", "videoFilter: fps=15\n"},
+        {"caller's endless loop filter", [](const fs::path &) {}, InputOutcome::ERROR,
+         "turns the first", "videoFilter: \"loop=loop=-1:size=5\"\n"},
+        {"caller's unknown filter", [](const fs::path &) {}, InputOutcome::ERROR,
+         "`videoFilter` nosuchfilter gives no frames", "videoFilter: nosuchfilter\n"},
+        // Sidecars whose frames could not be allocated, filled or stepped through.
+        {"sidecar of 50000x50000 pixels", sidecarOf(50000, 50000, 30), InputOutcome::ERROR,
+         "the video size 50000x50000 is no camera's"},
+        {"sidecar width 1e300", sidecarOf(1e300, 96, 30), InputOutcome::ERROR,
+         "data.bin.json: Field `width` is 1e+300, not a whole number"},
+        {"sidecar frame rate 1e300", sidecarOf(128, 96, 1e300), InputOutcome::ERROR,
+         "data.bin.json: Field `fps` is 1e+300"},
+        // Preloading stops at the last frame data.jsonl names (a sparse file of
+        // 64 GB, which a preload to half the memory would not survive).
+        {"preloaded video far longer than its data",
+         [](const fs::path &f) {
+             fs::resize_file(f / "data.bin", std::uintmax_t{64} << 30);
+             test::addSetting(f, "preloadVideo: true");
+         },
+         InputOutcome::RUNS, "holds 5592405 frames, data.jsonl names 60"},
+        // Configuration texts: errors name the text, valid empty ones are accepted.
+        {"YAML error in the recording's configuration",
+         [](const fs::path &f) { test::addSetting(f, "foo: [1, 2"); }, InputOutcome::ERROR,
+         "-rec/vio_config.yaml: yaml-cpp: error at line"},
+        {"YAML error in the caller's configuration", [](const fs::path &) {}, InputOutcome::ERROR,
+         "the caller's YAML configuration: yaml-cpp: error at line", "a: [1, 2\n"},
+        {"configuration that is a list",
+         [](const fs::path &f) { test::writeText(f / "vio_config.yaml", "- a\n- b\n"); },
+         InputOutcome::ERROR, "vio_config.yaml: the text is a list"},
+        {"empty maps as both configurations",
+         [](const fs::path &f) { test::writeText(f / "vio_config.yaml", "{}\n"); },
+         InputOutcome::RUNS, "", "{}\n"},
         // Videos with more or fewer frames than data.jsonl names.
         {"video with fewer frames", rawVideoOf(50), InputOutcome::WARNING,
          "holds 50 frames, data.jsonl names 60"},
@@ -128,6 +172,18 @@ std::vector<InputCase> inputCases() {
          },
          InputOutcome::WARNING, "00000030.png: decode() error"},
         {"folder named like an option", [](const fs::path &) {}, InputOutcome::RUNS, "", "", {}, "-rec"},
+        // Folders that are none: named, not "No calibration found".
+        {"missing folder", [](const fs::path &) {}, InputOutcome::ERROR,
+         "The recording folder nosuch does not exist.", "", {}, "nosuch"},
+        {"file as the folder", [](const fs::path &) {}, InputOutcome::ERROR,
+         "-rec/data.jsonl is not a folder", "", {}, "-rec/data.jsonl"},
+        {"folder in a loop of links",
+         [](const fs::path &f) {
+             fs::create_symlink("loopB", f.parent_path() / "loopA");
+             fs::create_symlink("loopA", f.parent_path() / "loopB");
+         },
+         InputOutcome::ERROR, "The recording folder loopA cannot be opened: Too many levels", "", {},
+         "loopA"},
         {"folder after --", [](const fs::path &) {}, InputOutcome::RUNS, "", "", {"--"}, "-rec"},
     };
 }

@@ -3,6 +3,7 @@
 // field or the reason, or in a run that names what it ignored; none crashes,
 // stalls or trips a sanitizer (float-to-integer conversions included).
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +48,41 @@ std::function<void(const fs::path &)> blackVideo() {
     };
 }
 
+// A colour video (rgb_video.mp4) beside the recording, whose camera the
+// calibration's "auxiliary" list then describes.
+std::function<void(const fs::path &)> rgbCamera(const json &auxiliary) {
+    return [=](const fs::path &f) {
+        test::encodeVideo((f / "rgb_video.mp4").string(), test::makeTestFrames(60, 128, 96, CV_8UC3),
+                          "rgb24", 30, {"-c:v", "mpeg4"});
+        malformed::editCalibration(f, [&](json &c) { c["auxiliary"] = auxiliary; });
+    };
+}
+
+json rgbCameraEntry(const char *key, const json &value) {
+    json entry = {{"rgbToPrimary", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
+                  {"imageWidth", 128},
+                  {"imageHeight", 96},
+                  {"focalLengthX", 100},
+                  {"focalLengthY", 100},
+                  {"principalPointX", 64},
+                  {"principalPointY", 48}};
+    entry[key] = value;
+    return json::array({entry});
+}
+
+// The RGB-D recording's depth video (camera 1, raw 16-bit) with the given
+// depth maps at 65535 everywhere.
+std::function<void(const fs::path &)> saturatedDepth(int first, int count) {
+    return [=](const fs::path &f) {
+        std::string depth = malformed::readText(f / "data2.bin");
+        constexpr std::size_t FRAME_BYTES = 128 * 96 * 2;
+        ASSERT_EQ(depth.size(), 60 * FRAME_BYTES);
+        std::fill_n(depth.begin() + static_cast<std::ptrdiff_t>(first * FRAME_BYTES),
+                    count * FRAME_BYTES, '\xff');
+        malformed::writeText(f / "data2.bin", depth);
+    };
+}
+
 std::vector<Case> settingsCases() {
     return {
         // Shares and fractions that become counts.
@@ -70,6 +106,13 @@ std::vector<Case> settingsCases() {
          Outcome::ERROR, "field `number`: 1e+300 is not a whole number"},
         {"image width 1e10", Base::MONO, cameraValue(0, "imageWidth", 1e10), Outcome::ERROR,
          "camera 0 image size 1e+10x96"},
+        // A preloaded video is indexed from frame 0, as the recorder counts.
+        {"negative frame number with preloading", Base::MONO,
+         [](const fs::path &f) {
+             malformed::editLines(f, malformed::onFramesLine(5, [](json &l) { l["number"] = -3; }));
+             malformed::addSetting(f, "preloadVideo: true");
+         },
+         Outcome::ERROR, "field `number`: -3 is not a whole number in [0, 2147483647]"},
         {"tracker mask beyond the image", Base::MONO, setting("trackerMasks: '0,0,0.4,1e300'"),
          Outcome::RUNS, ""},
         // Costs no real use needs.
@@ -135,6 +178,32 @@ std::vector<Case> settingsCases() {
          "camera 0 `focalLengthY` is \"wide\""},
         {"calibrated size of another aspect", Base::MONO, cameraValue(0, "imageWidth", 256),
          Outcome::WARNING, "no whole-number binning"},
+        {"stereo recording with one calibrated camera", Base::STEREO,
+         [](const fs::path &f) { malformed::editCalibration(f, [](json &c) { c["cameras"].erase(1); }); },
+         Outcome::ERROR, "calibration.json describes 1 camera(s), but the videos of 2 cameras"},
+        {"calibration that is a list", Base::MONO,
+         [](const fs::path &f) { malformed::writeText(f / "calibration.json", "[1, 2]"); },
+         Outcome::ERROR, "The calibration holds [1,2]; it must be a JSON object"},
+        // The colour camera of the calibration's "auxiliary" list.
+        {"RGB camera with a 2x2 rgbToPrimary", Base::MONO,
+         rgbCamera(rgbCameraEntry("rgbToPrimary", {{1, 0}, {0, 1}})), Outcome::ERROR,
+         "`rgbToPrimary` must be 3 rows of 3 numbers or 4 rows of 4"},
+        {"RGB camera with a ragged rgbToPrimary", Base::MONO,
+         rgbCamera(rgbCameraEntry("rgbToPrimary", {{1, 0, 0}, {0, 1, 0}, {0, 0}})), Outcome::ERROR,
+         "`rgbToPrimary` must be 3 rows of 3 numbers or 4 rows of 4"},
+        {"RGB camera list that is an object", Base::MONO, rgbCamera({{"a", 1}}), Outcome::ERROR,
+         "Field `auxiliary` must be an array"},
+        {"RGB camera focal length as text", Base::MONO,
+         rgbCamera(rgbCameraEntry("focalLengthX", "wide")), Outcome::ERROR,
+         "`focalLengthX` is \"wide\", which is not of the expected kind"},
+        {"RGB camera of zero focal length", Base::MONO, rgbCamera(rgbCameraEntry("focalLengthY", 0)),
+         Outcome::ERROR, "`focalLengthY` is 0; a focal length must lie in [1, 1e+07]"},
+        {"valid RGB camera", Base::MONO, rgbCamera(rgbCameraEntry("imageWidth", 128)), Outcome::RUNS, ""},
+        // Depth maps at the largest value everywhere hold no depth.
+        {"depth maps at 65535 everywhere", Base::RGBD, saturatedDepth(0, 60), Outcome::ERROR,
+         "60 depth maps of camera 1 held 65535 at every pixel"},
+        {"one depth map at 65535 everywhere", Base::RGBD, saturatedDepth(20, 1), Outcome::RUNS,
+         "Frame #20 of camera #1: the depth map holds 65535 at every pixel"},
         {"subnormal depth scale", Base::MONO,
          [](const fs::path &f) {
              malformed::editLines(f, malformed::onFramesLine(2, [](json &l) {

@@ -175,6 +175,14 @@ std::vector<MalformedCase> malformedCases() {
              });
          },
          Outcome::RUNS, "sensor values beyond"},
+        {"other sensors' values of 1e300", Base::MONO,
+         [](const fs::path &f) {
+             appendText(f / "data.jsonl",
+                        R"({"time": 1.0, "sensor": {"type": "altitude", "values": [1e300]}})" "\n"
+                        R"({"time": 1.1, "gps": {"latitude": 1e300, "longitude": 0, "altitude": 0, "accuracy": 1}})" "\n"
+                        R"({"time": 1.2, "externalVelocity": {"velocity": {"x": 1e300, "y": 0, "z": 0}}})" "\n");
+         },
+         Outcome::RUNS, "3 values beyond 1e20 (first at line"},
         {"unknown colour format", Base::MONO, [](const fs::path &f) { editLines(f, onFramesLine(0, [](json &l) { l["frames"][0]["colorFormat"] = "encoded_h264"; })); },
          Outcome::ERROR, "Unsupported recorder color format encoded_h264"},
         {"declared size differs from the video", Base::MONO,

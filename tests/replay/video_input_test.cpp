@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <lodepng.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -14,6 +15,7 @@
 #include "replay/video_input.hpp"
 #include "replay/video_reader.hpp"
 #include "tests/support/exception_text.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/recording_fixture.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "util/bitmap.hpp"
@@ -443,6 +445,27 @@ TEST(VideoInput, PreloadsFramesByNumber) {
     }
 }
 
+// A video far longer than the memory allows ends preloading with an error,
+// not with the memory full.
+TEST(VideoInput, PreloadingStopsAtItsMemoryLimit) {
+    test::TemporaryDirectory directory;
+    const std::string path = directory.path().string() + "/data.bin";
+    // 100 frames of 12 KiB: 1.2 MB.
+    test::writeRawVideo(path, test::makeTestFrames(100, 128, 96, CV_8UC1), "gray", 30);
+    odometry::VideoInputOptions options = videoOptions(path);
+    options.preloaded = true;
+    options.preloadLimitBytes = std::size_t{1} << 20;
+    const std::string text = test::exceptionText<std::runtime_error>(
+        [&] { odometry::createVideoInput(options)->preload(); });
+    EXPECT_NE(text.find("`preloadVideo`: "), std::string::npos) << text;
+    EXPECT_NE(text.find("data.bin holds more than 1 MB of frames"), std::string::npos) << text;
+
+    options.preloadLimitBytes = std::size_t{2} << 20;
+    auto input = odometry::createVideoInput(options);
+    input->preload();
+    EXPECT_FALSE(input->getFrame(99)->isEmpty());
+}
+
 TEST(VideoInput, ReportsVideosThatCannotBeRead) {
     test::TemporaryDirectory directory;
     const std::string folder = directory.path().string();
@@ -466,6 +489,27 @@ TEST(VideoInput, ReportsVideosThatCannotBeRead) {
     options.isImageFolder = true;
     EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { odometry::createVideoInput(options); }),
               "Tervalo error: No such file " + folder + "/frames1/00000000.png");
+
+    // A small PNG whose header states 50000 x 50000 pixels is not decoded
+    // (it would take gigabytes).
+    test::writePngSequence(folder + "/frames1", test::makeTestFrames(1, 8, 8, CV_8UC1));
+    std::string png = test::readFileText(fs::path(folder) / "frames1" / "00000000.png");
+    // The IHDR chunk: length, type, width and height (big-endian), ..., CRC.
+    ASSERT_EQ(png.compare(12, 4, "IHDR"), 0);
+    for (int offset : {16, 20}) {
+        const unsigned side = 50000;
+        for (int k = 0; k < 4; ++k) png[offset + k] = static_cast<char>((side >> (24 - 8 * k)) & 0xFF);
+    }
+    const unsigned crc =
+        lodepng_crc32(reinterpret_cast<const unsigned char *>(png.data()) + 12, 17);
+    for (int k = 0; k < 4; ++k) png[29 + k] = static_cast<char>((crc >> (24 - 8 * k)) & 0xFF);
+    test::writeTextFile(folder + "/frames1/00000000.png", png);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { odometry::createVideoInput(options); }),
+              "Tervalo error: Could not open video: " + folder + "/frames1");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "00000000.png: the image size 50000x50000 is no camera's"),
+              std::string::npos);
 }
 
 // Shell text in the folder name or the filter reaches ffmpeg literally.
@@ -494,7 +538,9 @@ TEST(VideoInput, ShellTextInPathsAndFiltersStaysLiteral) {
     cv::flip(frames[2], expected, 0);
     EXPECT_TRUE(identical(flipped[2], expected));
     options.ffmpegFilter = "null\"; touch PWNED; echo \"";
-    EXPECT_TRUE(readAll(*odometry::createVideoInput(options)).empty());
+    EXPECT_NE(test::exceptionText<std::runtime_error>([&] { odometry::createVideoInput(options); })
+                  .find("gives no frames"),
+              std::string::npos);
 
     for (const auto &entry : fs::recursive_directory_iterator(directory.path())) {
         EXPECT_NE(entry.path().filename(), "PWNED") << entry.path();

@@ -27,19 +27,21 @@
 
 namespace test {
 
-enum class SmallRecording { MONO, STEREO };
+enum class SmallRecording { MONO, STEREO, RGBD };
 
-// 60 frames of 128 x 96 raw grey video of the room sequence, mono or stereo.
+// 60 frames of 128 x 96 raw grey video of the room sequence, mono, stereo, or
+// mono with aligned 16-bit depth (millimetres) as camera 1.
 inline const std::filesystem::path &smallRecording(SmallRecording base) {
     static TemporaryDirectory directory;
     static std::mutex mutex;
-    static bool written[2] = {false, false};
+    static bool written[3] = {false, false, false};
     std::lock_guard<std::mutex> lock(mutex);
-    const int index = base == SmallRecording::STEREO ? 1 : 0;
-    static const std::filesystem::path folders[2] = {directory.path() / "mono",
-                                                     directory.path() / "stereo"};
+    const int index = static_cast<int>(base);
+    static const std::filesystem::path folders[3] = {
+        directory.path() / "mono", directory.path() / "stereo", directory.path() / "rgbd"};
     if (!written[index]) {
         RecordingSpec setup = roomSequenceSpec(base == SmallRecording::STEREO);
+        setup.depth = base == SmallRecording::RGBD;
         setup.width = 128;
         setup.height = 96;
         setup.frameCount = 60;

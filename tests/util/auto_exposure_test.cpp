@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/exception_text.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/timing_stats.hpp"
 
@@ -31,12 +32,8 @@ std::vector<std::uint8_t> grayImage(int width, int height, std::uint8_t value) {
 std::string creationError(const std::function<void(Settings &)> &change) {
     Settings settings;
     change(settings);
-    try {
-        util::AutoExposure::create(settings, nullptr);
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
+    return test::exceptionText<std::runtime_error>(
+        [&] { util::AutoExposure::create(settings, nullptr); });
 }
 
 TEST(AutoExposure, ValidationMessages) {
@@ -84,7 +81,7 @@ TEST(AutoExposure, ValidationMessages) {
                  s.aeAllowedExposureValues = {8000, 2000, 4000};
                  s.aeInitialExposureTime = 4000;
              }}) {
-        EXPECT_EQ(creationError(change), "");
+        EXPECT_EQ(creationError(change), "<no exception>");
     }
 }
 

@@ -21,8 +21,6 @@ test::LinearTestProblem<T> scalarProblem() {
     return problem;
 }
 
-bool isInternalCheck(const std::string &text) { return text.rfind("Tervalo error: x:", 0) == 0; }
-
 TEST(AftLmSolver, OptimizerStatisticsPerCase) {
     struct Case {
         const char *name;
@@ -91,16 +89,16 @@ TEST(AftLmSolver, OptimizerConvergesAndStartsFromTheGivenDamping) {
 TEST(AftLmSolver, OptimizerRefusesOtherPrecisionsEmptyProblemsAndUnknownKinds) {
     auto single = aft::createOptimizer(true, 0);
     auto problem = scalarProblem<double>();
-    EXPECT_TRUE(isInternalCheck(test::exceptionText<std::runtime_error>([&] { single->setProblem(problem, -1.0); })));
+    EXPECT_TRUE(test::isInternalCheck(test::exceptionText<std::runtime_error>([&] { single->setProblem(problem, -1.0); })));
     auto doubled = aft::createOptimizer(false, 0);
     auto floatProblem = scalarProblem<float>();
     EXPECT_TRUE(
-        isInternalCheck(test::exceptionText<std::runtime_error>([&] { doubled->setProblem(floatProblem, -1.0f); })));
+        test::isInternalCheck(test::exceptionText<std::runtime_error>([&] { doubled->setProblem(floatProblem, -1.0f); })));
 
     test::LinearTestProblem<double> empty;
     EXPECT_FALSE(doubled->setProblem(empty, -1.0));
 
-    EXPECT_TRUE(isInternalCheck(test::exceptionText<std::runtime_error>([] { aft::createOptimizer(false, 2); })));
+    EXPECT_TRUE(test::isInternalCheck(test::exceptionText<std::runtime_error>([] { aft::createOptimizer(false, 2); })));
     EXPECT_EQ("Tervalo error: not supported",
               test::exceptionText<std::runtime_error>([] { aft::createOptimizer(false, 3); }));
 }

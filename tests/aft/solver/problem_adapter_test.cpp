@@ -35,11 +35,9 @@ ProblemPointer createAdapter(bool singlePrecision = false) {
     return aft::createProblemAdapter(parameters, 0, unitNoise());
 }
 
-bool isInternalCheck(const std::string &text) { return text.rfind("Tervalo error: x:", 0) == 0; }
-
 template <class Action>
 bool failsInternalCheck(Action &&action) {
-    return isInternalCheck(test::exceptionText<std::runtime_error>(action));
+    return test::isInternalCheck(test::exceptionText<std::runtime_error>(action));
 }
 
 aft::Kind6 vectorPrior(double *block, const Eigen::Vector3d &mean, float weight = 1.0f) {

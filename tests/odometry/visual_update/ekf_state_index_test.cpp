@@ -10,6 +10,7 @@
 
 #include "config/parameters.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tracker/frame_visualization.hpp"
 
 namespace {
@@ -66,15 +67,6 @@ std::vector<int> dropSequence(EKFStateIndex &store, int firstFrame, int count) {
         observe(store, 0, 1);
     }
     return dropped;
-}
-
-std::string internalErrorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
 }
 
 // --- Frames and trail decimation.
@@ -255,7 +247,7 @@ TEST(TrackStoreSelect, ModesOfSelection) {
     EXPECT_EQ(refs, (Refs{{4, 0}}));
     EXPECT_EQ(count, 1u);
 
-    EXPECT_EQ(internalErrorOf([&] { store.selectTrackObservations(1, refs, 3, rng, false, count); })
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { store.selectTrackObservations(1, refs, 3, rng, false, count); })
                   .rfind("Tervalo error: x:", 0),
               0u);
     // A track that no entry holds.
@@ -405,7 +397,7 @@ TEST(TrackStoreSelect, MotionScore) {
     store.frameEntries()[2].observations[1].cameraIndices[1] = 1;
     EXPECT_FLOAT_EQ(store.trackMotionScore(1, 0.5f, MODE_ALL), 5.5f + 11.0f + 5.5f);
     EXPECT_FLOAT_EQ(store.trackMotionScore(7, 0.5f, MODE_ALL), 0.0f);
-    const std::string error = internalErrorOf([&] { store.trackMotionScore(1, 0.5f, 5); });
+    const std::string error = test::exceptionText<std::runtime_error>([&] { store.trackMotionScore(1, 0.5f, 5); });
     EXPECT_EQ(error.rfind("Tervalo error: x:", 0), 0u) << error;
 }
 

@@ -14,6 +14,7 @@
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/visual_update/output.hpp"
+#include "odometry/visual_update/setting_values.hpp"
 #include "odometry/ekf/quaternion_rotation.hpp"
 #include "odometry/visual_update/visual_update.hpp"
 #include "tests/odometry/ekf/recording_ekf.hpp"
@@ -27,11 +28,7 @@ using odometry::KeyFrameTrailMatch;
 using odometry::SlamMapPoint;
 
 // Values of vioMapUpdate.
-constexpr int POINT_UPDATE_MATCHES = 1;
-constexpr int POINT_UPDATE_OBSERVATIONS = 2;
-constexpr int STATE_OVERWRITE = 4;
-constexpr int POSE_UPDATE = 5;
-constexpr int POSE_UPDATE_ON_REQUEST = 6;
+using namespace odometry::visual_update_values;
 
 Eigen::Vector4d turn(double angle, const Eigen::Vector3d &axis) {
     return util::quaternionToWxyz(Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis.normalized())));
@@ -141,7 +138,7 @@ TEST_F(SlamMapUpdate, CreationRefusesALimitBelowOne) {
 }
 
 TEST_F(SlamMapUpdate, StateOverwriteFillsTheFreePointSlots) {
-    parameters.slam.vioMapUpdate = STATE_OVERWRITE;
+    parameters.slam.vioMapUpdate = MAP_MODE_STATE_OVERWRITE;
     auto ekf = makeFilter();
     auto store = makeStore();
     slam::Slam::Result result;
@@ -189,10 +186,10 @@ TEST_F(SlamMapUpdate, NoUsablePointSetsTheFirstMatchedPoseWithYawOnly) {
                imuToCamera.topLeftCorner<3, 3>().transpose() * Eigen::Vector3d::UnitZ());
     const std::vector<Case> cases = {
         {"reprojection",
-         POINT_UPDATE_MATCHES,
+         MAP_MODE_POINT_UPDATE_MATCHES,
          {1, -1, behind, {}},
          "Tervalo WARN: should not happen\n"},
-        {"observations", POINT_UPDATE_OBSERVATIONS, {1, 4, pointNumber(0), {{1, 0}}}, ""},
+        {"observations", MAP_MODE_POINT_UPDATE_OBSERVATIONS, {1, 4, pointNumber(0), {{1, 0}}}, ""},
     };
     for (const Case &c : cases) {
         parameters.slam.vioMapUpdate = c.mode;
@@ -224,7 +221,7 @@ TEST_F(SlamMapUpdate, MapPointsUpdateTheMatchedTrailPoses) {
 
     // Reprojection into the matched key frames: two rows per match, at most
     // vioMapUpdateIterations points.
-    parameters.slam.vioMapUpdate = POINT_UPDATE_MATCHES;
+    parameters.slam.vioMapUpdate = MAP_MODE_POINT_UPDATE_MATCHES;
     parameters.slam.vioMapUpdateIterations = 3;
     for (int k = 0; k < 6; ++k) result.mapPoints.push_back({k, k, points[k], {}});
     {
@@ -237,7 +234,7 @@ TEST_F(SlamMapUpdate, MapPointsUpdateTheMatchedTrailPoses) {
 
     // The key frames' own observations: only of points without a track and
     // only in matched key frames.
-    parameters.slam.vioMapUpdate = POINT_UPDATE_OBSERVATIONS;
+    parameters.slam.vioMapUpdate = MAP_MODE_POINT_UPDATE_OBSERVATIONS;
     result.mapPoints = {{0, -1, points[0], {{0, 0}, {1, 0}, {2, 0}}},
                         {1, 3, points[1], {{0, 1}, {2, 1}}},
                         {2, -1, points[2], {{1, 2}}}};
@@ -256,7 +253,7 @@ TEST_F(SlamMapUpdate, MapPointsUpdateTheMatchedTrailPoses) {
 }
 
 TEST_F(SlamMapUpdate, PoseUpdatesKeepTheRelativeGeometryOfTheKeyFrames) {
-    parameters.slam.vioMapUpdate = POSE_UPDATE;
+    parameters.slam.vioMapUpdate = MAP_MODE_POSE_UPDATE;
     // The SLAM map frame is the odometry world turned and shifted: relative
     // measurements are the filter's own poses.
     const Eigen::Matrix4d mapFromWorld =
@@ -303,7 +300,7 @@ TEST_F(SlamMapUpdate, PoseUpdatesKeepTheRelativeGeometryOfTheKeyFrames) {
 }
 
 TEST_F(SlamMapUpdate, PoseUpdateOnRequestUsesTheFirstTwoKeyFrames) {
-    parameters.slam.vioMapUpdate = POSE_UPDATE_ON_REQUEST;
+    parameters.slam.vioMapUpdate = MAP_MODE_POSE_UPDATE_ON_REQUEST;
     slam::Slam::Result result;
     result.valid = true;
     result.allowsPoseDifference = true;

@@ -13,6 +13,7 @@
 
 #include "config/parameters.hpp"
 #include "tervalo/input_frame_set.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/frame/frame_set_config.hpp"
@@ -33,15 +34,6 @@ Eigen::Matrix4d translation(double x, double y, double z) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     m.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
     return m;
-}
-
-std::string messageOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Caller-side input: small grey and depth images, plus the calibration that
@@ -409,12 +401,12 @@ TEST_F(FrameSetFromInput, ConfigurationErrors) {
     EXPECT_EQ(set.frames[0]->getHeight(), 480);
 
     set.frames[0]->setGivenHeight(-1);
-    EXPECT_EQ(messageOf([&] { configure(set); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { configure(set); }),
               "Tervalo error: Missing bitmaps and frame dimensions in Frame.");
     EXPECT_THROW(set.frames[0]->getWidth(), std::runtime_error);  // left unlinked
 
     sizedFrames(set, 5);
-    EXPECT_EQ(messageOf([&] { configure(set); }),
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { configure(set); }),
               "Tervalo error: Could not determine camera for frame at index 4.");
     set.frames[4]->setSourceIndex(7);
     EXPECT_THROW(configure(set), std::out_of_range);

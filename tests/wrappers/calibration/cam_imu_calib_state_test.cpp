@@ -11,6 +11,7 @@
 #include "calib/calibration/cam_imu_calib_state.hpp"
 #include "calib/optimization/spline_optimization.hpp"
 #include "tervalo/calibration/argument_checks.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tests/wrappers/calibration/aprilgrid_recording.hpp"
 
 namespace {
@@ -189,21 +190,6 @@ TEST(CalibImuPhase, RecoversExtrinsicsBiasesGravityAndTimeOffset) {
     }
 }
 
-template <typename Action>
-std::string errorText(Action &&action) {
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    std::string text = "<no exception>";
-    try {
-        action();
-    } catch (const std::runtime_error &e) {
-        text = e.what();
-    }
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    return text;
-}
-
 TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
     {
         Scenario scenario(2.0, 2);
@@ -211,7 +197,7 @@ TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
         const auto state = scenario.state();
         calib::CamImuCalibState &phase = *state;
         phase.initFromCameraCalibration(scenario.cameraCalibration);
-        EXPECT_EQ(errorText([&] { phase.initCamImuExtrinsics(false); }),
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initCamImuExtrinsics(false); }),
                   "Tervalo No IMU data found. Use `--visual_only`.");
     }
     {
@@ -220,9 +206,9 @@ TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
         const auto state = scenario.state();
         calib::CamImuCalibState &phase = *state;
         phase.initFromCameraCalibration(scenario.cameraCalibration);
-        EXPECT_EQ(errorText([&] { phase.initCamImuExtrinsics(false); }),
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initCamImuExtrinsics(false); }),
                   "Tervalo Failed to compute cam-IMU correction.");
-        EXPECT_EQ(errorText([&] { phase.initOptimization(); }),
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initOptimization(); }),
                   "Tervalo No image with corners has a target pose; cannot initialize.");
     }
     {
@@ -231,7 +217,7 @@ TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
         const auto state = scenario.state();
         calib::CamImuCalibState &phase = *state;
         phase.initFromCameraCalibration(scenario.cameraCalibration);
-        EXPECT_EQ(errorText([&] { phase.initOptimization(); }), "Tervalo No corners found, cannot initialize.");
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initOptimization(); }), "Tervalo No corners found, cannot initialize.");
     }
     {
         // Corners in every image, but fewer than the minimum.
@@ -241,7 +227,7 @@ TEST(CalibImuPhase, MissingInputsStopThePhaseWithAnError) {
         const auto state = scenario.state(args);
         calib::CamImuCalibState &phase = *state;
         phase.initFromCameraCalibration(scenario.cameraCalibration);
-        EXPECT_EQ(errorText([&] { phase.initOptimization(); }),
+        EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { phase.initOptimization(); }),
                   "Tervalo No image has at least 100 corners; cannot initialize.");
     }
     {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calib/camera/camera_variant.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tests/support/finite_difference.hpp"
 
 namespace {
@@ -439,14 +440,9 @@ TEST(CalibCameraModels, MissingJacobianOutputFailsTheConsistencyCheck) {
     Eigen::Matrix<double, 2, 4> byPoint;
     Eigen::MatrixXd byParameters;
     const auto text = [](auto &&action) {
-        testing::internal::CaptureStderr();
-        std::string what;
-        try {
-            action();
-        } catch (const std::runtime_error &e) {
-            what = e.what();
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), what);
+        std::string printed;
+        const std::string what = test::quietExceptionText<std::runtime_error>(action, &printed);
+        EXPECT_EQ(printed, what);
         return what;
     };
     const Eigen::Vector4d point(0, 0, 1, 1);

@@ -16,8 +16,8 @@ using calib::CameraVariant;
 using calib::lie::SE3;
 using calib::lie::SO3;
 
-constexpr int WIDTH = 640;
-constexpr int HEIGHT = 480;
+constexpr int CAMERA_PHASE_WIDTH = 640;
+constexpr int CAMERA_PHASE_HEIGHT = 480;
 constexpr double TAG = 0.08;
 constexpr double CENTRE = (6 * TAG * 1.3 - 0.3 * TAG) / 2;
 const char *GRID = "{\"kind\": \"aprilgrid\", \"tagCols\": 6, \"tagRows\": 6, \"tagSize\": 0.08, "
@@ -41,8 +41,8 @@ public:
     std::int64_t reserved() const override { return 0; }
     std::vector<calib::ImageData> image_data(std::int64_t) override { return {}; }
     void resolution(int &width, int &height) const override {
-        width = WIDTH;
-        height = HEIGHT;
+        width = CAMERA_PHASE_WIDTH;
+        height = CAMERA_PHASE_HEIGHT;
     }
     const calib::Calibration *base_calibration() const override { return nullptr; }
 
@@ -89,7 +89,7 @@ std::unique_ptr<calib::CamCalibState> syntheticState(const Rig &rig, const std::
     for (std::size_t f = 0; f < poses.size(); ++f) {
         for (std::size_t c = 0; c < rig.cameras.size(); ++c) {
             calib::CornerDetection detection = test::syntheticDetection(
-                rig.cameras[c], poses[f] * rig.T_c0_c[c], state->pattern->corner_points, WIDTH, HEIGHT);
+                rig.cameras[c], poses[f] * rig.T_c0_c[c], state->pattern->corner_points, CAMERA_PHASE_WIDTH, CAMERA_PHASE_HEIGHT);
             for (Eigen::Vector2d &corner : detection.corners) {
                 corner += Eigen::Vector2d(pixelNoise(random), pixelNoise(random));
             }
@@ -129,7 +129,7 @@ TEST(CalibCameraPhase, OneCameraRecoversItsFocalLengths) {
     EXPECT_NEAR(estimate[1] / 302.0, 1.0, 0.002);
     EXPECT_NEAR(estimate[2], 322.0, 1.0);
     EXPECT_NEAR(estimate[3], 238.0, 1.0);
-    EXPECT_EQ(state->poses_opt->calib->image_sizes[0], Eigen::Vector2i(WIDTH, HEIGHT));
+    EXPECT_EQ(state->poses_opt->calib->image_sizes[0], Eigen::Vector2i(CAMERA_PHASE_WIDTH, CAMERA_PHASE_HEIGHT));
     // Every frame has a projection of every target corner.
     EXPECT_EQ(state->pattern_projections.size(), 30u);
     EXPECT_EQ(state->pattern_projections.begin()->second.points.size(),

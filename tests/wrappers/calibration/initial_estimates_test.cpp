@@ -24,12 +24,12 @@ const CalibrationPattern &aprilGrid() {
     return pattern;
 }
 
-constexpr double GRID_CENTRE = (6 * 0.04 * 1.3 - 0.3 * 0.04) / 2;
+constexpr double INITIAL_ESTIMATES_GRID_CENTRE = (6 * 0.04 * 1.3 - 0.3 * 0.04) / 2;
 
 // Views of the grid from several directions and distances.
-std::vector<calib::lie::SE3> views() {
-    return {test::viewOfTarget(GRID_CENTRE, GRID_CENTRE, 0.5, 0.3, -0.2, 0.2),
-            test::viewOfTarget(GRID_CENTRE, GRID_CENTRE, 0.4, -0.35, 0.1, -0.4),
+std::vector<calib::lie::SE3> estimateViews() {
+    return {test::viewOfTarget(INITIAL_ESTIMATES_GRID_CENTRE, INITIAL_ESTIMATES_GRID_CENTRE, 0.5, 0.3, -0.2, 0.2),
+            test::viewOfTarget(INITIAL_ESTIMATES_GRID_CENTRE, INITIAL_ESTIMATES_GRID_CENTRE, 0.4, -0.35, 0.1, -0.4),
             test::viewOfTarget(0.1, 0.12, 0.6, 0.1, 0.45, 1.0),
             test::viewOfTarget(0.2, 0.1, 0.45, -0.2, -0.4, 2.5)};
 }
@@ -41,7 +41,7 @@ TEST(CalibInit, InitialPosesOnNoiseFreeDetections) {
     kb4 << 380, 381, 322, 238, 0.05, -0.01, 0.002, -0.0005;
     calibration.intrinsics.emplace_back(calib::KannalaBrandtCamera4(kb4));
 
-    const std::vector<calib::lie::SE3> poses = views();
+    const std::vector<calib::lie::SE3> poses = estimateViews();
     calib::CornerMap detections;
     for (std::size_t v = 0; v < poses.size(); ++v) {
         for (std::uint64_t c = 0; c < 2; ++c) {
@@ -88,7 +88,7 @@ TEST(CalibInit, InitialPosesOnNoiseFreeDetections) {
 
 TEST(CalibInit, PoseEstimateEdgeCases) {
     const CameraVariant pinhole(calib::PinholeCamera(Eigen::Vector4d(500, 500, 320, 240)));
-    const calib::lie::SE3 truth = views()[0];
+    const calib::lie::SE3 truth = estimateViews()[0];
     CornerDetection detection =
         test::syntheticDetection(pinhole, truth, aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
     // A third of the corners moved far away: the inliers are the rest.
@@ -121,7 +121,7 @@ TEST(CalibInit, UcmReprojectionError) {
     Eigen::Matrix<double, 5, 1> intrinsics;
     intrinsics << 300, 310, 320, 240, 0.6;
     const CameraVariant ucm{calib::UnifiedCamera(intrinsics)};
-    const calib::lie::SE3 pose = views()[1];
+    const calib::lie::SE3 pose = estimateViews()[1];
     CornerDetection detection = test::syntheticDetection(ucm, pose, aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
     double sum = -1;
     EXPECT_EQ(calib::ucmPoseReprojectionError(intrinsics, detection, aprilGrid().corner_points, pose, sum),
@@ -141,7 +141,7 @@ TEST(CalibInit, IntrinsicsFromLineFits) {
     const CameraVariant lens{calib::UnifiedCamera(truth)};
     // Close views, so that the grid's lines pass well away from the image centre.
     for (const calib::lie::SE3 &view :
-         {test::viewOfTarget(GRID_CENTRE, GRID_CENTRE, 0.2, 0.2, -0.1, 0.3),
+         {test::viewOfTarget(INITIAL_ESTIMATES_GRID_CENTRE, INITIAL_ESTIMATES_GRID_CENTRE, 0.2, 0.2, -0.1, 0.3),
           test::viewOfTarget(0.05, 0.25, 0.18, -0.3, 0.2, -0.2), test::viewOfTarget(0.3, 0.0, 0.25, 0.1, 0.4, 1.4)}) {
         const CornerDetection detection =
             test::syntheticDetection(lens, view, aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
@@ -157,7 +157,7 @@ TEST(CalibInit, IntrinsicsFromLineFits) {
     // Straight lines (a pinhole camera) give no candidate; no corners give none either.
     const CameraVariant pinhole(calib::PinholeCamera(Eigen::Vector4d(500, 500, 319.5, 239.5)));
     const CornerDetection straight =
-        test::syntheticDetection(pinhole, views()[0], aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
+        test::syntheticDetection(pinhole, estimateViews()[0], aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT);
     Eigen::Vector4d unchanged(1, 2, 3, 4);
     EXPECT_FALSE(calib::initIntrinsicsForCamera(straight.corners, straight.corner_ids, aprilGrid(), INITIAL_ESTIMATES_WIDTH,
                                                 INITIAL_ESTIMATES_HEIGHT, unchanged, MIN_COUNT));
@@ -174,7 +174,7 @@ TEST(CalibInit, IntrinsicsFromLineFits) {
 TEST(CalibInit, IntrinsicsFromHomographies) {
     const CameraVariant pinhole(calib::PinholeCamera(Eigen::Vector4d(510, 495, 319.5, 239.5)));
     std::vector<CornerDetection> detections;
-    for (const calib::lie::SE3 &view : views()) {
+    for (const calib::lie::SE3 &view : estimateViews()) {
         detections.push_back(test::syntheticDetection(pinhole, view, aprilGrid().corner_points, INITIAL_ESTIMATES_WIDTH, INITIAL_ESTIMATES_HEIGHT));
     }
     std::vector<const CornerDetection *> all;

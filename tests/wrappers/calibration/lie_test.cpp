@@ -10,6 +10,7 @@
 #include "calib/lie/se3.hpp"
 #include "calib/lie/so3.hpp"
 #include "calib/lie/so3_jacobians.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tests/support/finite_difference.hpp"
 
 namespace {
@@ -25,19 +26,6 @@ std::vector<Eigen::Vector3d> rotationVectors() {
             1e-7 * AXIS,                  Eigen::Vector3d(0.4, -0.2, 0.1),
             2.0 * AXIS,                   (M_PI - 1e-4) * AXIS,  (M_PI - 1e-7) * AXIS,
             (M_PI - 1e-10) * AXIS,        Eigen::Vector3d(0, M_PI - 1e-9, 0)};
-}
-
-template <typename Exception = std::runtime_error, typename Action>
-std::string errorText(Action &&action) {
-    testing::internal::CaptureStderr();
-    std::string text = "<no exception>";
-    try {
-        action();
-    } catch (const Exception &e) {
-        text = e.what();
-    }
-    testing::internal::GetCapturedStderr();
-    return text;
 }
 
 TEST(CalibLie, LogInvertsExpNearZeroAndNearPi) {
@@ -108,15 +96,15 @@ TEST(CalibLie, GroupOperationsAgreeWithMatrices) {
 }
 
 TEST(CalibLie, InvalidRotationsThrow) {
-    EXPECT_EQ(errorText([] { SO3(Eigen::Quaterniond(0, 0, 0, 1e-6)); }).rfind("Tervalo ", 0),
+    EXPECT_EQ(test::quietExceptionText<std::runtime_error>([] { SO3(Eigen::Quaterniond(0, 0, 0, 1e-6)); }).rfind("Tervalo ", 0),
               0u);
     Eigen::Matrix3d skewed = SO3::exp(Eigen::Vector3d(0.1, 0.2, 0.3)).matrix();
     skewed(0, 1) += 1e-3;
-    EXPECT_EQ(errorText([&] { SO3::fromMatrix(skewed); }).rfind("Tervalo ", 0), 0u);
+    EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { SO3::fromMatrix(skewed); }).rfind("Tervalo ", 0), 0u);
     const Eigen::Matrix3d reflection = Eigen::Vector3d(1, 1, -1).asDiagonal();
-    EXPECT_EQ(errorText([&] { SO3::fromMatrix(reflection); }).rfind("Tervalo ", 0), 0u);
+    EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { SO3::fromMatrix(reflection); }).rfind("Tervalo ", 0), 0u);
     Eigen::Matrix4d scaled = Eigen::Matrix4d::Identity() * 2.0;
-    EXPECT_EQ(errorText([&] { SE3::fromMatrix(scaled); }).rfind("Tervalo ", 0), 0u);
+    EXPECT_EQ(test::quietExceptionText<std::runtime_error>([&] { SE3::fromMatrix(scaled); }).rfind("Tervalo ", 0), 0u);
     // A slightly denormalised quaternion is accepted and normalised.
     const SO3 normalised(Eigen::Quaterniond(2.0, 0.0, 0.0, 0.0));
     EXPECT_EQ(normalised.unitQuaternion().w(), 1.0);
@@ -211,7 +199,7 @@ TEST(CalibLie, InverseJacobiansRejectAnglesBeyondPi) {
     EXPECT_NO_THROW(calib::lie::leftJacobianInvSO3(Eigen::Vector3d(M_PI + 0.5e-10, 0, 0), j));
     EXPECT_TRUE(j.allFinite());
     const std::string text =
-        errorText([&] { calib::lie::rightJacobianInvSO3(Eigen::Vector3d(0, 0, M_PI + 1e-6), j); });
+        test::quietExceptionText<std::runtime_error>([&] { calib::lie::rightJacobianInvSO3(Eigen::Vector3d(0, 0, M_PI + 1e-6), j); });
     EXPECT_EQ(text.rfind("***** Assertion (phi_norm <= M_PI + EPSILON) failed in ", 0), 0u)
         << text;
 }

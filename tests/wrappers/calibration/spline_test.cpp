@@ -10,6 +10,7 @@
 #include "calib/optimization/spline_records.hpp"
 #include "calib/spline/se3_spline.hpp"
 #include "calib/spline/spline_basis.hpp"
+#include "tests/support/exception_text.hpp"
 #include "tests/support/finite_difference.hpp"
 
 namespace {
@@ -49,22 +50,6 @@ Se3Spline perturbed(const Se3Spline &spline, std::size_t first, const Eigen::Vec
     return copy;
 }
 
-template <typename Action>
-std::string failureText(Action &&action, std::string *printed = nullptr) {
-    testing::internal::CaptureStderr();
-    std::string text = "<no failure>";
-    try {
-        action();
-    } catch (const std::runtime_error &e) {
-        text = e.what();
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (printed) {
-        *printed = err;
-    }
-    return text;
-}
-
 TEST(CalibSpline, BlendingMatricesHaveTheirIntegerValues) {
     Eigen::Matrix<double, 5, 5> basis, cumulative, derivative;
     basis << 1, -4, 6, -4, 1, 11, -12, -6, 12, -4, 11, 12, -6, -12, 6, 1, 4, 6, 4, -4, 0, 0, 0, 0, 1;
@@ -98,10 +83,10 @@ TEST(CalibSpline, TimeBoundsAndOutOfRangeChecks) {
     EXPECT_EQ(jp.start_idx, spline.numKnots() - 5);
 
     std::string printed;
-    const std::string late = failureText([&] { spline.poseAt(spline.maxTimeNs() + 1); }, &printed);
+    const std::string late = test::quietExceptionText<std::runtime_error>([&] { spline.poseAt(spline.maxTimeNs() + 1); }, &printed);
     EXPECT_NE(late.find("***** Assertion (size_t(s + N) <= knots_.size()) failed in"), std::string::npos) << late;
     EXPECT_EQ(printed.rfind("s 5 N 5 knots.size() 9\n", 0), 0u) << printed;
-    const std::string early = failureText([&] { spline.pos_spline_.evaluate<1>(SPLINE_START_NS - 1); }, &printed);
+    const std::string early = test::quietExceptionText<std::runtime_error>([&] { spline.pos_spline_.evaluate<1>(SPLINE_START_NS - 1); }, &printed);
     EXPECT_NE(early.find("(st_ns >= 0)"), std::string::npos) << early;
     EXPECT_EQ(printed.rfind("st_ns -1 time_ns 999999999 start_t_ns 1000000000\n", 0), 0u) << printed;
 
@@ -113,13 +98,13 @@ TEST(CalibSpline, TimeBoundsAndOutOfRangeChecks) {
     // Member splines out of step fail the common bounds.
     Se3Spline skewed = spline;
     skewed.so3_spline_.setStartTimeNs(SPLINE_START_NS + 1);
-    EXPECT_NE(failureText([&] { skewed.minTimeNs(); }, &printed)
+    EXPECT_NE(test::quietExceptionText<std::runtime_error>([&] { skewed.minTimeNs(); }, &printed)
                   .find("(so3_spline_.minTimeNs() == pos_spline_.minTimeNs())"),
               std::string::npos);
     EXPECT_EQ(printed.rfind("so3_spline.minTimeNs() 1000000001 pos_spline.minTimeNs() 1000000000\n", 0), 0u);
     skewed = spline;
     skewed.pos_spline_.getKnots().pop_back();
-    EXPECT_NE(failureText([&] { skewed.maxTimeNs(); }).find("(so3_spline_.maxTimeNs() == pos_spline_.maxTimeNs())"),
+    EXPECT_NE(test::quietExceptionText<std::runtime_error>([&] { skewed.maxTimeNs(); }).find("(so3_spline_.maxTimeNs() == pos_spline_.maxTimeNs())"),
               std::string::npos);
 }
 

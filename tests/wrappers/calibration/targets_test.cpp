@@ -16,8 +16,8 @@ namespace {
 using calib::CalibrationPattern;
 using calib::CornerDetection;
 
-constexpr int WIDTH = 640;
-constexpr int HEIGHT = 480;
+constexpr int TARGETS_WIDTH = 640;
+constexpr int TARGETS_HEIGHT = 480;
 
 calib::CameraVariant pinholeCamera() {
     return calib::CameraVariant(calib::PinholeCamera(Eigen::Vector4d(500, 502, 318.5, 241.0)));
@@ -133,7 +133,7 @@ RenderedGrid renderedAprilGrid(const std::vector<int> &ids = {}) {
     CalibrationPattern pattern(aprilGridDefinition(6, 6, size));
     const double centre = (6 * size * 1.3 - 0.3 * size) / 2;
     const calib::lie::SE3 pose = test::viewOfTarget(centre, centre, 0.5, 0.25, -0.2, 0.3);
-    cv::Mat image = test::renderTarget(pinholeCamera(), pose, WIDTH, HEIGHT,
+    cv::Mat image = test::renderTarget(pinholeCamera(), pose, TARGETS_WIDTH, TARGETS_HEIGHT,
                                        test::aprilGridTexture(6, 6, size, 0.3, ids));
     return {std::move(pattern), pose, image};
 }
@@ -235,13 +235,13 @@ TEST(CalibTargets, AprilGridTagSelection) {
         calib::TagObservation fifth = tagAt(c.id, c.x, 100);
         fifth.valid = c.valid;
         tags.push_back(fifth);
-        EXPECT_TRUE(calib::selectGridTags(tags, WIDTH, HEIGHT, 36, settings)) << c.name;
+        EXPECT_TRUE(calib::selectGridTags(tags, TARGETS_WIDTH, TARGETS_HEIGHT, 36, settings)) << c.name;
         EXPECT_EQ(tags.size(), c.kept ? 5u : 4u) << c.name;
         EXPECT_EQ(tags[0].id, 0) << c.name;
         EXPECT_EQ(tags[3].id, 3) << c.name;
     }
     std::vector<calib::TagObservation> tooFew{tagAt(0, 100, 100), tagAt(1, 200, 100), tagAt(2, 3, 100)};
-    EXPECT_FALSE(calib::selectGridTags(tooFew, WIDTH, HEIGHT, 36, settings));
+    EXPECT_FALSE(calib::selectGridTags(tooFew, TARGETS_WIDTH, TARGETS_HEIGHT, 36, settings));
 }
 
 TEST(CalibTargets, AprilGridRefinementRadius) {
@@ -303,7 +303,7 @@ TEST(CalibTargets, RenderedCheckerboardAndCircleGrid) {
         "{\"kind\": \"checkerboard\", \"targetCols\": 9, \"targetRows\": 6, \"rowSpacingMeters\": 0.03, "
         "\"colSpacingMeters\": 0.03}");
     const cv::Mat boardImage = test::renderTarget(pinholeCamera(), test::viewOfTarget(0.12, 0.075, 0.5, 0.2, 0.15),
-                                                  WIDTH, HEIGHT, test::checkerboardTexture(9, 6, 0.03));
+                                                  TARGETS_WIDTH, TARGETS_HEIGHT, test::checkerboardTexture(9, 6, 0.03));
     CornerDetection detected, rejected;
     board.createPattern()->detect(test::toGrey16(boardImage), detected, rejected, 0, 0);
     ASSERT_EQ(detected.corners.size(), 54u);
@@ -314,8 +314,8 @@ TEST(CalibTargets, RenderedCheckerboardAndCircleGrid) {
         "{\"kind\": \"circlegrid\", \"rows\": 4, \"cols\": 11, \"pointDistanceMeters\": 0.04}");
     for (double roll : {0.0, 3.0}) {
         const cv::Mat circleImage =
-            test::renderTarget(pinholeCamera(), test::viewOfTarget(0.1, 0.07, 0.45, -0.15, 0.2, roll), WIDTH,
-                               HEIGHT, test::circleGridTexture(4, 11, 0.04));
+            test::renderTarget(pinholeCamera(), test::viewOfTarget(0.1, 0.07, 0.45, -0.15, 0.2, roll), TARGETS_WIDTH,
+                               TARGETS_HEIGHT, test::circleGridTexture(4, 11, 0.04));
         circles.createPattern()->detect(test::toGrey16(circleImage), detected, rejected, 0, 0);
         ASSERT_EQ(detected.corners.size(), 44u) << roll;
         EXPECT_LT(homographyResidual(detected, circles), 0.5) << roll;
