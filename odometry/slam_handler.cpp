@@ -86,6 +86,8 @@ public:
         : parameters(*context.parameters), context(context), transformer(transformer) {
         const ParametersSlam &s = parameters.slam;
         everyFrameMode = s.keyframeCandidateInterval == 0;
+        // SLAM's key frames take the image of every camera of their frame set.
+        TERVALO_CHECK(!parameters.tracker.allowMissingCameraFrames);
         if (s.keyframeCandidateWindow < 1) {
             util::throwError("Invalid SLAM config: keyframeCandidateWindow (%u) < 1", s.keyframeCandidateWindow);
         }

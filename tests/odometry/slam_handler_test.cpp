@@ -179,6 +179,23 @@ TEST(SlamHandler, ConfigurationChecks) {
                       [&] { odometry::SlamHandler::create(context, transformer, recordingFactory(log)); }),
                   c.message);
     }
+    // Frame sets with missing cameras are the tracker's restricted mode, which SLAM cannot follow.
+    {
+        odometry::Parameters parameters;
+        parameters.slam.useSlam = true;
+        parameters.tracker.allowMissingCameraFrames = true;
+        odometry::BackEndContext context(parameters);
+        odometry::CoordinateTransformer transformer(parameters);
+        SubmissionLog log;
+        bool slamCreated = false;
+        const auto factory = [&](const odometry::Parameters &, api::OutputProcessor *) {
+            slamCreated = true;
+            return std::unique_ptr<slam::Slam>(std::make_unique<RecordingSlam>(log));
+        };
+        EXPECT_TRUE(test::isInternalCheck(test::exceptionText<std::runtime_error>(
+            [&] { odometry::SlamHandler::create(context, transformer, factory); })));
+        EXPECT_FALSE(slamCreated);
+    }
     // Accepted: ICP with normals from the clouds or its own, and a map with fixedMap.
     for (const auto &edit : std::vector<std::function<void(odometry::Parameters &)>>{
              [](odometry::Parameters &) {},
