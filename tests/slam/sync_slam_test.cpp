@@ -385,6 +385,43 @@ TEST_F(SyncSlam, GravityAlignmentLevelsTheMapOverTheFirstKeyFrames) {
     }
 }
 
+// A local adjustment that cannot be solved (an absolute pose whose position
+// is not a number) is reported once by its warning and by the step's
+// result; the steps before it are not.
+TEST_F(SyncSlam, FailedMapOptimisationIsReportedByItsWarningAndTheResult) {
+    parameters.slam.localBaEnabled = true;
+    parameters.slam.useAbsolutePosePrior = true;
+    parameters.slam.localMapTrackingEnabled = false;
+    auto slam = create();
+    constexpr int FAILING = 50;
+    for (int n = 10; n <= FAILING; n += 10) {
+        SCOPED_TRACE(n);
+        // Enough points for the adjustment to run, at pixels of their own.
+        auto in = input(n, 12);
+        for (std::size_t t = 0; t < in->tracks.size(); ++t) {
+            in->tracks[t].pixel[0] = Eigen::Vector2f(30.0f + 22.0f * float(t), 60.0f + 10.0f * float(t));
+        }
+        if (n == FAILING) {
+            in->hasAbsolutePose = true;
+            in->absolutePose.time = in->poseTrail.front().time;
+            in->absolutePose.position = Eigen::Vector3d(std::nan(""), 0.0, 0.0);
+            in->absolutePose.positionCovariance = 1e-6 * Eigen::Matrix3d::Identity();
+            in->absolutePose.hasOrientation = true;
+            in->absolutePose.orientationCovariance = 1e-6 * Eigen::Matrix3d::Identity();
+        }
+        Slam::Result result;
+        testing::internal::CaptureStderr();
+        slam->process(*in, result);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        const bool warned = printed.find("Tervalo WARN: SLAM back-end: numerical error\n") != std::string::npos;
+        EXPECT_EQ(result.numericalError, n == FAILING);
+        EXPECT_EQ(warned, n == FAILING) << printed;
+        if (n == FAILING) {
+            EXPECT_EQ(printed.find("numerical error"), printed.rfind("numerical error")) << printed;
+        }
+    }
+}
+
 // Multi-way registration after a loop closure, whether map-point matches
 // or ICP closed the loop.
 TEST_F(SyncSlam, MultiwayRegistrationFollowsEveryKindOfLoopClosure) {
