@@ -21,6 +21,7 @@
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "odometry/visual_update/setting_values.hpp"
+#include "slam/map_files/map_binary.hpp"
 #include "slam/pose_sample.hpp"
 #include "slam/slam.hpp"
 #include "tracker/frame/frame_set.hpp"
@@ -42,6 +43,8 @@ constexpr int SLAM_DEBUG_PUBLISHER_KIND = 1;
 void refuseUnusableSlamSettings(const Parameters &parameters) {
     const ParametersSlam &s = parameters.slam;
     if (!s.mapLoadPath.empty() && !s.fixedMap) util::throwError("mapLoadPath requires: -fixedMap");
+    // SLAM loads the map only with its first key frame.
+    if (!s.mapLoadPath.empty()) slam::checkMapFile(s.mapLoadPath, s.ignoreMapVersion);
     // Depth-frame clouds have normals only when asked for; ICP cannot make its own without icpComputeNormals.
     if (s.icpEnabled && !s.icpComputeNormals && !parameters.tracker.pointCloudNormalsEnabled) {
         if (s.icpPointToPlane) {
@@ -83,6 +86,8 @@ public:
         : parameters(*context.parameters), context(context), transformer(transformer) {
         const ParametersSlam &s = parameters.slam;
         everyFrameMode = s.keyframeCandidateInterval == 0;
+        // SLAM's key frames take the image of every camera of their frame set.
+        TERVALO_CHECK(!parameters.tracker.allowMissingCameraFrames);
         if (s.keyframeCandidateWindow < 1) {
             util::throwError("Invalid SLAM config: keyframeCandidateWindow (%u) < 1", s.keyframeCandidateWindow);
         }
@@ -242,10 +247,14 @@ private:
     }
 
     // A key-frame candidate gets its depth frame (stereo depth with
-    // `keyFrameStereoDepth`) and the coloured cloud of its depth frame.
+    // `keyFrameStereoDepth`) and the coloured cloud of its depth frame; with
+    // `everyFramePointClouds` every other frame gets the coloured cloud too.
     void attachDepth(const Frame &frame, bool candidateCreated) {
-        if (!frame.pointCloudHandler || !candidateCreated) return;
-        if (parameters.tracker.keyFrameStereoDepth) frame.pointCloudHandler->createDepthFrame(*frame.frameSet);
+        if (!frame.pointCloudHandler) return;
+        if (!candidateCreated && !parameters.tracker.everyFramePointClouds) return;
+        if (candidateCreated && parameters.tracker.keyFrameStereoDepth) {
+            frame.pointCloudHandler->createDepthFrame(*frame.frameSet);
+        }
         frame.pointCloudHandler->colorDepthCloud(*frame.frameSet, *frame.trackingFrames);
     }
 

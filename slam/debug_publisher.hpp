@@ -4,7 +4,8 @@
 // slam::DebugPublisher: a debug visualisation sink that SLAM only calls. A
 // debug tool hands one in through the odometry's debug hook; normally there is
 // none, components hold a null pointer and nothing below runs. After every
-// step the synchronous SLAM describes its map between beginMap and endMap.
+// step the synchronous SLAM describes its map between beginMap and endMap;
+// during the step it publishes images on the channels the sink wants.
 // Every operation does nothing unless a sink overrides it. Called on the SLAM
 // thread only; a sink must not call back into SLAM.
 
@@ -15,6 +16,9 @@
 
 #include <Eigen/Core>
 
+namespace cv {
+class Mat;
+}
 namespace tracker {
 class Frame;
 }
@@ -59,9 +63,20 @@ public:
 
     using Flags = std::bitset<11>;
 
+    // Channels of `publish`, each an image of the new key frame's first
+    // camera, built only when the sink wants the channel: after a
+    // re-recognition match, after local-map tracking (the pose optimiser's
+    // view), after single-shot localisation, and for a key frame with a
+    // motion record.
+    static constexpr int CHANNEL_RE_RECOGNITION = 4;
+    static constexpr int CHANNEL_POSE_OPTIMIZATION = 5;
+    static constexpr int CHANNEL_LOCALIZATION = 6;
+    static constexpr int CHANNEL_KEY_FRAME_MOTION = 8;
+
     virtual ~DebugPublisher() = default;
 
     virtual bool wants(int /*channel*/) { return false; }
+    virtual void publish(int /*channel*/, const cv::Mat & /*image*/) {}
     virtual void beginMap() {}
     virtual void publishMapPoint(int /*id*/, const Eigen::Vector3d & /*position*/, Flags /*flags*/) {}
     virtual void publishKeyFrame(int /*id*/, double /*time*/, const Eigen::Matrix4d & /*pose*/, Flags /*flags*/) {}

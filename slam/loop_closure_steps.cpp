@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/parameters.hpp"
+#include "slam/debug_publisher.hpp"
 #include "slam/deduplicator.hpp"
 #include "slam/loop_closure/localizer.hpp"
 #include "slam/map/map.hpp"
@@ -17,7 +18,7 @@ class LoopClosureStepsImpl : public LoopClosureSteps {
 public:
     LoopClosureStepsImpl(const odometry::Parameters &parameters, LoopClosureOptimizer *optimizer,
                          DebugPublisher *debugPublisher, Hooks hooks)
-        : settings(parameters.slam), optimizer(optimizer), hooks(std::move(hooks)),
+        : settings(parameters.slam), optimizer(optimizer), debugPublisher(debugPublisher), hooks(std::move(hooks)),
           reRecognition(ReRecognition::create(parameters, debugPublisher)),
           localizer(Localizer::create(reRecognition.get())), deduplicator(Deduplicator::create(parameters.slam)) {
         TERVALO_CHECK(optimizer);
@@ -33,6 +34,8 @@ public:
                 ++state.relocalizationFailures;
             } else {
                 state.relocalizationFailures = 0;
+                publishImage(DebugPublisher::CHANNEL_RE_RECOGNITION,
+                             [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
                 mergeMatches(map);
                 if (place(map, keyFrame, icpUsable, snap, state, result)) return true;
             }
@@ -40,6 +43,8 @@ public:
         if (!state.localizedOnce || state.relocalizationFailures >= int(settings.relocalizationFailureCount)) {
             if (map.latestKeyFrame() == &keyFrame && localizer->localize(map, camera, found)) {
                 mergeMatches(map);
+                publishImage(DebugPublisher::CHANNEL_LOCALIZATION,
+                             [&](const cv::Mat &image) { return localizer->debugImage(image); });
                 if (place(map, keyFrame, icpUsable, snap, state, result)) return true;
             }
         }
@@ -53,6 +58,10 @@ public:
         stats = LoopClosureOptimizer::Stats();
         util::SE3 verified;
         reRecognition->matchMapPointsOutsideLocalMap(map, keyFrame, camera, false, true, found);
+        if (!found.matches.empty()) {
+            publishImage(DebugPublisher::CHANNEL_RE_RECOGNITION,
+                         [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
+        }
         if (!found.matches.empty() && found.keyFrame) {
             result.candidate = found.keyFrame;
             const bool verifiedByIcp = icpVerification(map, keyFrame, icpUsable, result, verified);
@@ -90,6 +99,13 @@ public:
     const ReRecognition::Result &reRecognitionResult() const override { return found; }
 
 private:
+    // K's image, as `make` turns it, on `channel` when the sink wants it.
+    template <class Make> void publishImage(int channel, const Make &make) {
+        if (!debugPublisher || !hooks.debugImage || !debugPublisher->wants(channel)) return;
+        const cv::Mat *image = hooks.debugImage();
+        if (image && !image->empty()) debugPublisher->publish(channel, make(*image));
+    }
+
     void mergeMatches(Map &map) {
         // Matched pairs may share a point after the search; merge each point once.
         deduplicator->mergeMapPoints(map, found.matches);
@@ -146,6 +162,7 @@ private:
 
     const odometry::ParametersSlam &settings;
     LoopClosureOptimizer *optimizer;
+    DebugPublisher *debugPublisher;
     Hooks hooks;
     std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<Localizer> localizer;

@@ -7,8 +7,9 @@
 // first placement and after repeated failures) and places K there. Placed:
 // `closeLoop` looks for a loop (re-recognition, else ICP proximity), lets the
 // loop-closure optimiser accept it and writes the loop-closure record. ICP
-// and local-map tracking come in as hooks (empty: not available). Owned by
-// the synchronous SLAM; SLAM thread only.
+// and local-map tracking come in as hooks (empty: not available); a debug
+// sink gets K's image after each match. Owned by the synchronous SLAM; SLAM
+// thread only.
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "slam/loop_closure/re_recognition.hpp"
 #include "util/se3.hpp"
 
+namespace cv {
+class Mat;
+}
 namespace odometry {
 struct Parameters;
 }
@@ -67,6 +71,8 @@ public:
             refineLoopClosureTransform;
         // ICP search for a key frame near K.
         std::function<KeyFrameAlignment(Map &, const KeyFrame &keyFrame)> proximityDetection;
+        // The first camera's image of K for the debug channels; null when none.
+        std::function<const cv::Mat *()> debugImage;
     };
 
     // `optimizer` (the synchronous SLAM's) outlives the steps; the publisher may be null.

@@ -47,6 +47,7 @@ void fillBuiltInComponents(SyncSlamComponents &components, const SyncSlamContext
     if (!components.placeRecognition) {
         LoopClosureSteps::Hooks hooks;
         hooks.localMapTracking = context.localMapTracking;
+        hooks.debugImage = context.debugImage;
         setIcpHooks(hooks, icp);
         components.placeRecognition =
             makeLoopClosurePlaceRecognition(parameters, context.loopClosureOptimizer, context.debugPublisher,

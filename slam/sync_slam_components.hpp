@@ -19,6 +19,9 @@
 namespace api {
 class OutputProcessor;
 }
+namespace cv {
+class Mat;
+}
 namespace odometry {
 struct Parameters;
 }
@@ -133,6 +136,9 @@ struct SyncSlamContext {
     LoopClosureOptimizer *loopClosureOptimizer = nullptr;
     // The SLAM's local-map tracking of a key frame being relocalised.
     std::function<bool(Map &, KeyFrame &)> localMapTracking;
+    // The first camera's image of the key frame being placed, for the debug
+    // channels; null when there is none.
+    std::function<const cv::Mat *()> debugImage;
 };
 
 // Fills each empty slot with the built-in part the settings ask for: the

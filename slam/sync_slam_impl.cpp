@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
+
 #include "config/parameters.hpp"
 #include "reconstruction/reconstruction.hpp"
 #include "slam/debug_publisher.hpp"
@@ -33,18 +35,40 @@
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "util/error.hpp"
+#include "util/timing_stats.hpp"
 
 namespace slam {
 namespace {
 
 using Kind = SyncSlamBase::MapOptimizationArgs::Kind;
 
+// The settings this SLAM runs with. Re-recognition keeps candidates and votes
+// to key frames some seconds away from the new one, so that a loop is not
+// closed onto the recent past; the key frames of a loaded map come from
+// another session, whose clock says nothing about that, and a second replay
+// of one place (its clock starting where the first one's did) would find
+// every key frame it sees again too close in time to place it.
+odometry::Parameters runSettings(const odometry::Parameters &parameters) {
+    odometry::Parameters settings = parameters;
+    if (!settings.slam.mapLoadPath.empty() && settings.slam.fixedMap) {
+        settings.slam.proximityDetectionIntervalSeconds = 0;
+    }
+    return settings;
+}
+
+// With timing statistics (a replay asked for them), each SLAM step counts as a frame.
+void countStep() {
+    if (const std::shared_ptr<util::TimingStats> stats = util::TimingStats::get(util::TimingStats::Slot::Slam)) {
+        stats->nextFrame();
+    }
+}
+
 class SyncSlamImpl : public SyncSlam, private SyncSlamBase {
 public:
     SyncSlamImpl(const odometry::Parameters &parameters, const Slam::Input &first,
                  api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher,
                  SyncSlamComponents components)
-        : SyncSlamBase("SLAM", parameters, debugPublisher) {
+        : SyncSlamBase("SLAM", runSettings(parameters), debugPublisher) {
         const odometry::ParametersSlam &s = *slamParameters;
         TERVALO_CHECK(first.frameSet);
         poseOptimizer = PoseOptimizer::create(this->parameters);
@@ -64,6 +88,7 @@ public:
             context.localMapTracking = [this](Map &m, KeyFrame &k) {
                 return localMapTracking(m, k, true, *poseOptimizer, *slamParameters);
             };
+            context.debugImage = [this] { return debugImage; };
             fillBuiltInComponents(components, context);
         }
         placeRecognition = std::move(components.placeRecognition);
@@ -114,6 +139,7 @@ public:
 
     bool process(const Slam::Input &input, Slam::Result &result) override {
         const odometry::ParametersSlam &s = *slamParameters;
+        countStep();
         result.reset();
         bool numericalError = false;
         TERVALO_CHECK(!input.poseTrail.empty());
@@ -132,6 +158,8 @@ public:
         KeyFrame *previous = keyFrame->previous;
 
         attachPointCloud(input, *keyFrame);
+        // Only a debug sink looks at the image.
+        debugImage = debugPublisher ? trackingImageOf(*input.frameSet, 0, scratchFrames) : nullptr;
         if (s.aprilTagsEnabled && landmarkDetection) landmarkDetection->process(*input.frameSet, *map);
 
         const bool icpUsable = registration && s.icpEnabled && keyFrame->frameData;
@@ -203,6 +231,8 @@ public:
                     placed = poseOptimizer->optimize(*map, *keyFrame, true);
                 } else {
                     placed = localMapTracking(*map, *keyFrame, false, *poseOptimizer, s);
+                    publishImage(DebugPublisher::CHANNEL_POSE_OPTIMIZATION,
+                                 [&](const cv::Mat &image) { return poseOptimizer->debugImage(nullptr, image); });
                 }
                 if (placed) {
                     markPlaced();
@@ -219,6 +249,7 @@ public:
 
         if (commit) {
             keyFrame = &map->commitLatestKeyFrame();
+            if (s.vioAbsolutePriorLatestOnly) keepOnlyNewestPosePrior(*keyFrame);
             if (!s.fixedMap) {
                 if (registration && s.multiwayRegistrationAfterLoop && (loopClosed || icpLoopClosed)) {
                     registration->registerMap(*map);
@@ -265,6 +296,9 @@ public:
         }
         keyFrameCreator->resetAccumulation();
 
+        if (map->hasKeyFrameMotion(keyFrame->id)) {
+            publishImage(DebugPublisher::CHANNEL_KEY_FRAME_MOTION, [](const cv::Mat &image) { return image; });
+        }
         if (debugPublisher) {
             input.frameSet->getVioFrames(vioFrames);
             publishDebugMap(*debugPublisher, *map, *keyFrame, *bundleAdjuster, *mapSearch, vioFrames,
@@ -279,10 +313,24 @@ public:
             mapper->triggerCallback(false);
         }
         result.valid = true;
+        debugImage = nullptr;
         return true;
     }
 
 private:
+    // The new key frame's image, as `make` turns it, on `channel` when the sink wants it.
+    template <class Make> void publishImage(int channel, const Make &make) {
+        if (!debugPublisher || !debugImage || debugImage->empty() || !debugPublisher->wants(channel)) return;
+        debugPublisher->publish(channel, make(*debugImage));
+    }
+
+    // The pose prior that marks a new key frame pulls only the newest key
+    // frame towards its odometry pose: its predecessor's goes.
+    void keepOnlyNewestPosePrior(const KeyFrame &keyFrame) {
+        if (!keyFrame.previous || !map->findVioConstraint(keyFrame.id, VioConstraint::KIND_POSE_PRIOR)) return;
+        map->removeVioConstraintsOfKind(keyFrame.previous->id, VioConstraint::KIND_POSE_PRIOR);
+    }
+
     void markPlaced() {
         tracking = true;
         localizedOnce = true;
@@ -383,6 +431,9 @@ private:
     Eigen::Matrix4d firstCameraTransform = Eigen::Matrix4d::Identity();
     std::vector<const tracker::Frame *> vioFrames;
     TrackingFrames scratchFrames;
+    // The first camera's image of the key frame of the running step, for a
+    // debug sink; null otherwise.
+    const cv::Mat *debugImage = nullptr;
 };
 
 } // namespace

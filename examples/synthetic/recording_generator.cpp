@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <Eigen/Geometry>
 
@@ -272,12 +273,43 @@ template <class Work> void parallelFor(int count, const Work &work) {
     for (std::thread &thread : pool) thread.join();
 }
 
+// A motion moved rigidly in the world: turned about the vertical, then
+// shifted. Body rates and the IMU-frame readings do not change with it.
+class MovedTrajectory : public SyntheticTrajectory {
+public:
+    MovedTrajectory(std::unique_ptr<SyntheticTrajectory> motion, double yaw, const Eigen::Vector3d &shift)
+        : motion(std::move(motion)), turn(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix()),
+          shift(shift) {}
+
+    TrajectoryState at(double t) const override {
+        TrajectoryState s = motion->at(t);
+        s.position = turn * s.position + shift;
+        s.velocity = turn * s.velocity;
+        s.acceleration = turn * s.acceleration;
+        s.rotation = turn * s.rotation;
+        return s;
+    }
+
+private:
+    std::unique_ptr<SyntheticTrajectory> motion;
+    Eigen::Matrix3d turn;
+    Eigen::Vector3d shift;
+};
+
+std::unique_ptr<SyntheticTrajectory> roomTrajectory(const RecordingSpec &setup) {
+    std::unique_ptr<SyntheticTrajectory> path;
+    if (setup.roomLoopPeriod > 0.0) {
+        path = std::make_unique<RoomLoopTrajectory>(setup.roomLoopPeriod);
+    } else {
+        path = std::make_unique<RoomTrajectory>();
+    }
+    if (setup.pathYaw == 0.0 && setup.pathShift.isZero()) return path;
+    return std::make_unique<MovedTrajectory>(std::move(path), setup.pathYaw, setup.pathShift);
+}
+
 // The IMU's motion of a ROOM or HALL sequence, in seconds after its origin.
 std::unique_ptr<SyntheticTrajectory> sceneTrajectory(const RecordingSpec &setup) {
-    if (setup.scene == RecordingSpec::Scene::ROOM) {
-        if (setup.roomLoopPeriod > 0.0) return std::make_unique<RoomLoopTrajectory>(setup.roomLoopPeriod);
-        return std::make_unique<RoomTrajectory>();
-    }
+    if (setup.scene == RecordingSpec::Scene::ROOM) return roomTrajectory(setup);
     if (setup.motion == RecordingSpec::Motion::VIBRATING_REST) {
         return std::make_unique<VibratingRestTrajectory>(vibratingRestPose(setup.imuMount),
                                                          rotorVibration(setup.vibrationScale));
@@ -352,7 +384,7 @@ SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
 
     const TexturedScene scene = setup.scene == RecordingSpec::Scene::HALL
                                     ? makeHallScene(setup.seed, setup.lowTexture, setup.plainWall)
-                                    : makeRoomScene(setup.seed);
+                                    : makeRoomScene(setup.sceneSeed != 0 ? setup.sceneSeed : setup.seed);
     std::vector<RayTable> rays;
     for (int k = 0; k < imageCameras; ++k) {
         std::shared_ptr<const tracker::Camera> camera = tracker::Camera::create(

@@ -117,6 +117,14 @@ struct RecordingSpec {
     double timeOrigin = 0.0;
     // Frames are stamped this many seconds after they were taken.
     double cameraTimeOffset = 0.0;
+    // ROOM only: the whole path moved in the room, turned by `pathYaw`
+    // (radians, about the vertical through the room's centre) and then
+    // shifted by `pathShift`: another recording of the same place that
+    // starts elsewhere. The room stays that of `seed`, unless `sceneSeed` is
+    // not 0.
+    double pathYaw = 0.0;
+    Eigen::Vector3d pathShift = Eigen::Vector3d::Zero();
+    std::uint32_t sceneSeed = 0;
     // Global exposure changes: at `time` (seconds after the origin) the image
     // gain is multiplied by `factor`, ramped over `frames` frames.
     struct ExposureStep {

@@ -183,6 +183,7 @@ void compareAligned(const PosePairs &pairs, const Eigen::Isometry3d &alignment,
         positions.push_back({estimated->time, estimated->position, truth->position});
     }
     compare(positions, alignment, error);
+    error.alignment = alignment;
     // Heading: the rotation about the vertical between the aligned estimate and the truth.
     double sum = 0.0;
     for (const auto &[estimated, truth] : pairs) {
@@ -251,6 +252,15 @@ TrajectoryError trajectoryError(const std::vector<TimedPose> &estimate,
     }
     alignment.translation() = translation / static_cast<double>(n);
     compareAligned(pairs, alignment, error);
+    return error;
+}
+
+TrajectoryError trajectoryErrorWithAlignment(const std::vector<TimedPose> &estimate,
+                                             const std::vector<TimedPose> &groundTruth,
+                                             const Eigen::Isometry3d &alignment) {
+    TrajectoryError error;
+    error.pathLength = pathLengthOf(groundTruth, [](const TimedPose &p) { return p.position; });
+    compareAligned(matchedPairs(estimate, groundTruth), alignment, error);
     return error;
 }
 

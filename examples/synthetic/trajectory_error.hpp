@@ -71,6 +71,8 @@ struct TrajectoryError {
     double finalTime = 0.0;
     // Length of the whole true path (sum over its samples), metres.
     double pathLength = 0.0;
+    // The alignment used: estimate coordinates to ground-truth coordinates.
+    Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();
 };
 
 // Aligns at the first estimated pose and compares every estimated pose with
@@ -92,6 +94,12 @@ TrajectoryError trajectoryError(const std::vector<TimedPose> &estimate,
 // trajectory error (ATE).
 TrajectoryError alignedTrajectoryError(const std::vector<TimedPose> &estimate,
                                        const std::vector<TimedPose> &groundTruth);
+
+// As trajectoryError, with a given alignment (estimate coordinates to
+// ground-truth coordinates), e.g. that of another run in the same frame.
+TrajectoryError trajectoryErrorWithAlignment(const std::vector<TimedPose> &estimate,
+                                             const std::vector<TimedPose> &groundTruth,
+                                             const Eigen::Isometry3d &alignment);
 
 } // namespace test
 

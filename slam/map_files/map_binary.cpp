@@ -529,4 +529,11 @@ void loadMap(Map &map, const std::string &path, bool skipVersionCheck) {
     }
 }
 
+void checkMapFile(const std::string &path, bool skipVersionCheck) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) util::throwError("failed to open %s for reading", path.c_str());
+    BinaryReader in(file);
+    if (!readVersion(in, skipVersionCheck)) util::throwError("failed to read map from %s", path.c_str());
+}
+
 } // namespace slam

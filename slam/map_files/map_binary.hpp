@@ -40,6 +40,12 @@ bool readMapBinary(Map &map, std::istream &in, bool skipVersionCheck);
 // "failed to read map from <path>" (and the version error above).
 void loadMap(Map &map, const std::string &path, bool skipVersionCheck);
 
+// Reads only the version at the head of the file at `path` and throws what
+// loadMap would throw for a file that cannot be opened, does not start like
+// a map or has another version: a session can refuse such a map before it
+// runs, without reading the whole file twice.
+void checkMapFile(const std::string &path, bool skipVersionCheck);
+
 } // namespace slam
 
 #endif

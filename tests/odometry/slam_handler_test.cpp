@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,11 +22,15 @@
 #include "odometry/slam_handler.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "slam/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map_files/map_binary.hpp"
 #include "slam/pose_sample_maybe_wgs.hpp"
 #include "slam/slam.hpp"
 #include "tests/odometry/sequence_run.hpp"
 #include "util/lidar_sample.hpp"
+#include "util/point_cloud.hpp"
 #include "tests/support/exception_text.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace {
 
@@ -129,12 +135,30 @@ TEST(SlamHandler, ConfigurationChecks) {
         std::function<void(odometry::Parameters &)> edit;
     };
     const auto icpWithoutNormals = [](odometry::Parameters &p) { p.slam.icpEnabled = true; };
+    // SLAM would read a map only with its first key frame.
+    test::TemporaryDirectory directory;
+    const std::string map = (directory.path() / "map.bin").string();
+    {
+        std::ofstream out(map, std::ios::binary);
+        ASSERT_TRUE(slam::writeMapBinary(*slam::Map::create(), out, false));
+    }
+    const std::string missing = (directory.path() / "missing.bin").string();
+    const std::string notAMap = (directory.path() / "notes.txt").string();
+    std::ofstream(notAMap) << "not a map\n";
+    const auto loading = [](const std::string &path) {
+        return [path](odometry::Parameters &p) {
+            p.slam.mapLoadPath = path;
+            p.slam.fixedMap = true;
+        };
+    };
     for (const Case &c :
          {Case{13, 1, "Tervalo error: Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
                       "slam.waitForResultsFrames (4) + 1", {}},
           Case{20, 0, "Tervalo error: Invalid SLAM config: keyframeCandidateWindow (0) < 1", {}},
           Case{20, 1, "Tervalo error: mapLoadPath requires: -fixedMap",
-               [](odometry::Parameters &p) { p.slam.mapLoadPath = "map.bin"; }},
+               [&](odometry::Parameters &p) { p.slam.mapLoadPath = map; }},
+          Case{20, 1, "Tervalo error: failed to open " + missing + " for reading", loading(missing)},
+          Case{20, 1, "Tervalo error: failed to read map from " + notAMap, loading(notAMap)},
           Case{20, 1, "Tervalo error: Point to plane error minimizer requires normals: -pointCloudNormalsEnabled",
                icpWithoutNormals},
           Case{20, 1, "Tervalo error: Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled",
@@ -155,6 +179,23 @@ TEST(SlamHandler, ConfigurationChecks) {
                       [&] { odometry::SlamHandler::create(context, transformer, recordingFactory(log)); }),
                   c.message);
     }
+    // Frame sets with missing cameras are the tracker's restricted mode, which SLAM cannot follow.
+    {
+        odometry::Parameters parameters;
+        parameters.slam.useSlam = true;
+        parameters.tracker.allowMissingCameraFrames = true;
+        odometry::BackEndContext context(parameters);
+        odometry::CoordinateTransformer transformer(parameters);
+        SubmissionLog log;
+        bool slamCreated = false;
+        const auto factory = [&](const odometry::Parameters &, api::OutputProcessor *) {
+            slamCreated = true;
+            return std::unique_ptr<slam::Slam>(std::make_unique<RecordingSlam>(log));
+        };
+        EXPECT_TRUE(test::isInternalCheck(test::exceptionText<std::runtime_error>(
+            [&] { odometry::SlamHandler::create(context, transformer, factory); })));
+        EXPECT_FALSE(slamCreated);
+    }
     // Accepted: ICP with normals from the clouds or its own, and a map with fixedMap.
     for (const auto &edit : std::vector<std::function<void(odometry::Parameters &)>>{
              [](odometry::Parameters &) {},
@@ -166,10 +207,7 @@ TEST(SlamHandler, ConfigurationChecks) {
                  icpWithoutNormals(p);
                  p.slam.icpComputeNormals = true;
              },
-             [](odometry::Parameters &p) {
-                 p.slam.mapLoadPath = "map.bin";
-                 p.slam.fixedMap = true;
-             }}) {
+             loading(map)}) {
         odometry::Parameters parameters;
         parameters.odometry.cameraTrailLength = 14;
         edit(parameters);
@@ -448,6 +486,39 @@ TEST(SlamHandler, DebugInterfaceGivesSlamItsPublisher) {
     EXPECT_EQ(log.debugPublisher, &publisher.slamPublisher);
     ASSERT_FALSE(publisher.kinds.empty());
     EXPECT_EQ(publisher.kinds.front(), 1);
+}
+
+// The coloured depth cloud goes with each key-frame candidate, and with
+// `everyFramePointClouds` with every frame.
+TEST(SlamHandler, DepthCloudsOfKeyFramesOrOfEveryFrame) {
+    struct Publisher : odometry::DebugPublisher {
+        void publishPointCloud(int frameIndex, const util::PointCloud &, const util::ColorArray &,
+                               bool) override {
+            frames.insert(frameIndex);
+        }
+        std::set<int> frames;
+    };
+    for (bool everyFrame : {false, true}) {
+        SCOPED_TRACE(everyFrame);
+        odometry::Parameters parameters = handOffParameters();
+        parameters.tracker.depthFramePointClouds = true;
+        parameters.tracker.everyFramePointClouds = everyFrame;
+        Publisher publisher;
+        odometry::DebugAPI api;
+        api.publisher = &publisher;
+        SubmissionLog log;
+        test::RunOptions options;
+        options.debugApi = &api;
+        runWithRecordingSlam(parameters, log, options);
+        ASSERT_GE(log.submissions.size(), 8u);
+        for (const Submission &s : log.submissions) EXPECT_EQ(publisher.frames.count(s.keyFrame), 1u) << s.keyFrame;
+        if (everyFrame) {
+            EXPECT_GT(publisher.frames.size(), roomSequence().frameTimes.size() * 9 / 10);
+        } else {
+            // The submitted key frames and the candidates still waiting at the end.
+            EXPECT_LE(publisher.frames.size(), log.submissions.size() + 2);
+        }
+    }
 }
 
 } // namespace

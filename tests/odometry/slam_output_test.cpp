@@ -1,9 +1,10 @@
 // Outputs of the odometry with SLAM in map coordinates: the coordinate
 // transformer's re-posed filter, the point cloud of map points and visual
 // points, and whole sessions whose SLAM map is the odometry world moved by a
-// known transform.
+// known transform; a second recording placed by the map of the first.
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "slam/slam.hpp"
 #include "tests/odometry/sequence_run.hpp"
 #include "tests/support/exception_text.hpp"
+#include "tests/support/temporary_directory.hpp"
+#include "tests/support/trajectory_error.hpp"
 
 namespace {
 
@@ -337,6 +340,82 @@ TEST(SlamOutputSession, OutputsFollowTheMap) {
         }
     }
     EXPECT_GT(visualPoints, 0u);
+}
+
+// Map reuse: the room on the path of roomSequenceSpec, and a second
+// recording of it with other sensor noise on that path turned by 8.6 degrees
+// and shifted by 19 cm. Its clock starts where the first one's did, as a
+// second replay's does.
+test::RecordingSpec firstRecording() {
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.frameCount = 300;
+    return setup;
+}
+
+test::RecordingSpec secondRecording() {
+    test::RecordingSpec setup = firstRecording();
+    setup.sceneSeed = setup.seed;
+    setup.seed = setup.seed + 1;
+    setup.pathYaw = 0.15;
+    setup.pathShift = Eigen::Vector3d(0.15, -0.1, 0.05);
+    return setup;
+}
+
+odometry::Parameters slamParameters(const test::SyntheticSequence &sequence) {
+    odometry::Parameters parameters = test::sequenceParameters(sequence);
+    parameters.odometry.vioThread = false;
+    parameters.slam.useSlam = true;
+    // Results are taken at a fixed frame, so the run does not depend on thread timing.
+    parameters.slam.asyncSlamResults = false;
+    return parameters;
+}
+
+// The first run saves its map; the second loads it (fixed) and its outputs,
+// which wait until SLAM has placed it in that map, must be in the first
+// run's coordinates: the first run's own alignment to the truth carries
+// them onto the second run's truth. Without the map they would keep the
+// second run's start as origin (0.26 m RMS off when measured).
+TEST(SlamMapReuse, SecondRecordingOfThePlaceIsPlacedInTheFirstRunsCoordinates) {
+    const test::SyntheticSequence first = test::makeSyntheticSequence(firstRecording());
+    test::TemporaryDirectory directory;
+    odometry::Parameters saving = slamParameters(first);
+    saving.slam.mapSavePath = (directory.path() / "map.bin").string();
+    const test::TrajectoryError firstError =
+        test::alignedTrajectoryError(test::trackedPoses(test::runThroughControl(first, saving)),
+                                     test::groundTruthPoses(first));
+    std::printf("first run: RMS %.4f m, max %.4f m\n", firstError.rmsError, firstError.maxError);
+
+    const test::SyntheticSequence second = test::makeSyntheticSequence(secondRecording());
+    odometry::Parameters reusing = slamParameters(second);
+    reusing.slam.mapLoadPath = saving.slam.mapSavePath;
+    // Refused before any output: a map to be kept as it is.
+    EXPECT_EQ(test::exceptionText<std::runtime_error>([&] { test::runThroughControl(second, reusing); }),
+              "Tervalo error: mapLoadPath requires: -fixedMap");
+    reusing.slam.fixedMap = true;
+    struct Case {
+        const char *name;
+        bool feedback;
+        double rmsBound;
+        double maxBound;
+    };
+    for (const Case &c : {Case{"outputs wait for the placement", false, 0.06, 0.10},
+                          Case{"pose feedback", true, 0.08, 0.15}}) {
+        SCOPED_TRACE(c.name);
+        reusing.slam.slamOutputWaitsForReference = !c.feedback;
+        reusing.slam.slamPoseFeedback = c.feedback;
+        const std::vector<test::OutputCopy> outputs = test::runThroughControl(second, reusing);
+        const test::TrajectoryError e = test::trajectoryErrorWithAlignment(
+            test::trackedPoses(outputs), test::groundTruthPoses(second), firstError.alignment);
+        std::printf("%s: %zu of %zu frames placed, RMS %.4f m, max %.4f m, final %.4f m\n", c.name, e.count,
+                    second.frameTimes.size(), e.rmsError, e.maxError, e.finalError);
+        // Placed within the first few seconds, and tracked to the last frame.
+        EXPECT_GT(e.count, second.frameTimes.size() / 2);
+        ASSERT_FALSE(outputs.empty());
+        EXPECT_TRUE(outputs.back().tracking());
+        EXPECT_EQ(outputs.back().tag, int(second.frameTimes.size()) - 1);
+        EXPECT_LT(e.rmsError, c.rmsBound);
+        EXPECT_LT(e.maxError, c.maxBound);
+    }
 }
 
 } // namespace

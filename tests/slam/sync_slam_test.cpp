@@ -8,17 +8,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
-#include <opencv2/core/mat.hpp>
+#include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
 #include "slam/apriltag/april_tag_detector.hpp"
 #include "slam/debug_publisher.hpp"
+#include "slam/frame_set_images.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_files/map_binary.hpp"
 #include "slam/sync_slam.hpp"
@@ -27,6 +29,7 @@
 #include "tests/support/render.hpp"
 #include "tests/support/synthetic_map.hpp"
 #include "tests/support/temporary_directory.hpp"
+#include "util/timing_stats.hpp"
 
 namespace {
 
@@ -43,13 +46,17 @@ struct RecordingPublisher : slam::DebugPublisher {
         keyFrames.clear();
         mapPoints.clear();
     }
-    void publishKeyFrame(int id, double, const Eigen::Matrix4d &, Flags flags) override {
-        if (id >= 0) keyFrames.push_back({id, flags});
+    void publishKeyFrame(int id, double, const Eigen::Matrix4d &pose, Flags flags) override {
+        if (id < 0) return;
+        keyFrames.push_back({id, flags});
+        poses[id] = pose;
     }
     void publishMapPoint(int id, const Eigen::Vector3d &, Flags) override { mapPoints.push_back(id); }
     void endMap() override { ++maps; }
 
     std::vector<std::pair<int, Flags>> keyFrames;
+    // Map pose (body to map) of each key frame as last published.
+    std::map<int, Eigen::Matrix4d> poses;
     std::vector<int> mapPoints;
     int maps = 0;
 };
@@ -294,6 +301,127 @@ TEST_F(SyncSlam, RegistrationRefinesTheKeyFrameEvenWithoutAnOdometryLink) {
     EXPECT_EQ(registration->registrations, 0);
 }
 
+// With timing statistics (a replay asked for them) each step counts a frame.
+TEST_F(SyncSlam, EachStepCountsAFrameOfTheTimingStatistics) {
+    const std::shared_ptr<util::TimingStats> before = util::TimingStats::get(util::TimingStats::Slot::Slam);
+    const auto stats = std::make_shared<util::TimingStats>("SLAM", false);
+    util::TimingStats::set(util::TimingStats::Slot::Slam, stats);
+    {
+        auto slam = create();
+        for (int n : {10, 20, 30}) step(*slam, n);
+    }
+    util::TimingStats::set(util::TimingStats::Slot::Slam, before);
+    EXPECT_EQ(stats->frameCount(), 3.0);
+}
+
+// Every new key frame carries the mark that pulls it towards its odometry
+// pose in the map optimisation; with vioAbsolutePriorLatestOnly the newest
+// one's mark replaces its predecessor's.
+TEST_F(SyncSlam, PosePriorsOnEveryKeyFrameOrOnTheNewestOnly) {
+    parameters.slam.localMapTrackingEnabled = false;
+    parameters.slam.finalRemovedKeyFrames = 0;
+    parameters.slam.mapSavePath = (directory.path() / "map.bin").string();
+    for (bool newestOnly : {false, true}) {
+        SCOPED_TRACE(newestOnly);
+        parameters.slam.vioAbsolutePriorLatestOnly = newestOnly;
+        {
+            auto slam = create();
+            for (int n = 10; n <= 60; n += 10) {
+                // Tracks of their own per step, so that no key frame is redundant.
+                auto in = input(n);
+                for (slam::TrackObservation &track : in->tracks) track.id += 100 * n;
+                Slam::Result result;
+                slam->process(*in, result);
+            }
+        }
+        const auto map = load(parameters.slam.mapSavePath);
+        ASSERT_EQ(map->keyFrameCount(), 6u);
+        std::vector<int> marked;
+        for (const auto &[id, keyFrame] : map->keyFrames()) {
+            if (map->findVioConstraint(id, slam::VioConstraint::KIND_POSE_PRIOR)) marked.push_back(id);
+        }
+        if (newestOnly) {
+            EXPECT_EQ(marked, std::vector<int>{(--map->keyFrames().end())->first});
+        } else {
+            EXPECT_EQ(marked.size(), map->keyFrameCount());
+        }
+    }
+}
+
+// An ICP refinement that tilts each key frame by a degree against its
+// predecessor (the odometry's poses stay level): during the first
+// headingAlignmentUpdates + 1 accepted key frames each step turns the map
+// so that its key frames are level on average, afterwards the tilt adds up.
+TEST_F(SyncSlam, GravityAlignmentLevelsTheMapOverTheFirstKeyFrames) {
+    parameters.slam.icpEnabled = true;
+    parameters.slam.useInputPointCloud = true;
+    parameters.slam.localMapTrackingEnabled = false;
+    parameters.slam.headingAlignmentUpdates = 3;
+    auto *registration = new FakeRegistration();
+    registration->relative = util::SE3::fromTranslationRotation(
+        Eigen::Vector3d(1.0, 0.0, 0.0), Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 180.0, Eigen::Vector3d::UnitX())));
+    slam::SyncSlamComponents components;
+    components.registration.reset(registration);
+    auto slam = create(std::move(components));
+    // The tilt of the key frames' mean up axis after each step.
+    std::vector<double> tilts;
+    for (int n = 10; n <= 90; n += 10) {
+        auto in = input(n);
+        for (slam::TrackObservation &track : in->tracks) track.id += 100 * n;
+        in->pointCloud.points.assign(10, Eigen::Vector3f(0.0f, 0.0f, 1.0f));
+        Slam::Result result;
+        slam->process(*in, result);
+        Eigen::Vector3d up = Eigen::Vector3d::Zero();
+        for (const auto &[id, flags] : publisher.keyFrames) up += publisher.poses.at(id).block<3, 1>(0, 2);
+        tilts.push_back(std::acos(std::clamp(up.normalized().z(), -1.0, 1.0)) * 180.0 / M_PI);
+    }
+    for (std::size_t i = 0; i < tilts.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i <= 3) {
+            EXPECT_LT(tilts[i], 0.02);
+        } else {
+            EXPECT_GT(tilts[i], tilts[i - 1] + 0.1);
+        }
+    }
+}
+
+// A local adjustment that cannot be solved (an absolute pose whose position
+// is not a number) is reported once by its warning and by the step's
+// result; the steps before it are not.
+TEST_F(SyncSlam, FailedMapOptimisationIsReportedByItsWarningAndTheResult) {
+    parameters.slam.localBaEnabled = true;
+    parameters.slam.useAbsolutePosePrior = true;
+    parameters.slam.localMapTrackingEnabled = false;
+    auto slam = create();
+    constexpr int FAILING = 50;
+    for (int n = 10; n <= FAILING; n += 10) {
+        SCOPED_TRACE(n);
+        // Enough points for the adjustment to run, at pixels of their own.
+        auto in = input(n, 12);
+        for (std::size_t t = 0; t < in->tracks.size(); ++t) {
+            in->tracks[t].pixel[0] = Eigen::Vector2f(30.0f + 22.0f * float(t), 60.0f + 10.0f * float(t));
+        }
+        if (n == FAILING) {
+            in->hasAbsolutePose = true;
+            in->absolutePose.time = in->poseTrail.front().time;
+            in->absolutePose.position = Eigen::Vector3d(std::nan(""), 0.0, 0.0);
+            in->absolutePose.positionCovariance = 1e-6 * Eigen::Matrix3d::Identity();
+            in->absolutePose.hasOrientation = true;
+            in->absolutePose.orientationCovariance = 1e-6 * Eigen::Matrix3d::Identity();
+        }
+        Slam::Result result;
+        testing::internal::CaptureStderr();
+        slam->process(*in, result);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        const bool warned = printed.find("Tervalo WARN: SLAM back-end: numerical error\n") != std::string::npos;
+        EXPECT_EQ(result.numericalError, n == FAILING);
+        EXPECT_EQ(warned, n == FAILING) << printed;
+        if (n == FAILING) {
+            EXPECT_EQ(printed.find("numerical error"), printed.rfind("numerical error")) << printed;
+        }
+    }
+}
+
 // Multi-way registration after a loop closure, whether map-point matches
 // or ICP closed the loop.
 TEST_F(SyncSlam, MultiwayRegistrationFollowsEveryKindOfLoopClosure) {
@@ -523,9 +651,9 @@ protected:
     }
 
     // Runs the walk and returns the saved map.
-    std::unique_ptr<slam::Map> run(slam::SyncSlamComponents components) {
+    std::unique_ptr<slam::Map> run(slam::SyncSlamComponents components, slam::DebugPublisher *publisher = nullptr) {
         {
-            auto slam = slam::createSyncSlam(parameters, input(0), nullptr, nullptr, std::move(components));
+            auto slam = slam::createSyncSlam(parameters, input(0), nullptr, publisher, std::move(components));
             for (int k = 0; k < KEY_FRAMES; ++k) {
                 Slam::Result result;
                 EXPECT_TRUE(slam->process(input(k), result)) << k;
@@ -540,6 +668,7 @@ protected:
     test::TexturedPlane wall;
     test::FrameSetBuilder builder;
     test::TemporaryDirectory directory;
+    slam::TrackingFrames frames;
 };
 
 TEST_F(SyncSlamLoop, RevisitClosesALoopAndPullsTheKeyFrameBack) {
@@ -567,6 +696,49 @@ TEST_F(SyncSlamLoop, RevisitClosesALoopAndPullsTheKeyFrameBack) {
     const slam::KeyFrame *openLatest = open->findKeyFrame(last + 1, false);
     ASSERT_TRUE(openLatest);
     EXPECT_GT((openLatest->pose.translation() - truth(last).translation()).norm(), 0.5 * odometryError);
+}
+
+// A debug sink that wants the image channels gets the new key frame's first
+// image after each placement: after local-map tracking (5), with the motion
+// record every key frame has (8), after the re-recognition that closes the
+// loop (4), and in a second walk on the saved map, fixed, after the
+// single-shot localisation that places its first key frame (6).
+TEST_F(SyncSlamLoop, DebugChannelsShowTheKeyFrameImageAfterEachPlacement) {
+    struct ChannelPublisher : slam::DebugPublisher {
+        bool wants(int channel) override { return channel != 7; }
+        void publish(int channel, const cv::Mat &image) override { images[channel].push_back(image.clone()); }
+        std::map<int, std::vector<cv::Mat>> images;
+    };
+    ChannelPublisher publisher;
+    run(slam::defaultSyncSlamComponents(parameters), &publisher);
+    std::vector<cv::Mat> inputs;
+    for (int k = 0; k < KEY_FRAMES; ++k) inputs.push_back(*slam::trackingImageOf(*input(k).frameSet, 0, frames));
+    const auto isAnInput = [&](const cv::Mat &image) {
+        return std::any_of(inputs.begin(), inputs.end(), [&](const cv::Mat &in) {
+            return in.size() == image.size() && cv::norm(in, image, cv::NORM_INF) == 0.0;
+        });
+    };
+    EXPECT_EQ(publisher.images[8].size(), std::size_t(KEY_FRAMES));
+    EXPECT_FALSE(publisher.images[4].empty());
+    EXPECT_FALSE(publisher.images[5].empty());
+    EXPECT_TRUE(publisher.images[6].empty());
+
+    parameters.slam.mapLoadPath = parameters.slam.mapSavePath;
+    parameters.slam.fixedMap = true;
+    parameters.slam.mapSavePath.clear();
+    ChannelPublisher second;
+    {
+        auto slam = slam::createSyncSlam(parameters, input(0), nullptr, &second, slam::defaultSyncSlamComponents(parameters));
+        Slam::Result result;
+        slam->process(input(0), result);
+        EXPECT_TRUE(result.localized);
+    }
+    ASSERT_EQ(second.images[6].size(), 1u);
+    for (const ChannelPublisher *p : {&publisher, &second}) {
+        for (const auto &[channel, images] : p->images) {
+            for (const cv::Mat &image : images) EXPECT_TRUE(isAnInput(image)) << channel;
+        }
+    }
 }
 
 } // namespace
