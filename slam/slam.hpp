@@ -74,6 +74,8 @@ public:
         bool localized = false;
         // The map optimisation of this step failed numerically.
         bool numericalError = false;
+        // This step closed a loop (by map-point matches or by ICP).
+        bool loopClosed = false;
         std::vector<MapPointOutput> mapPoints;
         std::vector<KeyFramePose> keyFrames;
         // Latest mesh of the dense reconstruction, or null.
@@ -89,6 +91,7 @@ public:
             valid = false;
             localized = false;
             numericalError = false;
+            loopClosed = false;
             mapPoints.clear();
             keyFrames.clear();
             mesh.reset();

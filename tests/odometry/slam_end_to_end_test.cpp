@@ -84,13 +84,9 @@ TEST(SlamEndToEnd, SlamEndsWithLessDriftAndSavesAMapThatLoads) {
 // through pose feedback (key-frame poses as measurements of the trail poses)
 // it pulls the filter back.
 TEST(SlamEndToEnd, RevisitAfterABlindStretchClosesALoop) {
-    constexpr double BLIND_START = 3.5;
-    constexpr double BLIND_END = 5.0;
-    test::RecordingSpec setup = test::roomSequenceSpec(true);
-    setup.frameCount = 300;
-    setup.roomLoopPeriod = 6.0;
-    setup.blindStretches = {{BLIND_START, BLIND_END - BLIND_START}};
-    setup.biasSteps = {{BLIND_START, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.0)}};
+    const test::RecordingSpec setup = test::blindRevisitSpec();
+    const double BLIND_START = setup.blindStretches.at(0).start;
+    const double BLIND_END = BLIND_START + setup.blindStretches.at(0).duration;
     const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     const odometry::Parameters vio = vioParameters(sequence);
     const double vioDrift = finalDrift(sequence, test::runThroughControl(sequence, vio), "VIO");
