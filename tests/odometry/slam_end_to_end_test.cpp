@@ -104,10 +104,14 @@ TEST(SlamEndToEnd, RevisitAfterABlindStretchClosesALoop) {
     EXPECT_LT(slamDrift, 0.75 * vioDrift);
 
     withSlam.slam.slamPoseFeedback = true;
-    // Key-frame poses as measurements. The default feedback uses only map
-    // points without an odometry track and, finding none, moves the whole
-    // filter trajectory onto the key frame: after the loop closure such jumps
-    // leave the final pose anywhere within the correction.
+    // The default feedback uses only map points without an odometry track;
+    // finding none it measures the matched trail pose by its key frame. It
+    // must not leave the filter worse than without SLAM.
+    const double defaultFeedbackDrift =
+        finalDrift(sequence, test::runThroughControl(sequence, withSlam), "VIO + SLAM with default pose feedback");
+    EXPECT_LT(defaultFeedbackDrift, vioDrift);
+
+    // Key-frame poses as measurements of every matched trail pose.
     withSlam.slam.vioMapUpdate = int(odometry::ParametersSlam::VioMapUpdate::POSE_UPDATE);
     withSlam.slam.mapSavePath = (directory.path() / "map.bin").string();
     // The second lap's key frames are redundant and dropped, so the newest
