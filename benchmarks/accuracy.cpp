@@ -503,27 +503,26 @@ int printSlamTable(const Options &options, const std::vector<std::vector<SlamLin
 
 } // namespace
 
-// A name of --only or --runs that names nothing would leave an empty table.
-void checkSelectedNames(const Options &options) {
-    for (const std::string &name : options.only) {
+// Every name of an option must name an entry of its table.
+template <typename Entries>
+void checkNames(const std::vector<std::string> &selected, const Entries &entries, const std::string &option,
+                const std::string &noun) {
+    for (const std::string &name : selected) {
         bool known = false;
         std::string names;
-        for (const SuiteEntry &entry : SUITE) {
+        for (const auto &entry : entries) {
             known = known || name == entry.name;
             names += (names.empty() ? "" : ", ") + std::string(entry.name);
         }
-        if (!known) usage("--only: no sequence `" + name + "`; the sequences are " + names);
+        if (!known) usage(option + ": no " + noun + " `" + name + "`; the " + noun + "s are " + names);
     }
+}
+
+// A name of --only or --runs that names nothing would leave an empty table.
+void checkSelectedNames(const Options &options) {
+    checkNames(options.only, SUITE, "--only", "sequence");
     if (!options.runs.empty() && !options.slam) usage("--runs needs --slam");
-    for (const std::string &name : options.runs) {
-        bool known = false;
-        std::string names;
-        for (const SlamRun &run : SLAM_RUNS) {
-            known = known || name == run.name;
-            names += (names.empty() ? "" : ", ") + std::string(run.name);
-        }
-        if (!known) usage("--runs: no run `" + name + "`; the runs are " + names);
-    }
+    checkNames(options.runs, SLAM_RUNS, "--runs", "run");
 }
 
 int main(int argc, char **argv) {
