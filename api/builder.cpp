@@ -164,6 +164,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
         debug.parameters.odometry.restartOnLostTracking = false;
     }
     debug.autoExposureCallback = d.autoExposureCallback;
+    debug.controlFactory = d.controlFactory;
 
     return api::InternalAPI::create(debug, std::move(frontend), cameras);
 }

@@ -3,13 +3,15 @@
 
 // api::BuilderData: the record behind tervalo::Vio::Builder, shared by every
 // copy of a builder. The replay also fills the three fields that have no
-// public setter before it builds its session. No lock: the caller
+// public setter before it builds its session; benchmarks may set the
+// odometry core's factory. No lock: the caller
 // serialises the calls on one builder and its copies.
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/debug_parameters.hpp"
 #include "config/command_line_parameters.hpp"
 #include "tervalo/vio.hpp"
 
@@ -35,6 +37,9 @@ struct BuilderData : public tervalo::Vio::Builder::Data {
     bool recordingOnly = false;
     tervalo::Vio::MapperCallback mapperCallback;
     tervalo::Vio::AutoExposureCallback autoExposureCallback;
+    // Makes the session's odometry core; empty: the default one. Benchmarks
+    // wrap parts of the core here (no public setter).
+    InternalAPI::DebugParameters::ControlFactory controlFactory;
 };
 
 // The builder's record; an internal check fails for a builder without one.

@@ -12,26 +12,30 @@ namespace api {
 namespace {
 
 std::unique_ptr<slam::Slam> slamWithMapper(const odometry::Parameters &parameters,
-                                           OutputProcessor *outputProcessor) {
+                                           OutputProcessor *outputProcessor, const SyncSlamWrapper &wrapSlam) {
     return slam::createAsyncSlam(
         parameters, outputProcessor,
-        [](const odometry::Parameters &p, const slam::Slam::Input &first, OutputProcessor *processor,
-           slam::DebugPublisher *debugPublisher) {
+        [wrapSlam](const odometry::Parameters &p, const slam::Slam::Input &first, OutputProcessor *processor,
+                   slam::DebugPublisher *debugPublisher) {
             slam::SyncSlamComponents parts = slam::defaultSyncSlamComponents(p);
             parts.mapperFactory = mapperFactory();
-            return slam::createSyncSlam(p, first, processor, debugPublisher, std::move(parts));
+            std::unique_ptr<slam::SyncSlam> built =
+                slam::createSyncSlam(p, first, processor, debugPublisher, std::move(parts));
+            return wrapSlam ? wrapSlam(std::move(built)) : std::move(built);
         });
 }
 
 } // namespace
 
-odometry::ControlComponents sessionControlComponents() {
+odometry::ControlComponents sessionControlComponents(const SyncSlamWrapper &wrapSlam) {
     odometry::ControlComponents components = odometry::defaultControlComponents();
     // Rebuilt sessions keep the components of the session they replace.
-    components.ekfSession = [](const odometry::Parameters &parameters, OutputProcessor *outputProcessor,
-                               odometry::Barometer *barometer) {
+    components.ekfSession = [wrapSlam](const odometry::Parameters &parameters, OutputProcessor *outputProcessor,
+                                       odometry::Barometer *barometer) {
         odometry::Session::Components parts;
-        parts.slam = slamWithMapper;
+        parts.slam = [wrapSlam](const odometry::Parameters &slamParameters, OutputProcessor *processor) {
+            return slamWithMapper(slamParameters, processor, wrapSlam);
+        };
         return std::unique_ptr<odometry::EkfBackEnd>(
             odometry::Session::create(parameters, outputProcessor, barometer, parts));
     };

@@ -7,11 +7,23 @@
 // AFT session over the AFT VIO (the AFT back end sits above the odometry). Called once per
 // session on the constructing thread.
 
+#include <functional>
+#include <memory>
+
 #include "odometry/control.hpp"
+
+namespace slam {
+class SyncSlam;
+}
 
 namespace api {
 
-odometry::ControlComponents sessionControlComponents();
+// Takes the synchronous SLAM the session built and returns the one it runs
+// (benchmarks wrap it to count and time its steps); called on the SLAM's
+// processing thread.
+using SyncSlamWrapper = std::function<std::unique_ptr<slam::SyncSlam>(std::unique_ptr<slam::SyncSlam>)>;
+
+odometry::ControlComponents sessionControlComponents(const SyncSlamWrapper &wrapSlam = {});
 
 } // namespace api
 

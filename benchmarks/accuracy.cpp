@@ -11,9 +11,22 @@
 // of frames reported TRACKING and the process CPU seconds per second of data.
 // Not a test: the numbers are for reading, CI does not run it.
 //
+// --slam gives the SLAM table instead: the suite plus the SLAM walks (two
+// walks of 110 s, stereo and mono, three laps through a hall divided into
+// two rooms, so that a place comes back only after the other room; and the
+// 10 s revisit of the room after a blind stretch), each replayed with the
+// odometry alone, with `useSlam`, with `useSlam` and `slamPoseFeedback`, and
+// with the parameter sets `offline-mapping` and `aft-slam` (--runs picks
+// some: vio, slam, feedback, offline-mapping, aft-slam). Beside the errors
+// it prints the loops SLAM closed, its key frames and the CPU of its steps
+// (the SLAM thread's own clock around each step, mapper included; OpenCV on
+// one thread) per key frame and against the rest of the process (the
+// odometry and the replay). The AFT session of `aft-slam` runs another
+// SLAM: its columns stay empty.
+//
 // Usage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]
 //                       [--config FILE] [--set NAME] [--seeds N] [--regenerate]
-//                       [--trace DIR]
+//                       [--trace DIR] [--slam] [--runs NAME[,NAME...]]
 // FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
 // 40) shortens or lengthens every sequence; --config adds YAML settings
 // after the recordings' own, for comparing settings; --set NAME runs with
@@ -37,13 +50,20 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "api/builder_data.hpp"
+#include "api/control_components.hpp"
 #include "api/output.hpp"
 #include "examples/synthetic/recording_generator.hpp"
 #include "examples/synthetic/trajectory_error.hpp"
+#include "slam/slam.hpp"
+#include "slam/sync_slam.hpp"
 #include "tervalo/replay.hpp"
 #include "tervalo/vio.hpp"
 #include "util/file_system.hpp"
@@ -55,6 +75,11 @@ struct SuiteEntry {
     test::Handheld kind;
     // Length at the default --seconds.
     double seconds;
+    // Replayed by --slam runs only, or when --only names it.
+    bool slamWalk = false;
+    // The revisit after a blind stretch (blindRevisitSpec, fixed length) in
+    // place of a hand-held walk.
+    bool blindRevisit = false;
 };
 
 // The fixed suite.
@@ -66,6 +91,23 @@ const SuiteEntry SUITE[] = {
     {"stereo-fast-fisheye", test::Handheld::FAST_FISHEYE, 40.0},
     {"stereo-time-offset", test::Handheld::TIME_OFFSET, 45.0},
     {"stereo-plain-walls", test::Handheld::PLAIN_WALLS, 56.0},
+    {"stereo-two-rooms", test::Handheld::TWO_ROOMS, 110.0, true},
+    {"mono-two-rooms", test::Handheld::TWO_ROOMS_MONO, 110.0, true},
+    {"stereo-revisit", test::Handheld::STEREO, 10.0, true, true},
+};
+
+// The configurations of a --slam table, VIO alone first.
+struct SlamRun {
+    const char *name;
+    const char *label;
+    const char *configuration;
+};
+const SlamRun SLAM_RUNS[] = {
+    {"vio", "VIO alone", ""},
+    {"slam", "`useSlam`", "useSlam: true\n"},
+    {"feedback", "`useSlam` + `slamPoseFeedback`", "useSlam: true\nslamPoseFeedback: true\n"},
+    {"offline-mapping", "`offline-mapping`", "parameterSets: [offline-mapping]\n"},
+    {"aft-slam", "`aft-slam`", "parameterSets: [aft-slam]\n"},
 };
 
 struct Options {
@@ -77,14 +119,23 @@ struct Options {
     int seeds = 1;
     bool regenerate = false;
     std::string traceFolder;
+    bool slam = false;
+    std::vector<std::string> runs;
 };
 
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "bench_accuracy: " << message
               << "\nUsage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]"
                  " [--config FILE] [--set NAME] [--seeds N] [--regenerate]"
-                 " [--trace DIR]\n";
+                 " [--trace DIR] [--slam] [--runs NAME[,NAME...]]\n";
     std::exit(2);
+}
+
+std::vector<std::string> splitNames(const std::string &text) {
+    std::vector<std::string> names;
+    std::stringstream stream(text);
+    for (std::string name; std::getline(stream, name, ',');) names.push_back(name);
+    return names;
 }
 
 Options parse(int argc, char **argv) {
@@ -101,8 +152,11 @@ Options parse(int argc, char **argv) {
             options.scale = std::atof(value().c_str()) / 60.0;
             if (!(options.scale > 0.0)) usage("--seconds must be positive");
         } else if (argument == "--only") {
-            std::stringstream names(value());
-            for (std::string name; std::getline(names, name, ',');) options.only.push_back(name);
+            options.only = splitNames(value());
+        } else if (argument == "--slam") {
+            options.slam = true;
+        } else if (argument == "--runs") {
+            options.runs = splitNames(value());
         } else if (argument == "--config") {
             options.configPath = value();
         } else if (argument == "--set") {
@@ -136,7 +190,7 @@ double processCpuSeconds() {
 // complete once its ground truth and the length marker are written).
 std::string recordingFolder(const Options &options, const SuiteEntry &entry,
                             test::RecordingSpec &setup) {
-    setup = test::handheldSpec(entry.kind, entry.seconds * options.scale);
+    setup = entry.blindRevisit ? test::blindRevisitSpec() : test::handheldSpec(entry.kind, entry.seconds * options.scale);
     const std::string folder = options.data + "/" + entry.name;
     const std::string marker = folder + "/frames.txt";
     const std::string expected = std::to_string(setup.frameCount);
@@ -162,7 +216,61 @@ struct Row {
     std::size_t outputs = 0;
     std::size_t matched = 0;
     std::string note;
+    // The classic SLAM's steps (--slam): key frames, loops closed, the
+    // steps' CPU seconds and the rest of the process's.
+    std::size_t keyFrames = 0;
+    std::size_t loops = 0;
+    double slamCpu = 0.0;
+    double restCpu = 0.0;
 };
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// What the SLAM steps of one replay did; written on the SLAM thread.
+struct SlamCounts {
+    std::mutex mutex;
+    std::size_t keyFrames = 0;
+    std::size_t loops = 0;
+    double cpu = 0.0;
+};
+
+// Counts and times every step of the synchronous SLAM it wraps.
+class CountedSyncSlam : public slam::SyncSlam {
+public:
+    CountedSyncSlam(std::unique_ptr<slam::SyncSlam> inner, SlamCounts &counts)
+        : inner(std::move(inner)), counts(counts) {}
+
+    bool process(const slam::Slam::Input &input, slam::Slam::Result &result) override {
+        const double start = threadCpuSeconds();
+        const bool done = inner->process(input, result);
+        const double seconds = threadCpuSeconds() - start;
+        std::lock_guard<std::mutex> lock(counts.mutex);
+        ++counts.keyFrames;
+        counts.loops += result.loopClosed ? 1 : 0;
+        counts.cpu += seconds;
+        return done;
+    }
+
+private:
+    std::unique_ptr<slam::SyncSlam> inner;
+    SlamCounts &counts;
+};
+
+// The session's odometry core, its SLAM counted (--slam).
+void countSlamSteps(tervalo::Vio::Builder &builder, SlamCounts &counts) {
+    const api::SyncSlamWrapper wrap = [&counts](std::unique_ptr<slam::SyncSlam> built) {
+        return std::unique_ptr<slam::SyncSlam>(std::make_unique<CountedSyncSlam>(std::move(built), counts));
+    };
+    api::builderData(builder).controlFactory = [wrap](const odometry::Parameters &parameters,
+                                                      const odometry::Control::OutputCallback &callback,
+                                                      api::OutputProcessor *processor) {
+        return odometry::Control::create(parameters, callback, processor, api::sessionControlComponents(wrap));
+    };
+}
 
 // The YAML line that selects the parameter set of --set, if any.
 std::string parameterSetConfiguration(const Options &options) {
@@ -190,8 +298,10 @@ std::string traceLine(const tervalo::VioOutput &output) {
     return line;
 }
 
-// One replay of an entry; seed < 0 keeps the configured random seed.
-Row run(const Options &options, const SuiteEntry &entry, int seed) {
+// One replay of an entry with `runConfiguration` after the --config file;
+// seed < 0 keeps the configured random seed.
+Row run(const Options &options, const SuiteEntry &entry, int seed,
+        const std::string &runConfiguration = "") {
     test::RecordingSpec setup;
     const std::string folder = recordingFolder(options, entry, setup);
     const std::vector<tervalo::Pose> truth = test::readGroundTruth(folder + "/groundtruth.jsonl");
@@ -199,9 +309,12 @@ Row run(const Options &options, const SuiteEntry &entry, int seed) {
     tervalo::Vio::Builder vioBuilder = tervalo::Vio::builder();
     std::string configuration;
     if (!options.configPath.empty()) configuration = readFile(options.configPath) + "\n";
+    configuration += runConfiguration;
     configuration += parameterSetConfiguration(options);
     if (seed >= 0) configuration += "rngSeed: " + std::to_string(seed) + "\n";
     if (!configuration.empty()) vioBuilder.setConfigurationYAML(configuration);
+    SlamCounts counts;
+    if (options.slam) countSlamSteps(vioBuilder, counts);
     std::unique_ptr<tervalo::Replay> replay = tervalo::Replay::builder(folder, vioBuilder).build();
     std::mutex mutex;
     std::vector<test::TimedPose> tracked;
@@ -248,6 +361,13 @@ Row run(const Options &options, const SuiteEntry &entry, int seed) {
     row.heading = ate.headingRmsError * 180.0 / M_PI;
     row.tracking = truth.empty() ? 0.0 : static_cast<double>(ate.count) / truth.size();
     row.cpu = cpu / test::sequenceDuration(setup);
+    {
+        std::lock_guard<std::mutex> lock(counts.mutex);
+        row.keyFrames = counts.keyFrames;
+        row.loops = counts.loops;
+        row.slamCpu = counts.cpu;
+    }
+    row.restCpu = cpu - row.slamCpu;
     if (ate.count == 0 && row.note.empty()) row.note = "no TRACKING output matched the truth";
     return row;
 }
@@ -268,9 +388,14 @@ Summary summarize(const std::vector<Row> &rows) {
     summary.mean.tracking = 1.0;
     summary.lowestAte = 1e300;
     std::size_t used = 0;
+    const double n = static_cast<double>(rows.size());
     for (const Row &r : rows) {
         if (!r.note.empty()) summary.note += (summary.note.empty() ? "" : "; ") + r.note;
-        summary.mean.cpu += r.cpu / static_cast<double>(rows.size());
+        summary.mean.cpu += r.cpu / n;
+        summary.mean.keyFrames += r.keyFrames;
+        summary.mean.loops += r.loops;
+        summary.mean.slamCpu += r.slamCpu / n;
+        summary.mean.restCpu += r.restCpu / n;
         summary.mean.tracking = std::min(summary.mean.tracking, r.tracking);
         if (r.matched == 0) continue;
         ++used;
@@ -292,53 +417,47 @@ Summary summarize(const std::vector<Row> &rows) {
     return summary;
 }
 
-} // namespace
-
-// A name of --only that names no sequence would leave an empty table.
-void checkSelectedSequences(const Options &options) {
-    for (const std::string &name : options.only) {
-        bool known = false;
-        std::string names;
-        for (const SuiteEntry &entry : SUITE) {
-            known = known || name == entry.name;
-            names += (names.empty() ? "" : ", ") + std::string(entry.name);
-        }
-        if (!known) usage("--only: no sequence `" + name + "`; the sequences are " + names);
+void printSeedLine(const Row &r, bool seeded, int seed, const char *run) {
+    std::fprintf(stderr,
+                 "%s%s%s%s: ATE %.3f m (%.3f %%), drift %.2f %%, heading %.2f deg RMS, "
+                 "TRACKING %.1f %%, %.2f CPU s/s",
+                 r.name.c_str(), run ? " " : "", run ? run : "",
+                 seeded ? (" seed " + std::to_string(seed)).c_str() : "", r.ate,
+                 r.path > 0 ? 100.0 * r.ate / r.path : 0.0, r.path > 0 ? 100.0 * r.drift / r.path : 0.0,
+                 r.heading, 100.0 * r.tracking, r.cpu);
+    if (r.keyFrames > 0) {
+        std::fprintf(stderr, ", %zu key frames, %zu loops, SLAM %.1f ms per key frame", r.keyFrames, r.loops,
+                     1e3 * r.slamCpu / static_cast<double>(r.keyFrames));
     }
+    std::fprintf(stderr, "%s%s\n", r.note.empty() ? "" : ": ", r.note.c_str());
 }
 
-int main(int argc, char **argv) {
-    const Options options = parse(argc, argv);
-    checkSelectedSequences(options);
+std::vector<Row> runSeeds(const Options &options, const SuiteEntry &entry, const std::string &configuration,
+                          const char *runName) {
     const bool seeded = options.seeds > 1;
-    std::vector<Summary> summaries;
-    for (const SuiteEntry &entry : SUITE) {
-        if (!options.only.empty() &&
-            std::find(options.only.begin(), options.only.end(), entry.name) == options.only.end()) {
-            continue;
+    std::vector<Row> rows;
+    for (int seed = 0; seed < options.seeds; ++seed) {
+        try {
+            rows.push_back(run(options, entry, seeded ? seed : -1, configuration));
+        } catch (const std::exception &e) {
+            Row row;
+            row.name = entry.name;
+            row.note = e.what();
+            rows.push_back(row);
         }
-        std::vector<Row> rows;
-        for (int seed = 0; seed < options.seeds; ++seed) {
-            try {
-                rows.push_back(run(options, entry, seeded ? seed : -1));
-            } catch (const std::exception &e) {
-                Row row;
-                row.name = entry.name;
-                row.note = e.what();
-                rows.push_back(row);
-            }
-            const Row &r = rows.back();
-            std::fprintf(stderr,
-                         "%s%s: ATE %.3f m (%.3f %%), drift %.2f %%, heading %.2f deg RMS, "
-                         "TRACKING %.1f %%, %.2f CPU s/s\n",
-                         r.name.c_str(),
-                         seeded ? (" seed " + std::to_string(seed)).c_str() : "", r.ate,
-                         r.path > 0 ? 100.0 * r.ate / r.path : 0.0,
-                         r.path > 0 ? 100.0 * r.drift / r.path : 0.0, r.heading,
-                         100.0 * r.tracking, r.cpu);
-        }
-        summaries.push_back(summarize(rows));
+        printSeedLine(rows.back(), seeded, seed, runName);
     }
+    return rows;
+}
+
+bool selected(const Options &options, const SuiteEntry &entry) {
+    if (options.only.empty()) return options.slam || !entry.slamWalk;
+    return std::find(options.only.begin(), options.only.end(), entry.name) != options.only.end();
+}
+
+// The odometry's table: one line per sequence.
+int printOdometryTable(const Options &options, const std::vector<Summary> &summaries) {
+    const bool seeded = options.seeds > 1;
     if (seeded) {
         std::printf("Means over %d seeds.\n\n", options.seeds);
         std::printf("| sequence | path (m) | ATE (m) | ATE (%% of path) | ATE range (%% of path) | "
@@ -370,4 +489,105 @@ int main(int argc, char **argv) {
         if (!summary.note.empty()) std::printf("\n%s: %s\n", r.name.c_str(), summary.note.c_str());
     }
     return failed ? 1 : 0;
+}
+
+struct SlamLine {
+    const SlamRun *run;
+    Summary summary;
+};
+
+// The SLAM table: per sequence one line per run, the VIO line first.
+int printSlamTable(const Options &options, const std::vector<std::vector<SlamLine>> &sequences) {
+    std::printf("Means over %d seed%s; loops and key frames: totals over the seeds; SLAM CPU: the steps' "
+                "own, per key frame and against the rest of the process.\n\n",
+                options.seeds, options.seeds > 1 ? "s" : "");
+    std::printf("| sequence | run | ATE (%% of path) | ATE / VIO's | final drift (%% of path) | loops closed | "
+                "key frames | SLAM ms CPU per key frame | SLAM CPU / rest (%%) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    bool failed = false;
+    for (const std::vector<SlamLine> &lines : sequences) {
+        double vioAte = 0.0;
+        for (const SlamLine &line : lines) {
+            const Row &r = line.summary.mean;
+            if (line.run == &SLAM_RUNS[0] && r.matched > 0) vioAte = r.ate;
+            if (r.matched == 0) {
+                failed = true;
+                std::printf("| %s | %s | - | - | - | - | - | - | - |\n", r.name.c_str(), line.run->label);
+                continue;
+            }
+            std::printf("| %s | %s | %.3f | ", r.name.c_str(), line.run->label, 100.0 * r.ate / r.path);
+            if (vioAte > 0.0) {
+                std::printf("%.2f", r.ate / vioAte);
+            } else {
+                std::printf("-");
+            }
+            std::printf(" | %.2f | ", 100.0 * r.drift / r.path);
+            if (r.keyFrames > 0) {
+                std::printf("%zu | %zu | %.1f | %.0f |\n", r.loops, r.keyFrames,
+                            1e3 * r.slamCpu * options.seeds / static_cast<double>(r.keyFrames),
+                            r.restCpu > 0.0 ? 100.0 * r.slamCpu / r.restCpu : 0.0);
+            } else {
+                std::printf("- | - | - | - |\n");
+            }
+        }
+        for (const SlamLine &line : lines) {
+            if (!line.summary.note.empty()) {
+                std::printf("\n%s, %s: %s\n", line.summary.mean.name.c_str(), line.run->label,
+                            line.summary.note.c_str());
+            }
+        }
+    }
+    return failed ? 1 : 0;
+}
+
+} // namespace
+
+// Every name of an option must name an entry of its table.
+template <typename Entries>
+void checkNames(const std::vector<std::string> &selected, const Entries &entries, const std::string &option,
+                const std::string &noun) {
+    for (const std::string &name : selected) {
+        bool known = false;
+        std::string names;
+        for (const auto &entry : entries) {
+            known = known || name == entry.name;
+            names += (names.empty() ? "" : ", ") + std::string(entry.name);
+        }
+        if (!known) usage(option + ": no " + noun + " `" + name + "`; the " + noun + "s are " + names);
+    }
+}
+
+// A name of --only or --runs that names nothing would leave an empty table.
+void checkSelectedNames(const Options &options) {
+    checkNames(options.only, SUITE, "--only", "sequence");
+    if (!options.runs.empty() && !options.slam) usage("--runs needs --slam");
+    checkNames(options.runs, SLAM_RUNS, "--runs", "run");
+}
+
+int main(int argc, char **argv) {
+    const Options options = parse(argc, argv);
+    checkSelectedNames(options);
+    if (!options.slam) {
+        std::vector<Summary> summaries;
+        for (const SuiteEntry &entry : SUITE) {
+            if (selected(options, entry)) summaries.push_back(summarize(runSeeds(options, entry, "", nullptr)));
+        }
+        return printOdometryTable(options, summaries);
+    }
+    // The SLAM steps are timed on their own thread: OpenCV must not spread them.
+    cv::setNumThreads(1);
+    std::vector<std::vector<SlamLine>> sequences;
+    for (const SuiteEntry &entry : SUITE) {
+        if (!selected(options, entry)) continue;
+        std::vector<SlamLine> lines;
+        for (const SlamRun &run : SLAM_RUNS) {
+            if (!options.runs.empty() &&
+                std::find(options.runs.begin(), options.runs.end(), run.name) == options.runs.end()) {
+                continue;
+            }
+            lines.push_back({&run, summarize(runSeeds(options, entry, run.configuration, run.name))});
+        }
+        sequences.push_back(std::move(lines));
+    }
+    return printSlamTable(options, sequences);
 }

@@ -74,6 +74,12 @@ public:
         bool localized = false;
         // The map optimisation of this step failed numerically.
         bool numericalError = false;
+        // This step closed a loop (by map-point matches or by ICP).
+        bool loopClosed = false;
+        // SLAM placed this step's key frame in its map (by its map points,
+        // a relocalisation or a loop); otherwise its pose is only the
+        // odometry's, carried into the map.
+        bool placed = false;
         std::vector<MapPointOutput> mapPoints;
         std::vector<KeyFramePose> keyFrames;
         // Latest mesh of the dense reconstruction, or null.
@@ -89,6 +95,8 @@ public:
             valid = false;
             localized = false;
             numericalError = false;
+            loopClosed = false;
+            placed = false;
             mapPoints.clear();
             keyFrames.clear();
             mesh.reset();

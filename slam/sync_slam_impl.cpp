@@ -272,6 +272,7 @@ public:
         fillSlamResult(*map, *keyFrame, placed, *keyFrameCreator, s.outputAllMapPoints, result);
         result.localized = isLocalized(*keyFrame);
         result.numericalError = numericalError;
+        result.loopClosed = loopClosed || icpLoopClosed;
 
         if (accepted) {
             if (previous) {

@@ -36,6 +36,7 @@ void fillSlamResult(const Map &map, const KeyFrame &keyFrame, bool placed, const
         }
     }
     TERVALO_CHECK(!result.keyFrames.empty());
+    result.placed = placed;
     if (!placed) {
         result.keyFrames[0] = keyFramePose(keyFrame);
         return;

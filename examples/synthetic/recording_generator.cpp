@@ -41,6 +41,17 @@ RecordingSpec roomSequenceSpec(bool stereo) {
     return setup;
 }
 
+RecordingSpec blindRevisitSpec() {
+    constexpr double BLIND_START = 3.5;
+    constexpr double BLIND_END = 5.0;
+    RecordingSpec setup = roomSequenceSpec(true);
+    setup.frameCount = 300;
+    setup.roomLoopPeriod = 6.0;
+    setup.blindStretches = {{BLIND_START, BLIND_END - BLIND_START}};
+    setup.biasSteps = {{BLIND_START, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.0)}};
+    return setup;
+}
+
 RecordingSpec handheldSpec(Handheld kind, double seconds) {
     RecordingSpec setup;
     setup.scene = RecordingSpec::Scene::HALL;
@@ -49,7 +60,7 @@ RecordingSpec handheldSpec(Handheld kind, double seconds) {
     setup.frameRate = 30.0;
     setup.frameCount = static_cast<int>(std::lround(seconds * setup.frameRate));
     setup.imuRate = 200.0;
-    setup.stereo = kind != Handheld::MONO && kind != Handheld::RGBD;
+    setup.stereo = kind != Handheld::MONO && kind != Handheld::RGBD && kind != Handheld::TWO_ROOMS_MONO;
     setup.depth = kind == Handheld::RGBD;
     setup.rawVideo = false;
     // A consumer MEMS IMU: the noise of realisticImuErrors, larger biases.
@@ -99,6 +110,11 @@ RecordingSpec handheldSpec(Handheld kind, double seconds) {
         setup.frameCount = static_cast<int>(std::lround(seconds * setup.frameRate));
         setup.imuMount = 1;
         setup.seed = 7;
+        break;
+    case Handheld::TWO_ROOMS:
+    case Handheld::TWO_ROOMS_MONO:
+        setup.twoRooms = true;
+        setup.seed = 8;
         break;
     }
     return setup;
@@ -307,6 +323,27 @@ std::unique_ptr<SyntheticTrajectory> roomTrajectory(const RecordingSpec &setup) 
     return std::make_unique<MovedTrajectory>(std::move(path), setup.pathYaw, setup.pathShift);
 }
 
+// The motion of a HALL sequence, its loop scaled with the hall.
+MotionProfile handheldProfile(const RecordingSpec &setup) {
+    MotionProfile profile = setup.motion == RecordingSpec::Motion::FAST ? fastProfile()
+                            : setup.plainWall                           ? wallWatchingProfile()
+                                                                        : walkingProfile();
+    profile.loopX *= setup.hallScale;
+    profile.loopY *= setup.hallScale;
+    return profile;
+}
+
+TexturedScene hallScene(const RecordingSpec &setup) {
+    HallLayout layout;
+    layout.lowTexture = setup.lowTexture;
+    layout.plainWall = setup.plainWall;
+    layout.twoRooms = setup.twoRooms;
+    // The doorways where the loop crosses x = 0.
+    layout.doorwayY = handheldProfile(setup).loopY;
+    layout.scale = setup.hallScale;
+    return makeHallScene(setup.seed, layout);
+}
+
 // The IMU's motion of a ROOM or HALL sequence, in seconds after its origin.
 std::unique_ptr<SyntheticTrajectory> sceneTrajectory(const RecordingSpec &setup) {
     if (setup.scene == RecordingSpec::Scene::ROOM) return roomTrajectory(setup);
@@ -314,11 +351,8 @@ std::unique_ptr<SyntheticTrajectory> sceneTrajectory(const RecordingSpec &setup)
         return std::make_unique<VibratingRestTrajectory>(vibratingRestPose(setup.imuMount),
                                                          rotorVibration(setup.vibrationScale));
     }
-    const MotionProfile profile = setup.motion == RecordingSpec::Motion::FAST ? fastProfile()
-                                  : setup.plainWall                           ? wallWatchingProfile()
-                                                                              : walkingProfile();
     return std::make_unique<HandheldTrajectory>(
-        profile, imuMount(setup.imuMount).topLeftCorner<3, 3>());
+        handheldProfile(setup), imuMount(setup.imuMount).topLeftCorner<3, 3>());
 }
 
 // The global exposure gain at a time after the origin.
@@ -382,9 +416,10 @@ SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
     sequence.calibrationJson = calibrationText(sequence.cameras, setup.headingRate > 0.0);
     sequence.configurationYaml = recordingConfiguration(setup);
 
-    const TexturedScene scene = setup.scene == RecordingSpec::Scene::HALL
-                                    ? makeHallScene(setup.seed, setup.lowTexture, setup.plainWall)
-                                    : makeRoomScene(setup.sceneSeed != 0 ? setup.sceneSeed : setup.seed);
+    const TexturedScene scene =
+        setup.scene == RecordingSpec::Scene::HALL
+            ? hallScene(setup)
+            : makeRoomScene(setup.sceneSeed != 0 ? setup.sceneSeed : setup.seed);
     std::vector<RayTable> rays;
     for (int k = 0; k < imageCameras; ++k) {
         std::shared_ptr<const tracker::Camera> camera = tracker::Camera::create(

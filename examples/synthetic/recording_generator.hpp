@@ -109,6 +109,12 @@ struct RecordingSpec {
     // One wall and the floor along it plain paint (makeHallScene), walked
     // past looking at the walls.
     bool plainWall = false;
+    // A wall with two doorways divides the hall into two rooms, and the
+    // loop passes from one into the other twice a lap (HallLayout).
+    bool twoRooms = false;
+    // The hall and the loop walked in it, scaled horizontally (HallLayout);
+    // the walking speed stays, so laps shorten with the scale.
+    double hallScale = 1.0;
     // The IMU mount of imuMount (0, 1 or 2).
     int imuMount = 0;
     // VIBRATING_REST: multiplies the amplitudes of rotorVibration.
@@ -153,6 +159,12 @@ struct RecordingSpec {
 // 20 s of a 256 x 192 room sequence at 30 Hz with a 200 Hz consumer-grade IMU.
 RecordingSpec roomSequenceSpec(bool stereo);
 
+// A revisit after a blind stretch: 10 s of the stereo room sequence in laps
+// of 6 s; while the lenses are covered, 3.5 to 5 s into the first lap, the
+// accelerometer bias jumps by 0.2 m/s^2 (a knock), so the odometry drifts on
+// the IMU alone; the second lap sees the first lap's places again.
+RecordingSpec blindRevisitSpec();
+
 // The realistic recordings: `seconds` of 640 x 480 grey frames at 30 Hz in
 // the hall, a 200 Hz consumer-MEMS IMU (biases of about 0.005 rad/s and
 // 0.05 m/s^2 with random walks) on a rotated, misaligned and offset mount,
@@ -176,6 +188,11 @@ enum class Handheld {
     // one wall and the floor along it are plain paint, so stretches of
     // about 2.5 s see almost no corners.
     PLAIN_WALLS,
+    // The walk through the hall made two rooms (twoRooms), stereo and mono:
+    // each lap (about 36 s) passes through both rooms, so a place is seen
+    // again only after the other room, out of sight of the last key frames.
+    TWO_ROOMS,
+    TWO_ROOMS_MONO,
 };
 RecordingSpec handheldSpec(Handheld kind, double seconds);
 

@@ -293,13 +293,23 @@ Texture withContrast(Texture texture, float contrast, float bandContrast, int ba
 } // namespace
 
 TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture, bool plainWall) {
+    HallLayout layout;
+    layout.lowTexture = lowTexture;
+    layout.plainWall = plainWall;
+    return makeHallScene(seed, layout);
+}
+
+TexturedScene makeHallScene(std::uint32_t seed, const HallLayout &layout) {
+    const bool lowTexture = layout.lowTexture;
+    const bool plainWall = layout.plainWall;
+    const double scale = layout.scale;
     TexturedScene scene;
-    constexpr double HALF_X = 11.0;
-    constexpr double HALF_Y = 7.0;
+    const double HALF_X = 11.0 * scale;
+    const double HALF_Y = 7.0 * scale;
     constexpr double HEIGHT = 3.5;
     constexpr double TEXEL = 0.02;
     // plainWall: the plain floor strip spans y from here to the wall.
-    constexpr double PLAIN_FLOOR_FROM_Y = 3.0;
+    const double PLAIN_FLOOR_FROM_Y = 3.0 * scale;
     std::uint32_t k = 1;
     const auto add = [&](const Eigen::Vector3d &point, const Eigen::Vector3d &normal,
                          float contrast, float bandContrast, double bandFraction, float gain,
@@ -350,33 +360,55 @@ TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture, bool plainWall)
         plane.halfExtentV = halfWidth;
     };
     // The block in the middle of the loop.
-    panel({3.5, 0.0}, {1.0, 0.0}, 1.2, 2.2, 0.75f, 30.0f);
-    panel({-3.5, 0.0}, {-1.0, 0.0}, 1.2, 2.2, 0.7f, 35.0f);
-    panel({0.0, 1.2}, {0.0, 1.0}, 3.5, 2.2, 0.72f, 32.0f);
-    panel({0.0, -1.2}, {0.0, -1.0}, 3.5, 2.2, 0.66f, 40.0f);
+    panel({3.5 * scale, 0.0}, {1.0, 0.0}, 1.2 * scale, 2.2, 0.75f, 30.0f);
+    panel({-3.5 * scale, 0.0}, {-1.0, 0.0}, 1.2 * scale, 2.2, 0.7f, 35.0f);
+    panel({0.0, 1.2 * scale}, {0.0, 1.0}, 3.5 * scale, 2.2, 0.72f, 32.0f);
+    panel({0.0, -1.2 * scale}, {0.0, -1.0}, 3.5 * scale, 2.2, 0.66f, 40.0f);
+    if (layout.twoRooms) {
+        // Both faces of a wall 12 cm thick along x = 0, each in three
+        // stretches around the doorways, each face with its own texture.
+        constexpr double HALF_THICKNESS = 0.06;
+        const double door = layout.doorwayY;
+        const double halfDoor = std::max(1.0, 1.2 * scale);
+        const double stretches[3][2] = {{-HALF_Y, -door - halfDoor}, {-door + halfDoor, door - halfDoor},
+                                        {door + halfDoor, HALF_Y}};
+        for (const double side : {1.0, -1.0}) {
+            for (const auto &stretch : stretches) {
+                if (stretch[1] <= stretch[0]) continue;
+                panel({side * HALF_THICKNESS, 0.5 * (stretch[0] + stretch[1])}, {side, 0.0},
+                      0.5 * (stretch[1] - stretch[0]), HEIGHT, side > 0.0 ? 0.7f : 0.64f, 36.0f);
+            }
+        }
+    }
     // Panels between the loop and the walls, turned towards the middle.
-    const struct {
+    struct Panel {
         Eigen::Vector2d centre;
         double halfWidth;
         double top;
-    } panels[] = {
+    };
+    std::vector<Panel> panels = {
         {{9.3, 5.6}, 0.8, 2.4},   {{-9.4, 5.7}, 0.7, 2.0}, {{-9.2, -5.5}, 0.9, 2.6},
         {{9.4, -5.8}, 0.6, 1.8},  {{0.5, 6.0}, 1.0, 2.2},  {{-1.0, -6.0}, 0.8, 2.8},
         {{9.2, 0.8}, 0.7, 2.0},   {{-9.2, -0.6}, 0.8, 2.3},
     };
+    if (layout.twoRooms) {
+        // Clear of the dividing wall: one on each side.
+        panels[4].centre.x() = 4.5;
+        panels[5].centre.x() = -4.5;
+    }
     float shade = 0.0f;
     // The plain-walled hall is walked close to its walls: no panels between.
     if (plainWall) {
         // One poster near the middle of the plain wall: the walk along it
         // sees plain paint for about 2.5 s before and after the poster.
-        TexturedPlane &poster = add({0.7, HALF_Y - 0.01, 1.6}, -Eigen::Vector3d::UnitY(), 1.0f,
+        TexturedPlane &poster = add({0.7 * scale, HALF_Y - 0.01, 1.6}, -Eigen::Vector3d::UnitY(), 1.0f,
                                     1.0f, 0.0, 0.7f, 30.0f);
         poster.halfExtentU = 0.6;
-        poster.halfExtentV = 0.8;
+        poster.halfExtentV = 0.8 * scale;
         return scene;
     }
-    for (const auto &p : panels) {
-        panel(p.centre, -p.centre.normalized(), p.halfWidth, p.top, 0.65f + shade, 35.0f);
+    for (const Panel &p : panels) {
+        panel(scale * p.centre, -p.centre.normalized(), scale * p.halfWidth, p.top, 0.65f + shade, 35.0f);
         shade = shade > 0.08f ? 0.0f : shade + 0.03f;
     }
     return scene;

@@ -135,6 +135,21 @@ TexturedScene makeRoomScene(std::uint32_t seed, double width = 8.0, double heigh
 // little contrast and no panel stands between the loop and the walls.
 TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture = false, bool plainWall = false);
 
+// The hall's variants. With `twoRooms` a wall 12 cm thick across the hall
+// at x = 0 makes two rooms of it, with a doorway 2.4 m wide (at least 2 m
+// when scaled) around y = +-doorwayY on each side of the block, where the
+// hand-held loop passes (both panels that stood on x = 0 move aside).
+// `scale` shrinks or grows every horizontal extent (walls, block, panels,
+// poster); heights stay.
+struct HallLayout {
+    bool lowTexture = false;
+    bool plainWall = false;
+    bool twoRooms = false;
+    double doorwayY = 4.0;
+    double scale = 1.0;
+};
+TexturedScene makeHallScene(std::uint32_t seed, const HallLayout &layout);
+
 // The unit ray of every pixel centre, row-major; zero where the pixel has no ray.
 struct RayTable {
     int width = 0;

@@ -62,6 +62,10 @@ void VisualUpdateImplementation::slamMapUpdate(EKF &ekf, EKFStateIndex &stateInd
                                                const slam::Slam::Result &result,
                                                const std::vector<KeyFrameTrailMatch> &matches) {
     if (!result.valid) return;
+    // A key frame SLAM could not place carries only the odometry's own pose:
+    // fed back, it would move the filter by the map's offset from the
+    // odometry and nothing else.
+    if (!result.placed) return;
     const ParametersSlam &slam = parameters->slam;
     const int mode = slam.vioMapUpdate;
 
@@ -90,15 +94,18 @@ void VisualUpdateImplementation::slamMapUpdate(EKF &ekf, EKFStateIndex &stateInd
     TERVALO_CHECK(slam.vioMapUpdateIterations >= 1);
 
     if (appliedCount == 0) {
-        // No map point could be used: place the first matched frame's pose at
-        // its key frame, keeping the filter's tilt.
+        // No map point could be used: the first matched frame's key-frame
+        // pose, with the filter's tilt, as a measurement of its trail pose.
+        // A measurement, not a move of the whole trajectory: the filter's
+        // covariance learns it, and velocity and biases follow their
+        // correlations instead of keeping values of the old pose.
         const KeyFrameTrailMatch &m = matches.at(0);
         const int trailIndex = m.frameIndex - 1;
-        const EkfPoseMeasurement pose = imuPoseOf(checkedAt(result.keyFrames, m.keyFrameIndex).pose,
-                                                  firstFrame(frames).getExtrinsics(), trailIndex);
-        const Eigen::Vector4d orientation =
-            util::replaceYaw(pose.orientation, ekf.getTrailOrientation(trailIndex));
-        ekf.setPose(pose.position, orientation, trailIndex);
+        EkfPoseMeasurement pose = imuPoseOf(checkedAt(result.keyFrames, m.keyFrameIndex).pose,
+                                            firstFrame(frames).getExtrinsics(), trailIndex);
+        pose.orientation = util::replaceYaw(pose.orientation, ekf.getTrailOrientation(trailIndex));
+        poseMeasurements.assign(1, pose);
+        ekf.updateTrailPoses(poseMeasurements, static_cast<double>(slam.vioMapPoseUpdateNoise), true);
     }
 }
 

@@ -84,13 +84,9 @@ TEST(SlamEndToEnd, SlamEndsWithLessDriftAndSavesAMapThatLoads) {
 // through pose feedback (key-frame poses as measurements of the trail poses)
 // it pulls the filter back.
 TEST(SlamEndToEnd, RevisitAfterABlindStretchClosesALoop) {
-    constexpr double BLIND_START = 3.5;
-    constexpr double BLIND_END = 5.0;
-    test::RecordingSpec setup = test::roomSequenceSpec(true);
-    setup.frameCount = 300;
-    setup.roomLoopPeriod = 6.0;
-    setup.blindStretches = {{BLIND_START, BLIND_END - BLIND_START}};
-    setup.biasSteps = {{BLIND_START, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.0)}};
+    const test::RecordingSpec setup = test::blindRevisitSpec();
+    const double BLIND_START = setup.blindStretches.at(0).start;
+    const double BLIND_END = BLIND_START + setup.blindStretches.at(0).duration;
     const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     const odometry::Parameters vio = vioParameters(sequence);
     const double vioDrift = finalDrift(sequence, test::runThroughControl(sequence, vio), "VIO");
@@ -108,10 +104,14 @@ TEST(SlamEndToEnd, RevisitAfterABlindStretchClosesALoop) {
     EXPECT_LT(slamDrift, 0.75 * vioDrift);
 
     withSlam.slam.slamPoseFeedback = true;
-    // Key-frame poses as measurements. The default feedback uses only map
-    // points without an odometry track and, finding none, moves the whole
-    // filter trajectory onto the key frame: after the loop closure such jumps
-    // leave the final pose anywhere within the correction.
+    // The default feedback uses only map points without an odometry track;
+    // finding none it measures the matched trail pose by its key frame. It
+    // must not leave the filter worse than without SLAM.
+    const double defaultFeedbackDrift =
+        finalDrift(sequence, test::runThroughControl(sequence, withSlam), "VIO + SLAM with default pose feedback");
+    EXPECT_LT(defaultFeedbackDrift, vioDrift);
+
+    // Key-frame poses as measurements of every matched trail pose.
     withSlam.slam.vioMapUpdate = int(odometry::ParametersSlam::VioMapUpdate::POSE_UPDATE);
     withSlam.slam.mapSavePath = (directory.path() / "map.bin").string();
     // The second lap's key frames are redundant and dropped, so the newest

@@ -1,7 +1,7 @@
 #include "tracker/descriptors/descriptor_properties.hpp"
 
-#include <bit>
 #include <cstring>
+#include <limits>
 
 #include "config/parameters.hpp"
 #include "util/error.hpp"
@@ -15,18 +15,65 @@ int kindOf(const odometry::ParametersSlam &settings) { return settings.slamDescr
 
 constexpr float MAX_VIEW_ANGLE_DEGREES = 60.0f;
 
+// Differing bits of two binary descriptors. Inlined into both nearest
+// searches below: one compiled for the population-count instruction, one
+// portable (a library call per word without it).
+inline int hamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+    int bits = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + 8 * w, 8);
+        std::memcpy(&y, b + 8 * w, 8);
+        bits += __builtin_popcountll(x ^ y);
+    }
+    return bits;
+}
+
+inline std::ptrdiff_t nearestHamming(const std::uint8_t *query, const std::uint8_t *const *descriptors,
+                                     std::size_t count, std::size_t words, int &best) {
+    std::ptrdiff_t index = -1;
+    best = std::numeric_limits<int>::max();
+    for (std::size_t i = 0; i < count; ++i) {
+        const int d = hamming(query, descriptors[i], words);
+        if (d < best) {
+            best = d;
+            index = static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return index;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("popcnt"))) std::ptrdiff_t
+nearestHammingPopcnt(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
+                     std::size_t words, int &best) {
+    return nearestHamming(query, descriptors, count, words, best);
+}
+
+bool hasPopcnt() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt");
+}
+#endif
+
 class DescriptorsPropertiesBinary : public DescriptorProperties {
 public:
     float distance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) const override {
-        int bits = 0;
-        for (std::size_t w = 0; w < words; ++w) {
-            std::uint64_t x;
-            std::uint64_t y;
-            std::memcpy(&x, a + 8 * w, 8);
-            std::memcpy(&y, b + 8 * w, 8);
-            bits += std::popcount(x ^ y);
-        }
-        return static_cast<float>(bits);
+        return static_cast<float>(hamming(a, b, words));
+    }
+
+    float nearest(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
+                  std::size_t words, std::ptrdiff_t &index) const override {
+        int best = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        static const bool popcnt = hasPopcnt();
+        index = popcnt ? nearestHammingPopcnt(query, descriptors, count, words, best)
+                       : nearestHamming(query, descriptors, count, words, best);
+#else
+        index = nearestHamming(query, descriptors, count, words, best);
+#endif
+        return index < 0 ? std::numeric_limits<float>::infinity() : static_cast<float>(best);
     }
 
     float maxViewAngleDegrees() const override { return MAX_VIEW_ANGLE_DEGREES; }
@@ -85,6 +132,20 @@ private:
 };
 
 } // namespace
+
+float DescriptorProperties::nearest(const std::uint8_t *query, const std::uint8_t *const *descriptors,
+                                    std::size_t count, std::size_t words, std::ptrdiff_t &index) const {
+    float best = std::numeric_limits<float>::infinity();
+    index = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float d = distance(query, descriptors[i], words);
+        if (d < best) {
+            best = d;
+            index = static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return best;
+}
 
 std::unique_ptr<DescriptorProperties>
 DescriptorProperties::create(const odometry::ParametersSlam &settings) {

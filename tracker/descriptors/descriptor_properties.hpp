@@ -26,6 +26,12 @@ public:
     // 2 * words floats (float kinds).
     virtual float distance(const std::uint8_t *a, const std::uint8_t *b,
                            std::size_t words) const = 0;
+    // The smallest distance from `query` to the `count` descriptors, and in
+    // `index` the first descriptor at that distance (-1, with an infinite
+    // distance, when there is none or every distance is NaN). The binary
+    // kinds use the processor's population count when it has one.
+    virtual float nearest(const std::uint8_t *query, const std::uint8_t *const *descriptors,
+                          std::size_t count, std::size_t words, std::ptrdiff_t &index) const;
     virtual float maxViewAngleDegrees() const = 0;
     virtual float maxScaleRatio() const = 0;
     // The absolute distance of a normalised distance `ratio` for descriptors

@@ -1,6 +1,9 @@
 #include "tracker/descriptors/descriptor_utils.hpp"
 
 #include <limits>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
 
 #include <opencv2/core.hpp>
 
@@ -28,19 +31,13 @@ public:
         if (firstDescriptors.empty() || secondDescriptors.empty()) return;
         const std::size_t words = properties->descriptorBytes() / 8;
         for (std::size_t i = 0; i < secondDescriptors.size(); ++i) {
-            float best = std::numeric_limits<float>::infinity();
-            int bestIndex = -1;
-            for (std::size_t j = 0; j < firstDescriptors.size(); ++j) {
-                const float d =
-                    properties->distance(secondDescriptors[i], firstDescriptors[j], words);
-                if (d < best) {
-                    best = d;
-                    bestIndex = static_cast<int>(j);
-                }
-            }
+            std::ptrdiff_t bestIndex = -1;
+            const float best = properties->nearest(secondDescriptors[i], firstDescriptors.data(),
+                                                   firstDescriptors.size(), words, bestIndex);
             // Only NaN distances: nothing to match.
             if (bestIndex < 0) continue;
-            matches.emplace_back(secondKeyPoints[i], firstKeyPoints[bestIndex], -1, best);
+            matches.emplace_back(secondKeyPoints[i], firstKeyPoints[static_cast<std::size_t>(bestIndex)], -1,
+                                 best);
         }
     }
 
@@ -53,37 +50,51 @@ public:
         const float threshold = properties->maxDistance(bytes, ratio);
         const std::size_t words = bytes / 8;
 
+        // Every candidate descriptor in one list, with the candidate it
+        // belongs to; a map point's own descriptors are left out of its
+        // search by searching the two stretches around them.
         candidateDescriptors.clear();
-        candidateOffsets.clear();
+        candidateOfDescriptor.clear();
+        ownDescriptors.clear();
         for (const std::int32_t candidate : candidates) {
-            candidateOffsets.push_back(static_cast<std::int32_t>(candidateDescriptors.size()));
+            const std::size_t begin = candidateDescriptors.size();
             for (const DescriptorObservationView &view : map.mapPointDescriptors(candidate)) {
                 candidateDescriptors.push_back(view.descriptor());
+                candidateOfDescriptor.push_back(candidate);
             }
+            ownDescriptors.try_emplace(candidate, begin, candidateDescriptors.size());
         }
-        candidateOffsets.push_back(static_cast<std::int32_t>(candidateDescriptors.size()));
 
         for (const int mapPoint : map.keyFrameMapPointIds(keyFrameId)) {
             if (!map.hasMapPointDescriptors(mapPoint)) continue;
+            std::size_t skipBegin = candidateDescriptors.size();
+            std::size_t skipEnd = skipBegin;
+            if (const auto own = ownDescriptors.find(mapPoint); own != ownDescriptors.end()) {
+                skipBegin = own->second.first;
+                skipEnd = own->second.second;
+            }
             float best = std::numeric_limits<float>::infinity();
-            bool found = false;
-            std::int32_t bestCandidate = 0;
+            std::ptrdiff_t bestDescriptor = -1;
             for (const DescriptorObservationView &view : map.mapPointDescriptors(mapPoint)) {
                 const std::uint8_t *descriptor = view.descriptor();
-                for (std::size_t c = 0; c < candidates.size(); ++c) {
-                    if (candidates[c] == mapPoint) continue;
-                    for (std::int32_t d = candidateOffsets[c]; d < candidateOffsets[c + 1]; ++d) {
-                        const float distance =
-                            properties->distance(descriptor, candidateDescriptors[d], words);
-                        if (distance < best) {
-                            best = distance;
-                            bestCandidate = candidates[c];
-                            found = true;
-                        }
-                    }
+                // Strictly smaller only, so the first descriptor at the least distance wins.
+                std::ptrdiff_t index = -1;
+                float distance = properties->nearest(descriptor, candidateDescriptors.data(), skipBegin, words, index);
+                if (index >= 0 && distance < best) {
+                    best = distance;
+                    bestDescriptor = index;
+                }
+                distance = properties->nearest(descriptor, candidateDescriptors.data() + skipEnd,
+                                               candidateDescriptors.size() - skipEnd, words, index);
+                if (index >= 0 && distance < best) {
+                    best = distance;
+                    bestDescriptor = static_cast<std::ptrdiff_t>(skipEnd) + index;
                 }
             }
-            if (found && threshold >= best) matches.emplace_back(mapPoint, bestCandidate, -1, best);
+            if (bestDescriptor >= 0 && threshold >= best) {
+                matches.emplace_back(mapPoint, candidateOfDescriptor[static_cast<std::size_t>(bestDescriptor)], -1,
+                                     best);
+            }
         }
     }
 
@@ -118,7 +129,9 @@ private:
     std::vector<int> firstKeyPoints;
     std::vector<int> secondKeyPoints;
     std::vector<const std::uint8_t *> candidateDescriptors;
-    std::vector<std::int32_t> candidateOffsets;
+    std::vector<std::int32_t> candidateOfDescriptor;
+    // Candidate id to the stretch [first, second) of its descriptors.
+    absl::flat_hash_map<std::int32_t, std::pair<std::size_t, std::size_t>> ownDescriptors;
 };
 
 } // namespace

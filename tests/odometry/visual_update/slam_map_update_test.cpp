@@ -69,8 +69,9 @@ protected:
     }
 
     // The filter holding the poses; every trail pose position gets the
-    // standard deviation `std`.
-    std::unique_ptr<test::RecordingEkf> makeFilter(double std = 0.0) {
+    // standard deviation `std`, every orientation quaternion component
+    // `orientationStd`.
+    std::unique_ptr<test::RecordingEkf> makeFilter(double std = 0.0, double orientationStd = 0.0) {
         auto ekf = test::filterWithPoses(parameters, poses);
         Eigen::MatrixXd covariance = ekf->getCovariance();
         const odometry::EkfStateLayout &layout = ekf->getStateLayout();
@@ -78,6 +79,9 @@ protected:
         for (int i = -1; i < 2; ++i) {
             const int p = i < 0 ? layout.pos : layout.cam + 7 * i;
             covariance.block<3, 3>(p, p) += std * std * scale * scale * Eigen::Matrix3d::Identity();
+            const int q = i < 0 ? layout.ori : p + 3;
+            covariance.block<4, 4>(q, q) +=
+                orientationStd * orientationStd * scale * scale * Eigen::Matrix4d::Identity();
         }
         ekf->setCovariance(covariance);
         return std::make_unique<test::RecordingEkf>(std::move(ekf));
@@ -152,6 +156,7 @@ TEST_F(SlamMapUpdate, StateOverwriteFillsTheFreePointSlots) {
     EXPECT_EQ(store->getPointSlotTracks(), (std::vector<int>{-1, -1}));
 
     result.valid = true;
+    result.placed = true;
     run(*ekf, *store, result, {{1, 0, 11}});
     EXPECT_EQ(store->getPointSlotTracks(), (std::vector<int>{5, 7}));
     EXPECT_EQ(ekf->resetPoints, (std::vector<int>{0, 1}));
@@ -161,7 +166,7 @@ TEST_F(SlamMapUpdate, StateOverwriteFillsTheFreePointSlots) {
     EXPECT_TRUE(ekf->updateRows.empty());
 }
 
-TEST_F(SlamMapUpdate, NoUsablePointSetsTheFirstMatchedPoseWithYawOnly) {
+TEST_F(SlamMapUpdate, NoUsablePointMeasuresTheFirstMatchedPoseWithYawOnly) {
     // The key frame of trail pose 0 sits elsewhere, turned and slightly tilted.
     const Eigen::Vector3d keyFramePosition(1.0, -0.5, 0.3);
     const Eigen::Vector4d filterOrientation = poses[0].orientation;
@@ -170,6 +175,7 @@ TEST_F(SlamMapUpdate, NoUsablePointSetsTheFirstMatchedPoseWithYawOnly) {
                  turn(0.02, Eigen::Vector3d::UnitX()));
     slam::Slam::Result result;
     result.valid = true;
+    result.placed = true;
     result.keyFrames.resize(2);
     result.keyFrames[1].pose =
         odometry::toWorldToCameraMatrix(keyFramePosition, keyFrameOrientation, imuToCamera);
@@ -193,19 +199,52 @@ TEST_F(SlamMapUpdate, NoUsablePointSetsTheFirstMatchedPoseWithYawOnly) {
     };
     for (const Case &c : cases) {
         parameters.slam.vioMapUpdate = c.mode;
-        auto ekf = makeFilter(0.1);
+        // A filter unsure of its trail poses.
+        auto ekf = makeFilter(1.0, 1.0);
         auto store = makeStore();
         result.mapPoints = {c.point};
         testing::internal::CaptureStderr();
         run(*ekf, *store, result, {{1, 1, 11}});
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.name;
         EXPECT_TRUE(ekf->updateRows.empty()) << c.name;
-        ASSERT_EQ(ekf->setPoses.size(), 1u) << c.name;
-        EXPECT_EQ(ekf->setPoses[0].trailIndex, 0);
-        EXPECT_TRUE(ekf->getTrailPosition(0).isApprox(keyFramePosition, 1e-9)) << c.name;
-        // The filter's orientation turned by the key frame's yaw; its tilt is kept.
+        // A measurement of that trail pose, not a move of the trajectory.
+        EXPECT_TRUE(ekf->setPoses.empty()) << c.name;
+        ASSERT_EQ(ekf->poseUpdates.size(), 1u) << c.name;
+        const test::RecordingEkf::PoseUpdate &update = ekf->poseUpdates[0];
+        ASSERT_EQ(update.poses.size(), 1u);
+        EXPECT_EQ(update.poses[0].trailIndex, 0);
+        EXPECT_FALSE(update.differences);
+        EXPECT_TRUE(update.withOrientation);
+        EXPECT_EQ(update.variance, double(parameters.slam.vioMapPoseUpdateNoise));
+        // The filter takes the key frame's position; its orientation turns
+        // by the key frame's yaw and keeps its tilt.
+        EXPECT_LT((ekf->getTrailPosition(0) - keyFramePosition).norm(), 0.01) << c.name;
         expectSameRotation(ekf->getTrailOrientation(0),
-                           multiply(filterOrientation, turn(0.3, Eigen::Vector3d::UnitZ())), 1e-6);
+                           multiply(filterOrientation, turn(0.3, Eigen::Vector3d::UnitZ())), 1e-4);
+    }
+}
+
+// A key frame SLAM could not place carries only the odometry's pose: no
+// mode feeds anything of its result back.
+TEST_F(SlamMapUpdate, UnplacedKeyFramesAreNotFedBack) {
+    std::vector<Eigen::Vector3d> points;
+    for (int k = 0; k < 3; ++k) points.push_back(pointNumber(k));
+    slam::Slam::Result result;
+    result.valid = true;
+    result.placed = false;
+    result.keyFrames = {keyFrameOf(0, points), keyFrameOf(-1, points)};
+    result.keyFrames[0].pose = cameraOf(0, test::rigidTransform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.4, 0.0, 0.0)));
+    for (int k = 0; k < 3; ++k) result.mapPoints.push_back({k, k == 0 ? 5 : -1, points[k], {{0, std::size_t(k)}}});
+    for (const int mode : {POINT_UPDATE_MATCHES, POINT_UPDATE_OBSERVATIONS, STATE_OVERWRITE, POSE_UPDATE}) {
+        parameters.slam.vioMapUpdate = mode;
+        auto ekf = makeFilter(0.1);
+        auto store = makeStore();
+        const Eigen::VectorXd before = ekf->getState();
+        run(*ekf, *store, result, {{1, 0, 11}, {0, 1, 12}});
+        EXPECT_EQ(ekf->getState(), before) << "mode " << mode;
+        EXPECT_TRUE(ekf->updateRows.empty() && ekf->poseUpdates.empty() && ekf->setPoses.empty() &&
+                    ekf->resetPoints.empty())
+            << "mode " << mode;
     }
 }
 
@@ -214,6 +253,7 @@ TEST_F(SlamMapUpdate, MapPointsUpdateTheMatchedTrailPoses) {
     for (int k = 0; k < 6; ++k) points.push_back(pointNumber(k));
     slam::Slam::Result result;
     result.valid = true;
+    result.placed = true;
     // Key frames of trail poses 1, 0 and the current pose; the middle one is
     // not matched.
     result.keyFrames = {keyFrameOf(1, points), keyFrameOf(0, points), keyFrameOf(-1, points)};
@@ -261,6 +301,7 @@ TEST_F(SlamMapUpdate, PoseUpdatesKeepTheRelativeGeometryOfTheKeyFrames) {
                              Eigen::Vector3d(3.0, -2.0, 0.5));
     slam::Slam::Result result;
     result.valid = true;
+    result.placed = true;
     for (int i : {1, 0, -1}) result.keyFrames.push_back({0.0, 0, cameraOf(i, mapFromWorld), {}});
     const std::vector<KeyFrameTrailMatch> matches = {{2, 0, 10}, {1, 1, 11}, {0, 2, 12}};
 
@@ -303,6 +344,7 @@ TEST_F(SlamMapUpdate, PoseUpdateOnRequestUsesTheFirstTwoKeyFrames) {
     parameters.slam.vioMapUpdate = MAP_MODE_POSE_UPDATE_ON_REQUEST;
     slam::Slam::Result result;
     result.valid = true;
+    result.placed = true;
     result.allowsPoseDifference = true;
     for (int i : {1, 0, -1}) result.keyFrames.push_back({0.0, 0, cameraOf(i), {}});
     const std::vector<KeyFrameTrailMatch> inOrder = {{2, 0, 10}, {1, 1, 11}, {0, 2, 12}};

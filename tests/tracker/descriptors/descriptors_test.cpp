@@ -453,6 +453,36 @@ TEST(Descriptors, HammingAndSquaredEuclideanDistances) {
     EXPECT_EQ(sift->distance(xb, yb, 1), 4.0f);
 }
 
+// The nearest of a list: the first at the least distance, for both kinds;
+// an empty list names none.
+TEST(Descriptors, NearestIsTheFirstAtTheLeastDistance) {
+    std::array<std::array<std::uint8_t, 32>, 4> binary{};
+    binary[0].fill(0x0F);
+    binary[1][5] = 0x07;
+    binary[2][9] = 0x03;
+    binary[3][30] = 0x30;
+    const std::array<std::uint8_t, 32> query{};
+    const std::uint8_t *list[] = {binary[0].data(), binary[1].data(), binary[2].data(), binary[3].data()};
+    auto orb = slam::DescriptorProperties::create(parametersOfKind(Kind::ORB).slam);
+    std::ptrdiff_t index = -7;
+    EXPECT_EQ(orb->nearest(query.data(), list, 4, 4, index), 2.0f);
+    EXPECT_EQ(index, 2);
+    EXPECT_EQ(orb->nearest(query.data(), list, 2, 4, index), 3.0f);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(orb->nearest(query.data(), list, 0, 4, index), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(index, -1);
+
+    auto sift = slam::DescriptorProperties::create(parametersOfKind(Kind::OPENCV_SIFT).slam);
+    std::array<std::array<float, 128>, 2> rows{};
+    rows[0][3] = 2.0f;
+    rows[1][3] = -2.0f;
+    const std::array<float, 128> origin{};
+    const std::uint8_t *floats[] = {reinterpret_cast<const std::uint8_t *>(rows[0].data()),
+                                    reinterpret_cast<const std::uint8_t *>(rows[1].data())};
+    EXPECT_EQ(sift->nearest(reinterpret_cast<const std::uint8_t *>(origin.data()), floats, 2, 64, index), 4.0f);
+    EXPECT_EQ(index, 0);
+}
+
 TEST(Descriptors, BackEndFactoryMessages) {
     EXPECT_EQ(test::exceptionText<std::runtime_error>(
                   [] { slam::Descriptors::create(parametersOfKind(Kind::ONNX)); }),
