@@ -235,7 +235,8 @@ TEST_F(SlamMapUpdate, UnplacedKeyFramesAreNotFedBack) {
     result.keyFrames = {keyFrameOf(0, points), keyFrameOf(-1, points)};
     result.keyFrames[0].pose = cameraOf(0, test::rigidTransform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.4, 0.0, 0.0)));
     for (int k = 0; k < 3; ++k) result.mapPoints.push_back({k, k == 0 ? 5 : -1, points[k], {{0, std::size_t(k)}}});
-    for (const int mode : {POINT_UPDATE_MATCHES, POINT_UPDATE_OBSERVATIONS, STATE_OVERWRITE, POSE_UPDATE}) {
+    for (const int mode : {MAP_MODE_POINT_UPDATE_MATCHES, MAP_MODE_POINT_UPDATE_OBSERVATIONS,
+                           MAP_MODE_STATE_OVERWRITE, MAP_MODE_POSE_UPDATE}) {
         parameters.slam.vioMapUpdate = mode;
         auto ekf = makeFilter(0.1);
         auto store = makeStore();
