@@ -4,7 +4,6 @@
 
 #include <opencv2/core.hpp>
 
-#include "tracker/frame/image_pyramid.hpp"
 #include "tracker/lucas_kanade_kernel.hpp"
 #include "util/error.hpp"
 
@@ -54,6 +53,8 @@ FlowKernel fastestFlowKernel() {
     return fastest;
 }
 
+int lucasKanadeBorder(int window) { return (window + 2 + 7) / 8 * 8 + 8; }
+
 void lucasKanade(const cv::Mat *sourceLevels, const cv::Mat *targetLevels, int levelCount,
                  const Feature::Point *source, Feature::Point *target, std::uint8_t *found,
                  std::size_t count, bool useInitialGuess, const LucasKanadeSettings &settings,
@@ -61,7 +62,7 @@ void lucasKanade(const cv::Mat *sourceLevels, const cv::Mat *targetLevels, int l
     TERVALO_CHECK(levelCount >= 1 && settings.window >= 3);
     if (count == 0) return;
     const int side = settings.window;
-    const int border = pyramidBorder(side);
+    const int border = lucasKanadeBorder(side);
     scratch.levels.clear();
     scratch.padded.resize(2 * static_cast<std::size_t>(levelCount));
     for (int l = 0; l < levelCount; ++l) {

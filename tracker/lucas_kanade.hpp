@@ -26,6 +26,10 @@ enum class FlowKernel { PORTABLE, AVX2 };
 // AVX2 where the processor has it, otherwise the portable code; decided once.
 FlowKernel fastestFlowKernel();
 
+// Reflected pixels that must surround every level image inside its buffer
+// for a window of this side: the kernel reads that far without checks.
+int lucasKanadeBorder(int window);
+
 struct LucasKanadeSettings {
     // Side of the square window (3 or more; even sides as odd ones, centred).
     int window = 11;
@@ -53,10 +57,9 @@ struct LucasKanadeScratch {
 
 // Follows `count` points from the source levels to the target levels (level
 // 0 first, `levelCount` of each, 8-bit grey; level l has the size of level 0
-// halved l times, rounded up). Levels without pyramidBorder pixels of
-// reflected border in their buffer are copied with one first. `target` holds
-// the initial guesses when `useInitialGuess` and receives the found points;
-// found[i] becomes 1 for a
+// halved l times, rounded up). Levels without lucasKanadeBorder
+// pixels of reflected border in their buffer are copied with one first. `target` holds the initial guesses when
+// `useInitialGuess` and receives the found points; found[i] becomes 1 for a
 // point tracked on level 0, else 0 (its window left the image or had too
 // little texture).
 void lucasKanade(const cv::Mat *sourceLevels, const cv::Mat *targetLevels, int levelCount,

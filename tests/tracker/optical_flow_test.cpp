@@ -202,7 +202,7 @@ TEST(ImagePyramid, LevelsWithReflectedBorders) {
     ASSERT_EQ(levels.size(), 4u);
     EXPECT_EQ(cv::countNonZero(levels[0] != image), 0);
     EXPECT_EQ(levels[3].size(), cv::Size(W / 8, H / 8));
-    const int border = tracker::pyramidBorder(settings.opticalFlowWindow);
+    const int border = tracker::lucasKanadeBorder(settings.opticalFlowWindow);
     for (const cv::Mat &level : levels) {
         ASSERT_EQ(level.type(), CV_8UC1);
         cv::Mat padded = level;

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "config/parameters.hpp"
+#include "tracker/lucas_kanade.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -59,7 +60,7 @@ public:
     const std::vector<cv::Mat> &levels() const override { return levelImages; }
 
     void build(const cv::Mat &image, int window, int maxLevel) {
-        const int border = pyramidBorder(window);
+        const int border = lucasKanadeBorder(window);
         levelImages.clear();
         for (int level = 0; level <= maxLevel; ++level) {
             const cv::Size size = level == 0 ? image.size()
@@ -109,10 +110,6 @@ private:
 };
 
 } // namespace
-
-// The window and the bilinear samples' extra pixel, rounded up to whole
-// eight-pixel loads, and one load more.
-int pyramidBorder(int window) { return (window + 2 + 7) / 8 * 8 + 8; }
 
 std::unique_ptr<ImagePyramid::Factory>
 ImagePyramid::Factory::create(const odometry::ParametersTracker &settings) {

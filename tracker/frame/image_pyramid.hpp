@@ -5,7 +5,7 @@
 // Lucas-Kanade flow: the grey level images, level 0 the full image and each
 // next one half as large (rounded up), down to opticalFlowLevels or the last
 // level larger than the flow window. Each lies inside a buffer with a
-// reflected border of pyramidBorder(opticalFlowWindow) pixels, which the
+// reflected border of lucasKanadeBorder(opticalFlowWindow) pixels, which the
 // flow reads without bounds checks. Pyramids come from a pool owned by their
 // factory and go back to it when the last holder (usually the frame) releases
 // them. A factory and its pool are used by one thread (the tracker's); a built
@@ -27,10 +27,6 @@ class Bitmap;
 }
 
 namespace tracker {
-
-// Reflected pixels that surround every level image inside its buffer for a
-// flow window of this side: the flow's kernel reads that far without checks.
-int pyramidBorder(int window);
 
 class ImagePyramid {
 public:
