@@ -1,23 +1,22 @@
 #include "tracker/optical_flow.hpp"
 
-#include <algorithm>
 #include <cstdint>
 
 #include <opencv2/core.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "config/parameters.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame/image_pyramid.hpp"
-#include "tracker/lucas_kanade.hpp"
-#include "util/error.hpp"
 
 namespace tracker {
 namespace {
 
-class LucasKanadeFlow : public OpticalFlow {
+static_assert(sizeof(Feature::Point) == sizeof(cv::Point2f));
+
+class OpenCvOpticalFlow : public OpticalFlow {
 public:
-    explicit LucasKanadeFlow(const odometry::ParametersTracker &settings)
-        : settings(settings), kernel(fastestFlowKernel()) {
+    explicit OpenCvOpticalFlow(const odometry::ParametersTracker &settings) : settings(settings) {
         if (settings.adaptiveMinEigenvalue) {
             flowThreshold = DynamicThreshold::createForFlow(settings);
         }
@@ -26,37 +25,48 @@ public:
     int calc(const ImagePyramid &sourcePyramid, const ImagePyramid &targetPyramid,
              const std::vector<Feature::Point> &source, std::vector<Feature::Point> &target,
              std::vector<int> &statuses, bool useInitialGuess, int iterationOverride) override {
-        LucasKanadeSettings flow;
-        flow.window = settings.opticalFlowWindow;
-        flow.iterations = iterationOverride > 0 ? iterationOverride : settings.opticalFlowIterations;
-        flow.epsilon = settings.opticalFlowEpsilon;
-        flow.minEigenvalue = flowThreshold ? static_cast<double>(flowThreshold->value())
-                                           : settings.opticalFlowMinEigenvalue;
-        const std::vector<cv::Mat> &sourceLevels = sourcePyramid.levels();
-        const std::vector<cv::Mat> &targetLevels = targetPyramid.levels();
-        const cv::Mat &targetImage = targetLevels.at(0);
+        const int iterations =
+            iterationOverride > 0 ? iterationOverride : settings.opticalFlowIterations;
+        const double minEigenvalue = flowThreshold
+                                         ? static_cast<double>(flowThreshold->value())
+                                         : settings.opticalFlowMinEigenvalue;
+        const cv::Mat &targetImage = targetPyramid.levels().at(0);
         const float width = static_cast<float>(targetImage.cols);
         const float height = static_cast<float>(targetImage.rows);
 
         const std::size_t n = source.size();
         statuses.assign(n, Feature::STATUS_LOST);
-        found.assign(n, 0);
+        pointStatuses.assign(n, 0);
         if (n == 0) {
             target.clear();
             return 0;
         }
+        // OpenCV reads and writes the point lists through headers: with the
+        // size and type already right it keeps our buffers.
         if (!useInitialGuess) target.resize(n);
-        TERVALO_CHECK(target.size() == n);
-        const std::size_t levels =
-            std::min({sourceLevels.size(), targetLevels.size(),
-                      static_cast<std::size_t>(std::max(0, settings.opticalFlowLevels)) + 1});
-        lucasKanade(sourceLevels.data(), targetLevels.data(), static_cast<int>(levels),
-                    source.data(), target.data(), found.data(), n, useInitialGuess, flow, kernel,
-                    scratch);
+        const cv::Mat sourceMat(static_cast<int>(n), 1, CV_32FC2,
+                                const_cast<Feature::Point *>(source.data()));
+        cv::Mat targetMat(static_cast<int>(target.size()), 1, CV_32FC2, target.data());
+        const int window = settings.opticalFlowWindow;
+        cv::calcOpticalFlowPyrLK(
+            sourcePyramid.levels(), targetPyramid.levels(), sourceMat, targetMat, pointStatuses,
+            // No error output: OpenCV would compare every window once more for it.
+            cv::noArray(), cv::Size(window, window), settings.opticalFlowLevels,
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, iterations,
+                             settings.opticalFlowEpsilon),
+            useInitialGuess ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEigenvalue);
+        // Should OpenCV ever replace the header's buffer, take its result.
+        if (targetMat.data != reinterpret_cast<uchar *>(target.data())) {
+            target.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const cv::Point2f p = targetMat.at<cv::Point2f>(static_cast<int>(i));
+                target[i] = {p.x, p.y};
+            }
+        }
 
         int tracked = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            statuses[i] = found[i] ? Feature::STATUS_TRACKED : Feature::STATUS_LOST;
+            statuses[i] = pointStatuses[i] ? Feature::STATUS_TRACKED : Feature::STATUS_LOST;
             const Feature::Point &p = target[i];
             if (!(p.x >= 0.0f && p.x < width && p.y >= 0.0f && p.y < height)) {
                 statuses[i] = Feature::STATUS_OUTSIDE_IMAGE;
@@ -71,16 +81,14 @@ public:
 
 private:
     const odometry::ParametersTracker &settings;
-    const FlowKernel kernel;
     std::unique_ptr<DynamicThreshold> flowThreshold;
-    std::vector<std::uint8_t> found;
-    LucasKanadeScratch scratch;
+    std::vector<std::uint8_t> pointStatuses;
 };
 
 } // namespace
 
 std::unique_ptr<OpticalFlow> OpticalFlow::create(const odometry::ParametersTracker &settings) {
-    return std::make_unique<LucasKanadeFlow>(settings);
+    return std::make_unique<OpenCvOpticalFlow>(settings);
 }
 
 } // namespace tracker

@@ -1,8 +1,8 @@
 #ifndef TERVALO_TRACKER_OPTICAL_FLOW_HPP
 #define TERVALO_TRACKER_OPTICAL_FLOW_HPP
 
-// tracker::OpticalFlow: sparse pyramidal Lucas-Kanade flow (lucasKanade)
-// between two prebuilt pyramids, with the tracker's status codes: 1 found inside the
+// tracker::OpticalFlow: sparse pyramidal Lucas-Kanade flow (OpenCV) between
+// two prebuilt pyramids, with the tracker's status codes: 1 found inside the
 // target image, 3 lost, 5 found outside the target image. Its minimum
 // eigenvalue threshold can adapt to the tracked fraction. Owned by one back
 // end and used by its thread only (scratch lists are members); the settings

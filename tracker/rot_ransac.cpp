@@ -14,11 +14,13 @@
 namespace tracker {
 namespace {
 
+constexpr double PI = 3.14159265358979323846;
+
 class RotRansacImpl : public RotRansac {
 public:
     explicit RotRansacImpl(const odometry::Parameters &parameters)
         : cosThreshold(std::cos(static_cast<float>(
-              static_cast<double>(parameters.tracker.rotationRansacAngleDegrees) * M_PI / 180.0))),
+              static_cast<double>(parameters.tracker.rotationRansacAngleDegrees) * PI / 180.0))),
           iterations(static_cast<std::int64_t>(parameters.tracker.rotationRansacIterations)) {}
 
     void estimateRotation(const std::vector<Feature::Point> &referencePixels,

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -18,7 +16,6 @@
 #include "tests/support/render.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/frame/image_pyramid.hpp"
-#include "tracker/lucas_kanade.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/sub_pixel_adjuster.hpp"
 
@@ -134,47 +131,6 @@ TEST_F(OpticalFlow, AdaptiveEigenvalueThresholdFollowsTheTrackedFraction) {
     EXPECT_EQ(tracked(), 0);
 }
 
-TEST_F(OpticalFlow, Avx2AndPortableKernelsFindTheSamePoints) {
-    if (tracker::fastestFlowKernel() != tracker::FlowKernel::AVX2) {
-        GTEST_SKIP() << "no AVX2 on this processor";
-    }
-    const cv::Mat source = test::texturedImage(W, H, 17);
-    Eigen::Matrix3d motion;
-    motion << 1.02, 0.01, 6.3, -0.01, 0.99, -4.1, 1e-5, 2e-5, 1.0;
-    const auto sourcePyramid = factory->build(source);
-    const auto targetPyramid = factory->build(test::warpedImage(source, motion));
-    // Inside, on the edges, beyond them and far outside; some windows leave
-    // the image while they move.
-    Points points = grid(3, 7);
-    for (const Point p : {Point{-5.5f, 40.2f}, Point{W + 4.7f, 100.0f}, Point{160.0f, -30.0f},
-                          Point{0.0f, 0.0f}, Point{W - 1.0f, H - 1.0f}}) {
-        points.push_back(p);
-    }
-    const std::vector<cv::Mat> &from = sourcePyramid->levels();
-    const std::vector<cv::Mat> &to = targetPyramid->levels();
-    for (const bool guess : {false, true}) {
-        tracker::LucasKanadeSettings lk;
-        lk.iterations = guess ? 7 : 30;
-        lk.window = guess ? 8 : 11;
-        Points portable(points.size()), avx2(points.size());
-        for (std::size_t i = 0; guess && i < points.size(); ++i) {
-            portable[i] = avx2[i] = {points[i].x + 5.0f, points[i].y - 3.0f};
-        }
-        std::vector<std::uint8_t> portableFound(points.size()), avx2Found(points.size());
-        tracker::LucasKanadeScratch scratch;
-        tracker::lucasKanade(from.data(), to.data(), 4, points.data(), portable.data(),
-                             portableFound.data(), points.size(), guess, lk,
-                             tracker::FlowKernel::PORTABLE, scratch);
-        tracker::lucasKanade(from.data(), to.data(), 4, points.data(), avx2.data(),
-                             avx2Found.data(), points.size(), guess, lk,
-                             tracker::FlowKernel::AVX2, scratch);
-        EXPECT_EQ(portableFound, avx2Found);
-        EXPECT_EQ(std::memcmp(portable.data(), avx2.data(), sizeof(Point) * points.size()), 0);
-        // Not trivially equal: most points were found and moved.
-        EXPECT_GT(std::count(avx2Found.begin(), avx2Found.end(), 1), points.size() * 8 / 10);
-    }
-}
-
 class EmptyPyramid : public tracker::ImagePyramid {
 public:
     std::vector<cv::Mat> &levels() override { return none; }
@@ -191,38 +147,17 @@ TEST_F(OpticalFlow, EmptyTargetPyramidIsOutOfRange) {
                  std::out_of_range);
 }
 
-TEST(ImagePyramid, LevelsWithReflectedBorders) {
+TEST(ImagePyramid, LevelsInOpticalFlowLayout) {
     odometry::ParametersTracker settings;
     auto factory = tracker::ImagePyramid::Factory::create(settings);
     const cv::Mat image = test::texturedImage(W, H, 14);
     const auto pyramid = factory->build(image);
-    // Levels 0 to 3, each half the size of the one before, with the border
-    // the flow reads.
+    // Image and derivative per level, levels 0 to 3.
     const std::vector<cv::Mat> &levels = pyramid->levels();
-    ASSERT_EQ(levels.size(), 4u);
-    EXPECT_EQ(cv::countNonZero(levels[0] != image), 0);
-    EXPECT_EQ(levels[3].size(), cv::Size(W / 8, H / 8));
-    const int border = tracker::lucasKanadeBorder(settings.opticalFlowWindow);
-    for (const cv::Mat &level : levels) {
-        ASSERT_EQ(level.type(), CV_8UC1);
-        cv::Mat padded = level;
-        padded.adjustROI(border, border, border, border);
-        ASSERT_EQ(padded.size(), level.size() + cv::Size(2 * border, 2 * border));
-        // Reflected about the edge pixels: k outside is k inside.
-        for (int k = 1; k <= border && k < std::min(level.cols, level.rows); ++k) {
-            const auto same = [](const cv::Mat &a, const cv::Mat &b) {
-                return cv::countNonZero(a != b) == 0;
-            };
-            const int right = border + level.cols - 1, bottom = border + level.rows - 1;
-            EXPECT_TRUE(same(padded.col(border - k), padded.col(border + k))) << k;
-            EXPECT_TRUE(same(padded.col(right + k), padded.col(right - k))) << k;
-            EXPECT_TRUE(same(padded.row(border - k), padded.row(border + k))) << k;
-            EXPECT_TRUE(same(padded.row(bottom + k), padded.row(bottom - k))) << k;
-        }
-    }
-    // Levels stop before they get smaller than the flow window.
-    settings.opticalFlowLevels = 10;
-    EXPECT_EQ(factory->build(image)->levels().back().size(), cv::Size(W / 16, H / 16));
+    ASSERT_EQ(levels.size(), 8u);
+    EXPECT_EQ(levels[0].size(), image.size());
+    EXPECT_EQ(levels[1].type(), CV_16SC2);
+    EXPECT_EQ(levels[6].size(), cv::Size(W / 8, H / 8));
 }
 
 TEST(ImagePyramid, PoolOfAtMostAHundredPyramids) {

@@ -1,7 +1,6 @@
 #include "tracker/frame/image_comparison.hpp"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "util/error.hpp"
 
@@ -17,21 +16,17 @@ bool imagesEqual(const cv::Mat &a, const cv::Mat &b, double tolerance) {
 
 bool pyramidsDiffer(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &current,
                     double tolerance, double gradientThreshold, bool checkGradient) {
-    TERVALO_CHECK(!previous.empty() && !current.empty());
+    TERVALO_CHECK(previous.size() >= 2 && current.size() >= 2);
     // The coarsest level first: a changed image is usually found there.
-    if (imagesEqual(previous.back(), current.back(), tolerance) &&
+    if (imagesEqual(previous[previous.size() - 2], current[current.size() - 2], tolerance) &&
         imagesEqual(previous[0], current[0], tolerance)) {
         return false;
     }
     if (!checkGradient) return true;
-    const cv::Mat &coarsest = current.back();
-    cv::Mat dx, dy;
-    cv::Scharr(coarsest, dx, CV_16S, 1, 0);
-    cv::Scharr(coarsest, dy, CV_16S, 0, 1);
-    const double pixels = static_cast<double>(coarsest.rows) * coarsest.cols;
-    // Mean of |dx| + |dy| (Scharr's differences, 32 times the gradient).
-    const double meanGradient =
-        pixels > 0.0 ? (cv::norm(dx, cv::NORM_L1) + cv::norm(dy, cv::NORM_L1)) / pixels : 0.0;
+    const cv::Mat &derivatives = current.back();
+    const double pixels = static_cast<double>(derivatives.rows) * derivatives.cols;
+    // Sum of |dx| + |dy| over both channels.
+    const double meanGradient = pixels > 0.0 ? cv::norm(derivatives, cv::NORM_L1) / pixels : 0.0;
     return !(gradientThreshold > meanGradient);
 }
 

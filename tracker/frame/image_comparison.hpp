@@ -19,11 +19,11 @@ namespace tracker {
 bool imagesEqual(const cv::Mat &a, const cv::Mat &b, double tolerance);
 
 // Whether `current` shows a different image than `previous`. Both are
-// image pyramids (level 0 the full image, the last the coarsest; at least
-// one level): false when their coarsest image levels and
+// optical-flow pyramids (image levels interleaved with their derivative
+// images, at least one level): false when their coarsest image levels and
 // their full-resolution levels are equal by imagesEqual; otherwise true,
 // except that with checkGradient a current image whose coarsest level has a
-// mean |dx| + |dy| (Scharr's differences) below gradientThreshold counts as unchanged (blank).
+// mean |dx| + |dy| below gradientThreshold counts as unchanged (blank).
 bool pyramidsDiffer(const std::vector<cv::Mat> &previous, const std::vector<cv::Mat> &current,
                     double tolerance, double gradientThreshold, bool checkGradient);
 

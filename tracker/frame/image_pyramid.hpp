@@ -2,11 +2,8 @@
 #define TERVALO_TRACKER_IMAGE_PYRAMID_HPP
 
 // tracker::ImagePyramid: the image pyramid of one frame for pyramidal
-// Lucas-Kanade flow: the grey level images, level 0 the full image and each
-// next one half as large (rounded up), down to opticalFlowLevels or the last
-// level larger than the flow window. Each lies inside a buffer with a
-// reflected border of lucasKanadeBorder(opticalFlowWindow) pixels, which the
-// flow reads without bounds checks. Pyramids come from a pool owned by their
+// Lucas-Kanade flow, in OpenCV's optical-flow layout (level image, derivative
+// image, next level image, ...). Pyramids come from a pool owned by their
 // factory and go back to it when the last holder (usually the frame) releases
 // them. A factory and its pool are used by one thread (the tracker's); a built
 // pyramid may be read from any thread.

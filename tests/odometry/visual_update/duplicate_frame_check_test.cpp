@@ -208,8 +208,8 @@ TEST_F(DuplicateFrameCheck, PyramidsAreLeftForTheTracker) {
     const auto set = frameSet({textured(2)}, 0.1);
     EXPECT_TRUE(check->check(set, store, trackerControl));
     ASSERT_TRUE(set->frames[0]->pyramid);
-    // Four image levels.
-    EXPECT_EQ(set->frames[0]->pyramid->levels().size(), 4u);
+    // Four image levels with their derivative images.
+    EXPECT_EQ(set->frames[0]->pyramid->levels().size(), 8u);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ TEST(ImageComparison, PyramidsDifferWhenOnlyFineDetailChanged) {
     }
     ripple.convertTo(ripple, CV_8UC1);
     const std::vector<cv::Mat> rippled = pyramid(ripple);
-    ASSERT_TRUE(tracker::imagesEqual(a.back(), rippled.back(), 1.0));
+    ASSERT_TRUE(tracker::imagesEqual(a[a.size() - 2], rippled[rippled.size() - 2], 1.0));
     EXPECT_TRUE(tracker::pyramidsDiffer(a, rippled, 1.0, 0.1, false));
     // Textured: its gradients pass a small threshold.
     EXPECT_TRUE(tracker::pyramidsDiffer(a, rippled, 1.0, 0.1, true));
