@@ -10,6 +10,11 @@
 // the duplicate-frame check, visual update); "other" is the rest of the
 // process time. The sequences are rendered once, outside the timing. The
 // 640 x 480 runs come with the defaults and with the "fast-vio" set.
+//
+// Instruction counts, which a shared machine does not disturb: run under
+// `valgrind --tool=callgrind --instr-atstart=no` (with --benchmark_filter to
+// pick one sequence); only the first run of each sequence is instrumented,
+// so the rendering and the repeated runs stay out of the counts.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +30,13 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION do {} while (0)
+#define CALLGRIND_STOP_INSTRUMENTATION do {} while (0)
+#endif
 
 #include "config/parameters.hpp"
 #include "odometry/ekf/ekf_dense_kernels.hpp"
@@ -136,8 +148,12 @@ void runSequence(benchmark::State &state, SequenceSize size, bool stereo,
     const odometry::Parameters parameters = runParameters(sequence, set);
     const double duration = sequence.frameTimes.back() - sequence.frameTimes.front();
     std::optional<SequenceRun> best;
+    bool first = true;
     for (auto _ : state) {
+        if (first) CALLGRIND_START_INSTRUMENTATION;
         SequenceRun run = runOnce(sequence, parameters);
+        if (first) CALLGRIND_STOP_INSTRUMENTATION;
+        first = false;
         if (!best || run.cpuSeconds < best->cpuSeconds) best = std::move(run);
     }
     const double cpuSeconds = best->cpuSeconds;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include <Eigen/Eigenvalues>
+#include "robust/real_eigenvalues.hpp"
 
 namespace robust {
 namespace {
@@ -12,7 +12,8 @@ struct RootWorkspace {
     Eigen::VectorXd polynomial;
     Eigen::MatrixXd companion;
     Eigen::MatrixXd balanced;
-    Eigen::EigenSolver<Eigen::MatrixXd> solver;
+    Eigen::VectorXd real;
+    Eigen::VectorXd imaginary;
 };
 
 RootWorkspace &rootThreadWorkspace() {
@@ -132,17 +133,21 @@ bool FindPolynomialRootsCompanionMatrix(const Eigen::VectorXd &polynomial, Eigen
     for (Eigen::Index i = 0; i < degree; ++i) companion(i, degree - 1) = -p[degree - i];
     balanceCompanionMatrix(&companion, &workspace.balanced);
 
-    workspace.solver.compute(companion, false);
-    if (workspace.solver.info() != Eigen::Success) return false;
-    const auto &eigenvalues = workspace.solver.eigenvalues();
+    // Balancing scales rows and columns: the matrix stays upper Hessenberg.
+    workspace.real.resize(degree);
+    workspace.imaginary.resize(degree);
+    if (!hessenbergEigenvalues(companion.data(), static_cast<int>(degree),
+                               workspace.real.data(), workspace.imaginary.data())) {
+        return false;
+    }
     if (real) {
-        *real = eigenvalues.real();
+        *real = workspace.real;
     } else {
         std::printf("NULL pointer passed as real argument to "
                     "FindPolynomialRoots. Real parts of the roots will not "
                     "be returned.\n");
     }
-    if (imaginary) *imaginary = eigenvalues.imag();
+    if (imaginary) *imaginary = workspace.imaginary;
     return true;
 }
 

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/QR>
 #include <Eigen/SVD>
 
 #include "robust/estimator.hpp"
+#include "robust/real_eigenvalues.hpp"
 #include "robust/sample_consensus_estimator.hpp"
 
 namespace robust {
@@ -250,22 +250,21 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
     action(8, 3) = -1.0;
     action(9, 6) = -1.0;
 
-    // Only the eigenvalues come from the Schur form: without the Schur vectors
-    // it costs less than half. The eigenvector of a real eigenvalue is the
-    // monomial vector of a solution, found from the eigenvalue below.
-    const Eigen::RealSchur<Eigen::Matrix<double, 10, 10>> schur(action, false);
-    if (schur.info() != Eigen::Success) return false;
-    const Eigen::Matrix<double, 10, 10> &T = schur.matrixT();
+    // Only the eigenvalues are needed: the Hessenberg form and the
+    // double-shift iteration on it cost a fraction of a Schur form. The
+    // eigenvector of a real eigenvalue is the monomial vector of a solution,
+    // found from the eigenvalue below.
+    Eigen::Matrix<double, 10, 10> hessenberg = action;
+    reduceToHessenberg(hessenberg.data(), 10);
+    std::array<double, 10> real{}, imaginary{};
+    if (!hessenbergEigenvalues(hessenberg.data(), 10, real.data(), imaginary.data())) return false;
     bool found = false;
     for (int i = 0; i < 10; ++i) {
-        // A 2 x 2 block on the diagonal is a complex pair: no essential matrix.
-        if (i < 9 && T(i + 1, i) != 0.0) {
-            ++i;
-            continue;
-        }
-        if (!std::isfinite(T(i, i))) return false;
+        // A complex pair gives no essential matrix.
+        if (imaginary[i] != 0.0) continue;
+        if (!std::isfinite(real[i])) return false;
         Eigen::Vector4d xyz1;
-        if (!fivePointSolution(action, T(i, i), &xyz1)) continue;
+        if (!fivePointSolution(action, real[i], &xyz1)) continue;
         const Eigen::Matrix<double, 9, 1> e = basis * xyz1;
         essentialMatrices->push_back(Eigen::Map<const Eigen::Matrix3d>(e.data()));
         found = true;
