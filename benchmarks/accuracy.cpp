@@ -12,7 +12,7 @@
 // Not a test: the numbers are for reading, CI does not run it.
 //
 // Usage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]
-//                       [--config FILE] [--set NAME] [--seeds N] [--regenerate]
+//                       [--config FILE] [--set NAME] [--seeds N] [--aft] [--regenerate]
 // FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
 // 40) shortens or lengthens every sequence; --config adds YAML settings
 // after the recordings' own, for comparing settings; --set NAME runs with
@@ -21,6 +21,11 @@
 // --config must then leave `rngSeed` unset): one replay differs from the
 // next by a few tracks, which moves the error by tens of percent, so a
 // change is judged by the mean and spread over seeds, not by one run.
+// --aft replays every sequence three ways, the EKF (the defaults), the
+// optimisation-based odometry (`useAft: true`) and the `aft-slam` set, one
+// after the other in this process, and prints them side by side with each
+// one's ATE and CPU as a multiple of the EKF's, and when TRACKING began and
+// whether it lasted to the last frame.
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +45,7 @@
 #include "examples/synthetic/trajectory_error.hpp"
 #include "tervalo/replay.hpp"
 #include "tervalo/vio.hpp"
+#include "util/error.hpp"
 #include "util/file_system.hpp"
 
 namespace {
@@ -69,13 +75,20 @@ struct Options {
     std::string configPath;
     std::string parameterSet;
     int seeds = 1;
+    bool aft = false;
     bool regenerate = false;
+};
+
+// One way of replaying the suite: a label and the YAML it adds.
+struct Variant {
+    std::string label;
+    std::string configuration;
 };
 
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "bench_accuracy: " << message
               << "\nUsage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]"
-                 " [--config FILE] [--set NAME] [--seeds N] [--regenerate]\n";
+                 " [--config FILE] [--set NAME] [--seeds N] [--aft] [--regenerate]\n";
     std::exit(2);
 }
 
@@ -102,12 +115,15 @@ Options parse(int argc, char **argv) {
         } else if (argument == "--seeds") {
             options.seeds = std::atoi(value().c_str());
             if (options.seeds < 1) usage("--seeds must be at least 1");
+        } else if (argument == "--aft") {
+            options.aft = true;
         } else if (argument == "--regenerate") {
             options.regenerate = true;
         } else {
             usage("unknown argument " + argument);
         }
     }
+    if (options.aft && !options.parameterSet.empty()) usage("--aft chooses the parameter sets itself");
     return options;
 }
 
@@ -151,17 +167,27 @@ struct Row {
     double cpu = 0.0;
     std::size_t outputs = 0;
     std::size_t matched = 0;
+    // Seconds from the first frame to the first TRACKING output (-1: none),
+    // and whether the last frame was TRACKING.
+    double firstTracking = -1.0;
+    bool trackedToEnd = false;
     std::string note;
 };
 
-// The YAML line that selects the parameter set of --set, if any.
-std::string parameterSetConfiguration(const Options &options) {
-    if (options.parameterSet.empty()) return "";
-    return "parameterSets: [" + options.parameterSet + "]\n";
+// The YAML line that selects a parameter set, if any.
+std::string parameterSetConfiguration(const std::string &set) {
+    if (set.empty()) return "";
+    return "parameterSets: [" + set + "]\n";
+}
+
+// What the suite is replayed with: --set's set, or with --aft the three back ends.
+std::vector<Variant> variants(const Options &options) {
+    if (!options.aft) return {{"", parameterSetConfiguration(options.parameterSet)}};
+    return {{"EKF", ""}, {"useAft", "useAft: true\n"}, {"aft-slam", parameterSetConfiguration("aft-slam")}};
 }
 
 // One replay of an entry; seed < 0 keeps the configured random seed.
-Row run(const Options &options, const SuiteEntry &entry, int seed) {
+Row run(const Options &options, const SuiteEntry &entry, const Variant &variant, int seed) {
     test::RecordingSpec setup;
     const std::string folder = recordingFolder(options, entry, setup);
     const std::vector<tervalo::Pose> truth = test::readGroundTruth(folder + "/groundtruth.jsonl");
@@ -169,7 +195,7 @@ Row run(const Options &options, const SuiteEntry &entry, int seed) {
     tervalo::Vio::Builder vioBuilder = tervalo::Vio::builder();
     std::string configuration;
     if (!options.configPath.empty()) configuration = readFile(options.configPath) + "\n";
-    configuration += parameterSetConfiguration(options);
+    configuration += variant.configuration;
     if (seed >= 0) configuration += "rngSeed: " + std::to_string(seed) + "\n";
     if (!configuration.empty()) vioBuilder.setConfigurationYAML(configuration);
     std::unique_ptr<tervalo::Replay> replay = tervalo::Replay::builder(folder, vioBuilder).build();
@@ -208,6 +234,11 @@ Row run(const Options &options, const SuiteEntry &entry, int seed) {
     row.drift = drift.finalError;
     row.heading = ate.headingRmsError * 180.0 / M_PI;
     row.tracking = truth.empty() ? 0.0 : static_cast<double>(ate.count) / truth.size();
+    if (!tracked.empty() && !truth.empty()) {
+        row.firstTracking = tracked.front().time - truth.front().time;
+        // The last frame's output is TRACKING when the last tracked pose is that frame's.
+        row.trackedToEnd = std::abs(tracked.back().time - truth.back().time) < 1e-6;
+    }
     row.cpu = cpu / test::sequenceDuration(setup);
     if (ate.count == 0 && row.note.empty()) row.note = "no TRACKING output matched the truth";
     return row;
@@ -219,6 +250,9 @@ struct Summary {
     Row mean;
     double lowestAte = 0.0;
     double highestAte = 0.0;
+    // The latest first TRACKING over the replays; all tracked to the end.
+    double latestFirstTracking = -1.0;
+    bool allTrackedToEnd = true;
     std::string note;
 };
 
@@ -233,6 +267,9 @@ Summary summarize(const std::vector<Row> &rows) {
         if (!r.note.empty()) summary.note += (summary.note.empty() ? "" : "; ") + r.note;
         summary.mean.cpu += r.cpu / static_cast<double>(rows.size());
         summary.mean.tracking = std::min(summary.mean.tracking, r.tracking);
+        summary.allTrackedToEnd = summary.allTrackedToEnd && r.trackedToEnd;
+        if (r.firstTracking < 0.0) summary.latestFirstTracking = 1e300;
+        summary.latestFirstTracking = std::max(summary.latestFirstTracking, r.firstTracking);
         if (r.matched == 0) continue;
         ++used;
         summary.mean.path = r.path;
@@ -268,38 +305,33 @@ void checkSelectedSequences(const Options &options) {
     }
 }
 
-int main(int argc, char **argv) {
-    const Options options = parse(argc, argv);
-    checkSelectedSequences(options);
+// Replays one entry over the seeds with one variant, one stderr line each.
+Summary replayEntry(const Options &options, const SuiteEntry &entry, const Variant &variant) {
     const bool seeded = options.seeds > 1;
-    std::vector<Summary> summaries;
-    for (const SuiteEntry &entry : SUITE) {
-        if (!options.only.empty() &&
-            std::find(options.only.begin(), options.only.end(), entry.name) == options.only.end()) {
-            continue;
+    std::vector<Row> rows;
+    for (int seed = 0; seed < options.seeds; ++seed) {
+        try {
+            rows.push_back(run(options, entry, variant, seeded ? seed : -1));
+        } catch (const std::exception &e) {
+            Row row;
+            row.name = entry.name;
+            row.note = e.what();
+            rows.push_back(row);
         }
-        std::vector<Row> rows;
-        for (int seed = 0; seed < options.seeds; ++seed) {
-            try {
-                rows.push_back(run(options, entry, seeded ? seed : -1));
-            } catch (const std::exception &e) {
-                Row row;
-                row.name = entry.name;
-                row.note = e.what();
-                rows.push_back(row);
-            }
-            const Row &r = rows.back();
-            std::fprintf(stderr,
-                         "%s%s: ATE %.3f m (%.3f %%), drift %.2f %%, heading %.2f deg RMS, "
-                         "TRACKING %.1f %%, %.2f CPU s/s\n",
-                         r.name.c_str(),
-                         seeded ? (" seed " + std::to_string(seed)).c_str() : "", r.ate,
-                         r.path > 0 ? 100.0 * r.ate / r.path : 0.0,
-                         r.path > 0 ? 100.0 * r.drift / r.path : 0.0, r.heading,
-                         100.0 * r.tracking, r.cpu);
-        }
-        summaries.push_back(summarize(rows));
+        const Row &r = rows.back();
+        const std::string label = (variant.label.empty() ? "" : " " + variant.label) +
+                                  (seeded ? " seed " + std::to_string(seed) : "");
+        std::fprintf(stderr,
+                     "%s%s: ATE %.3f m (%.3f %%), drift %.2f %%, heading %.2f deg RMS, "
+                     "TRACKING %.1f %%, %.2f CPU s/s\n",
+                     r.name.c_str(), label.c_str(), r.ate, r.path > 0 ? 100.0 * r.ate / r.path : 0.0,
+                     r.path > 0 ? 100.0 * r.drift / r.path : 0.0, r.heading, 100.0 * r.tracking, r.cpu);
     }
+    return summarize(rows);
+}
+
+void printTable(const Options &options, const std::vector<Summary> &summaries) {
+    const bool seeded = options.seeds > 1;
     if (seeded) {
         std::printf("Means over %d seeds.\n\n", options.seeds);
         std::printf("| sequence | path (m) | ATE (m) | ATE (%% of path) | ATE range (%% of path) | "
@@ -311,11 +343,9 @@ int main(int argc, char **argv) {
                     "heading RMS (deg) | TRACKING (%% of frames) | CPU s per data s |\n");
         std::printf("|---|---|---|---|---|---|---|---|\n");
     }
-    bool failed = false;
     for (const Summary &summary : summaries) {
         const Row &r = summary.mean;
         if (r.matched == 0) {
-            failed = true;
             std::printf("| %s | %.1f | - | - |%s - | - | - | 0 | %.2f |\n", r.name.c_str(), r.path,
                         seeded ? " - |" : "", r.cpu);
         } else if (seeded) {
@@ -330,5 +360,59 @@ int main(int argc, char **argv) {
         }
         if (!summary.note.empty()) std::printf("\n%s: %s\n", r.name.c_str(), summary.note.c_str());
     }
+}
+
+// --aft: per sequence one row per back end, the EKF's first; the last two
+// columns are the ATE and the CPU as multiples of the EKF's.
+void printBackEndTable(const Options &options, const std::vector<Variant> &variantList,
+                       const std::vector<Summary> &summaries) {
+    std::printf("Means over %d seed%s.\n\n", options.seeds, options.seeds > 1 ? "s" : "");
+    std::printf("| sequence | back end | ATE (%% of path) | ATE range (%% of path) | final drift (%% of path) | "
+                "heading RMS (deg) | lowest TRACKING (%% of frames) | first TRACKING (s) | to the last frame | "
+                "CPU s per data s | ATE / EKF | CPU / EKF |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    const std::size_t n = variantList.size();
+    for (std::size_t i = 0; i < summaries.size(); ++i) {
+        const Summary &summary = summaries[i];
+        const Row &r = summary.mean;
+        const Row &ekf = summaries[i - i % n].mean;
+        const std::string &label = variantList[i % n].label;
+        if (r.matched == 0) {
+            std::printf("| %s | %s | - | - | - | - | 0 | - | no | %.2f | - | - |\n", r.name.c_str(), label.c_str(),
+                        r.cpu);
+        } else {
+            const std::string ratio = ekf.matched > 0 ? util::formatMessage("%.2f", r.ate / ekf.ate) : "-";
+            const std::string first = summary.latestFirstTracking < 1e299
+                                          ? util::formatMessage("%.2f", summary.latestFirstTracking)
+                                          : "-";
+            std::printf("| %s | %s | %.3f | %.3f-%.3f | %.2f | %.2f | %.1f | %s | %s | %.2f | %s | %.2f |\n",
+                        r.name.c_str(), label.c_str(), 100.0 * r.ate / r.path, 100.0 * summary.lowestAte / r.path,
+                        100.0 * summary.highestAte / r.path, 100.0 * r.drift / r.path, r.heading,
+                        100.0 * r.tracking, first.c_str(), summary.allTrackedToEnd ? "yes" : "no",
+                        r.cpu, ratio.c_str(), ekf.cpu > 0.0 ? r.cpu / ekf.cpu : 0.0);
+        }
+        if (!summary.note.empty()) std::printf("\n%s (%s): %s\n", r.name.c_str(), label.c_str(), summary.note.c_str());
+    }
+}
+
+int main(int argc, char **argv) {
+    const Options options = parse(argc, argv);
+    checkSelectedSequences(options);
+    const std::vector<Variant> variantList = variants(options);
+    std::vector<Summary> summaries;
+    for (const SuiteEntry &entry : SUITE) {
+        if (!options.only.empty() &&
+            std::find(options.only.begin(), options.only.end(), entry.name) == options.only.end()) {
+            continue;
+        }
+        for (const Variant &variant : variantList) summaries.push_back(replayEntry(options, entry, variant));
+    }
+    if (options.aft) {
+        printBackEndTable(options, variantList, summaries);
+    } else {
+        printTable(options, summaries);
+    }
+    bool failed = false;
+    for (const Summary &summary : summaries) failed = failed || summary.mean.matched == 0;
     return failed ? 1 : 0;
 }
