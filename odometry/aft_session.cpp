@@ -188,8 +188,6 @@ public:
         return OUTPUT;
     }
 
-    double timeShift() const override { return vio ? vio->timeShift() : 0.0; }
-
     bool needsInitialPose() const override { return false; }
     void initializeFromPose(const InitialPose &) override {}
 
