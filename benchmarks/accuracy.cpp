@@ -24,9 +24,15 @@
 // odometry and the replay). The AFT session of `aft-slam` runs another
 // SLAM: its columns stay empty.
 //
+// --aft replays every sequence three ways, the EKF (the defaults), the
+// optimisation-based odometry (`useAft: true`) and the `aft-slam` set, one
+// after the other in this process, and prints them side by side with each
+// one's ATE and CPU as a multiple of the EKF's, and when TRACKING began and
+// whether it lasted to the last frame.
+//
 // Usage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]
 //                       [--config FILE] [--set NAME] [--seeds N] [--regenerate]
-//                       [--trace DIR] [--slam] [--runs NAME[,NAME...]]
+//                       [--trace DIR] [--slam] [--runs NAME[,NAME...]] [--aft]
 // FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
 // 40) shortens or lengthens every sequence; --config adds YAML settings
 // after the recordings' own, for comparing settings; --set NAME runs with
@@ -66,6 +72,7 @@
 #include "slam/sync_slam.hpp"
 #include "tervalo/replay.hpp"
 #include "tervalo/vio.hpp"
+#include "util/error.hpp"
 #include "util/file_system.hpp"
 
 namespace {
@@ -109,6 +116,12 @@ const SlamRun SLAM_RUNS[] = {
     {"offline-mapping", "`offline-mapping`", "parameterSets: [offline-mapping]\n"},
     {"aft-slam", "`aft-slam`", "parameterSets: [aft-slam]\n"},
 };
+// The back ends of an --aft table, the EKF first.
+const SlamRun AFT_RUNS[] = {
+    {"ekf", "EKF", ""},
+    {"aft", "`useAft`", "useAft: true\n"},
+    {"aft-slam", "`aft-slam`", "parameterSets: [aft-slam]\n"},
+};
 
 struct Options {
     std::string data = "bench_accuracy_data";
@@ -121,13 +134,14 @@ struct Options {
     std::string traceFolder;
     bool slam = false;
     std::vector<std::string> runs;
+    bool aft = false;
 };
 
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "bench_accuracy: " << message
               << "\nUsage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]"
                  " [--config FILE] [--set NAME] [--seeds N] [--regenerate]"
-                 " [--trace DIR] [--slam] [--runs NAME[,NAME...]]\n";
+                 " [--trace DIR] [--slam] [--runs NAME[,NAME...]] [--aft]\n";
     std::exit(2);
 }
 
@@ -168,10 +182,14 @@ Options parse(int argc, char **argv) {
             options.regenerate = true;
         } else if (argument == "--trace") {
             options.traceFolder = value();
+        } else if (argument == "--aft") {
+            options.aft = true;
         } else {
             usage("unknown argument " + argument);
         }
     }
+    if (options.aft && !options.parameterSet.empty()) usage("--aft chooses the parameter sets itself");
+    if (options.aft && options.slam) usage("--aft and --slam are two different tables");
     return options;
 }
 
@@ -215,6 +233,10 @@ struct Row {
     double cpu = 0.0;
     std::size_t outputs = 0;
     std::size_t matched = 0;
+    // Seconds from the first frame to the first TRACKING output (-1: none),
+    // and whether the last frame was TRACKING.
+    double firstTracking = -1.0;
+    bool trackedToEnd = false;
     std::string note;
     // The classic SLAM's steps (--slam): key frames, loops closed, the
     // steps' CPU seconds and the rest of the process's.
@@ -360,6 +382,11 @@ Row run(const Options &options, const SuiteEntry &entry, int seed,
     row.drift = drift.finalError;
     row.heading = ate.headingRmsError * 180.0 / M_PI;
     row.tracking = truth.empty() ? 0.0 : static_cast<double>(ate.count) / truth.size();
+    if (!tracked.empty() && !truth.empty()) {
+        row.firstTracking = tracked.front().time - truth.front().time;
+        // The last frame's output is TRACKING when the last tracked pose is that frame's.
+        row.trackedToEnd = std::abs(tracked.back().time - truth.back().time) < 1e-6;
+    }
     row.cpu = cpu / test::sequenceDuration(setup);
     {
         std::lock_guard<std::mutex> lock(counts.mutex);
@@ -378,6 +405,9 @@ struct Summary {
     Row mean;
     double lowestAte = 0.0;
     double highestAte = 0.0;
+    // The latest first TRACKING over the replays; all tracked to the end.
+    double latestFirstTracking = -1.0;
+    bool allTrackedToEnd = true;
     std::string note;
 };
 
@@ -397,6 +427,9 @@ Summary summarize(const std::vector<Row> &rows) {
         summary.mean.slamCpu += r.slamCpu / n;
         summary.mean.restCpu += r.restCpu / n;
         summary.mean.tracking = std::min(summary.mean.tracking, r.tracking);
+        summary.allTrackedToEnd = summary.allTrackedToEnd && r.trackedToEnd;
+        if (r.firstTracking < 0.0) summary.latestFirstTracking = 1e300;
+        summary.latestFirstTracking = std::max(summary.latestFirstTracking, r.firstTracking);
         if (r.matched == 0) continue;
         ++used;
         summary.mean.path = r.path;
@@ -540,6 +573,42 @@ int printSlamTable(const Options &options, const std::vector<std::vector<SlamLin
     return failed ? 1 : 0;
 }
 
+// --aft: per sequence one row per back end, the EKF's first; the last two
+// columns are the ATE and the CPU as multiples of the EKF's.
+int printBackEndTable(const Options &options, const std::vector<std::vector<SlamLine>> &sequences) {
+    std::printf("Means over %d seed%s.\n\n", options.seeds, options.seeds > 1 ? "s" : "");
+    std::printf("| sequence | back end | ATE (%% of path) | ATE range (%% of path) | final drift (%% of path) | "
+                "heading RMS (deg) | lowest TRACKING (%% of frames) | first TRACKING (s) | to the last frame | "
+                "CPU s per data s | ATE / EKF | CPU / EKF |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    bool failed = false;
+    for (const std::vector<SlamLine> &lines : sequences) {
+        const Row &ekf = lines.front().summary.mean;
+        for (const SlamLine &line : lines) {
+            const Summary &summary = line.summary;
+            const Row &r = summary.mean;
+            const char *label = line.run->label;
+            if (r.matched == 0) {
+                failed = true;
+                std::printf("| %s | %s | - | - | - | - | 0 | - | no | %.2f | - | - |\n", r.name.c_str(), label,
+                            r.cpu);
+            } else {
+                const std::string ratio = ekf.matched > 0 ? util::formatMessage("%.2f", r.ate / ekf.ate) : "-";
+                const std::string first = summary.latestFirstTracking < 1e299
+                                              ? util::formatMessage("%.2f", summary.latestFirstTracking)
+                                              : "-";
+                std::printf("| %s | %s | %.3f | %.3f-%.3f | %.2f | %.2f | %.1f | %s | %s | %.2f | %s | %.2f |\n",
+                            r.name.c_str(), label, 100.0 * r.ate / r.path, 100.0 * summary.lowestAte / r.path,
+                            100.0 * summary.highestAte / r.path, 100.0 * r.drift / r.path, r.heading,
+                            100.0 * r.tracking, first.c_str(), summary.allTrackedToEnd ? "yes" : "no", r.cpu,
+                            ratio.c_str(), ekf.cpu > 0.0 ? r.cpu / ekf.cpu : 0.0);
+            }
+            if (!summary.note.empty()) std::printf("\n%s (%s): %s\n", r.name.c_str(), label, summary.note.c_str());
+        }
+    }
+    return failed ? 1 : 0;
+}
+
 } // namespace
 
 // Every name of an option must name an entry of its table.
@@ -567,6 +636,18 @@ void checkSelectedNames(const Options &options) {
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
     checkSelectedNames(options);
+    if (options.aft) {
+        std::vector<std::vector<SlamLine>> sequences;
+        for (const SuiteEntry &entry : SUITE) {
+            if (!selected(options, entry)) continue;
+            std::vector<SlamLine> lines;
+            for (const SlamRun &run : AFT_RUNS) {
+                lines.push_back({&run, summarize(runSeeds(options, entry, run.configuration, run.label))});
+            }
+            sequences.push_back(std::move(lines));
+        }
+        return printBackEndTable(options, sequences);
+    }
     if (!options.slam) {
         std::vector<Summary> summaries;
         for (const SuiteEntry &entry : SUITE) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -35,6 +36,27 @@ Parameters queueOnlyParameters(const Parameters &parameters) {
     Parameters copy = parameters;
     copy.odometry.globalPoseUpdates = false;
     return copy;
+}
+
+[[noreturn]] void refuse(const std::string &text) { throw std::invalid_argument("Tervalo error: " + text); }
+
+// Settings the AFT VIO cannot honour, refused while the session is built
+// rather than by the AFT VIO on its first sample on the "vio" thread; the
+// codes are the ones the AFT VIO stops with.
+void refuseUnsupportedSettings(const Parameters &parameters) {
+    const ParametersSlam &s = parameters.slam;
+    if (s.useLandmarks) refuse("x:83: useAft does not support useLandmarks");
+    if (!s.mapLoadPath.empty()) refuse("x:84: useAft does not support mapLoadPath");
+    if (s.icpEnabled) refuse("x:85: useAft does not support icpEnabled");
+    // The synchronisation interval divides the frame count and bounds the
+    // key frames that the window culling marginalises.
+    if (s.keyframeCandidateInterval < 1) refuse("useAft needs a keyframeCandidateInterval of at least 1");
+    const long shortest = long(s.keyframeCandidateInterval) + 2;
+    if (parameters.odometry.cameraTrailLength < shortest) {
+        refuse(util::formatMessage("useAft needs a cameraTrailLength of at least keyframeCandidateInterval + 2 (%ld), "
+                                   "not %d",
+                                   shortest, parameters.odometry.cameraTrailLength));
+    }
 }
 
 struct AftSessionParts {
@@ -109,7 +131,10 @@ public:
         }
 
         AftImuSample imu;
-        imu.time = sample.imu.time;
+        // A frame's key frame is integrated to the frame's own time: the
+        // nearest IMU sample may be half an IMU period away, which a turning
+        // camera shows as pixels of error.
+        imu.time = sample.frameSet ? sample.frameSet->time : sample.imu.time;
         imu.hasFrame = static_cast<bool>(sample.frameSet);
         imu.gyroscope = sample.imu.gyroscope.cast<float>();
         imu.accelerometer = sample.imu.accelerometer.cast<float>();
@@ -247,6 +272,7 @@ private:
 
 std::unique_ptr<AftSession> AftSession::create(const Parameters &parameters, api::OutputProcessor *outputProcessor,
                                                const Components &components) {
+    refuseUnsupportedSettings(parameters);
     AftSessionParts parts;
     parts.context = std::make_unique<AftSessionContext>();
     parts.context->parameters = &parameters;

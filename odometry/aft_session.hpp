@@ -48,6 +48,10 @@ public:
         std::function<std::unique_ptr<TrackerControl>(const Parameters &)> trackerControl;
     };
 
+    // Refuses, with std::invalid_argument naming the setting, what the AFT
+    // VIO cannot honour: useLandmarks, mapLoadPath, icpEnabled (with the
+    // AFT VIO's codes x:83 to x:85), a keyframeCandidateInterval of 0 and a
+    // cameraTrailLength shorter than keyframeCandidateInterval + 2.
     static std::unique_ptr<AftSession> create(const Parameters &parameters, api::OutputProcessor *outputProcessor,
                                               const Components &components);
     // The replacement of `previous` (an AFT session, which is destroyed), on

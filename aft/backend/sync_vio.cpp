@@ -1,6 +1,8 @@
 #include "aft/backend/sync_vio.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -16,10 +18,28 @@
 #include "odometry/slam_input_builder.hpp"
 #include "slam/map/map_transform.hpp"
 #include "slam/map_points/vio_map_point_creator.hpp"
+#include "tracker/camera/camera.hpp"
+#include "tracker/depth_pair_point.hpp"
+#include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 
 namespace aft {
 namespace {
+
+// The least the VIO bundle adjustment takes per frame: the mapped one
+// almost-Gauss-Newton step (iterations 1, damping 1e-6) is refused whenever
+// a new point or an early bias overshoots, and the window then follows the
+// IMU alone until it is lost.
+constexpr unsigned MIN_VIO_ITERATIONS = 3;
+constexpr float MIN_VIO_DAMPING = 1e-4f;
+// The map-point limit of the EKF's visual update (10 by default) is no
+// budget for a bundle adjustment; a limit below 1 means none.
+constexpr int MIN_VIO_MAP_POINTS = 100;
+// The accelerometer-bias prior, as the AFT noise record reads it: the
+// filter's default variance (0.01) makes its standard deviation 1100 m/s^2,
+// no prior at all, and a camera at rest then leaves the direction between
+// tilt and bias free. This is 0.1 m/s^2, a consumer IMU's bias.
+constexpr double MAX_VIO_ACC_BIAS_PRIOR = 9.1e-7;
 
 // The VIO side's own settings: no descriptor features, the own solver, a
 // bundle-adjustment window as long as the camera trail, and the VIO values
@@ -29,10 +49,17 @@ odometry::Parameters vioParameters(const odometry::Parameters &given) {
     p.slam.slamMaxFeatures = 0;
     p.slam.useAftSolver = true;
     p.slam.localBaWindow = static_cast<unsigned>(std::max(0, given.odometry.cameraTrailLength));
-    p.slam.baMaxMapPoints = static_cast<unsigned>(std::max(0, given.odometry.maxVisualUpdateTracks));
-    p.slam.mapOptimizationIterations = given.slam.vioFactorRecoveryIterations;
+    const int tracks = given.odometry.maxVisualUpdateTracks;
+    p.slam.baMaxMapPoints = tracks < 1 ? std::numeric_limits<unsigned>::max()
+                                       : static_cast<unsigned>(std::max(tracks, MIN_VIO_MAP_POINTS));
+    p.slam.mapOptimizationIterations = std::max(given.slam.vioFactorRecoveryIterations, MIN_VIO_ITERATIONS);
     p.slam.aftSolverSinglePrecision = given.slam.slamFlagB;
-    p.slam.mapOptimizationInitialLambda = given.slam.slamValueA;
+    p.slam.mapOptimizationInitialLambda = std::max(given.slam.slamValueA, MIN_VIO_DAMPING);
+    p.odometry.initialAccBiasVariance = std::min(given.odometry.initialAccBiasVariance, MAX_VIO_ACC_BIAS_PRIOR);
+    // Without a back end the window is all the VIO keeps: a key frame that
+    // leaves it must hand on what its observations taught (biases, velocity,
+    // heading), which only the full marginalisation does.
+    if (!given.slam.useSlam) p.slam.aftFullMarginalization = true;
     return p;
 }
 
@@ -53,6 +80,28 @@ AbsolutePoseInput absolutePoseOf(const odometry::AftFrameInput &input) {
     pose.orientationVariance = s.orientationVariance;
     pose.kind = s.kind;
     return pose;
+}
+
+// A depth pair's second view is its depth image, not a second camera: the
+// depth gives the track the distance of its point, and the track keeps its
+// first view only (the two views of an aligned pair coincide).
+void takeDepthFromPair(const std::vector<const tracker::Frame *> &frames, slam::TrackObservation &track) {
+    if (!track.observed(1)) return;
+    const int first = track.cameraIndex[0], second = track.cameraIndex[1];
+    if (first < 0 || second < 0 || std::size_t(std::max(first, second)) >= frames.size()) return;
+    const tracker::Frame *image = frames[std::size_t(first)];
+    const tracker::Frame *depthImage = frames[std::size_t(second)];
+    if (!image || !image->camera || !tracker::isDepthPairFrame(depthImage)) return;
+    track.status[1] = 0;
+    const Eigen::Vector2d pixel = track.pixel[0].cast<double>();
+    double z = 0.0;
+    Eigen::Vector3d ray;
+    if (!tracker::depthPairDepth(*image, *depthImage, pixel, z) || !image->camera->pixelToRay(pixel, ray) ||
+        !(ray.z() > 0.0)) {
+        return;
+    }
+    track.depth = float(z / ray.z());
+    track.depthMeasured = true;
 }
 
 class SyncVioImpl final : public slam::SlamAft, private SyncSlamBase {
@@ -133,6 +182,7 @@ private:
         for (const tracker::Feature &feature : input.trackerData.features) {
             slam::TrackObservation track = odometry::toTrackObservation(feature);
             if (feature.depth > 0.0f) track.depth = feature.depth;
+            takeDepthFromPair(input.trackingFrames, track);
             tracks.push_back(track);
         }
         KeyFrameInput keyFrameInput;

@@ -87,6 +87,11 @@ public:
         // Commit: the constraints now live in the FEJ map only, and the
         // removed key frame's observations are folded into the prior.
         for (const auto &[first, second] : stage_.movedLinks) map.removeLink(first, second);
+        // The prior now holds these observations (their points marginalised
+        // with the key frame); kept in the map too they would count twice.
+        for (const auto &[keyFrameId, pointId] : stage_.copiedObservations) {
+            if (map.hasObservation(keyFrameId, pointId)) map.removeObservation(keyFrameId, pointId);
+        }
         map.removeKeyFrameObservations(removedId);
         compactFejMap(map);
         fej_->setMarginalizationPrior(prior_, keep_);
@@ -126,11 +131,14 @@ private:
         // FEJ key frames whose previous pointer staging changed: (id, old previous id or -1).
         std::vector<std::pair<int, int>> relinked;
         absl::flat_hash_set<int> addedMapPoints;
+        // Observations of the added map points by kept key frames: (key frame, map point).
+        std::vector<std::pair<int, int>> copiedObservations;
         void clear() {
             addedKeyFrames.clear();
             movedLinks.clear();
             relinked.clear();
             addedMapPoints.clear();
+            copiedObservations.clear();
         }
     };
 
@@ -170,6 +178,7 @@ private:
             for (int observer : map.sortedObservingKeyFrames(pointId)) {
                 if (fej_->findKeyFrame(observer, false)) {
                     fej_->addObservation(observer, pointId) = map.observation(observer, pointId);
+                    if (observer != removed.id) stage_.copiedObservations.emplace_back(observer, pointId);
                 }
             }
         }

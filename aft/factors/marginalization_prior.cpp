@@ -1,6 +1,7 @@
 #include "aft/factors/marginalization_prior.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <Eigen/Cholesky>
 
@@ -136,10 +137,62 @@ void reportRowJacobian(const slam::DensePrior &prior, int row, const Eigen::Vect
     }
 }
 
+// The residual form for a receiver of normal equations: r = b + J d once,
+// J' = J with each orientation's columns taken through its error vector's
+// derivative to the tangent coordinates, then J'^T J' and -J'^T r by block.
+template <class T>
+T residualFormNormalEquations(const slam::DensePrior &prior, const Eigen::VectorXd &state,
+                              const ParameterBlockEntry *const *blocks, int blockCount,
+                              typename OptimizationProblem<T>::ResidualBlockCallback &callback) {
+    const Eigen::Index columns = prior.matrix.cols();
+    Eigen::VectorXd delta(columns);
+    Eigen::MatrixXd jacobian = prior.matrix;
+    std::vector<int> starts(static_cast<std::size_t>(blockCount));
+    int column = 0, point = 0;
+    for (int j = 0; j < blockCount; ++j) {
+        const ParameterBlockEntry &block = *blocks[j];
+        const int size = block.tangentSize;
+        starts[static_cast<std::size_t>(j)] = column;
+        Eigen::Matrix<double, 3, 4> errorJacobian;
+        const SmallVector<double> difference = blockDifference<double>(
+            block, state, prior.linearizationPoint.data() + point, block.isQuaternion ? &errorJacobian : nullptr);
+        delta.segment(column, size) = difference.head(size);
+        if (block.isQuaternion && !block.isConstant()) {
+            const Eigen::MatrixXd toTangent = errorJacobian * block.plusJacobian;
+            jacobian.middleCols(column, size) = prior.matrix.middleCols(column, size) * toTangent;
+        }
+        column += size;
+        point += block.ambientSize;
+    }
+    const Eigen::VectorXd residual = prior.vector + prior.matrix * delta;
+    const Eigen::MatrixXd hessian = jacobian.transpose() * jacobian;
+    const Eigen::VectorXd gradient = -(jacobian.transpose() * residual);
+    using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    for (int i = 0; i < blockCount; ++i) {
+        const ParameterBlockEntry &blockI = *blocks[i];
+        if (blockI.isConstant()) continue;
+        const int startI = starts[static_cast<std::size_t>(i)], sizeI = blockI.tangentSize;
+        for (int j = 0; j < blockCount; ++j) {
+            const ParameterBlockEntry &blockJ = *blocks[j];
+            if (blockJ.isConstant()) continue;
+            const int startJ = starts[static_cast<std::size_t>(j)], sizeJ = blockJ.tangentSize;
+            const RowMajor piece = hessian.block(startI, startJ, sizeI, sizeJ).template cast<T>();
+            callback.addHessianBlock(blockI.tangentOffset, blockJ.tangentOffset,
+                                     BlockView<T>{piece.data(), sizeI, sizeJ, blockI.tangentOffset});
+        }
+        const Eigen::Matrix<T, Eigen::Dynamic, 1> piece = gradient.segment(startI, sizeI).template cast<T>();
+        callback.addGradientBlock(blockI.tangentOffset, BlockView<T>{piece.data(), sizeI, 1, blockI.tangentOffset});
+    }
+    return T(residual.squaredNorm() / 2.0);
+}
+
 template <class T>
 T residualForm(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
                const ParameterBlockEntry *const *blocks, int blockCount,
                typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+    if (callback && callback->takesNormalEquations()) {
+        return residualFormNormalEquations<T>(prior, state, blocks, blockCount, *callback);
+    }
     T cost = T(0);
     for (int row = 0; row < prior.matrix.rows(); ++row) {
         const T residual = residualRow<T>(prior, row, state, blocks, blockCount);

@@ -6,6 +6,8 @@
 
 #include "aft/solver/schur_matrix_base.hpp"
 
+#include <vector>
+
 namespace aft {
 namespace {
 
@@ -57,11 +59,15 @@ private:
     }
 
     // S -= C^T H_ee^-1 C and r -= C^T H_ee^-1 e, H_ee block by block; the
-    // reduced variables' damped diagonal blocks are written into S.
+    // reduced variables' damped diagonal blocks are written into S. Only the
+    // reduced columns that some eliminated variable touches take part (a
+    // key frame's velocity and biases never meet a point).
     bool marginalize(T lambda, NestedBlockStore<T> &store, Matrix &schur, Vector &reducedRhs,
                      const Vector &eliminatedRhs) {
         const int n = this->reduced();
-        couplingSolved_.setZero();
+        gatherCoupledColumns();
+        const Eigen::Index active = Eigen::Index(activeColumns_.size());
+        couplingSolved_.resize(coupling_.rows(), active);
         eliminatedWork_.setZero();
         const bool ok = store.forEachBlock([&](int start, const Matrix &block, Solver &solver) {
             const Eigen::Index size = block.rows();
@@ -75,22 +81,39 @@ private:
             const int k = start - n;
             TERVALO_CHECK(k + size <= eliminatedRhs.size());
             if (!solver.compute(block, lambda)) return false;
-            couplingSolved_.middleRows(k, size) = solver.solve(coupling_.middleRows(k, size));
+            couplingSolved_.middleRows(k, size) = solver.solve(compact_.middleRows(k, size));
             eliminatedWork_.segment(k, size) = solver.solve(eliminatedRhs.segment(k, size));
             return true;
         });
         if (!ok) return false;
-        schur.noalias() -= coupling_.transpose() * couplingSolved_;
-        reducedRhs.noalias() -= coupling_.transpose() * eliminatedWork_;
+        product_.noalias() = compact_.transpose() * couplingSolved_;
+        productRhs_.noalias() = compact_.transpose() * eliminatedWork_;
+        for (Eigen::Index b = 0; b < active; ++b) {
+            const int column = activeColumns_[std::size_t(b)];
+            for (Eigen::Index a = 0; a < active; ++a) schur(activeColumns_[std::size_t(a)], column) -= product_(a, b);
+            reducedRhs(column) -= productRhs_(b);
+        }
         eliminatedWork_ = eliminatedRhs;
         return true;
+    }
+
+    // The reduced columns with a nonzero coupling entry, and those columns of C.
+    void gatherCoupledColumns() {
+        activeColumns_.clear();
+        for (Eigen::Index j = 0; j < coupling_.cols(); ++j) {
+            if (!coupling_.col(j).isZero(T(0))) activeColumns_.push_back(int(j));
+        }
+        compact_.resize(coupling_.rows(), Eigen::Index(activeColumns_.size()));
+        for (std::size_t b = 0; b < activeColumns_.size(); ++b) compact_.col(Eigen::Index(b)) = coupling_.col(activeColumns_[b]);
     }
 
     // x_e = H_ee^-1 (e - C x_r), block by block.
     bool backsubstitute(T lambda, NestedBlockStore<T> &store, const Vector &reducedSolution,
                         Vector &eliminatedSolution) {
         const int n = this->reduced();
-        eliminatedWork_.noalias() -= coupling_ * reducedSolution;
+        activeSolution_.resize(Eigen::Index(activeColumns_.size()));
+        for (std::size_t b = 0; b < activeColumns_.size(); ++b) activeSolution_(Eigen::Index(b)) = reducedSolution(activeColumns_[b]);
+        eliminatedWork_.noalias() -= compact_ * activeSolution_;
         const bool ok = store.forEachBlock([&](int start, const Matrix &block, Solver &solver) {
             if (start < n) return true;
             const int k = start - n;
@@ -105,6 +128,13 @@ private:
 
     Matrix couplingSolved_;
     Matrix coupling_;
+    // The coupled reduced columns of this solve, C restricted to them, and
+    // the products and step over them.
+    std::vector<int> activeColumns_;
+    Matrix compact_;
+    Matrix product_;
+    Vector productRhs_;
+    Vector activeSolution_;
     Matrix blockScratch_;
     Vector eliminatedWork_;
 };

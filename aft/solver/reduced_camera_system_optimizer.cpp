@@ -104,6 +104,8 @@ public:
                           MatrixBlockView<T>{directBlock_.data(), static_cast<int>(block.rows), static_cast<int>(block.cols)});
     }
 
+    bool takesNormalEquations() const override { return true; }
+
     void addGradientBlock(int offset, const BlockView<T> &block) override {
         TERVALO_CHECK(offset >= 0 && offset + block.rows <= gradient_.size());
         gradient_.segment(offset, block.rows) += Eigen::Map<const VectorX<T>>(block.data, block.rows);

@@ -71,6 +71,10 @@ public:
         virtual void addHessianBlock(int rowOffset, int colOffset, const BlockView<T> &block) = 0;
         // A gradient segment given directly, from the tangent column offset on.
         virtual void addGradientBlock(int offset, const BlockView<T> &gradient) = 0;
+        // A receiver that only builds the normal equations also takes a dense
+        // prior in residual form as Hessian and gradient blocks: one product
+        // of the whole prior instead of every block pair of every row.
+        virtual bool takesNormalEquations() const { return false; }
     };
 
     // Total residual rows.

@@ -18,8 +18,10 @@ struct TrackObservation {
     // 1 and 2 mean observed; any other value leaves the slot empty.
     std::array<int, 2> status{{0, 0}};
     std::array<Eigen::Vector2f, 2> pixel{{Eigen::Vector2f::Zero(), Eigen::Vector2f::Zero()}};
-    // Of slot 0; positive when known.
+    // Of slot 0 (the distance along its ray); positive when known.
     float depth = -1.0f;
+    // The depth is a measurement (a depth image's), not an estimate.
+    bool depthMeasured = false;
     // Key-point index per slot, -1 for none.
     std::array<int, 2> keyPointIndex{{-1, -1}};
 

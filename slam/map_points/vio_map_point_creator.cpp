@@ -98,7 +98,7 @@ public:
             MapPointObservation &observation = map.addObservation(keyFrame.id, id);
             observation.mapPointId = id;
             observation.depth = track.depth;
-            observation.hasMeasuredDepth = false;
+            observation.hasMeasuredDepth = hasDepthPosition && track.depthMeasured;
             observation.measurements = entries;
 
             if (withDescriptors) addDescriptors(map, frames, track, trackDescriptors.getEntry(t), id,

@@ -26,6 +26,13 @@ constexpr double MIN_DEPTH = 0.001;
 // Below this angle (radians) the observed ray counts as the optical axis.
 constexpr double RAY_ALIGNMENT_MIN_ANGLE = 0.001;
 constexpr float LINK_SHRINK = 0.2f;
+// Cameras closer than this (metres) form no stereo pair.
+constexpr double MIN_STEREO_BASELINE = 1e-3;
+// A depth image's inverse-depth noise per unit of the normalised image plane
+// (about 0.003 per metre against one pixel at some 500 pixels of focal
+// length: a structured-light or stereo depth camera's depth error grows with
+// the square of the depth).
+constexpr float DEPTH_IMAGE_INVERSE_DEPTH_NOISE = 1.5f;
 
 bool isKeyFrame(const VariableId &v) { return v.kind == VariableId::KEY_FRAME; }
 
@@ -120,8 +127,12 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::f
         const util::SE3 second = (++camera)->second.pose;
         const double baseline = (second * first.inverse()).translation().norm();
         const float inverseSigma = 1.0f / c.pixelSigma;
-        c.depthWeight.diagonal() << inverseSigma, inverseSigma,
-            static_cast<float>(baseline / s.keyFrameDistanceScale) * inverseSigma;
+        // A depth camera aligned with its image camera has no baseline: its
+        // depths take the depth image's own noise.
+        const float depthScale = baseline < MIN_STEREO_BASELINE
+                                     ? 1.0f / DEPTH_IMAGE_INVERSE_DEPTH_NOISE
+                                     : static_cast<float>(baseline / s.keyFrameDistanceScale);
+        c.depthWeight.diagonal() << inverseSigma, inverseSigma, depthScale * inverseSigma;
     }
 
     // B. Parameter blocks.

@@ -1,6 +1,7 @@
 // The AFT session end to end: the rendered stereo room (20 s, 30 Hz frames,
 // 200 Hz IMU with realistic errors) through odometry::Control with `useAft`,
-// measured against the ground truth; with `useSlam` on the asynchronous
+// measured against the ground truth; the half-minute hand-held walks with
+// stereo, mono and RGB-D cameras; with `useSlam` on the asynchronous
 // channel, whose shutdown must not hang; and the map snapshots a connected
 // debug sink receives.
 
@@ -48,6 +49,18 @@ odometry::Parameters aftParameters(const test::SyntheticSequence &sequence) {
     parameters.odometry.vioThread = false;
     return parameters;
 }
+
+// The hand-held walks (seconds) and their ATE bounds, % of the path. The EKF
+// measures on the same walks 0.084 % (stereo), 0.562 % (mono) and 0.077 %
+// (RGB-D); the AFT session 0.100 %, 2.37 % and 0.176 %. Stereo is held to 1.5
+// times the EKF's; mono and RGB-D, which do not reach that yet (the frames'
+// time shift is not learned), are held to what they measure, with a margin.
+constexpr double STEREO_SECONDS = 30.0;
+constexpr double STEREO_BOUND = 0.125;
+constexpr double MONO_SECONDS = 30.0;
+constexpr double MONO_BOUND = 3.0;
+constexpr double RGBD_SECONDS = 30.0;
+constexpr double RGBD_BOUND = 0.25;
 
 // Answers every update with an empty response after a little work time, so
 // that updates queue up behind the worker.
@@ -122,6 +135,57 @@ TEST(AftEndToEnd, SlamOnTheAsynchronousChannelShutsDown) {
         EXPECT_TRUE(outputs.back().tracking()) << c.name;
         EXPECT_LT(shutdownSeconds, 5.0) << c.name;
     }
+}
+
+// The hand-held walks of the odometry's own end-to-end tests (320 x 240, IMU
+// mount 0, replay seed 0) with `useAft` and otherwise default settings: the
+// ATE over the whole run (after the yaw and translation alignment) with every
+// TRACKING output compared with the truth, tracking from the first second to
+// the last frame. Returns the ATE, % of the path.
+double handheldAtePercent(test::Handheld kind, double seconds, const char *name) {
+    test::RecordingSpec setup = test::handheldSpec(kind, seconds);
+    setup.width = 320;
+    setup.height = 240;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    odometry::Parameters parameters = aftParameters(sequence);
+    test::RunOptions options;
+    options.components = [] { return aftComponents(); };
+    const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters, options);
+
+    double firstTracking = -1.0;
+    std::size_t tracked = 0;
+    for (const OutputCopy &o : outputs) {
+        if (!o.tracking()) continue;
+        if (firstTracking < 0.0) firstTracking = o.time;
+        ++tracked;
+    }
+    const test::TrajectoryError ate =
+        test::alignedTrajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));
+    const double percent = 100.0 * ate.rmsError / sequence.pathLength;
+    std::printf("AFT %s: %zu outputs, %zu tracking from %.3f s; path %.2f m, ATE %.4f m (%.3f %%)\n", name,
+                outputs.size(), tracked, firstTracking, sequence.pathLength, ate.rmsError, percent);
+    EXPECT_GT(tracked, 0u) << name;
+    EXPECT_EQ(ate.count, tracked) << name;
+    EXPECT_GE(firstTracking, 0.0) << name;
+    EXPECT_LE(firstTracking - sequence.frameTimes.front(), 1.0) << name;
+    if (outputs.empty()) return 1e9;
+    EXPECT_TRUE(outputs.back().tracking()) << name;
+    EXPECT_EQ(outputs.back().tag, static_cast<int>(sequence.frameTimes.size()) - 1) << name;
+    return percent;
+}
+
+TEST(AftEndToEnd, HandheldStereoWalk) {
+    EXPECT_LT(handheldAtePercent(test::Handheld::STEREO, STEREO_SECONDS, "stereo hand-held"), STEREO_BOUND);
+}
+
+TEST(AftEndToEnd, HandheldMonoWalk) {
+    EXPECT_LT(handheldAtePercent(test::Handheld::MONO, MONO_SECONDS, "mono hand-held"), MONO_BOUND);
+}
+
+// The depth image gives the map points their depth: without it the walk
+// would be a monocular one.
+TEST(AftEndToEnd, HandheldRgbdWalk) {
+    EXPECT_LT(handheldAtePercent(test::Handheld::RGBD, RGBD_SECONDS, "RGB-D hand-held"), RGBD_BOUND);
 }
 
 // A debug sink that keeps, per snapshot, the published key frames and the

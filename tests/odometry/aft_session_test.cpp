@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -137,6 +138,43 @@ TEST(AftSession, WithoutAnAftVioTheFirstSampleFails) {
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "Tervalo error: unsupported in the build");
     }
+}
+
+// Refused while the session is built, not on the first sample on the "vio"
+// thread, each naming its setting (the first three with the AFT VIO's codes).
+TEST(AftSession, SettingsTheAftVioCannotHonourAreRefusedWhenTheSessionIsBuilt) {
+    struct Case {
+        std::function<void(odometry::Parameters &)> set;
+        const char *message;
+    };
+    const Case cases[] = {
+        {[](odometry::Parameters &p) { p.slam.useLandmarks = true; },
+         "Tervalo error: x:83: useAft does not support useLandmarks"},
+        {[](odometry::Parameters &p) { p.slam.mapLoadPath = "map.bin"; },
+         "Tervalo error: x:84: useAft does not support mapLoadPath"},
+        {[](odometry::Parameters &p) { p.slam.icpEnabled = true; },
+         "Tervalo error: x:85: useAft does not support icpEnabled"},
+        {[](odometry::Parameters &p) { p.slam.keyframeCandidateInterval = 0; },
+         "Tervalo error: useAft needs a keyframeCandidateInterval of at least 1"},
+        {[](odometry::Parameters &p) { p.odometry.cameraTrailLength = 9; },
+         "Tervalo error: useAft needs a cameraTrailLength of at least keyframeCandidateInterval + 2 (10), not 9"},
+    };
+    for (const Case &c : cases) {
+        odometry::Parameters parameters = test::sessionParameters();
+        parameters.slam.keyframeCandidateInterval = 8;
+        c.set(parameters);
+        try {
+            odometry::AftSession::create(parameters, nullptr, {});
+            ADD_FAILURE() << "built with " << c.message;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    // The shortest trail the interval allows is accepted.
+    odometry::Parameters parameters = test::sessionParameters();
+    parameters.slam.keyframeCandidateInterval = 8;
+    parameters.odometry.cameraTrailLength = 10;
+    EXPECT_NE(odometry::AftSession::create(parameters, nullptr, {}), nullptr);
 }
 
 TEST(AftSession, TriggersAreIgnoredWithAWarning) {
