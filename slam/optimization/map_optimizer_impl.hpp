@@ -85,6 +85,21 @@ private:
     ProblemAdapter::ResidualHandle addObservation(Map &map, KeyFrame &k, int cameraId, double *point,
                                                   const Eigen::Vector2f &pixel, bool hasDepth, float depth,
                                                   const Projection *projection, const Construction &c);
+    // The steps of setProblem: what the settings, the map and the slice
+    // give the construction (the problem emptied); the parameter blocks; the
+    // landmark corners as known points; a camera's intrinsics prior; a key
+    // frame's residuals (landmark observations, odometry, loop-closure
+    // links, priors, gauge); the dense prior of earlier marginalisations;
+    // the map points' observations.
+    Construction prepareConstruction(Map &map, const MapSlice *slice);
+    void addParameterBlocks(Map &map, const Construction &c, const absl::flat_hash_set<int> *marginalised);
+    void addLandmarkCorners(Map &map);
+    void addIntrinsicsPrior(Map &map, const VariableId &v, const Construction &c);
+    void addKeyFrameResiduals(Map &map, KeyFrame &k, const Construction &c);
+    void addLandmarkObservations(Map &map, KeyFrame &k, const Construction &c);
+    void addLoopClosureLinks(Map &map, KeyFrame &k, const Construction &c);
+    void addDensePrior(Map &map);
+    void addMapPointObservations(Map &map, const Construction &c);
     void addOdometryConstraint(Map &map, KeyFrame &previous, KeyFrame &k, const Construction &c);
     void addGravityPrior(KeyFrame &k, float weight);
     void addKeyFramePriors(Map &map, KeyFrame &k, const Construction &c);

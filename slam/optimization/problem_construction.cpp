@@ -94,11 +94,8 @@ struct MapOptimizerImpl::Construction {
     Eigen::Matrix3f depthWeight = Eigen::Matrix3f::Zero();
 };
 
-void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::flat_hash_set<int> *marginalised) {
+MapOptimizerImpl::Construction MapOptimizerImpl::prepareConstruction(Map &map, const MapSlice *slice) {
     const odometry::ParametersSlam &s = settings_;
-    const bool visualOnly = s.slamVisualOnly;
-
-    // A. Preparation.
     slice_.assign(map, slice);
     problem_->clear();
     problemVariables_.clear();
@@ -134,8 +131,12 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::f
                                      : static_cast<float>(baseline / s.keyFrameDistanceScale);
         c.depthWeight.diagonal() << inverseSigma, inverseSigma, depthScale * inverseSigma;
     }
+    return c;
+}
 
-    // B. Parameter blocks.
+void MapOptimizerImpl::addParameterBlocks(Map &map, const Construction &c,
+                                          const absl::flat_hash_set<int> *marginalised) {
+    const odometry::ParametersSlam &s = settings_;
     for (const VariableId &v : slice_.variables) {
         problemVariables_.insert(v);
         const bool fixed = slice_.isFixed(v);
@@ -174,120 +175,120 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::f
             }
         }
     }
+}
 
-    // C. Landmark corners are known points.
-    if (s.useLandmarks) {
-        for (auto &[id, landmark] : map.landmarks()) {
-            for (Eigen::Vector3d &corner : landmark.corners) problem_->addPointBlock({corner.data(), true});
-        }
+void MapOptimizerImpl::addLandmarkCorners(Map &map) {
+    for (auto &[id, landmark] : map.landmarks()) {
+        for (Eigen::Vector3d &corner : landmark.corners) problem_->addPointBlock({corner.data(), true});
     }
+}
 
-    // D. Residuals per camera and key frame.
-    for (const VariableId &v : slice_.variables) {
-        if (v.kind == VariableId::CAMERA) {
-            Camera &camera = map.camera(v.id);
-            const int count = camera.model ? camera.model->parameterCount() : 0;
-            if (c.variableIntrinsics && !slice_.isFixed(v) && count >= 1) {
-                ResidualBlock::IntrinsicsPrior prior;
-                prior.weight = noise_.intrinsicsPriorWeight;
-                prior.count = count;
-                prior.leadingOnes = s.slamCameraModel == int(odometry::ParametersSlam::SlamCameraModel::BAL) ? 1 : 2;
-                prior.block = camera.model->parameters();
-                problem_->addResidualBlock(prior);
-            }
+void MapOptimizerImpl::addIntrinsicsPrior(Map &map, const VariableId &v, const Construction &c) {
+    const odometry::ParametersSlam &s = settings_;
+    Camera &camera = map.camera(v.id);
+    const int count = camera.model ? camera.model->parameterCount() : 0;
+    if (!c.variableIntrinsics || slice_.isFixed(v) || count < 1) return;
+    ResidualBlock::IntrinsicsPrior prior;
+    prior.weight = noise_.intrinsicsPriorWeight;
+    prior.count = count;
+    prior.leadingOnes = s.slamCameraModel == int(odometry::ParametersSlam::SlamCameraModel::BAL) ? 1 : 2;
+    prior.block = camera.model->parameters();
+    problem_->addResidualBlock(prior);
+}
+
+void MapOptimizerImpl::addLandmarkObservations(Map &map, KeyFrame &k, const Construction &c) {
+    for (const LandmarkObservation &detection : map.keyFrameLandmarkObservations(k.id)) {
+        if (!detection.poseConsistent || !detection.hasPose || !map.hasLandmark(detection.tagId)) continue;
+        Landmark &landmark = map.landmark(detection.tagId);
+        const bool variable = !slice_.isFixed({VariableId::CAMERA, detection.cameraIndex});
+        const Projection *projection = variable && c.variableIntrinsics ? projectionOf(detection.cameraIndex) : nullptr;
+        LandmarkResidualGroup group{k.id, detection.tagId, detection.cameraIndex, {}};
+        for (std::size_t i = 0; i < detection.corners.size(); ++i) {
+            const float depth = detection.hasCornerDepths ? detection.cornerDepths.at(i) : -1.0f;
+            group.handles.push_back(addObservation(map, k, detection.cameraIndex, landmark.corners.at(i).data(),
+                                                   detection.corners[i], detection.hasCornerDepths, depth,
+                                                   projection, c));
+        }
+        landmarkGroups_.push_back(std::move(group));
+    }
+}
+
+void MapOptimizerImpl::addLoopClosureLinks(Map &map, KeyFrame &k, const Construction &c) {
+    const odometry::ParametersSlam &s = settings_;
+    for (auto &[otherId, link] : map.loopClosures(k.id)) {
+        if (!problemVariables_.contains({VariableId::KEY_FRAME, otherId})) continue;
+        Eigen::Matrix<float, 6, 6> weight;
+        const Eigen::Map<const Eigen::Matrix3f> a(link.weights.data()), b(link.weights.data() + 9);
+        if (!weightFromCovariances(s.loopConstraintCovarianceScale * a, s.loopConstraintCovarianceScale * b,
+                                   c.linkPositionScale, s.poseGraphRotationScale, weight)) {
+            util::warn("skipping the link %d-%d: its covariance cannot be factorised", k.id, otherId);
             continue;
         }
-        if (v.kind != VariableId::KEY_FRAME) continue;
+        KeyFrame &other = map.keyFrame(otherId, true);
+        ResidualBlock::RobustPoseGraphConstraint record;
+        setRelativePose(record, link.relativePose);
+        record.weight = weight;
+        record.weightPrior = static_cast<float>(1.0 / std::sqrt(double(s.poseGraphRobustPrior)));
+        record.blocks = {positionOf(k), orientationOf(k), positionOf(other), orientationOf(other), &link.score};
+        problem_->addResidualBlock(record);
+    }
+}
+
+void MapOptimizerImpl::addKeyFrameResiduals(Map &map, KeyFrame &k, const Construction &c) {
+    const odometry::ParametersSlam &s = settings_;
+    const bool visualOnly = s.slamVisualOnly;
+    if (s.useLandmarks) addLandmarkObservations(map, k, c);
+    if (!visualOnly) {
+        if (k.previous) {
+            if (problemVariables_.contains({VariableId::KEY_FRAME, k.previous->id})) {
+                addOdometryConstraint(map, *k.previous, k, c);
+            }
+        } else if (c.inertial && !c.hasDensePrior) {
+            addGravityPrior(k, noise_.gravityPriorWeight);
+        }
+    }
+    // Loop-closure links to other key frames of the problem; their score is
+    // the link's robust weight.
+    addLoopClosureLinks(map, k, c);
+    addKeyFramePriors(map, k, c);
+
+    if (s.gravityPriorSigma > 0.0f && !c.inertial && !visualOnly) addGravityPrior(k, 1.0f / s.gravityPriorSigma);
+
+    const bool anchor = k.id == slice_.anchorKeyFrameId;
+    if (anchor && (!c.holdAnchor || hasGaugePrior(map, k.id)) && !c.hasDensePrior) {
+        ResidualBlock::GaugeFixConstraint gauge;
+        gauge.reference = k.vioPose.rotation().coeffs().cast<float>();
+        gauge.blocks = {orientationOf(k)};
+        problem_->addResidualBlock(gauge);
+    }
+}
+
+void MapOptimizerImpl::addDensePrior(Map &map) {
+    bool complete = true;
+    for (const VariableId &v : map.marginalizationPriorVariables()) {
+        if (!problemVariables_.contains(v)) {
+            complete = false;
+            continue;
+        }
+        TERVALO_CHECK(isKeyFrame(v));
         KeyFrame &k = map.keyFrame(v.id, true);
-
-        if (s.useLandmarks) {
-            for (const LandmarkObservation &detection : map.keyFrameLandmarkObservations(v.id)) {
-                if (!detection.poseConsistent || !detection.hasPose || !map.hasLandmark(detection.tagId)) continue;
-                Landmark &landmark = map.landmark(detection.tagId);
-                const bool variable = !slice_.isFixed({VariableId::CAMERA, detection.cameraIndex});
-                const Projection *projection = variable && c.variableIntrinsics ? projectionOf(detection.cameraIndex) : nullptr;
-                LandmarkResidualGroup group{v.id, detection.tagId, detection.cameraIndex, {}};
-                for (std::size_t i = 0; i < detection.corners.size(); ++i) {
-                    const float depth = detection.hasCornerDepths ? detection.cornerDepths.at(i) : -1.0f;
-                    group.handles.push_back(addObservation(map, k, detection.cameraIndex, landmark.corners.at(i).data(),
-                                                           detection.corners[i], detection.hasCornerDepths, depth,
-                                                           projection, c));
-                }
-                landmarkGroups_.push_back(std::move(group));
-            }
-        }
-
-        if (!visualOnly) {
-            if (k.previous) {
-                if (problemVariables_.contains({VariableId::KEY_FRAME, k.previous->id})) {
-                    addOdometryConstraint(map, *k.previous, k, c);
-                }
-            } else if (c.inertial && !c.hasDensePrior) {
-                addGravityPrior(k, noise_.gravityPriorWeight);
-            }
-        }
-
-        // Loop-closure links to other key frames of the problem; their score
-        // is the link's robust weight.
-        for (auto &[otherId, link] : map.loopClosures(v.id)) {
-            if (!problemVariables_.contains({VariableId::KEY_FRAME, otherId})) continue;
-            Eigen::Matrix<float, 6, 6> weight;
-            const Eigen::Map<const Eigen::Matrix3f> a(link.weights.data()), b(link.weights.data() + 9);
-            if (!weightFromCovariances(s.loopConstraintCovarianceScale * a, s.loopConstraintCovarianceScale * b,
-                                       c.linkPositionScale, s.poseGraphRotationScale, weight)) {
-                util::warn("skipping the link %d-%d: its covariance cannot be factorised", v.id, otherId);
-                continue;
-            }
-            KeyFrame &other = map.keyFrame(otherId, true);
-            ResidualBlock::RobustPoseGraphConstraint record;
-            setRelativePose(record, link.relativePose);
-            record.weight = weight;
-            record.weightPrior = static_cast<float>(1.0 / std::sqrt(double(s.poseGraphRobustPrior)));
-            record.blocks = {positionOf(k), orientationOf(k), positionOf(other), orientationOf(other), &link.score};
-            problem_->addResidualBlock(record);
-        }
-
-        addKeyFramePriors(map, k, c);
-
-        if (s.gravityPriorSigma > 0.0f && !c.inertial && !visualOnly) addGravityPrior(k, 1.0f / s.gravityPriorSigma);
-
-        const bool anchor = v.id == slice_.anchorKeyFrameId;
-        if (anchor && (!c.holdAnchor || hasGaugePrior(map, v.id)) && !c.hasDensePrior) {
-            ResidualBlock::GaugeFixConstraint gauge;
-            gauge.reference = k.vioPose.rotation().coeffs().cast<float>();
-            gauge.blocks = {orientationOf(k)};
-            problem_->addResidualBlock(gauge);
-        }
+        priorBlocks_.push_back(positionOf(k));
+        priorBlocks_.push_back(orientationOf(k));
+        if (map.hasKeyFrameImuState(v.id)) priorBlocks_.push_back(map.keyFrameImuState(v.id).velocityAndBiases.data());
     }
-
-    // E. The dense prior of earlier marginalisations, when all its key frames
-    // take part.
-    if (c.hasDensePrior) {
-        bool complete = true;
-        for (const VariableId &v : map.marginalizationPriorVariables()) {
-            if (!problemVariables_.contains(v)) {
-                complete = false;
-                continue;
-            }
-            TERVALO_CHECK(isKeyFrame(v));
-            KeyFrame &k = map.keyFrame(v.id, true);
-            priorBlocks_.push_back(positionOf(k));
-            priorBlocks_.push_back(orientationOf(k));
-            if (map.hasKeyFrameImuState(v.id)) priorBlocks_.push_back(map.keyFrameImuState(v.id).velocityAndBiases.data());
+    if (complete && backEnd_ == BACK_END_CERES) {
+        // Ceres has no dense prior: solve without it rather than not at all.
+        if (!warnedAboutDensePrior_) {
+            util::warn("the Ceres back end leaves the marginalisation prior out of the map optimisation");
+            warnedAboutDensePrior_ = true;
         }
-        if (complete && backEnd_ == BACK_END_CERES) {
-            // Ceres has no dense prior: solve without it rather than not at all.
-            if (!warnedAboutDensePrior_) {
-                util::warn("the Ceres back end leaves the marginalisation prior out of the map optimisation");
-                warnedAboutDensePrior_ = true;
-            }
-        } else if (complete) {
-            marginalizationPrior_ = map.marginalizationPrior();
-            problem_->addResidualBlock(marginalizationPrior_, priorBlocks_);
-        }
+    } else if (complete) {
+        marginalizationPrior_ = map.marginalizationPrior();
+        problem_->addResidualBlock(marginalizationPrior_, priorBlocks_);
     }
+}
 
-    // F. Observations of the slice's map points by its key frames.
+void MapOptimizerImpl::addMapPointObservations(Map &map, const Construction &c) {
     std::vector<int> observers;
     for (const VariableId &v : slice_.variables) {
         if (v.kind != VariableId::MAP_POINT) continue;
@@ -309,7 +310,26 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::f
             }
         }
     }
+}
 
+void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::flat_hash_set<int> *marginalised) {
+    const Construction c = prepareConstruction(map, slice);
+    addParameterBlocks(map, c, marginalised);
+    // Landmark corners are known points.
+    if (settings_.useLandmarks) addLandmarkCorners(map);
+    // Residuals per camera and key frame.
+    for (const VariableId &v : slice_.variables) {
+        if (v.kind == VariableId::CAMERA) {
+            addIntrinsicsPrior(map, v, c);
+        } else if (v.kind == VariableId::KEY_FRAME) {
+            addKeyFrameResiduals(map, map.keyFrame(v.id, true), c);
+        }
+    }
+    // The dense prior of earlier marginalisations, when all its key frames
+    // take part.
+    if (c.hasDensePrior) addDensePrior(map);
+    // Observations of the slice's map points by its key frames.
+    addMapPointObservations(map, c);
     problem_->finishProblem();
 }
 
