@@ -10,8 +10,8 @@
 
 #include <Eigen/Geometry>
 
-#include "aft/factors/imu_factor.hpp"
-#include "aft/factors/reprojection_factors.hpp"
+#include "least_squares/factors/imu_factor.hpp"
+#include "least_squares/factors/reprojection_factors.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <type_traits>
 
-#include "aft/solver/problem_adapter.hpp"
+#include "least_squares/solver/problem_adapter.hpp"
 #include "config/parameters.hpp"
 #include "tests/support/ceres_bundle_adjustment.hpp"
 #include "tests/support/synthetic_bundle_adjustment.hpp"

@@ -51,7 +51,7 @@ function(tervalo_area name)
   add_library(tervalo_${name} STATIC ${srcs})
   target_include_directories(tervalo_${name} PUBLIC
     ${PROJECT_SOURCE_DIR}
-    ${PROJECT_SOURCE_DIR}/api/include
+    ${PROJECT_SOURCE_DIR}/include
     ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(tervalo_${name} PUBLIC ${A_DEPS})
   # The folders whose headers are the area's, for the link-graph check.

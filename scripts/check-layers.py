@@ -21,14 +21,15 @@ import sys
 
 # Lowest first.
 FLOORS = [
-    'api/include', 'util', 'config', 'robust', 'tracker/camera', 'tracker/frame', 'tracker',
-    'tracker/descriptors', 'slam/problem', 'aft/solver_interfaces', 'aft/factors', 'aft/solver',
+    'include', 'util', 'config', 'robust', 'tracker/camera', 'tracker/frame', 'tracker',
+    'tracker/descriptors', 'least_squares/problem', 'least_squares/solver_interfaces',
+    'least_squares/factors', 'least_squares/solver',
     'reconstruction', 'slam/map', 'slam/map_points', 'slam/loop_closure', 'slam/icp', 'slam/apriltag', 'slam',
     'odometry/ekf', 'odometry/visual_update',
     'odometry/sensors', 'odometry', 'aft', 'recorder', 'api', 'replay', 'wrappers',
 ]
 # Top-level folders that still hold floors of two places in the stack.
-SPLIT_FOLDERS = {'api', 'slam', 'aft'}
+SPLIT_FOLDERS = set()
 FREE = ('tests/', 'examples/', 'benchmarks/', 'codegen/')
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE_ENDINGS = ('.cpp', '.cc', '.c')

@@ -12,7 +12,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "aft/factors/marginalization_prior.hpp"
+#include "least_squares/factors/marginalization_prior.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/variable_id.hpp"
 #include "util/se3.hpp"

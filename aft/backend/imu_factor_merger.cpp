@@ -3,8 +3,8 @@
 #include <type_traits>
 
 #include "aft/backend/imu_factor_recovery.hpp"
-#include "aft/factors/quaternion_helpers.hpp"
-#include "aft/solver/qr_system.hpp"
+#include "least_squares/factors/quaternion_helpers.hpp"
+#include "least_squares/solver/qr_system.hpp"
 
 namespace aft {
 namespace {

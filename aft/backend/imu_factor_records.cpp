@@ -1,6 +1,6 @@
 #include "aft/backend/imu_factor_records.hpp"
 
-#include "aft/factors/quaternion_helpers.hpp"
+#include "least_squares/factors/quaternion_helpers.hpp"
 
 namespace aft {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <Eigen/QR>
 
-#include "aft/factors/quaternion_helpers.hpp"
+#include "least_squares/factors/quaternion_helpers.hpp"
 
 namespace aft {
 namespace {

@@ -11,7 +11,7 @@
 #include <Eigen/Core>
 
 #include "aft/backend/imu_factor_records.hpp"
-#include "aft/factors/recovered_imu_factor.hpp"
+#include "least_squares/factors/recovered_imu_factor.hpp"
 #include "util/se3.hpp"
 
 namespace aft {

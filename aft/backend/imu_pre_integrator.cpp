@@ -5,7 +5,7 @@
 #include <Eigen/Cholesky>
 
 #include "aft/backend/imu_factor_recovery.hpp"
-#include "aft/factors/quaternion_helpers.hpp"
+#include "least_squares/factors/quaternion_helpers.hpp"
 
 namespace aft {
 namespace {

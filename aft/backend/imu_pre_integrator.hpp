@@ -18,8 +18,8 @@
 #include <Eigen/Core>
 
 #include "aft/backend/imu_factor_records.hpp"
-#include "aft/factors/recovered_imu_factor.hpp"
-#include "slam/problem/noise_parameters.hpp"
+#include "least_squares/factors/recovered_imu_factor.hpp"
+#include "least_squares/problem/noise_parameters.hpp"
 #include "util/se3.hpp"
 
 namespace aft {

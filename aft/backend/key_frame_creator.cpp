@@ -8,7 +8,7 @@
 
 #include "aft/backend/imu_pre_integrator.hpp"
 #include "config/parameters.hpp"
-#include "slam/problem/noise_parameters.hpp"
+#include "least_squares/problem/noise_parameters.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"

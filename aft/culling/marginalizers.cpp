@@ -6,7 +6,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "aft/factors/marginalization_prior.hpp"
+#include "least_squares/factors/marginalization_prior.hpp"
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_slice.hpp"

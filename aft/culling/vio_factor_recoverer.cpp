@@ -7,8 +7,8 @@
 
 #include "aft/backend/debug_map_sink.hpp"
 #include "aft/backend/imu_factor_recovery.hpp"
-#include "aft/factors/marginalization_prior.hpp"
-#include "aft/factors/quaternion_helpers.hpp"
+#include "least_squares/factors/marginalization_prior.hpp"
+#include "least_squares/factors/quaternion_helpers.hpp"
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_slice.hpp"

@@ -10,9 +10,9 @@
 #include <array>
 #include <cstdint>
 
-#include "aft/factors/imu_factor.hpp"
-#include "aft/factors/recovered_imu_factor.hpp"
-#include "aft/factors/vio_factor.hpp"
+#include "least_squares/factors/imu_factor.hpp"
+#include "least_squares/factors/recovered_imu_factor.hpp"
+#include "least_squares/factors/vio_factor.hpp"
 #include "util/se3.hpp"
 
 namespace slam {

@@ -9,7 +9,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/problem/rolling_shutter_data.hpp"
+#include "least_squares/problem/rolling_shutter_data.hpp"
 
 namespace slam {
 

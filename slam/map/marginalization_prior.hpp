@@ -6,7 +6,7 @@
 // is the record of the own solver's dense-prior residual, so the problem
 // construction adds the map's copy as it is.
 
-#include "aft/factors/marginalization_prior.hpp"
+#include "least_squares/factors/marginalization_prior.hpp"
 
 namespace slam {
 

@@ -5,10 +5,10 @@
 #include <ceres/sized_cost_function.h>
 #include <Eigen/Geometry>
 
-#include "aft/factors/quaternion_helpers.hpp"
-#include "aft/factors/residual_blocks.hpp"
-#include "slam/problem/skew_symmetric.hpp"
-#include "slam/problem/variable_intrinsics_records.hpp"
+#include "least_squares/factors/quaternion_helpers.hpp"
+#include "least_squares/factors/residual_blocks.hpp"
+#include "least_squares/problem/skew_symmetric.hpp"
+#include "least_squares/problem/variable_intrinsics_records.hpp"
 #include "util/error.hpp"
 
 namespace slam::optimization {

@@ -21,8 +21,8 @@
 
 #include <memory>
 
-#include "slam/problem/noise_parameters.hpp"
-#include "slam/problem/problem_adapter.hpp"
+#include "least_squares/problem/noise_parameters.hpp"
+#include "least_squares/problem/problem_adapter.hpp"
 
 namespace ceres {
 class CostFunction;

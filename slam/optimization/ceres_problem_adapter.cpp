@@ -11,12 +11,12 @@
 #include <ceres/normal_prior.h>
 #include <Eigen/Sparse>
 
-#include "aft/factors/residual_blocks.hpp"
+#include "least_squares/factors/residual_blocks.hpp"
 #include "config/parameters.hpp"
 #include "slam/optimization/ceres_cost_functions.hpp"
 #include "slam/optimization/ceres_solver_options.hpp"
-#include "slam/problem/noise_parameters.hpp"
-#include "slam/problem/variable_intrinsics_records.hpp"
+#include "least_squares/problem/noise_parameters.hpp"
+#include "least_squares/problem/variable_intrinsics_records.hpp"
 #include "util/error.hpp"
 
 namespace slam {

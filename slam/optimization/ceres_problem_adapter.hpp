@@ -20,7 +20,7 @@
 
 #include <memory>
 
-#include "slam/problem/problem_adapter.hpp"
+#include "least_squares/problem/problem_adapter.hpp"
 
 namespace odometry {
 struct Parameters;

@@ -1,6 +1,6 @@
 #include "slam/optimization/map_optimizer.hpp"
 
-#include "aft/solver/problem_adapter.hpp"
+#include "least_squares/solver/problem_adapter.hpp"
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/ceres_problem_adapter.hpp"

@@ -24,7 +24,7 @@
 #include <Eigen/Core>
 
 #include "slam/map/variable_id.hpp"
-#include "slam/problem/problem_adapter.hpp"
+#include "least_squares/problem/problem_adapter.hpp"
 
 namespace odometry {
 struct Parameters;

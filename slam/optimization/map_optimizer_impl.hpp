@@ -15,10 +15,10 @@
 #include <absl/container/flat_hash_set.h>
 #include <Eigen/Core>
 
-#include "aft/factors/marginalization_prior.hpp"
+#include "least_squares/factors/marginalization_prior.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/optimization/map_optimizer.hpp"
-#include "slam/problem/noise_parameters.hpp"
+#include "least_squares/problem/noise_parameters.hpp"
 
 namespace odometry {
 struct ParametersSlam;

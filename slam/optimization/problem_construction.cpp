@@ -9,11 +9,11 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "aft/factors/residual_blocks.hpp"
+#include "least_squares/factors/residual_blocks.hpp"
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/map_optimizer_impl.hpp"
-#include "slam/problem/variable_intrinsics_records.hpp"
+#include "least_squares/problem/variable_intrinsics_records.hpp"
 #include "util/error.hpp"
 
 namespace slam {

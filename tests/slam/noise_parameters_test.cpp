@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/parameters.hpp"
-#include "slam/problem/noise_parameters.hpp"
+#include "least_squares/problem/noise_parameters.hpp"
 
 namespace {
 

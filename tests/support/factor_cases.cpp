@@ -5,7 +5,7 @@
 
 #include <Eigen/Geometry>
 
-#include "aft/factors/residual_blocks.hpp"
+#include "least_squares/factors/residual_blocks.hpp"
 #include "tests/support/synthetic_scene.hpp"
 
 namespace test {

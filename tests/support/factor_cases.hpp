@@ -14,8 +14,8 @@
 
 #include <Eigen/Core>
 
-#include "aft/factors/evaluate_block.hpp"
-#include "slam/problem/noise_parameters.hpp"
+#include "least_squares/factors/evaluate_block.hpp"
+#include "least_squares/problem/noise_parameters.hpp"
 
 namespace test {
 

@@ -16,8 +16,8 @@
 
 #include <Eigen/Core>
 
-#include "aft/factors/reprojection_factors.hpp"
-#include "slam/problem/problem_adapter.hpp"
+#include "least_squares/factors/reprojection_factors.hpp"
+#include "least_squares/problem/problem_adapter.hpp"
 
 namespace test {
 

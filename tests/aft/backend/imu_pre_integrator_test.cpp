@@ -4,7 +4,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "aft/factors/quaternion_helpers.hpp"
+#include "least_squares/factors/quaternion_helpers.hpp"
 #include "tests/aft/backend/imu_window.hpp"
 #include "tests/support/finite_difference.hpp"
 

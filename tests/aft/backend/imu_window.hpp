@@ -12,7 +12,7 @@
 
 #include "aft/backend/imu_pre_integrator.hpp"
 #include "config/parameters.hpp"
-#include "slam/problem/noise_parameters.hpp"
+#include "least_squares/problem/noise_parameters.hpp"
 
 namespace test {
 

@@ -11,10 +11,10 @@
 #include <ceres/cost_function.h>
 #include <gtest/gtest.h>
 
-#include "aft/factors/quaternion_helpers.hpp"
-#include "aft/factors/residual_blocks.hpp"
+#include "least_squares/factors/quaternion_helpers.hpp"
+#include "least_squares/factors/residual_blocks.hpp"
 #include "slam/optimization/ceres_cost_functions.hpp"
-#include "slam/problem/variable_intrinsics_records.hpp"
+#include "least_squares/problem/variable_intrinsics_records.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/factor_cases.hpp"
 #include "tests/support/finite_difference.hpp"

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "aft/factors/residual_blocks.hpp"
+#include "least_squares/factors/residual_blocks.hpp"
 #include "config/parameters.hpp"
 #include "slam/optimization/ceres_problem_adapter.hpp"
 #include "slam/optimization/ceres_solver_options.hpp"
-#include "slam/problem/variable_intrinsics_records.hpp"
+#include "least_squares/problem/variable_intrinsics_records.hpp"
 
 namespace {
 

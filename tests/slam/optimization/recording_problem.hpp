@@ -8,8 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "aft/factors/residual_blocks.hpp"
-#include "slam/problem/variable_intrinsics_records.hpp"
+#include "least_squares/factors/residual_blocks.hpp"
+#include "least_squares/problem/variable_intrinsics_records.hpp"
 
 namespace test {
 

@@ -1,0 +1,256 @@
+#include "least_squares/factors/marginalization_prior.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <Eigen/Cholesky>
+
+#include "least_squares/factors/factor_math.hpp"
+#include "util/error.hpp"
+
+namespace aft {
+namespace {
+
+// Largest stored or tangent size of a block of the prior (a velocity-and-biases block).
+constexpr int MAX_BLOCK_SIZE = 9;
+
+template <class T>
+using SmallVector = Eigen::Matrix<T, Eigen::Dynamic, 1, 0, MAX_BLOCK_SIZE, 1>;
+template <class T>
+using SmallMatrix =
+    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor, MAX_BLOCK_SIZE, MAX_BLOCK_SIZE>;
+
+// A block's difference from the linearisation point, always formed in double
+// and rounded afterwards; for an orientation optionally with the derivative
+// of the error vector by the stored quaternion.
+template <class T>
+SmallVector<T> blockDifference(const ParameterBlockEntry &entry, const Eigen::VectorXd &state,
+                               const double *linearized, Eigen::Matrix<T, 3, 4> *errorJacobian) {
+    const double *values = entry.values(state);
+    if (entry.isQuaternion) {
+        const Eigen::Vector4d q(values[0], values[1], values[2], values[3]);
+        const Eigen::Vector4d reference(linearized[0], linearized[1], linearized[2], linearized[3]);
+        Eigen::Matrix<double, 3, 4> jacobian;
+        const Eigen::Vector3d error =
+            math::errorVector<double>(q, reference, errorJacobian ? &jacobian : nullptr);
+        if (errorJacobian) *errorJacobian = jacobian.cast<T>();
+        return error.cast<T>();
+    }
+    SmallVector<T> difference(entry.ambientSize);
+    for (int k = 0; k < entry.ambientSize; ++k) difference(k) = T(values[k] - linearized[k]);
+    return difference;
+}
+
+template <class T>
+T hessianForm(const slam::DensePrior &prior, const Eigen::VectorXd &state,
+              const ParameterBlockEntry *const *blocks, int blockCount,
+              typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+    T cost = T(0);
+    int columnI = 0, pointI = 0;
+    for (int i = 0; i < blockCount; ++i) {
+        const ParameterBlockEntry &blockI = *blocks[i];
+        const int sizeI = blockI.tangentSize;
+        const SmallVector<T> deltaI =
+            blockDifference<T>(blockI, state, prior.linearizationPoint.data() + pointI, nullptr);
+        // The right-hand side moves with the state: g_i - sum_j H_ij d_j.
+        SmallVector<T> rightHandSide = prior.vector.segment(columnI, sizeI).template cast<T>();
+        cost -= rightHandSide.dot(deltaI);
+        int columnJ = 0, pointJ = 0;
+        for (int j = 0; j < blockCount; ++j) {
+            const ParameterBlockEntry &blockJ = *blocks[j];
+            const int sizeJ = blockJ.tangentSize;
+            const SmallVector<T> deltaJ =
+                blockDifference<T>(blockJ, state, prior.linearizationPoint.data() + pointJ, nullptr);
+            const SmallMatrix<T> hessian =
+                prior.matrix.block(columnI, columnJ, sizeI, sizeJ).template cast<T>();
+            SmallVector<T> product = SmallVector<T>::Zero(sizeI);
+            product += hessian * deltaJ;
+            cost += deltaI.dot(product) / T(2);
+            rightHandSide -= product;
+            if (callback && !blockI.isConstant() && !blockJ.isConstant()) {
+                callback->addHessianBlock(blockI.tangentOffset, blockJ.tangentOffset,
+                                          BlockView<T>{hessian.data(), sizeI, sizeJ, blockI.tangentOffset});
+            }
+            columnJ += sizeJ;
+            pointJ += blockJ.ambientSize;
+        }
+        if (callback && !blockI.isConstant()) {
+            callback->addGradientBlock(blockI.tangentOffset,
+                                       BlockView<T>{rightHandSide.data(), sizeI, 1, blockI.tangentOffset});
+        }
+        columnI += sizeI;
+        pointI += blockI.ambientSize;
+    }
+    return cost;
+}
+
+// One residual row: b_i + sum_j J(i, block j) d_j.
+template <class T>
+T residualRow(const slam::DensePrior &prior, int row, const Eigen::VectorXd &state,
+              const ParameterBlockEntry *const *blocks, int blockCount) {
+    T value = T(prior.vector(row));
+    int column = 0, point = 0;
+    for (int j = 0; j < blockCount; ++j) {
+        const ParameterBlockEntry &block = *blocks[j];
+        const SmallVector<T> delta =
+            blockDifference<T>(block, state, prior.linearizationPoint.data() + point, nullptr);
+        for (int k = 0; k < block.tangentSize; ++k) value += T(prior.matrix(row, column + k)) * delta(k);
+        column += block.tangentSize;
+        point += block.ambientSize;
+    }
+    return value;
+}
+
+// The Jacobian pieces of one residual row, block by block.
+template <class T>
+void reportRowJacobian(const slam::DensePrior &prior, int row, const Eigen::VectorXd &state,
+                       const ParameterBlockEntry *const *blocks, int blockCount,
+                       typename OptimizationProblem<T>::ResidualBlockCallback &callback) {
+    int column = 0, point = 0;
+    for (int j = 0; j < blockCount; ++j) {
+        const ParameterBlockEntry &block = *blocks[j];
+        const int size = block.tangentSize;
+        if (!block.isConstant()) {
+            T piece[MAX_BLOCK_SIZE];
+            for (int k = 0; k < size; ++k) piece[k] = T(prior.matrix(row, column + k));
+            if (block.isQuaternion) {
+                // Through the error vector's derivative by the stored
+                // quaternion to the block's tangent coordinates.
+                Eigen::Matrix<T, 3, 4> errorJacobian;
+                blockDifference<T>(block, state, prior.linearizationPoint.data() + point, &errorJacobian);
+                const Eigen::Matrix<T, 1, 4> byStored =
+                    Eigen::Map<const Eigen::Matrix<T, 1, 3>>(piece) * errorJacobian;
+                const auto &plus = block.plusJacobian;
+                T local[MAX_BLOCK_SIZE];
+                for (int c = 0; c < plus.cols(); ++c) {
+                    T sum = T(0);
+                    for (int k = 0; k < 4; ++k) sum += byStored(k) * T(plus(k, c));
+                    local[c] = sum;
+                }
+                callback.addJacobianBlock(BlockView<T>{local, 1, plus.cols(), block.tangentOffset});
+            } else {
+                callback.addJacobianBlock(BlockView<T>{piece, 1, size, block.tangentOffset});
+            }
+        }
+        column += size;
+        point += block.ambientSize;
+    }
+}
+
+// The residual form for a receiver of normal equations: r = b + J d once,
+// J' = J with each orientation's columns taken through its error vector's
+// derivative to the tangent coordinates, then J'^T J' and -J'^T r by block.
+template <class T>
+T residualFormNormalEquations(const slam::DensePrior &prior, const Eigen::VectorXd &state,
+                              const ParameterBlockEntry *const *blocks, int blockCount,
+                              typename OptimizationProblem<T>::ResidualBlockCallback &callback) {
+    const Eigen::Index columns = prior.matrix.cols();
+    Eigen::VectorXd delta(columns);
+    Eigen::MatrixXd jacobian = prior.matrix;
+    std::vector<int> starts(static_cast<std::size_t>(blockCount));
+    int column = 0, point = 0;
+    for (int j = 0; j < blockCount; ++j) {
+        const ParameterBlockEntry &block = *blocks[j];
+        const int size = block.tangentSize;
+        starts[static_cast<std::size_t>(j)] = column;
+        Eigen::Matrix<double, 3, 4> errorJacobian;
+        const SmallVector<double> difference = blockDifference<double>(
+            block, state, prior.linearizationPoint.data() + point, block.isQuaternion ? &errorJacobian : nullptr);
+        delta.segment(column, size) = difference.head(size);
+        if (block.isQuaternion && !block.isConstant()) {
+            const Eigen::MatrixXd toTangent = errorJacobian * block.plusJacobian;
+            jacobian.middleCols(column, size) = prior.matrix.middleCols(column, size) * toTangent;
+        }
+        column += size;
+        point += block.ambientSize;
+    }
+    const Eigen::VectorXd residual = prior.vector + prior.matrix * delta;
+    const Eigen::MatrixXd hessian = jacobian.transpose() * jacobian;
+    const Eigen::VectorXd gradient = -(jacobian.transpose() * residual);
+    using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    for (int i = 0; i < blockCount; ++i) {
+        const ParameterBlockEntry &blockI = *blocks[i];
+        if (blockI.isConstant()) continue;
+        const int startI = starts[static_cast<std::size_t>(i)], sizeI = blockI.tangentSize;
+        for (int j = 0; j < blockCount; ++j) {
+            const ParameterBlockEntry &blockJ = *blocks[j];
+            if (blockJ.isConstant()) continue;
+            const int startJ = starts[static_cast<std::size_t>(j)], sizeJ = blockJ.tangentSize;
+            const RowMajor piece = hessian.block(startI, startJ, sizeI, sizeJ).template cast<T>();
+            callback.addHessianBlock(blockI.tangentOffset, blockJ.tangentOffset,
+                                     BlockView<T>{piece.data(), sizeI, sizeJ, blockI.tangentOffset});
+        }
+        const Eigen::Matrix<T, Eigen::Dynamic, 1> piece = gradient.segment(startI, sizeI).template cast<T>();
+        callback.addGradientBlock(blockI.tangentOffset, BlockView<T>{piece.data(), sizeI, 1, blockI.tangentOffset});
+    }
+    return T(residual.squaredNorm() / 2.0);
+}
+
+template <class T>
+T residualForm(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
+               const ParameterBlockEntry *const *blocks, int blockCount,
+               typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+    if (callback && callback->takesNormalEquations()) {
+        return residualFormNormalEquations<T>(prior, state, blocks, blockCount, *callback);
+    }
+    T cost = T(0);
+    for (int row = 0; row < prior.matrix.rows(); ++row) {
+        const T residual = residualRow<T>(prior, row, state, blocks, blockCount);
+        if (callback) {
+            callback->beginResidualBlock(BlockView<T>{&residual, 1, 1, firstRow + row});
+            try {
+                reportRowJacobian<T>(prior, row, state, blocks, blockCount, *callback);
+            } catch (...) {
+                callback->endResidualBlock();
+                throw;
+            }
+            callback->endResidualBlock();
+        }
+        cost += residual * residual;
+    }
+    return cost / T(2);
+}
+
+} // namespace
+
+template <class T>
+T evaluateMarginalizationPrior(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
+                               const ParameterBlockEntry *const *blocks, int blockCount,
+                               typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+    TERVALO_CHECK(prior.form == slam::DensePrior::HESSIAN_FORM ||
+                  prior.form == slam::DensePrior::RESIDUAL_FORM);
+    for (int j = 0; j < blockCount; ++j) {
+        TERVALO_CHECK(blocks[j]->ambientSize <= MAX_BLOCK_SIZE && blocks[j]->tangentSize <= MAX_BLOCK_SIZE);
+    }
+    if (prior.form == slam::DensePrior::HESSIAN_FORM) {
+        return hessianForm<T>(prior, state, blocks, blockCount, callback);
+    }
+    return residualForm<T>(prior, firstRow, state, blocks, blockCount, callback);
+}
+
+template float evaluateMarginalizationPrior<float>(const slam::DensePrior &, int, const Eigen::VectorXd &,
+                                                   const ParameterBlockEntry *const *, int,
+                                                   OptimizationProblem<float>::ResidualBlockCallback *);
+template double evaluateMarginalizationPrior<double>(const slam::DensePrior &, int, const Eigen::VectorXd &,
+                                                     const ParameterBlockEntry *const *, int,
+                                                     OptimizationProblem<double>::ResidualBlockCallback *);
+
+} // namespace aft
+
+bool slam::ProblemAdapter::ResidualBlock::MarginalizationPrior::toSquareRootForm() {
+    if (form != HESSIAN_FORM || matrix.size() == 0 || matrix.rows() != matrix.cols() ||
+        vector.size() != matrix.rows())
+        return false;
+    const Eigen::LLT<Eigen::MatrixXd> cholesky(matrix);
+    if (cholesky.info() != Eigen::Success) return false;
+    Eigen::VectorXd root = -cholesky.matrixL().solve(vector);
+    Eigen::MatrixXd upper = cholesky.matrixU();
+    upper.triangularView<Eigen::StrictlyLower>().setZero();
+    if (!upper.allFinite() || !root.allFinite()) return false;
+    const double largest = std::max(upper.cwiseAbs().maxCoeff(), root.size() ? root.cwiseAbs().maxCoeff() : 0.0);
+    if (largest > 1e20) return false;
+    matrix = std::move(upper);
+    vector = std::move(root);
+    form = RESIDUAL_FORM;
+    return true;
+}

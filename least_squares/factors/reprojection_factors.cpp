@@ -1,0 +1,206 @@
+#include "least_squares/factors/reprojection_factors.hpp"
+
+#include "least_squares/factors/factor_math.hpp"
+#include "least_squares/problem/skew_symmetric.hpp"
+#include "util/error.hpp"
+
+namespace aft {
+namespace {
+
+using ReprojectionError = slam::ProblemAdapter::ResidualBlock::ReprojectionError;
+using ReprojectionErrorWithDepth = slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth;
+using namespace math;
+
+// Kind 0 projects with the identity: its residual lives on the normalised plane.
+struct IdentityProjection {
+    template <class T>
+    bool operator()(const Vec2<T> &normalized, bool, Vec2<T> &image, Mat2<T> &) const {
+        image = normalized;
+        return true;
+    }
+};
+
+template <class T>
+void zeroResiduals(T *residuals) {
+    residuals[0] = T(0);
+    residuals[1] = T(0);
+}
+
+// The chain key frame -> body -> camera (-> rolling-shutter correction) ->
+// normalised plane -> image, weighted. `project` maps the normalised point to
+// the image and, when asked, gives its 2x2 derivative.
+template <class T, class Projection>
+bool reprojectionChain(const ReprojectionError &record, const Projection &project,
+                       const double *const *parameters, T *residuals, T **jacobians,
+                       bool wantProjectionDerivative) {
+    const Vec3<T> pointFromPosition = difference3<T>(parameters[2], parameters[0]);
+    const Vec4<T> q = loadQuaternion<T>(parameters[1]);
+    const Vec3<T> cameraTranslation = loadVector3<T>(parameters[3]);
+    const Vec4<T> cameraRotation = loadQuaternion<T>(parameters[4]);
+
+    const Vec3<T> body = rotate(conjugate(q), pointFromPosition);
+    Vec3<T> c = rotate(cameraRotation, body) + cameraTranslation;
+
+    // First-order position of the point at the capture instant. A NaN offset
+    // counts as non-zero.
+    const T tau = T(record.timeOffset);
+    const bool corrected = record.motion != nullptr && tau != T(0);
+    Vec3<T> tauOmega = Vec3<T>::Zero();
+    if (corrected) {
+        tauOmega = tau * record.motion->angularVelocity.template cast<T>();
+        c = c + cross(tauOmega, c) + tau * record.motion->linearVelocity.template cast<T>();
+    }
+
+    // Never divide by a depth at or behind the camera.
+    if (!(c.z() > T(MIN_PROJECTION_DEPTH))) {
+        zeroResiduals(residuals);
+        return false;
+    }
+    const Vec2<T> n(c.x() / c.z(), c.y() / c.z());
+    Vec2<T> image;
+    Mat2<T> imageByNormalized;
+    if (!project(n, wantProjectionDerivative || jacobians != nullptr, image, imageByNormalized)) {
+        zeroResiduals(residuals);
+        return false;
+    }
+
+    const Mat2<T> weight = record.weight.template cast<T>();
+    const Vec2<T> error = image - record.observation.template cast<T>();
+    rowMajor<2, 1>(residuals) = weight * error;
+    if (!jacobians) return true;
+
+    // (1 / c_z) [1, 0, -n_x; 0, 1, -n_y].
+    const T inverseDepth = T(1) / c.z();
+    Eigen::Matrix<T, 2, 3> byCamera;
+    byCamera(0, 0) = inverseDepth, byCamera(0, 1) = T(0), byCamera(0, 2) = -n.x() * inverseDepth;
+    byCamera(1, 0) = T(0), byCamera(1, 1) = inverseDepth, byCamera(1, 2) = -n.y() * inverseDepth;
+    Eigen::Matrix<T, 2, 3> a;
+    if constexpr (std::is_same_v<Projection, IdentityProjection>) {
+        a = weight * byCamera;
+    } else {
+        a = weight * imageByNormalized * byCamera;
+    }
+
+    if (jacobians[0] || jacobians[1] || jacobians[2]) {
+        // The correction's first-order factor applies to the key-frame pose
+        // and the point, not to the camera blocks.
+        Mat3<T> s = Mat3<T>::Identity();
+        if (corrected) s += slam::optimization::skewSymmetricOf(tauOmega);
+        const Eigen::Matrix<T, 2, 3> byBody = a * s * unitRotationMatrix(cameraRotation);
+        const Mat3<T> worldToBody = unitRotationMatrix(q).transpose();
+        if (jacobians[0]) rowMajor<2, 3>(jacobians[0]) = -(byBody * worldToBody);
+        if (jacobians[2]) rowMajor<2, 3>(jacobians[2]) = byBody * worldToBody;
+        if (jacobians[1]) {
+            Mat94<T> derivative;
+            rotationWithDerivative(q, derivative);
+            RowMajorMap<T, 2, 4> out(jacobians[1]);
+            for (int j = 0; j < 4; ++j) {
+                out.col(j) = byBody * (rotationDerivative(derivative, j).transpose() * pointFromPosition);
+            }
+        }
+    }
+    if (jacobians[3]) rowMajor<2, 3>(jacobians[3]) = a;
+    if (jacobians[4]) {
+        Mat94<T> derivative;
+        rotationWithDerivative(cameraRotation, derivative);
+        RowMajorMap<T, 2, 4> out(jacobians[4]);
+        for (int j = 0; j < 4; ++j) out.col(j) = a * (rotationDerivative(derivative, j) * body);
+    }
+    return true;
+}
+
+template <class T>
+bool reprojectionWithDepth(const ReprojectionErrorWithDepth &record, const double *const *parameters,
+                           T *residuals, T **jacobians) {
+    const Vec3<T> pointFromPosition = difference3<T>(parameters[2], parameters[0]);
+    const Vec4<T> q = loadQuaternion<T>(parameters[1]);
+    const Vec3<T> cameraTranslation = record.camera.translation().template cast<T>();
+    const Vec4<T> cameraRotation = record.camera.rotation().coeffs().template cast<T>();
+
+    const Vec3<T> body = rotate(conjugate(q), pointFromPosition);
+    const Vec3<T> c = rotate(cameraRotation, body) + cameraTranslation;
+    const Mat3<T> alignment = record.rayAlignment.template cast<T>();
+    const Vec3<T> k = alignment * c;
+
+    // The floor keeps the residual finite for points too close or behind; a
+    // NaN depth takes it too.
+    const T floor = T(0.001f);
+    const T h = k.z() > floor ? k.z() : floor;
+    const Vec3<T> error(k.x() / h, k.y() / h, T(1) / h - T(record.inverseDepth));
+    const Mat3<T> weight = record.weight.template cast<T>();
+    rowMajor<3, 1>(residuals) = weight * error;
+    if (!jacobians || !(jacobians[0] || jacobians[1] || jacobians[2])) return true;
+
+    // The Jacobians use the true depth, except where it would divide by
+    // (almost) zero.
+    const T z = std::abs(k.z()) < T(MIN_PROJECTION_DEPTH) ? h : k.z();
+    // clang-format off
+    const Mat3<T> byAligned = rows3<T>(T(1) / z, T(0), -k.x() / (z * z),
+                                       T(0), T(1) / z, -k.y() / (z * z),
+                                       T(0), T(0), T(-1) / (z * z));
+    // clang-format on
+    const Mat3<T> byBody = weight * byAligned * alignment * unitRotationMatrix(cameraRotation);
+    const Mat3<T> worldToBody = unitRotationMatrix(q).transpose();
+    if (jacobians[0]) rowMajor<3, 3>(jacobians[0]) = -(byBody * worldToBody);
+    if (jacobians[2]) rowMajor<3, 3>(jacobians[2]) = byBody * worldToBody;
+    if (jacobians[1]) {
+        Mat94<T> derivative;
+        rotationWithDerivative(q, derivative);
+        RowMajorMap<T, 3, 4> out(jacobians[1]);
+        for (int j = 0; j < 4; ++j) {
+            out.col(j) = byBody * (rotationDerivative(derivative, j).transpose() * pointFromPosition);
+        }
+    }
+    return true;
+}
+
+// Room for the intrinsics derivative of the supported camera models.
+constexpr int MAX_INTRINSICS = 8;
+
+} // namespace
+
+bool evaluateProjectedReprojection(const ReprojectionError &record,
+                                   const slam::ProblemAdapter::ProjectionFunction &projection,
+                                   const double *intrinsics, int intrinsicsCount,
+                                   const double *const *parameters, double *residuals, double **jacobians,
+                                   double *intrinsicsJacobian) {
+    TERVALO_CHECK(intrinsicsCount >= 0 && intrinsicsCount <= MAX_INTRINSICS);
+    double byIntrinsics[2 * MAX_INTRINSICS];
+    const auto project = [&](const Vec2<double> &normalized, bool withDerivative, Vec2<double> &image,
+                             Mat2<double> &imageByNormalized) {
+        return projection(normalized, intrinsics, image, withDerivative ? &imageByNormalized : nullptr,
+                          intrinsicsJacobian ? byIntrinsics : nullptr);
+    };
+    if (!reprojectionChain<double>(record, project, parameters, residuals, jacobians,
+                                   intrinsicsJacobian != nullptr)) {
+        return false;
+    }
+    if (intrinsicsJacobian) {
+        const Eigen::Map<const Eigen::Matrix<double, 2, Eigen::Dynamic>> columns(byIntrinsics, 2,
+                                                                                 intrinsicsCount);
+        Eigen::Map<Eigen::Matrix<double, 2, Eigen::Dynamic, Eigen::RowMajor>>(
+            intrinsicsJacobian, 2, intrinsicsCount) = record.weight.cast<double>() * columns;
+    }
+    return true;
+}
+
+} // namespace aft
+
+using ResidualBlock = slam::ProblemAdapter::ResidualBlock;
+
+template <class T>
+bool ResidualBlock::ReprojectionError::evaluate(const ReprojectionError &record,
+                                                const double *const *parameters, T *residuals,
+                                                std::type_identity_t<T> **jacobians) {
+    return aft::reprojectionChain<T>(record, aft::IdentityProjection(), parameters, residuals, jacobians,
+                                     false);
+}
+TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionError)
+
+template <class T>
+bool ResidualBlock::ReprojectionErrorWithDepth::evaluate(const ReprojectionErrorWithDepth &record,
+                                                         const double *const *parameters, T *residuals,
+                                                         std::type_identity_t<T> **jacobians) {
+    return aft::reprojectionWithDepth<T>(record, parameters, residuals, jacobians);
+}
+TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionErrorWithDepth)

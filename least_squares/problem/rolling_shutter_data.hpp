@@ -1,0 +1,26 @@
+#ifndef TERVALO_LEAST_SQUARES_PROBLEM_ROLLING_SHUTTER_DATA_HPP
+#define TERVALO_LEAST_SQUARES_PROBLEM_ROLLING_SHUTTER_DATA_HPP
+
+// slam::RollingShutterData: how a key frame's camera moved while its image was
+// read out, kept by the map per key frame and read by the reprojection
+// factors through a pointer. Plain data; readers on any thread as long as
+// nobody writes it meanwhile.
+
+#include <Eigen/Core>
+
+namespace slam {
+
+struct RollingShutterData {
+    // Camera coordinates: a static point's camera coordinates c change at the
+    // rate -angularVelocity x c - linearVelocity.
+    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();
+    Eigen::Vector3d linearVelocity = Eigen::Vector3d::Zero();
+    // The image row read at the key frame's time, and the time per row
+    // (seconds); a record whose time per row is 0 counts as absent.
+    float referenceRow = 0.0f;
+    float timePerRow = 0.0f;
+};
+
+} // namespace slam
+
+#endif

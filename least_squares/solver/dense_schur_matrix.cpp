@@ -1,0 +1,149 @@
+// DenseSchurMatrix<T>: the Schur matrix with a dense reduced system and a
+// dense coupling between eliminated and reduced variables (rows: eliminated
+// scalars, columns: reduced scalars). Each eliminated block is factored twice
+// per solve (once to eliminate, once to back-substitute), with the same
+// damping; the block solver never fails, so neither does the elimination.
+
+#include "least_squares/solver/schur_matrix_base.hpp"
+
+#include <vector>
+
+namespace aft {
+namespace {
+
+template <class T>
+class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
+    using Base = SchurMatrixBase<T, DenseSchurMatrix<T>>;
+    friend Base;
+
+public:
+    using typename Base::Matrix;
+    using typename Base::Vector;
+    using Solver = typename NestedBlockStore<T>::Solver;
+
+private:
+    Matrix &coupling() { return coupling_; }
+
+    void resizeEliminated(int eliminated, int reduced) {
+        Base::resizeMatrix(coupling_, eliminated, reduced);
+        Base::resizeMatrix(couplingSolved_, eliminated, reduced);
+        Base::resizeVector(eliminatedWork_, eliminated);
+    }
+
+    template <class U>
+    void addBlockRouted(int row, int col, const MatrixBlockView<U> &block) {
+        const int n = this->reduced();
+        if (row == col || (row >= n && col >= n)) {
+            this->store().addBlock(row, col, block);
+            return;
+        }
+        // Strictly below the diagonal, against a reduced column; a block
+        // never straddles the end of the reduced system.
+        TERVALO_CHECK(col >= 0 && col + block.cols <= n && block.rows >= 0);
+        Matrix *target;
+        int targetRow;
+        if (row < n) {
+            TERVALO_CHECK(row + block.rows <= n);
+            target = &this->reducedHessian();
+            targetRow = row;
+        } else {
+            TERVALO_CHECK(row + block.rows <= this->total());
+            target = &coupling_;
+            targetRow = row - n;
+        }
+        for (int j = 0; j < block.cols; ++j) {
+            for (int i = 0; i < block.rows; ++i) {
+                (*target)(targetRow + i, col + j) += T(block.data[j * block.rows + i]);
+            }
+        }
+    }
+
+    // S -= C^T H_ee^-1 C and r -= C^T H_ee^-1 e, H_ee block by block; the
+    // reduced variables' damped diagonal blocks are written into S. Only the
+    // reduced columns that some eliminated variable touches take part (a
+    // key frame's velocity and biases never meet a point).
+    bool marginalize(T lambda, NestedBlockStore<T> &store, Matrix &schur, Vector &reducedRhs,
+                     const Vector &eliminatedRhs) {
+        const int n = this->reduced();
+        gatherCoupledColumns();
+        const Eigen::Index active = Eigen::Index(activeColumns_.size());
+        couplingSolved_.resize(coupling_.rows(), active);
+        eliminatedWork_.setZero();
+        const bool ok = store.forEachBlock([&](int start, const Matrix &block, Solver &solver) {
+            const Eigen::Index size = block.rows();
+            if (start < n) {
+                TERVALO_CHECK(start + size <= n);
+                blockScratch_ = block;
+                for (Eigen::Index i = 0; i < size; ++i) blockScratch_(i, i) *= T(1) + lambda;
+                schur.block(start, start, size, size) = blockScratch_;
+                return true;
+            }
+            const int k = start - n;
+            TERVALO_CHECK(k + size <= eliminatedRhs.size());
+            if (!solver.compute(block, lambda)) return false;
+            couplingSolved_.middleRows(k, size) = solver.solve(compact_.middleRows(k, size));
+            eliminatedWork_.segment(k, size) = solver.solve(eliminatedRhs.segment(k, size));
+            return true;
+        });
+        if (!ok) return false;
+        product_.noalias() = compact_.transpose() * couplingSolved_;
+        productRhs_.noalias() = compact_.transpose() * eliminatedWork_;
+        for (Eigen::Index b = 0; b < active; ++b) {
+            const int column = activeColumns_[std::size_t(b)];
+            for (Eigen::Index a = 0; a < active; ++a) schur(activeColumns_[std::size_t(a)], column) -= product_(a, b);
+            reducedRhs(column) -= productRhs_(b);
+        }
+        eliminatedWork_ = eliminatedRhs;
+        return true;
+    }
+
+    // The reduced columns with a nonzero coupling entry, and those columns of C.
+    void gatherCoupledColumns() {
+        activeColumns_.clear();
+        for (Eigen::Index j = 0; j < coupling_.cols(); ++j) {
+            if (!coupling_.col(j).isZero(T(0))) activeColumns_.push_back(int(j));
+        }
+        compact_.resize(coupling_.rows(), Eigen::Index(activeColumns_.size()));
+        for (std::size_t b = 0; b < activeColumns_.size(); ++b) compact_.col(Eigen::Index(b)) = coupling_.col(activeColumns_[b]);
+    }
+
+    // x_e = H_ee^-1 (e - C x_r), block by block.
+    bool backsubstitute(T lambda, NestedBlockStore<T> &store, const Vector &reducedSolution,
+                        Vector &eliminatedSolution) {
+        const int n = this->reduced();
+        activeSolution_.resize(Eigen::Index(activeColumns_.size()));
+        for (std::size_t b = 0; b < activeColumns_.size(); ++b) activeSolution_(Eigen::Index(b)) = reducedSolution(activeColumns_[b]);
+        eliminatedWork_.noalias() -= compact_ * activeSolution_;
+        const bool ok = store.forEachBlock([&](int start, const Matrix &block, Solver &solver) {
+            if (start < n) return true;
+            const int k = start - n;
+            if (!solver.compute(block, lambda)) return false;
+            eliminatedWork_.segment(k, block.rows()) = solver.solve(eliminatedWork_.segment(k, block.rows()));
+            return true;
+        });
+        if (!ok) return false;
+        eliminatedSolution = eliminatedWork_;
+        return true;
+    }
+
+    Matrix couplingSolved_;
+    Matrix coupling_;
+    // The coupled reduced columns of this solve, C restricted to them, and
+    // the products and step over them.
+    std::vector<int> activeColumns_;
+    Matrix compact_;
+    Matrix product_;
+    Vector productRhs_;
+    Vector activeSolution_;
+    Matrix blockScratch_;
+    Vector eliminatedWork_;
+};
+
+} // namespace
+
+std::unique_ptr<SchurMatrix> createSchurMatrix(bool singlePrecision) {
+    if (singlePrecision) return std::make_unique<DenseSchurMatrix<float>>();
+    return std::make_unique<DenseSchurMatrix<double>>();
+}
+
+} // namespace aft

@@ -1,0 +1,134 @@
+#include "least_squares/solver/nested_block_store.hpp"
+
+#include <stdexcept>
+
+#include "util/error.hpp"
+
+namespace aft {
+namespace {
+
+// Blocks of at most this many rows use fixed-capacity storage.
+constexpr int SMALL_BLOCK_ROWS = 3;
+
+} // namespace
+
+template <class T>
+bool NestedBlockStore<T>::Solver::compute(const Matrix &block, T lambda) {
+    const T scale = T(1) + lambda;
+    if (block.rows() > SMALL_BLOCK_ROWS) {
+        useSmall_ = false;
+        largeDamped_ = block;
+        for (Eigen::Index i = 0; i < block.rows(); ++i) largeDamped_(i, i) *= scale;
+        largeFactor_.compute(largeDamped_);
+    } else {
+        useSmall_ = true;
+        smallDamped_ = block;
+        for (Eigen::Index i = 0; i < block.rows(); ++i) smallDamped_(i, i) *= scale;
+        smallFactor_.compute(smallDamped_);
+    }
+    return true;
+}
+
+template <class T>
+void NestedBlockStore<T>::setDenseGroup(int start, int size) {
+    TERVALO_CHECK(start >= 0 && size >= 0);
+    if (size != 0) {
+        denseStart_ = start;
+        if (denseMatrix_.rows() != size || denseMatrix_.cols() != size) denseMatrix_.resize(size, size);
+    } else {
+        denseStart_ = 0;
+        denseMatrix_ = Matrix();
+    }
+}
+
+template <class T>
+void NestedBlockStore<T>::clear() {
+    smallBlocks_.clear();
+    largeBlocks_.clear();
+    denseMatrix_.setZero();
+}
+
+template <class T>
+template <class Block>
+void NestedBlockStore<T>::BlockMap<Block>::clear() {
+    // Erasing key by key keeps the hash table's storage (clear() may free it).
+    for (const std::int64_t key : keys) index.erase(static_cast<std::int32_t>(key));
+    count = 0;
+    keys.clear();
+}
+
+template <class T>
+template <class Block>
+template <class U>
+void NestedBlockStore<T>::BlockMap<Block>::add(int key, const MatrixBlockView<U> &block) {
+    auto found = index.find(key);
+    std::int32_t slot;
+    if (found == index.end()) {
+        keys.push_back(key);
+        slot = static_cast<std::int32_t>(count);
+        count += 1;
+        if (pool.size() < count) pool.emplace_back();
+        Block &entry = pool.at(slot);
+        entry.setZero(block.rows, block.cols);
+        index.emplace(key, slot);
+    } else {
+        slot = found->second;
+        const Block &entry = pool.at(slot);
+        // One variable, one shape.
+        TERVALO_CHECK(entry.rows() == block.rows && entry.cols() == block.cols);
+    }
+    Block &entry = pool.at(slot);
+    for (Eigen::Index k = 0; k < entry.size(); ++k) entry.data()[k] += T(block.data[k]);
+}
+
+template <class T>
+template <class Block>
+const Block &NestedBlockStore<T>::BlockMap<Block>::at(std::int64_t key) const {
+    const auto found = index.find(static_cast<std::int32_t>(key));
+    if (found == index.end()) throw std::out_of_range("absl::container_internal::raw_hash_map<>::at");
+    return pool.at(found->second);
+}
+
+template <class T>
+template <class U>
+void NestedBlockStore<T>::addBlock(int row, int col, const MatrixBlockView<U> &block) {
+    TERVALO_CHECK(block.rows >= 0 && block.cols >= 0 && (block.data != nullptr || block.rows * block.cols == 0));
+    const int denseSize = static_cast<int>(denseMatrix_.rows());
+    if (row >= denseStart_ && row < denseStart_ + denseSize) {
+        const int r = row - denseStart_, c = col - denseStart_;
+        TERVALO_CHECK(c >= 0 && r + block.rows <= denseSize && c + block.cols <= denseSize);
+        for (int j = 0; j < block.cols; ++j) {
+            for (int i = 0; i < block.rows; ++i) denseMatrix_(r + i, c + j) += T(block.data[j * block.rows + i]);
+        }
+        return;
+    }
+    // Outside the dense group the structure holds diagonal blocks only.
+    TERVALO_CHECK(row == col && block.rows == block.cols);
+    if (block.rows > SMALL_BLOCK_ROWS) {
+        largeBlocks_.add(row, block);
+    } else {
+        smallBlocks_.add(row, block);
+    }
+}
+
+template <class T>
+bool NestedBlockStore<T>::forEachBlock(const Visitor &fn) {
+    for (const std::int64_t key : smallBlocks_.keys) {
+        smallCopy_ = smallBlocks_.at(key);
+        if (!fn(static_cast<int>(key), smallCopy_, solver_)) return false;
+    }
+    for (const std::int64_t key : largeBlocks_.keys) {
+        if (!fn(static_cast<int>(key), largeBlocks_.at(key), solver_)) return false;
+    }
+    if (denseMatrix_.rows() > 0 && !fn(denseStart_, denseMatrix_, solver_)) return false;
+    return true;
+}
+
+template class NestedBlockStore<float>;
+template class NestedBlockStore<double>;
+template void NestedBlockStore<float>::addBlock(int, int, const MatrixBlockView<float> &);
+template void NestedBlockStore<float>::addBlock(int, int, const MatrixBlockView<double> &);
+template void NestedBlockStore<double>::addBlock(int, int, const MatrixBlockView<float> &);
+template void NestedBlockStore<double>::addBlock(int, int, const MatrixBlockView<double> &);
+
+} // namespace aft

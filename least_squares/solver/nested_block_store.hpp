@@ -1,0 +1,124 @@
+#ifndef TERVALO_LEAST_SQUARES_SOLVER_NESTED_BLOCK_STORE_HPP
+#define TERVALO_LEAST_SQUARES_SOLVER_NESTED_BLOCK_STORE_HPP
+
+// aft::NestedBlockStore<T>: the eliminated part of the Schur matrix's normal
+// equations (and the diagonal blocks of its reduced variables): one dense
+// block for the dense group of coupled variables, and one diagonal block per
+// other variable, keyed by its first scalar index. forEachBlock visits the
+// blocks in the order their keys first appeared (reproducible, unlike hash
+// order) and lends every visit one reusable Solver that damps and factors a
+// block. Clearing keeps all block storage, so refilling a problem of the same
+// structure allocates nothing; blocks of up to 3 rows live in fixed-capacity
+// storage. Owned by one Schur matrix and used on its owner's thread; the
+// Solver is shared by the callbacks of a visit, which must not run
+// concurrently.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <absl/container/flat_hash_map.h>
+
+#include "least_squares/solver/matrix_block_view.hpp"
+
+namespace aft {
+
+template <class T>
+class NestedBlockStore {
+public:
+    using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+    using SmallMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 3>;
+
+    // Damps a block's diagonal by (1 + lambda) on a copy, factors it by LDLT
+    // (symmetric pivoting, lower triangle) and solves with it. A singular or
+    // indefinite block is factored all the same: pivots not above the
+    // smallest normal number give zero components (Eigen's LDLT rule).
+    class Solver {
+    public:
+        // Always true: the factorisation's own status is not consulted.
+        bool compute(const Matrix &block, T lambda);
+        // The solution for a vector or matrix right-hand side of the block's
+        // row count; valid until the next solve on the same path.
+        template <class Rhs>
+        const Matrix &solve(const Eigen::MatrixBase<Rhs> &rhs) {
+            Matrix &result = useSmall_ ? smallResult_ : largeResult_;
+            // Eigen's triangular solve reads through the null data pointer of
+            // an empty right-hand side (a group with nothing coupled to it).
+            if (rhs.size() == 0) {
+                result.resize(rhs.rows(), rhs.cols());
+            } else if (useSmall_) {
+                result = smallFactor_.solve(rhs);
+            } else {
+                result = largeFactor_.solve(rhs);
+            }
+            return result;
+        }
+
+    private:
+        bool useSmall_ = true;
+        SmallMatrix smallDamped_;
+        Matrix smallResult_;
+        Eigen::LDLT<SmallMatrix> smallFactor_;
+        Matrix largeDamped_;
+        Matrix largeResult_;
+        Eigen::LDLT<Matrix> largeFactor_;
+    };
+
+    using Visitor = std::function<bool(int start, const Matrix &block, Solver &solver)>;
+
+    // The dense group: scalars [start, start + size), or none when size is 0
+    // (its storage is released). Contents are undefined until clear().
+    void setDenseGroup(int start, int size);
+    // Forgets every keyed block (keeping storage) and zeroes the dense group.
+    void clear();
+    // Adds the block at (row, col). Inside the dense group it lands at
+    // (row - start, col - start), which must lie within the group; elsewhere
+    // only diagonal blocks (row == col) exist, each key keeping the shape of
+    // its first block. Anything else fails the internal check.
+    template <class U>
+    void addBlock(int row, int col, const MatrixBlockView<U> &block);
+    // Visits the small blocks, the large blocks (more than 3 rows), then the
+    // dense group (when it has rows); stops and answers false as soon as fn
+    // answers false.
+    bool forEachBlock(const Visitor &fn);
+
+    int denseStart() const { return denseStart_; }
+    const Matrix &denseMatrix() const { return denseMatrix_; }
+    // Distinct keyed blocks since the last clear.
+    std::size_t blockCount() const { return smallBlocks_.count + largeBlocks_.count; }
+
+private:
+    template <class Block>
+    struct BlockMap {
+        std::size_t count = 0;
+        absl::flat_hash_map<std::int32_t, std::int32_t> index;
+        std::vector<std::int64_t> keys;
+        std::vector<Block> pool;
+
+        template <class U>
+        void add(int key, const MatrixBlockView<U> &block);
+        void clear();
+        const Block &at(std::int64_t key) const;
+    };
+
+    std::int32_t denseStart_ = 0;
+    Matrix denseMatrix_;
+    BlockMap<SmallMatrix> smallBlocks_;
+    BlockMap<Matrix> largeBlocks_;
+    Solver solver_;
+    // The dynamic-size copy of a small block handed to a visitor.
+    Matrix smallCopy_;
+};
+
+extern template class NestedBlockStore<float>;
+extern template class NestedBlockStore<double>;
+extern template void NestedBlockStore<float>::addBlock(int, int, const MatrixBlockView<float> &);
+extern template void NestedBlockStore<float>::addBlock(int, int, const MatrixBlockView<double> &);
+extern template void NestedBlockStore<double>::addBlock(int, int, const MatrixBlockView<float> &);
+extern template void NestedBlockStore<double>::addBlock(int, int, const MatrixBlockView<double> &);
+
+} // namespace aft
+
+#endif

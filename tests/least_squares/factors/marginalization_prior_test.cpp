@@ -1,0 +1,251 @@
+// The dense prior over several blocks (kind 17): reporting order and shapes
+// of the Hessian form, the residual form's rows and their tangent Jacobians,
+// the agreement of the two forms, constant blocks, and the form check.
+
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "least_squares/factors/evaluate_block.hpp"
+#include "least_squares/factors/marginalization_prior.hpp"
+#include "least_squares/factors/quaternion_helpers.hpp"
+#include "tests/support/factor_cases.hpp"
+#include "solver_fixtures.hpp"
+#include "tests/support/exception_text.hpp"
+#include "tests/support/finite_difference.hpp"
+
+namespace {
+
+// A position, an orientation and a velocity-and-biases block, with the
+// prior's linearisation point near their current values.
+struct PriorFixture {
+    explicit PriorFixture(unsigned seed, std::vector<bool> constant = {false, false, false}) : rng(seed) {
+        current = {Eigen::Vector3d(1.0, -2.0, 0.5), test::randomUnitQuaternion(rng), random(9, 1)};
+        linearized = {current[0] + Eigen::Vector3d(0.1, 0.2, -0.1), test::turned(current[1], 0.2, rng),
+                      current[2] + 0.1 * random(9, 1)};
+        for (int k = 0; k < 3; ++k) blocks.add(current[k], k == 1, constant[k]);
+        prior.linearizationPoint.resize(16);
+        prior.linearizationPoint << linearized[0], linearized[1], linearized[2];
+        jacobian = random(20, 15);
+        offset = random(20, 1);
+    }
+
+    // Uniform in [-1, 1], from the fixture's own generator.
+    Eigen::MatrixXd random(int rows, int cols) {
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        Eigen::MatrixXd m(rows, cols);
+        for (int i = 0; i < m.size(); ++i) m.data()[i] = uniform(rng);
+        return m;
+    }
+
+    // The normal equations of the residual form at its linearisation point,
+    // right-hand side in the solver's sign (-J^T b).
+    void useHessianForm() {
+        prior.form = slam::DensePrior::HESSIAN_FORM;
+        prior.matrix = jacobian.transpose() * jacobian;
+        prior.vector = -jacobian.transpose() * offset;
+    }
+
+    void useResidualForm() {
+        prior.form = slam::DensePrior::RESIDUAL_FORM;
+        prior.matrix = jacobian;
+        prior.vector = offset;
+    }
+
+    template <class T>
+    T evaluate(test::RecordingCallback<T> *callback, int firstRow = 7) const {
+        const auto pointers = blocks.pointers();
+        return aft::evaluateMarginalizationPrior<T>(prior, firstRow, blocks.state, pointers.data(),
+                                                    static_cast<int>(pointers.size()), callback);
+    }
+
+    std::mt19937 rng;
+    std::vector<Eigen::VectorXd> current, linearized;
+    test::ProblemBlocks blocks;
+    slam::DensePrior prior;
+    Eigen::MatrixXd jacobian;
+    Eigen::VectorXd offset;
+};
+
+TEST(MarginalizationPrior, HessianFormReportsHessianRowsThenTheRightHandSidePerBlock) {
+    PriorFixture f(1);
+    f.useHessianForm();
+    test::RecordingCallback<double> callback;
+    f.evaluate<double>(&callback);
+    EXPECT_EQ("h3x3@10,10 h3x3@10,13 h3x9@10,16 g3x1@10 "
+              "h3x3@13,10 h3x3@13,13 h3x9@13,16 g3x1@13 "
+              "h9x3@16,10 h9x3@16,13 h9x9@16,16 g9x1@16",
+              callback.sequence());
+    // The stored Hessian blocks, whatever the current values.
+    EXPECT_EQ(Eigen::MatrixXd(f.prior.matrix.block(3, 6, 3, 9)), callback.calls[6].data);
+}
+
+// The prior at the blocks' current values moved by a tangent step; the
+// orientation starts at its linearisation value, where the Hessian form's
+// orientation coordinates are the tangent ones.
+PriorFixture priorAfterStep(unsigned seed, const Eigen::VectorXd &step, bool hessianForm) {
+    PriorFixture f(seed);
+    f.current[1] = f.linearized[1];
+    f.blocks = test::ProblemBlocks();
+    f.blocks.add(f.current[0] + step.head(3), false, false);
+    f.blocks.add(aft::quaternionBoxPlus(f.current[1], step.segment(3, 3)), true, false);
+    f.blocks.add(f.current[2] + step.tail(9), false, false);
+    if (hessianForm) {
+        f.useHessianForm();
+    } else {
+        f.useResidualForm();
+    }
+    return f;
+}
+
+TEST(MarginalizationPrior, HessianFormIsTheResidualFormLessItsConstant) {
+    PriorFixture f(2);
+    f.useResidualForm();
+    const double residualCost = f.evaluate<double>(nullptr);
+    f.useHessianForm();
+    const double hessianCost = f.evaluate<double>(nullptr);
+    EXPECT_NEAR(residualCost - f.offset.squaredNorm() / 2.0, hessianCost, 1e-10 * residualCost);
+    EXPECT_NEAR(hessianCost, f.evaluate<float>(nullptr), 1e-4 * residualCost);
+}
+
+// Away from the linearisation point the reported right-hand side is minus
+// the cost's gradient (g - H d, in the solver's sign), so that the solver's
+// normal equations and its cost agree; it equals the residual form's -J^T r.
+TEST(MarginalizationPrior, HessianFormRightHandSideIsMinusTheCostGradient) {
+    const Eigen::VectorXd zero = Eigen::VectorXd::Zero(15);
+    const PriorFixture f = priorAfterStep(8, zero, true);
+    test::RecordingCallback<double> callback;
+    f.evaluate<double>(&callback);
+    Eigen::VectorXd reported(15);
+    for (const auto &call : callback.calls) {
+        if (call.kind == 'g') reported.segment(call.offset - 10, call.rows) = call.data.col(0);
+    }
+    const Eigen::MatrixXd gradient = test::numericalJacobian(
+        [](const Eigen::VectorXd &step) {
+            return Eigen::VectorXd::Constant(1, priorAfterStep(8, step, true).evaluate<double>(nullptr));
+        },
+        zero);
+    EXPECT_JACOBIAN_NEAR(-reported.transpose(), gradient, test::tolerance::JACOBIAN_DOUBLE);
+
+    const auto rows = [](const Eigen::VectorXd &step) {
+        test::RecordingCallback<double> rowCalls;
+        priorAfterStep(8, step, false).evaluate<double>(&rowCalls);
+        Eigen::VectorXd r(20);
+        for (int i = 0; i < 20; ++i) r(i) = rowCalls.calls[5 * i].data(0, 0);
+        return r;
+    };
+    const Eigen::VectorXd expected = -test::numericalJacobian(rows, zero).transpose() * rows(zero);
+    EXPECT_TRUE(reported.isApprox(expected, 1e-6)) << reported.transpose() << "\n" << expected.transpose();
+}
+
+TEST(MarginalizationPrior, AtTheLinearizationPointEvenWithTheOrientationNegated) {
+    for (const bool negated : {false, true}) {
+        PriorFixture f(3);
+        f.current = f.linearized;
+        if (negated) f.current[1] = -f.current[1];
+        f.blocks = test::ProblemBlocks();
+        for (int k = 0; k < 3; ++k) f.blocks.add(f.current[k], k == 1, false);
+
+        f.useHessianForm();
+        test::RecordingCallback<double> callback;
+        EXPECT_NEAR(0.0, f.evaluate<double>(&callback), 1e-12);
+        EXPECT_EQ(12u, callback.calls.size()) << "every block reported";
+        f.useResidualForm();
+        EXPECT_NEAR(f.offset.squaredNorm() / 2.0, f.evaluate<double>(nullptr), 1e-12);
+    }
+}
+
+TEST(MarginalizationPrior, ResidualFormRowsAndTheirTangentJacobians) {
+    PriorFixture f(4);
+    f.useResidualForm();
+    test::RecordingCallback<double> callback;
+    const double cost = f.evaluate<double>(&callback, 7);
+    ASSERT_EQ(20u * 5u, callback.calls.size());
+    EXPECT_EQ(0u, callback.sequence().rfind("b j1x3@10 j1x3@13 j1x9@16 e b j1x3@10", 0))
+        << callback.sequence();
+
+    // Rows as functions of the three blocks, each moved on its own manifold.
+    Eigen::VectorXd rows(20);
+    Eigen::MatrixXd reported(20, 15);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(7 + i, callback.calls[5 * i].offset);
+        rows(i) = callback.calls[5 * i].data(0, 0);
+        for (int k = 0; k < 3; ++k) {
+            const auto &piece = callback.calls[5 * i + 1 + k].data;
+            reported.block(i, k == 2 ? 6 : 3 * k, 1, piece.cols()) = piece;
+        }
+    }
+    EXPECT_NEAR(rows.squaredNorm() / 2.0, cost, 1e-12 * cost);
+    const auto rowsAt = [&](int block, const Eigen::VectorXd &value) {
+        PriorFixture moved(4);
+        moved.useResidualForm();
+        moved.current[block] = value;
+        moved.blocks = test::ProblemBlocks();
+        for (int k = 0; k < 3; ++k) moved.blocks.add(moved.current[k], k == 1, false);
+        test::RecordingCallback<double> c;
+        moved.evaluate<double>(&c);
+        Eigen::VectorXd r(20);
+        for (int i = 0; i < 20; ++i) r(i) = c.calls[5 * i].data(0, 0);
+        return r;
+    };
+    const auto plus = [](const Eigen::VectorXd &q, const Eigen::VectorXd &delta) {
+        return Eigen::VectorXd(aft::quaternionBoxPlus(q, delta));
+    };
+    EXPECT_JACOBIAN_NEAR(
+        reported.leftCols(3),
+        test::numericalJacobian([&](const Eigen::VectorXd &x) { return rowsAt(0, x); }, f.current[0]),
+        test::tolerance::JACOBIAN_DOUBLE);
+    EXPECT_JACOBIAN_NEAR(reported.middleCols(3, 3),
+                         test::numericalJacobian([&](const Eigen::VectorXd &x) { return rowsAt(1, x); },
+                                                 f.current[1], test::DEFAULT_STEP, plus, 3),
+                         test::tolerance::JACOBIAN_DOUBLE);
+    EXPECT_JACOBIAN_NEAR(
+        reported.rightCols(9),
+        test::numericalJacobian([&](const Eigen::VectorXd &x) { return rowsAt(2, x); }, f.current[2]),
+        test::tolerance::JACOBIAN_DOUBLE);
+
+    test::RecordingCallback<float> single;
+    EXPECT_NEAR(cost, f.evaluate<float>(&single), 1e-4 * cost);
+    EXPECT_EQ(callback.sequence(), single.sequence());
+}
+
+TEST(MarginalizationPrior, ConstantBlocksCountButAreNotReported) {
+    PriorFixture variable(5), constant(5, {false, true, false});
+    variable.useHessianForm();
+    constant.useHessianForm();
+    test::RecordingCallback<double> callback;
+    EXPECT_NEAR(variable.evaluate<double>(nullptr), constant.evaluate<double>(&callback), 1e-12);
+    EXPECT_EQ("h3x3@10,10 h3x9@10,13 g3x1@10 h9x3@13,10 h9x9@13,13 g9x1@13", callback.sequence());
+
+    variable.useResidualForm();
+    constant.useResidualForm();
+    test::RecordingCallback<double> rows;
+    EXPECT_NEAR(variable.evaluate<double>(nullptr), constant.evaluate<double>(&rows), 1e-12);
+    EXPECT_EQ(20u * 4u, rows.calls.size()) << "begin, two blocks, end per row";
+}
+
+TEST(MarginalizationPrior, OtherFormsThrowBeforeReporting) {
+    PriorFixture f(6);
+    f.useHessianForm();
+    f.prior.form = 2;
+    test::RecordingCallback<float> callback;
+    const std::string text = test::exceptionText<std::runtime_error>([&] { f.evaluate<float>(&callback); });
+    EXPECT_EQ(0u, text.rfind("Tervalo error: x:", 0)) << text;
+    EXPECT_TRUE(callback.calls.empty());
+}
+
+TEST(MarginalizationPrior, VisitorForwardsTheSameCostForSolverAndProblem) {
+    PriorFixture f(7);
+    f.useResidualForm();
+    const auto pointers = f.blocks.pointers();
+    const slam::NoiseParameters noise;
+    const double cost = f.evaluate<double>(nullptr);
+    EXPECT_EQ(cost, (aft::evaluateBlock<aft::Kind17, double>(f.prior, 7, f.blocks.state, pointers.data(), 3,
+                                                             noise, nullptr)));
+    EXPECT_EQ(cost, (aft::evaluateBlock<aft::Kind17, double>(f.prior, 7, f.blocks.state, pointers.data(), 3,
+                                                             noise, nullptr, aft::BlockCost::HalfSquaredNorm)));
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+// The reduced camera system optimiser's accumulation: the kernel chosen per
+// residual shape, every kernel against the dynamic one, repeated parameter
+// blocks, blocks and gradients given directly, and residual blocks without
+// variables.
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "least_squares/solver/hessian_kernels.hpp"
+#include "least_squares/solver/optimizer.hpp"
+#include "linear_test_problem.hpp"
+
+namespace {
+
+using aft::HessianKernel;
+
+Eigen::MatrixXd rcsKernelsRandomMatrix(std::mt19937 &rng, int rows, int cols) {
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    Eigen::MatrixXd m(rows, cols);
+    for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = uniform(rng);
+    return m;
+}
+
+TEST(AftRcsKernels, KernelPerResidualShape) {
+    struct Case {
+        int rows, widest, narrowest;
+        HessianKernel kernel;
+    };
+    const Case cases[] = {
+        {2, 3, 3, HessianKernel::Rows2Width3},  {2, 9, 3, HessianKernel::Dynamic},
+        {3, 3, 3, HessianKernel::Rows3Width3},  {15, 9, 3, HessianKernel::Rows15},
+        {15, 10, 3, HessianKernel::Dynamic},    {26, 9, 3, HessianKernel::Rows26},
+        {1, 9, 3, HessianKernel::Rows1},        {1, 12, 12, HessianKernel::Dynamic},
+        {9, 9, 9, HessianKernel::Rows9Width9},  {9, 9, 3, HessianKernel::Dynamic},
+        {6, 3, 3, HessianKernel::Rows6Width3},  {7, 3, 1, HessianKernel::Dynamic},
+        {4, 0, -1, HessianKernel::None},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.kernel, aft::selectHessianKernel(c.rows, c.widest, c.narrowest))
+            << c.rows << " rows, " << c.narrowest << " to " << c.widest << " wide";
+    }
+}
+
+// The normal matrix that a kernel builds, as the full dense matrix.
+template <class T>
+Eigen::MatrixXd accumulate(HessianKernel kernel, const Eigen::MatrixXd &stacked, int rows,
+                           const std::vector<aft::JacobianColumnBlock> &blocks, int total) {
+    auto matrix = aft::createSchurMatrix(std::is_same_v<T, float>);
+    matrix->resize(total, total, 0);
+    matrix->setZero();
+    aft::HessianKernelWork<T> work;
+    // Extra rows and columns, as the optimiser's stacked Jacobian keeps them.
+    Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> padded =
+        Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>::Constant(stacked.rows() + 4, stacked.cols() + 5, T(7));
+    padded.topLeftCorner(stacked.rows(), stacked.cols()) = stacked.cast<T>();
+    aft::addHessianBlocks<T>(kernel, padded, rows, blocks, *matrix, work);
+    Eigen::MatrixXd full;
+    matrix->debugDump(false, Eigen::VectorXd::Zero(total), &full, nullptr, nullptr);
+    return full;
+}
+
+TEST(AftRcsKernels, EveryKernelAddsWhatTheDynamicKernelAdds) {
+    std::mt19937 rng(5);
+    struct Shape {
+        int rows;
+        std::vector<int> widths;
+    };
+    const Shape shapes[] = {
+        {2, {3, 3, 3, 3, 3}}, {3, {3, 3, 3}}, {15, {3, 3, 9, 3, 3, 9}}, {26, {3, 3, 9, 3, 3, 9}},
+        {1, {3, 3, 9, 1}},    {9, {9}},       {6, {3, 3, 3, 3}},
+    };
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.rows);
+        std::vector<aft::JacobianColumnBlock> blocks;
+        int column = 0, widest = 0, narrowest = -1;
+        // Offsets in the reverse of the stacking order, so that both
+        // triangles are met.
+        std::vector<int> placed(shape.widths.size());
+        int total = 0;
+        for (std::size_t k = shape.widths.size(); k-- > 0;) {
+            placed[k] = total;
+            total += shape.widths[k];
+        }
+        for (std::size_t k = 0; k < shape.widths.size(); ++k) {
+            blocks.push_back({placed[k], shape.widths[k], column});
+            column += shape.widths[k];
+            widest = std::max(widest, shape.widths[k]);
+            narrowest = narrowest == -1 ? shape.widths[k] : std::min(narrowest, shape.widths[k]);
+        }
+        const HessianKernel kernel = aft::selectHessianKernel(shape.rows, widest, narrowest);
+        EXPECT_NE(HessianKernel::Dynamic, kernel);
+        const Eigen::MatrixXd stacked = rcsKernelsRandomMatrix(rng, shape.rows, column);
+
+        // The reference: J^T J of the blocks placed at their offsets.
+        Eigen::MatrixXd placedJacobian = Eigen::MatrixXd::Zero(shape.rows, total);
+        for (const auto &b : blocks) placedJacobian.middleCols(b.offset, b.width) = stacked.middleCols(b.column, b.width);
+        const Eigen::MatrixXd expected = placedJacobian.transpose() * placedJacobian;
+
+        const Eigen::MatrixXd dynamic = accumulate<double>(HessianKernel::Dynamic, stacked, shape.rows, blocks, total);
+        EXPECT_TRUE(dynamic.isApprox(expected, 1e-12));
+        EXPECT_TRUE(accumulate<double>(kernel, stacked, shape.rows, blocks, total).isApprox(dynamic, 1e-12));
+        EXPECT_TRUE(accumulate<float>(kernel, stacked, shape.rows, blocks, total).isApprox(dynamic, 1e-5));
+        EXPECT_TRUE(accumulate<float>(HessianKernel::Dynamic, stacked, shape.rows, blocks, total)
+                        .isApprox(dynamic, 1e-5));
+    }
+}
+
+// The optimiser's own matrices, nothing eliminated (no ordering).
+struct Accumulated {
+    Eigen::MatrixXd hessian;
+    Eigen::VectorXd gradient;
+};
+
+template <class T>
+Accumulated accumulateProblem(test::LinearTestProblem<T> &problem) {
+    auto optimizer = aft::createOptimizer(std::is_same_v<T, float>, 0);
+    optimizer->setProblem(problem, T(-1));
+    Accumulated result;
+    optimizer->debugEvaluate(nullptr, nullptr, &result.hessian, &result.gradient);
+    return result;
+}
+
+TEST(AftRcsKernels, RepeatedParameterBlockGetsBothSquaresAndCrossProducts) {
+    std::mt19937 rng(6);
+    for (const int rows : {2, 15}) {
+        SCOPED_TRACE(rows);
+        test::LinearTestProblem<double> problem;
+        problem.addBlock(3);
+        problem.addBlock(3);
+        const Eigen::MatrixXd jp = rcsKernelsRandomMatrix(rng, rows, 3), jq = rcsKernelsRandomMatrix(rng, rows, 3);
+        const Eigen::MatrixXd other = rcsKernelsRandomMatrix(rng, rows, 3);
+        const Eigen::VectorXd r = rcsKernelsRandomMatrix(rng, rows, 1);
+        problem.residualBlocks.push_back({r, {{1, jp}, {0, other}, {1, jq}}});
+        const Accumulated a = accumulateProblem(problem);
+        const Eigen::MatrixXd sum = jp + jq;
+        EXPECT_TRUE(a.hessian.block(3, 3, 3, 3).isApprox(sum.transpose() * sum, 1e-12));
+        EXPECT_TRUE(a.hessian.block(3, 0, 3, 3).isApprox(sum.transpose() * other, 1e-12));
+        EXPECT_TRUE(a.gradient.tail(3).isApprox(-sum.transpose() * r, 1e-12));
+    }
+}
+
+TEST(AftRcsKernels, DirectBlocksAndBlocksWithoutVariables) {
+    for (const bool single : {false, true}) {
+        SCOPED_TRACE(single);
+        test::LinearTestProblem<double> problem;
+        for (int k = 0; k < 3; ++k) problem.addBlock(3);
+        const Eigen::Matrix3d h = (Eigen::Matrix3d() << 1, 2, 3, 4, 5, 6, 7, 8, 9).finished();
+        problem.hessianBlocks.push_back({6, 3, h});  // lower: added
+        problem.hessianBlocks.push_back({3, 6, h});  // upper: ignored
+        problem.hessianBlocks.push_back({0, 0, Eigen::Matrix3d::Identity()});
+        problem.gradientBlocks.push_back({3, 0, Eigen::Vector3d(1, -2, 3)});
+        // A residual without variable blocks adds nothing.
+        problem.residualBlocks.push_back({Eigen::Vector2d(5, 5), {}});
+
+        Accumulated a;
+        if (single) {
+            test::LinearTestProblem<float> floatProblem;
+            for (int k = 0; k < 3; ++k) floatProblem.addBlock(3);
+            floatProblem.hessianBlocks = problem.hessianBlocks;
+            floatProblem.gradientBlocks = problem.gradientBlocks;
+            floatProblem.residualBlocks = problem.residualBlocks;
+            a = accumulateProblem(floatProblem);
+        } else {
+            a = accumulateProblem(problem);
+        }
+        Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(9, 9);
+        expected.block(6, 3, 3, 3) = h;
+        expected.block(3, 6, 3, 3) = h.transpose();
+        expected.block(0, 0, 3, 3).setIdentity();
+        EXPECT_TRUE(a.hessian.isApprox(expected)) << a.hessian;
+        Eigen::VectorXd gradient = Eigen::VectorXd::Zero(9);
+        gradient.segment(3, 3) << 1, -2, 3;
+        EXPECT_EQ(gradient, a.gradient) << "given unchanged";
+    }
+}
+
+} // namespace

@@ -1,0 +1,306 @@
+// The Schur matrix against dense references: damped solves on random
+// structured SPD systems for several dampings in both precisions, marginal
+// systems against the dense Schur complement, block routing, failures and
+// their recovery, the validity bound on steps, empty groups, debug copies.
+
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <gtest/gtest.h>
+
+#include "least_squares/solver/schur_matrix.hpp"
+
+namespace {
+
+using Blocks = std::vector<std::pair<int, int>>; // (offset, size)
+
+// Normal equations with the reduced camera system's structure: `reduced`
+// blocks of 3, a dense group of `denseBlocks` blocks of 3, then `points`
+// blocks of 3; every residual couples two reduced blocks with either the
+// dense group or one point.
+struct StructuredSystem {
+    StructuredSystem(unsigned seed, int reducedBlocks, int denseBlocks, int points) : rng(seed) {
+        for (int k = 0; k < reducedBlocks; ++k) add(reduced);
+        n = total;
+        for (int k = 0; k < denseBlocks; ++k) add(dense);
+        m = total - n;
+        for (int k = 0; k < points; ++k) add(eliminated);
+        H = Eigen::MatrixXd::Zero(total, total);
+        std::uniform_int_distribution<int> pick(0, std::max(0, reducedBlocks - 1));
+        const int residualBlocks = 4 * (reducedBlocks + denseBlocks + points);
+        for (int i = 0; i < residualBlocks; ++i) {
+            Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, total);
+            if (reducedBlocks > 0) {
+                for (int k : {pick(rng), pick(rng)}) J.middleCols(reduced[k].first, 3) = random(6, 3);
+            }
+            if (!dense.empty() && (points == 0 || i % 2 == 0)) {
+                J.middleCols(n, m) = random(6, m);
+            } else if (points > 0) {
+                J.middleCols(eliminated[i % points].first, 3) = random(6, 3);
+            }
+            H += J.transpose() * J;
+        }
+        H.diagonal().array() += 0.1;
+        g = random(total, 1);
+    }
+
+    void add(Blocks &group) {
+        group.emplace_back(total, 3);
+        total += 3;
+    }
+
+    Eigen::MatrixXd random(int rows, int cols) {
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        Eigen::MatrixXd a(rows, cols);
+        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = uniform(rng);
+        return a;
+    }
+
+    // Every block of the lower block triangle that the structure holds.
+    template <class T>
+    void fill(aft::SchurMatrix &matrix) const {
+        matrix.resize(total, n, m);
+        matrix.setZero();
+        Blocks all = reduced;
+        all.insert(all.end(), dense.begin(), dense.end());
+        all.insert(all.end(), eliminated.begin(), eliminated.end());
+        for (const auto &[row, rows] : all) {
+            for (const auto &[col, cols] : all) {
+                if (row < col) continue;
+                const bool rowEliminated = row >= n + m, colEliminated = col >= n + m;
+                if (row != col && (rowEliminated || colEliminated) && col >= n) continue;
+                const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> block =
+                    H.block(row, col, rows, cols).template cast<T>();
+                matrix.addBlock(row, col, aft::MatrixBlockView<T>{block.data(), rows, cols});
+            }
+        }
+    }
+
+    Eigen::MatrixXd damped(double lambda) const {
+        Eigen::MatrixXd d = H;
+        d.diagonal() *= 1.0 + lambda;
+        return d;
+    }
+
+    std::mt19937 rng;
+    Blocks reduced, dense, eliminated;
+    int total = 0, n = 0, m = 0;
+    Eigen::MatrixXd H;
+    Eigen::VectorXd g;
+};
+
+double relativeError(const Eigen::VectorXd &x, const Eigen::VectorXd &reference) {
+    return (x - reference).norm() / reference.norm();
+}
+
+TEST(AftSchurMatrix, SolvesEqualTheDenseReference) {
+    struct Shape {
+        int reduced, dense, points;
+    };
+    for (const Shape shape : {Shape{4, 3, 6}, Shape{5, 0, 8}, Shape{3, 4, 0}, Shape{6, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << shape.reduced << " reduced, " << shape.dense << " dense, "
+                                        << shape.points << " points");
+        const StructuredSystem system(11, shape.reduced, shape.dense, shape.points);
+        auto doubleMatrix = aft::createSchurMatrix(false);
+        auto floatMatrix = aft::createSchurMatrix(true);
+        system.fill<double>(*doubleMatrix);
+        system.fill<float>(*floatMatrix);
+        for (const double lambda : {0.0, 1e-4, 0.01, 1.0, 100.0}) {
+            SCOPED_TRACE(lambda);
+            const Eigen::VectorXd reference = system.damped(lambda).ldlt().solve(system.g);
+            Eigen::VectorXd x(system.total);
+            doubleMatrix->setLambda(lambda);
+            ASSERT_TRUE(doubleMatrix->solve(x, system.g));
+            EXPECT_LT(relativeError(x, reference), 1e-9);
+
+            Eigen::VectorXf xf(system.total);
+            floatMatrix->setLambda(lambda);
+            ASSERT_TRUE(floatMatrix->solve(xf, Eigen::VectorXf(system.g.cast<float>())));
+            EXPECT_LT(relativeError(xf.cast<double>(), reference), 1e-3);
+            // Through the all-double overload: the single-precision result, converted.
+            Eigen::VectorXd converted(system.total);
+            ASSERT_TRUE(floatMatrix->solve(converted, system.g));
+            EXPECT_EQ(xf.cast<double>(), converted);
+        }
+        // The same damping and right-hand side again: the same step.
+        Eigen::VectorXd first(system.total), second(system.total);
+        doubleMatrix->setLambda(0.5);
+        doubleMatrix->solve(first, system.g);
+        doubleMatrix->solve(second, system.g);
+        EXPECT_EQ(first, second);
+    }
+}
+
+// The information of the range [start, start + count) of a damped dense
+// system once everything else but [0, start) is eliminated.
+std::pair<Eigen::MatrixXd, Eigen::VectorXd> denseMarginal(const Eigen::MatrixXd &H, const Eigen::VectorXd &g,
+                                                          int start, int count) {
+    const int rest = static_cast<int>(H.rows()) - start - count;
+    const Eigen::MatrixXd kk = H.block(start, start, count, count);
+    const Eigen::MatrixXd ek = H.block(start + count, start, rest, count);
+    const Eigen::MatrixXd ee = H.block(start + count, start + count, rest, rest);
+    const auto factor = ee.ldlt();
+    return {kk - ek.transpose() * factor.solve(ek),
+            g.segment(start, count) - ek.transpose() * factor.solve(g.tail(rest))};
+}
+
+TEST(AftSchurMatrix, MarginalizationEqualsTheDenseSchurComplement) {
+    const StructuredSystem system(12, 5, 2, 6);
+    auto matrix = aft::createSchurMatrix(false);
+    system.fill<double>(*matrix);
+    const double lambda = 1e-3;
+    matrix->setLambda(lambda);
+    const Eigen::MatrixXd damped = system.damped(lambda);
+    struct Range {
+        int start, count;
+    };
+    for (const Range range : {Range{0, 6}, Range{0, 15}, Range{3, 6}, Range{6, 20}}) {
+        SCOPED_TRACE(testing::Message() << range.start << " + " << range.count);
+        Eigen::MatrixXd H;
+        Eigen::VectorXd b;
+        ASSERT_TRUE(matrix->marginalizeOnto(system.g, range.start, range.count, H, b));
+        // Past the reduced system: the whole reduced system, nothing cut out.
+        const int start = range.start + range.count >= system.n ? 0 : range.start;
+        const int count = range.start + range.count >= system.n ? system.n : range.count;
+        // The dense reference eliminates in another order: the reduced
+        // scalars after the range go together with the eliminated ones.
+        Eigen::MatrixXd cut = damped.bottomRightCorner(system.total - start, system.total - start);
+        const auto [expectedH, expectedB] = denseMarginal(cut, system.g.tail(system.total - start), 0, count);
+        EXPECT_TRUE(H.isApprox(expectedH, 1e-9)) << H - expectedH;
+        EXPECT_TRUE(b.isApprox(expectedB, 1e-9));
+
+        Eigen::MatrixXf Hf;
+        Eigen::VectorXf bf;
+        auto single = aft::createSchurMatrix(true);
+        system.fill<float>(*single);
+        single->setLambda(lambda);
+        ASSERT_TRUE(single->marginalizeOnto(Eigen::VectorXf(system.g.cast<float>()), range.start, range.count, Hf, bf));
+        EXPECT_LT((Hf.cast<double>() - expectedH).norm() / expectedH.norm(), 1e-3);
+    }
+}
+
+TEST(AftSchurMatrix, BlocksRouteByOffsetAndAddUp) {
+    auto matrix = aft::createSchurMatrix(false);
+    matrix->resize(9, 6, 0);
+    matrix->setZero();
+    const Eigen::Matrix3d b = (Eigen::Matrix3d() << 1, 2, 3, 4, 5, 6, 7, 8, 9).finished();
+    const aft::MatrixBlockView<double> view{b.data(), 3, 3};
+    matrix->addBlock(3, 6, view); // above the diagonal: ignored
+    matrix->addBlock(6, 3, view); // coupling, twice
+    matrix->addBlock(6, 3, view);
+    const Eigen::Matrix3f f = b.cast<float>();
+    matrix->addBlock(3, 0, aft::MatrixBlockView<float>{f.data(), 3, 3}); // reduced, other precision
+    matrix->addBlock(0, 0, view);                                        // diagonal
+    Eigen::MatrixXd full;
+    matrix->debugDump(false, Eigen::VectorXd::Zero(9), &full, nullptr, nullptr);
+    Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(9, 9);
+    expected.block(6, 3, 3, 3) = 2 * b;
+    expected.block(3, 6, 3, 3) = 2 * b.transpose();
+    expected.block(3, 0, 3, 3) = b;
+    expected.block(0, 3, 3, 3) = b.transpose();
+    expected.block(0, 0, 3, 3) = b;
+    EXPECT_EQ(expected, full);
+
+    // setZero forgets every block.
+    matrix->setZero();
+    matrix->debugDump(false, Eigen::VectorXd::Zero(9), &full, nullptr, nullptr);
+    EXPECT_TRUE(full.isZero());
+}
+
+TEST(AftSchurMatrix, NegativePivotFailsAndKeepsTheBlocksForAnotherDamping) {
+    for (const bool single : {false, true}) {
+        auto matrix = aft::createSchurMatrix(single);
+        matrix->resize(2, 2, 0);
+        matrix->setZero();
+        // [[1, 2], [2, 1]] is indefinite; with damping 10: [[11, 2], [2, 11]].
+        const double one = 1, two = 2;
+        matrix->addBlock(0, 0, aft::MatrixBlockView<double>{&one, 1, 1});
+        matrix->addBlock(1, 1, aft::MatrixBlockView<double>{&one, 1, 1});
+        matrix->addBlock(1, 0, aft::MatrixBlockView<double>{&two, 1, 1});
+        Eigen::VectorXd x(2);
+        const Eigen::VectorXd g = Eigen::Vector2d(13, 13);
+        matrix->setLambda(0.0);
+        EXPECT_FALSE(matrix->solve(x, g));
+        matrix->setLambda(10.0);
+        ASSERT_TRUE(matrix->solve(x, g));
+        EXPECT_TRUE(x.isApprox(Eigen::Vector2d(1, 1), 1e-6)) << x.transpose();
+    }
+}
+
+TEST(AftSchurMatrix, StepsBeyondTheValidityBoundAreRefused) {
+    const auto solveScalar = [](bool single, double value, Eigen::VectorXd &x) {
+        auto matrix = aft::createSchurMatrix(single);
+        matrix->resize(1, 1, 0);
+        matrix->setZero();
+        const double one = 1.0;
+        matrix->addBlock(0, 0, aft::MatrixBlockView<double>{&one, 1, 1});
+        return matrix->solve(x, Eigen::VectorXd(Eigen::VectorXd::Constant(1, value)));
+    };
+    Eigen::VectorXd x(1);
+    EXPECT_TRUE(solveScalar(false, 1e100, x));
+    EXPECT_FALSE(solveScalar(false, 2e100, x));
+    EXPECT_EQ(2e100, x(0)) << "the step is written all the same";
+    EXPECT_TRUE(solveScalar(true, 3e38, x)) << "single precision refuses only infinities";
+    EXPECT_FALSE(solveScalar(true, 1e300, x));
+}
+
+TEST(AftSchurMatrix, EmptyGroups) {
+    // Only eliminated variables (two points): eliminated block by block.
+    auto matrix = aft::createSchurMatrix(false);
+    matrix->resize(6, 0, 0);
+    matrix->setZero();
+    const Eigen::Matrix3d a = 2 * Eigen::Matrix3d::Identity(), b = 4 * Eigen::Matrix3d::Identity();
+    matrix->addBlock(0, 0, aft::MatrixBlockView<double>{a.data(), 3, 3});
+    matrix->addBlock(3, 3, aft::MatrixBlockView<double>{b.data(), 3, 3});
+    Eigen::VectorXd x(6);
+    ASSERT_TRUE(matrix->solve(x, Eigen::VectorXd(Eigen::VectorXd::Constant(6, 4.0))));
+    EXPECT_EQ((Eigen::VectorXd(6) << 2, 2, 2, 1, 1, 1).finished(), x);
+
+    // Nothing at all.
+    matrix->resize(0, 0, 0);
+    matrix->setZero();
+    Eigen::VectorXd empty(0);
+    EXPECT_TRUE(matrix->solve(empty, Eigen::VectorXd(0)));
+
+    // Lengths that do not match the system fail the internal check.
+    matrix->resize(6, 0, 0);
+    EXPECT_THROW(matrix->solve(x, Eigen::VectorXd(Eigen::VectorXd::Zero(5))), std::runtime_error);
+}
+
+TEST(AftSchurMatrix, DebugDumpGivesTheUndampedMatrixAndTheSchurComplement) {
+    const StructuredSystem system(13, 3, 2, 4);
+    auto matrix = aft::createSchurMatrix(false);
+    system.fill<double>(*matrix);
+    matrix->setLambda(0.25);
+    Eigen::MatrixXd full, reducedMatrix;
+    Eigen::VectorXd reducedSolution;
+    matrix->debugDump(false, system.g, &full, &reducedMatrix, &reducedSolution);
+
+    // Undamped; the dense group's blocks above the diagonal stay zero.
+    Eigen::MatrixXd expected = system.H;
+    for (const auto &[row, rows] : system.dense) {
+        for (const auto &[col, cols] : system.dense) {
+            if (col > row) expected.block(row, col, rows, cols).setZero();
+        }
+    }
+    EXPECT_TRUE(full.isApprox(expected, 1e-12));
+
+    // Undamped Schur complement of the reduced system and its step.
+    const int n = system.n, e = system.total - n;
+    const Eigen::MatrixXd ee = system.H.bottomRightCorner(e, e);
+    const Eigen::MatrixXd er = system.H.bottomLeftCorner(e, n);
+    const Eigen::MatrixXd schur = system.H.topLeftCorner(n, n) - er.transpose() * ee.ldlt().solve(er);
+    EXPECT_TRUE(reducedMatrix.isApprox(schur, 1e-9));
+    EXPECT_TRUE(reducedSolution.isApprox(system.H.ldlt().solve(system.g).head(n), 1e-9));
+
+    // The damping stays as it was set.
+    Eigen::VectorXd x(system.total);
+    matrix->solve(x, system.g);
+    EXPECT_LT(relativeError(x, system.damped(0.25).ldlt().solve(system.g)), 1e-9);
+    matrix->debugDump(true, system.g, nullptr, &reducedMatrix, nullptr);
+    EXPECT_FALSE(reducedMatrix.isApprox(schur, 1e-6)) << "damped on request";
+}
+
+} // namespace
