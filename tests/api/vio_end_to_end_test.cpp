@@ -54,7 +54,7 @@ TEST(VioEndToEnd, StereoSequenceTracksWithinOnePercent) {
     std::vector<test::TimedPose> estimate;
     double firstTracking = -1.0;
     for (const PublicOutput &output : outputs) {
-        EXPECT_NO_THROW((void)nlohmann::json::parse(output.json)) << output.json;
+        EXPECT_TRUE(nlohmann::json::accept(output.json)) << output.json;
         ASSERT_GE(output.tag, 0);
         ASSERT_LT(output.tag, static_cast<int>(sequence.frameTimes.size()));
         EXPECT_EQ(output.pose.time, sequence.frameTimes[static_cast<std::size_t>(output.tag)]);

@@ -226,7 +226,9 @@ TEST(SessionBuildOutput, TrailNewestFirstAndWorldFrameRate) {
         EXPECT_EQ(output.getPoseTrailTime(e), store.secondTimeAt(static_cast<int>(e) + 1));
         EXPECT_EQ(output.getPoseTrailFrameNumber(e), store.frameNumberAt(static_cast<int>(e) + 1));
         EXPECT_NEAR(output.getPoseTrailOrientation(e).norm(), 1.0, 1e-12);
-        if (e > 0) EXPECT_LT(output.getPoseTrailTime(e), output.getPoseTrailTime(e - 1));
+        if (e > 0) {
+            EXPECT_LT(output.getPoseTrailTime(e), output.getPoseTrailTime(e - 1));
+        }
     }
     EXPECT_EQ(output.getPoseTrailFrameNumber(0), sequenceNumbers.back());
     // Level device turning about the vertical: the world-frame rate is (0, 0, rate).

@@ -390,7 +390,9 @@ TEST(SlamHandler, NumericalErrorMarksTrackingLost) {
         for (const test::OutputCopy &o : outputs) {
             if (o.tag < failingFrame) trackedBefore |= o.status == odometry::Output::STATUS_TRACKING;
             if (o.status == odometry::Output::STATUS_LOST) ++lost;
-            if (error && o.tag == failingFrame) EXPECT_EQ(o.status, odometry::Output::STATUS_LOST);
+            if (error && o.tag == failingFrame) {
+                EXPECT_EQ(o.status, odometry::Output::STATUS_LOST);
+            }
         }
         EXPECT_TRUE(trackedBefore);
         if (error) {
@@ -436,7 +438,9 @@ TEST(SlamHandler, OutputsWaitForTheSlamReference) {
             if (o.status == odometry::Output::STATUS_TRACKING_NOT_READY) ++waiting;
             if (o.status != odometry::Output::STATUS_TRACKING) continue;
             ++tracking;
-            if (c.waits) EXPECT_GE(o.tag, placedFrame);
+            if (c.waits) {
+                EXPECT_GE(o.tag, placedFrame);
+            }
         }
         if (c.waits) {
             EXPECT_GT(waiting, 0);

@@ -196,7 +196,9 @@ TEST(AftKeyFrameCreator, MapPointStepsAndPriorMarks) {
         descriptorKeyFrames.push_back(kf.id);
         referenceKeyFrames.push_back(reference ? reference->id : -1);
         EXPECT_EQ(focal, 200.0f);
-        if (reference) EXPECT_TRUE(relative.isApprox(kf.pose.inverse() * reference->pose, 1e-12));
+        if (reference) {
+            EXPECT_TRUE(relative.isApprox(kf.pose.inverse() * reference->pose, 1e-12));
+        }
         return 1;
     };
     auto creator = aft::createKeyFrameCreator(f.parameters, true, creators);

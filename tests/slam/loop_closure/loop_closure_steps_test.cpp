@@ -73,7 +73,9 @@ TEST_F(RelocalisationSteps, RelocalisationBeforeTheFirstPlacementLocalisesAgains
     // The matched points were merged: K sees the old points now.
     EXPECT_FALSE(steps.steps->reRecognitionResult().matches.empty());
     for (const cv::DMatch &m : steps.steps->reRecognitionResult().matches) {
-        if (m.queryIdx >= 2000) EXPECT_EQ(int(map->hasMapPoint(m.queryIdx)) + int(map->hasMapPoint(m.trainIdx)), 1);
+        if (m.queryIdx >= 2000) {
+            EXPECT_EQ(int(map->hasMapPoint(m.queryIdx)) + int(map->hasMapPoint(m.trainIdx)), 1);
+        }
     }
 }
 
