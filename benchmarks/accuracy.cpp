@@ -103,13 +103,15 @@ const SuiteEntry SUITE[] = {
     {"stereo-revisit", test::Handheld::STEREO, 10.0, true, true},
 };
 
-// The configurations of a --slam table, VIO alone first.
-struct SlamRun {
+// A configuration a table replays each sequence with: the name --runs
+// takes, the table's label, the YAML added.
+struct Variant {
     const char *name;
     const char *label;
     const char *configuration;
 };
-const SlamRun SLAM_RUNS[] = {
+// The runs of a --slam table, VIO alone first.
+const Variant SLAM_RUNS[] = {
     {"vio", "VIO alone", ""},
     {"slam", "`useSlam`", "useSlam: true\n"},
     {"feedback", "`useSlam` + `slamPoseFeedback`", "useSlam: true\nslamPoseFeedback: true\n"},
@@ -117,7 +119,7 @@ const SlamRun SLAM_RUNS[] = {
     {"aft-slam", "`aft-slam`", "parameterSets: [aft-slam]\n"},
 };
 // The back ends of an --aft table, the EKF first.
-const SlamRun AFT_RUNS[] = {
+const Variant AFT_RUNS[] = {
     {"ekf", "EKF", ""},
     {"aft", "`useAft`", "useAft: true\n"},
     {"aft-slam", "`aft-slam`", "parameterSets: [aft-slam]\n"},
@@ -524,13 +526,32 @@ int printOdometryTable(const Options &options, const std::vector<Summary> &summa
     return failed ? 1 : 0;
 }
 
-struct SlamLine {
-    const SlamRun *run;
+struct VariantLine {
+    const Variant *run;
     Summary summary;
 };
 
+// Per selected sequence, one line per variant (those --runs names, or all).
+template <std::size_t N>
+std::vector<std::vector<VariantLine>> replayVariants(const Options &options, const Variant (&variants)[N]) {
+    std::vector<std::vector<VariantLine>> sequences;
+    for (const SuiteEntry &entry : SUITE) {
+        if (!selected(options, entry)) continue;
+        std::vector<VariantLine> lines;
+        for (const Variant &variant : variants) {
+            if (!options.runs.empty() &&
+                std::find(options.runs.begin(), options.runs.end(), variant.name) == options.runs.end()) {
+                continue;
+            }
+            lines.push_back({&variant, summarize(runSeeds(options, entry, variant.configuration, variant.name))});
+        }
+        sequences.push_back(std::move(lines));
+    }
+    return sequences;
+}
+
 // The SLAM table: per sequence one line per run, the VIO line first.
-int printSlamTable(const Options &options, const std::vector<std::vector<SlamLine>> &sequences) {
+int printSlamTable(const Options &options, const std::vector<std::vector<VariantLine>> &sequences) {
     std::printf("Means over %d seed%s; loops and key frames: totals over the seeds; SLAM CPU: the steps' "
                 "own, per key frame and against the rest of the process.\n\n",
                 options.seeds, options.seeds > 1 ? "s" : "");
@@ -538,9 +559,9 @@ int printSlamTable(const Options &options, const std::vector<std::vector<SlamLin
                 "key frames | SLAM ms CPU per key frame | SLAM CPU / rest (%%) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     bool failed = false;
-    for (const std::vector<SlamLine> &lines : sequences) {
+    for (const std::vector<VariantLine> &lines : sequences) {
         double vioAte = 0.0;
-        for (const SlamLine &line : lines) {
+        for (const VariantLine &line : lines) {
             const Row &r = line.summary.mean;
             if (line.run == &SLAM_RUNS[0] && r.matched > 0) vioAte = r.ate;
             if (r.matched == 0) {
@@ -563,7 +584,7 @@ int printSlamTable(const Options &options, const std::vector<std::vector<SlamLin
                 std::printf("- | - | - | - |\n");
             }
         }
-        for (const SlamLine &line : lines) {
+        for (const VariantLine &line : lines) {
             if (!line.summary.note.empty()) {
                 std::printf("\n%s, %s: %s\n", line.summary.mean.name.c_str(), line.run->label,
                             line.summary.note.c_str());
@@ -575,16 +596,16 @@ int printSlamTable(const Options &options, const std::vector<std::vector<SlamLin
 
 // --aft: per sequence one row per back end, the EKF's first; the last two
 // columns are the ATE and the CPU as multiples of the EKF's.
-int printBackEndTable(const Options &options, const std::vector<std::vector<SlamLine>> &sequences) {
+int printBackEndTable(const Options &options, const std::vector<std::vector<VariantLine>> &sequences) {
     std::printf("Means over %d seed%s.\n\n", options.seeds, options.seeds > 1 ? "s" : "");
     std::printf("| sequence | back end | ATE (%% of path) | ATE range (%% of path) | final drift (%% of path) | "
                 "heading RMS (deg) | lowest TRACKING (%% of frames) | first TRACKING (s) | to the last frame | "
                 "CPU s per data s | ATE / EKF | CPU / EKF |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool failed = false;
-    for (const std::vector<SlamLine> &lines : sequences) {
+    for (const std::vector<VariantLine> &lines : sequences) {
         const Row &ekf = lines.front().summary.mean;
-        for (const SlamLine &line : lines) {
+        for (const VariantLine &line : lines) {
             const Summary &summary = line.summary;
             const Row &r = summary.mean;
             const char *label = line.run->label;
@@ -636,18 +657,7 @@ void checkSelectedNames(const Options &options) {
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
     checkSelectedNames(options);
-    if (options.aft) {
-        std::vector<std::vector<SlamLine>> sequences;
-        for (const SuiteEntry &entry : SUITE) {
-            if (!selected(options, entry)) continue;
-            std::vector<SlamLine> lines;
-            for (const SlamRun &run : AFT_RUNS) {
-                lines.push_back({&run, summarize(runSeeds(options, entry, run.configuration, run.label))});
-            }
-            sequences.push_back(std::move(lines));
-        }
-        return printBackEndTable(options, sequences);
-    }
+    if (options.aft) return printBackEndTable(options, replayVariants(options, AFT_RUNS));
     if (!options.slam) {
         std::vector<Summary> summaries;
         for (const SuiteEntry &entry : SUITE) {
@@ -657,18 +667,6 @@ int main(int argc, char **argv) {
     }
     // The SLAM steps are timed on their own thread: OpenCV must not spread them.
     cv::setNumThreads(1);
-    std::vector<std::vector<SlamLine>> sequences;
-    for (const SuiteEntry &entry : SUITE) {
-        if (!selected(options, entry)) continue;
-        std::vector<SlamLine> lines;
-        for (const SlamRun &run : SLAM_RUNS) {
-            if (!options.runs.empty() &&
-                std::find(options.runs.begin(), options.runs.end(), run.name) == options.runs.end()) {
-                continue;
-            }
-            lines.push_back({&run, summarize(runSeeds(options, entry, run.configuration, run.name))});
-        }
-        sequences.push_back(std::move(lines));
-    }
+    const std::vector<std::vector<VariantLine>> sequences = replayVariants(options, SLAM_RUNS);
     return printSlamTable(options, sequences);
 }
