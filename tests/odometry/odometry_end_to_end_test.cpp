@@ -297,10 +297,10 @@ TEST(OdometryEndToEnd, HandheldPlainWallsKeepPositionAndHeading) {
     EXPECT_LT(summary.headingDegrees(), PLAIN_WALLS_HEADING_DEGREES);
 }
 
-// The plain walls walked nearer, past a narrower poster: the first pass sees
-// no corner for about 2.7 s and 2.9 s. Dead reckoning on the learnt biases
-// holds that to a few centimetres, so the odometry must neither call it lost
-// (a restart loses the trajectory) nor lose its heading.
+// The plain walls walked nearer, past a narrower poster: the first pass has
+// two stretches of about 2.7 s without a visual update. Dead reckoning on
+// the learnt biases holds that to a few centimetres, so the odometry must
+// neither call it lost (a restart loses the trajectory) nor lose its heading.
 TEST(OdometryEndToEnd, HandheldLongPlainStretchesKeepTrackingAndHeading) {
     const test::SyntheticSequence sequence = test::makeSyntheticSequence(
         shortHandheld(test::Handheld::PLAIN_WALLS_LONG, 1, PLAIN_WALLS_SECONDS));
