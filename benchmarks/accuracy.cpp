@@ -98,6 +98,7 @@ const SuiteEntry SUITE[] = {
     {"stereo-fast-fisheye", test::Handheld::FAST_FISHEYE, 40.0},
     {"stereo-time-offset", test::Handheld::TIME_OFFSET, 45.0},
     {"stereo-plain-walls", test::Handheld::PLAIN_WALLS, 56.0},
+    {"stereo-plain-walls-long", test::Handheld::PLAIN_WALLS_LONG, 56.0},
     {"stereo-two-rooms", test::Handheld::TWO_ROOMS, 110.0, true},
     {"mono-two-rooms", test::Handheld::TWO_ROOMS_MONO, 110.0, true},
     {"stereo-revisit", test::Handheld::STEREO, 10.0, true, true},

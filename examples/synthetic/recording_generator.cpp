@@ -104,12 +104,17 @@ RecordingSpec handheldSpec(Handheld kind, double seconds) {
         setup.seed = 6;
         break;
     case Handheld::PLAIN_WALLS:
+    case Handheld::PLAIN_WALLS_LONG:
         setup.plainWall = true;
         setup.height = 400;
         setup.frameRate = 20.0;
         setup.frameCount = static_cast<int>(std::lround(seconds * setup.frameRate));
         setup.imuMount = 1;
         setup.seed = 7;
+        if (kind == Handheld::PLAIN_WALLS_LONG) {
+            setup.posterHalfWidth = 0.6;
+            setup.wallDistance = 1.8;
+        }
         break;
     case Handheld::TWO_ROOMS:
     case Handheld::TWO_ROOMS_MONO:
@@ -330,6 +335,10 @@ MotionProfile handheldProfile(const RecordingSpec &setup) {
                                                                         : walkingProfile();
     profile.loopX *= setup.hallScale;
     profile.loopY *= setup.hallScale;
+    // Nearer the long walls only: the distance from the side walls stays.
+    if (setup.plainWall && setup.wallDistance > 0.0) {
+        profile.loopY = HALL_HALF_Y * setup.hallScale - setup.wallDistance;
+    }
     return profile;
 }
 
@@ -337,6 +346,7 @@ TexturedScene hallScene(const RecordingSpec &setup) {
     HallLayout layout;
     layout.lowTexture = setup.lowTexture;
     layout.plainWall = setup.plainWall;
+    layout.posterHalfWidth = setup.posterHalfWidth;
     layout.twoRooms = setup.twoRooms;
     // The doorways where the loop crosses x = 0.
     layout.doorwayY = handheldProfile(setup).loopY;

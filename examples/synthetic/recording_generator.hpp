@@ -109,6 +109,10 @@ struct RecordingSpec {
     // One wall and the floor along it plain paint (makeHallScene), walked
     // past looking at the walls.
     bool plainWall = false;
+    // plainWall: the poster's half width along the plain wall (metres) and
+    // the walk's distance from the long walls (0: the profile's 2 m).
+    double posterHalfWidth = 0.8;
+    double wallDistance = 0.0;
     // A wall with two doorways divides the hall into two rooms, and the
     // loop passes from one into the other twice a lap (HallLayout).
     bool twoRooms = false;
@@ -188,6 +192,9 @@ enum class Handheld {
     // one wall and the floor along it are plain paint, so stretches of
     // about 2.5 s see almost no corners.
     PLAIN_WALLS,
+    // The plain walls walked nearer (1.8 m) past a narrower poster: the
+    // plain stretches are about half a second longer.
+    PLAIN_WALLS_LONG,
     // The walk through the hall made two rooms (twoRooms), stereo and mono:
     // each lap (about 36 s) passes through both rooms, so a place is seen
     // again only after the other room, out of sight of the last key frames.

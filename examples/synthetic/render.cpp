@@ -305,7 +305,7 @@ TexturedScene makeHallScene(std::uint32_t seed, const HallLayout &layout) {
     const double scale = layout.scale;
     TexturedScene scene;
     const double HALF_X = 11.0 * scale;
-    const double HALF_Y = 7.0 * scale;
+    const double HALF_Y = HALL_HALF_Y * scale;
     constexpr double HEIGHT = 3.5;
     constexpr double TEXEL = 0.02;
     // plainWall: the plain floor strip spans y from here to the wall.
@@ -404,7 +404,7 @@ TexturedScene makeHallScene(std::uint32_t seed, const HallLayout &layout) {
         TexturedPlane &poster = add({0.7 * scale, HALF_Y - 0.01, 1.6}, -Eigen::Vector3d::UnitY(), 1.0f,
                                     1.0f, 0.0, 0.7f, 30.0f);
         poster.halfExtentU = 0.6;
-        poster.halfExtentV = 0.8 * scale;
+        poster.halfExtentV = layout.posterHalfWidth * scale;
         return scene;
     }
     for (const Panel &p : panels) {

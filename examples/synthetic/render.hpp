@@ -141,9 +141,14 @@ TexturedScene makeHallScene(std::uint32_t seed, bool lowTexture = false, bool pl
 // hand-held loop passes (both panels that stood on x = 0 move aside).
 // `scale` shrinks or grows every horizontal extent (walls, block, panels,
 // poster); heights stay.
+// The hall's long walls stand at y = +-HALL_HALF_Y (times HallLayout::scale).
+constexpr double HALL_HALF_Y = 7.0;
+
 struct HallLayout {
     bool lowTexture = false;
     bool plainWall = false;
+    // plainWall: the poster's half width along the wall.
+    double posterHalfWidth = 0.8;
     bool twoRooms = false;
     double doorwayY = 4.0;
     double scale = 1.0;

@@ -297,6 +297,22 @@ TEST(OdometryEndToEnd, HandheldPlainWallsKeepPositionAndHeading) {
     EXPECT_LT(summary.headingDegrees(), PLAIN_WALLS_HEADING_DEGREES);
 }
 
+// The plain walls walked nearer, past a narrower poster: the first pass has
+// two stretches of about 2.7 s without a visual update. Dead reckoning on
+// the learnt biases holds that to a few centimetres, so the odometry must
+// neither call it lost (a restart loses the trajectory) nor lose its heading.
+TEST(OdometryEndToEnd, HandheldLongPlainStretchesKeepTrackingAndHeading) {
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(
+        shortHandheld(test::Handheld::PLAIN_WALLS_LONG, 1, PLAIN_WALLS_SECONDS));
+    testing::internal::CaptureStderr();
+    const RunSummary summary = runHandheld(sequence, "long plain stretches");
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings.find("Tracking lost"), std::string::npos) << warnings;
+    EXPECT_LE(summary.firstTrackingTime - sequence.frameTimes.front(), 1.0);
+    EXPECT_LT(summary.atePercent(), PLAIN_WALLS_BOUND);
+    EXPECT_LT(summary.headingDegrees(), PLAIN_WALLS_HEADING_DEGREES);
+}
+
 // A few long-lived points in the filter state cost no accuracy (mean over
 // seeds: single runs differ by a few tracks; measured 0.174 % with 5 points,
 // 0.181 % without; 20 points measure 0.229 % at this size). Points that used

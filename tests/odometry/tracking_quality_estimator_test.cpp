@@ -190,6 +190,8 @@ TEST_F(TrackingQuality, VisualUpdatePenalty) {
     for (int k = 0; k < 50; ++k) visualUpdate(5, 0, k / 30.0);
     EXPECT_FLOAT_EQ(estimator->quality(), 1.0f);
 
+    // The step arithmetic at a rate of 1, so that a bad frame adds one step.
+    parameters.odometry.trackingQualityVisualUpdatePenaltyRate = 1.0;
     create();
     reachTracking();
     // At 30 frames per second the window is 12 frames; each bad frame then
