@@ -34,7 +34,9 @@
 //                       [--config FILE] [--set NAME] [--seeds N] [--regenerate]
 //                       [--trace DIR] [--slam] [--runs NAME[,NAME...]] [--aft]
 // FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
-// 40) shortens or lengthens every sequence; --config adds YAML settings
+// 40) shortens or lengthens every sequence (a folder holds one length: a
+// recording of another length there is refused, not replaced, without
+// --regenerate); --config adds YAML settings
 // after the recordings' own, for comparing settings; --set NAME runs with
 // the named parameter set (as `parameterSets: [NAME]`). --seeds N replays each
 // sequence with the visual update's random seeds 0 .. N-1 (the file of
@@ -208,7 +210,9 @@ double processCpuSeconds() {
 }
 
 // The recording folder of an entry, generated when missing (a folder is
-// complete once its ground truth and the length marker are written).
+// complete once its ground truth and the length marker are written). A
+// complete folder of another length is another run's data (often a shared
+// folder): it is replaced only with --regenerate.
 std::string recordingFolder(const Options &options, const SuiteEntry &entry,
                             test::RecordingSpec &setup) {
     setup = entry.blindRevisit ? test::blindRevisitSpec() : test::handheldSpec(entry.kind, entry.seconds * options.scale);
@@ -216,7 +220,13 @@ std::string recordingFolder(const Options &options, const SuiteEntry &entry,
     const std::string marker = folder + "/frames.txt";
     const std::string expected = std::to_string(setup.frameCount);
     namespace fs = std::filesystem;
-    if (!options.regenerate && fs::exists(marker) && readFile(marker) == expected) return folder;
+    if (!options.regenerate && fs::exists(marker)) {
+        const std::string found = readFile(marker);
+        if (found == expected) return folder;
+        throw std::runtime_error(folder + " holds " + found + " frames, not " + expected +
+                                 ": give another --data folder for this --seconds, or "
+                                 "--regenerate to replace it");
+    }
     fs::remove_all(folder);
     fs::create_directories(options.data);
     std::fprintf(stderr, "generating %s (%d frames)...\n", entry.name, setup.frameCount);
