@@ -40,6 +40,12 @@ constexpr int MIN_VIO_MAP_POINTS = 100;
 // no prior at all, and a camera at rest then leaves the direction between
 // tilt and bias free. This is 0.1 m/s^2, a consumer IMU's bias.
 constexpr double MAX_VIO_ACC_BIAS_PRIOR = 9.1e-7;
+// A single camera leaves the scale to the IMU, which settles it only after
+// seconds of motion. A back end started before maps at the unsettled scale
+// and keeps it: the key frames it hands back are held fixed here, and their
+// points and priors hold it there. So with one camera the window runs alone
+// this long first; its first update then carries the whole window.
+constexpr double MONO_BACK_END_START_SECONDS = 5.0;
 
 // The VIO side's own settings: no descriptor features, the own solver, a
 // bundle-adjustment window as long as the camera trail, and the VIO values
@@ -110,13 +116,20 @@ public:
         : SyncSlamBase(vioParameters(given), hook ? hook->createSlamDebugPublisher(0) : nullptr, true,
                        trackMapPointCreators()),
           gyroscopeBias(biasOf(given.odometry.initialGyroBias)),
-          accelerometerBias(biasOf(given.odometry.initialAccBias)) {
+          accelerometerBias(biasOf(given.odometry.initialAccBias)),
+          backEndStartDelay(given.tracker.useStereo ? 0.0 : MONO_BACK_END_START_SECONDS),
+          aloneParameters(parameters) {
         if (given.slam.useSlam) {
             slam::DebugPublisher *backEndPublisher = hook ? hook->createSlamDebugPublisher(1) : nullptr;
             backEnd = backEndFactory ? createSlamBackEnd(given, backEndFactory(given, backEndPublisher))
                                      : createSlamBackEnd(given, backEndPublisher);
         }
         mapCulling = createVioMapCulling(parameters, backEnd ? &backEnd->sharedVariables() : nullptr);
+        if (backEnd && backEndStartDelay > 0.0) {
+            // Until the back end joins, the window is all the VIO keeps.
+            aloneParameters.slam.aftFullMarginalization = true;
+            aloneCulling = createVioMapCulling(aloneParameters, nullptr);
+        }
         outputConverter = createOutputConverter(parameters, keyFrameCreator.get());
     }
 
@@ -130,6 +143,7 @@ public:
         absolutePoseSamples.clear();
         fixedKeyFrames.clear();
         outputConverter.reset();
+        aloneCulling.reset();
         mapCulling.reset();
         backEnd.reset();
     }
@@ -195,13 +209,14 @@ private:
 
         const AbsolutePoseInput absolutePose = absolutePoseOf(input);
         bool sync = false;
-        if (backEnd) {
+        const bool linked = backEndLinked(input.frameSet->time);
+        if (linked) {
             sync = frameCount % parameters.slam.keyframeCandidateInterval == 0;
             bool reset = false;
             const bool applied = backEnd->fetchResponses(*map, sync, reset);
             if (reset) return false;
             if (applied) mapCulling->resetFromMap(*map);
-        } else {
+        } else if (!backEnd) {
             recordAbsolutePoseSample(*map, absolutePose, absolutePoseSamples, parameters);
             for (const auto &[keyFrameId, sample] : absolutePoseSamples) {
                 if (map->findKeyFrame(keyFrameId, false)) map->addVioConstraint(keyFrameId).setAbsolutePose(sample);
@@ -216,7 +231,11 @@ private:
             }
         }
 
-        if (!mapCulling->cull(*map)) return false;
+        if (!linked && aloneCulling) {
+            if (!aloneCulling->cull(*map)) return false;
+        } else if (!mapCulling->cull(*map)) {
+            return false;
+        }
 
         bool ran = false;
         const int interval = parameters.odometry.visualUpdateEveryNthFrame;
@@ -238,7 +257,9 @@ private:
         if (backEnd) {
             // The samples travel with the next update.
             recordAbsolutePoseSample(*map, absolutePose, absolutePoseSamples, parameters);
-            if (sync) {
+            if (!linked) {
+                initialised = initialised || ran;
+            } else if (sync) {
                 const bool sent = backEnd->sendUpdates(*map, input.frameSet, absolutePoseSamples);
                 initialised = initialised || (sent && ran);
             }
@@ -246,6 +267,17 @@ private:
             initialised = initialised || ran;
         }
         return true;
+    }
+
+    // Whether the back end takes part from this frame on; it joins once and
+    // stays.
+    bool backEndLinked(double frameTime) {
+        if (!backEnd) return false;
+        if (!backEndJoined) {
+            if (!(firstFrameTime <= frameTime)) firstFrameTime = frameTime;
+            backEndJoined = frameTime - firstFrameTime >= backEndStartDelay;
+        }
+        return backEndJoined;
     }
 
     void publishDebug(const slam::KeyFrame &newest, const tracker::FrameSet *frameSet) {
@@ -264,6 +296,12 @@ private:
     VioSample lastSample;
     const Eigen::Vector3f gyroscopeBias;
     const Eigen::Vector3f accelerometerBias;
+    // Seconds from the first frame before the back end joins.
+    const double backEndStartDelay;
+    double firstFrameTime = NAN;
+    bool backEndJoined = false;
+    odometry::Parameters aloneParameters;
+    std::unique_ptr<VioMapCulling> aloneCulling;
     std::unique_ptr<SlamBackEnd> backEnd;
     std::unique_ptr<VioMapCulling> mapCulling;
     std::unique_ptr<OutputConverter> outputConverter;

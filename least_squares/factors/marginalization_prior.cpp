@@ -137,17 +137,20 @@ void reportRowJacobian(const slam::DensePrior &prior, int row, const Eigen::Vect
     }
 }
 
-// The residual form for a receiver of normal equations: r = b + J d once,
-// J' = J with each orientation's columns taken through its error vector's
-// derivative to the tangent coordinates, then J'^T J' and -J'^T r by block.
+// The residual form for a receiver of normal equations: r = b + J d once;
+// J' = J D, where D takes each orientation's columns through its error
+// vector's derivative to the tangent coordinates (identity elsewhere); then
+// J'^T J' = D^T (J^T J) D and -J'^T r = -D^T (J^T r) by block. J^T J does not
+// change with the state: it comes from `normalMatrix` when given.
 template <class T>
 T residualFormNormalEquations(const slam::DensePrior &prior, const Eigen::VectorXd &state,
                               const ParameterBlockEntry *const *blocks, int blockCount,
-                              typename OptimizationProblem<T>::ResidualBlockCallback &callback) {
+                              typename OptimizationProblem<T>::ResidualBlockCallback &callback,
+                              const Eigen::MatrixXd *normalMatrix) {
     const Eigen::Index columns = prior.matrix.cols();
     Eigen::VectorXd delta(columns);
-    Eigen::MatrixXd jacobian = prior.matrix;
     std::vector<int> starts(static_cast<std::size_t>(blockCount));
+    std::vector<Eigen::Matrix3d> toTangent(static_cast<std::size_t>(blockCount));
     int column = 0, point = 0;
     for (int j = 0; j < blockCount; ++j) {
         const ParameterBlockEntry &block = *blocks[j];
@@ -158,15 +161,24 @@ T residualFormNormalEquations(const slam::DensePrior &prior, const Eigen::Vector
             block, state, prior.linearizationPoint.data() + point, block.isQuaternion ? &errorJacobian : nullptr);
         delta.segment(column, size) = difference.head(size);
         if (block.isQuaternion && !block.isConstant()) {
-            const Eigen::MatrixXd toTangent = errorJacobian * block.plusJacobian;
-            jacobian.middleCols(column, size) = prior.matrix.middleCols(column, size) * toTangent;
+            toTangent[static_cast<std::size_t>(j)] = errorJacobian * block.plusJacobian;
         }
         column += size;
         point += block.ambientSize;
     }
     const Eigen::VectorXd residual = prior.vector + prior.matrix * delta;
-    const Eigen::MatrixXd hessian = jacobian.transpose() * jacobian;
-    const Eigen::VectorXd gradient = -(jacobian.transpose() * residual);
+    Eigen::MatrixXd hessian = normalMatrix ? *normalMatrix : residualFormNormalMatrix(prior);
+    TERVALO_CHECK(hessian.rows() == columns && hessian.cols() == columns);
+    Eigen::VectorXd gradient = -(prior.matrix.transpose() * residual);
+    for (int j = 0; j < blockCount; ++j) {
+        const ParameterBlockEntry &block = *blocks[j];
+        if (!block.isQuaternion || block.isConstant()) continue;
+        const int start = starts[static_cast<std::size_t>(j)];
+        const Eigen::Matrix3d &d = toTangent[static_cast<std::size_t>(j)];
+        hessian.middleRows(start, 3) = (d.transpose() * hessian.middleRows(start, 3)).eval();
+        hessian.middleCols(start, 3) = (hessian.middleCols(start, 3) * d).eval();
+        gradient.segment<3>(start) = (d.transpose() * gradient.segment<3>(start)).eval();
+    }
     using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     for (int i = 0; i < blockCount; ++i) {
         const ParameterBlockEntry &blockI = *blocks[i];
@@ -189,9 +201,9 @@ T residualFormNormalEquations(const slam::DensePrior &prior, const Eigen::Vector
 template <class T>
 T residualForm(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
                const ParameterBlockEntry *const *blocks, int blockCount,
-               typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+               typename OptimizationProblem<T>::ResidualBlockCallback *callback, const Eigen::MatrixXd *normalMatrix) {
     if (callback && callback->takesNormalEquations()) {
-        return residualFormNormalEquations<T>(prior, state, blocks, blockCount, *callback);
+        return residualFormNormalEquations<T>(prior, state, blocks, blockCount, *callback, normalMatrix);
     }
     T cost = T(0);
     for (int row = 0; row < prior.matrix.rows(); ++row) {
@@ -216,7 +228,8 @@ T residualForm(const slam::DensePrior &prior, int firstRow, const Eigen::VectorX
 template <class T>
 T evaluateMarginalizationPrior(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
                                const ParameterBlockEntry *const *blocks, int blockCount,
-                               typename OptimizationProblem<T>::ResidualBlockCallback *callback) {
+                               typename OptimizationProblem<T>::ResidualBlockCallback *callback,
+                               const Eigen::MatrixXd *normalMatrix) {
     TERVALO_CHECK(prior.form == slam::DensePrior::HESSIAN_FORM ||
                   prior.form == slam::DensePrior::RESIDUAL_FORM);
     for (int j = 0; j < blockCount; ++j) {
@@ -225,15 +238,22 @@ T evaluateMarginalizationPrior(const slam::DensePrior &prior, int firstRow, cons
     if (prior.form == slam::DensePrior::HESSIAN_FORM) {
         return hessianForm<T>(prior, state, blocks, blockCount, callback);
     }
-    return residualForm<T>(prior, firstRow, state, blocks, blockCount, callback);
+    return residualForm<T>(prior, firstRow, state, blocks, blockCount, callback, normalMatrix);
+}
+
+Eigen::MatrixXd residualFormNormalMatrix(const slam::DensePrior &prior) {
+    if (prior.form != slam::DensePrior::RESIDUAL_FORM) return Eigen::MatrixXd();
+    return prior.matrix.transpose() * prior.matrix;
 }
 
 template float evaluateMarginalizationPrior<float>(const slam::DensePrior &, int, const Eigen::VectorXd &,
                                                    const ParameterBlockEntry *const *, int,
-                                                   OptimizationProblem<float>::ResidualBlockCallback *);
+                                                   OptimizationProblem<float>::ResidualBlockCallback *,
+                                                   const Eigen::MatrixXd *);
 template double evaluateMarginalizationPrior<double>(const slam::DensePrior &, int, const Eigen::VectorXd &,
                                                      const ParameterBlockEntry *const *, int,
-                                                     OptimizationProblem<double>::ResidualBlockCallback *);
+                                                     OptimizationProblem<double>::ResidualBlockCallback *,
+                                                     const Eigen::MatrixXd *);
 
 } // namespace aft
 

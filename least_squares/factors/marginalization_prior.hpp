@@ -58,20 +58,26 @@ namespace aft {
 // and then g_i - sum_j H_ij d_j, the right-hand side of the normal equations
 // at the current values. Constant blocks take part in the cost and are never
 // reported. Another form throws the internal-check error before anything
-// happens.
+// happens. `normalMatrix`, when not null, is the residual form's J^T J
+// (residualFormNormalMatrix), kept by the caller so that a receiver of
+// normal equations does not pay the product on every evaluation.
 template <class T>
 T evaluateMarginalizationPrior(const slam::DensePrior &prior, int firstRow, const Eigen::VectorXd &state,
                                const ParameterBlockEntry *const *blocks, int blockCount,
-                               typename OptimizationProblem<T>::ResidualBlockCallback *callback);
+                               typename OptimizationProblem<T>::ResidualBlockCallback *callback,
+                               const Eigen::MatrixXd *normalMatrix = nullptr);
 
 extern template float
 evaluateMarginalizationPrior<float>(const slam::DensePrior &, int, const Eigen::VectorXd &,
                                     const ParameterBlockEntry *const *, int,
-                                    OptimizationProblem<float>::ResidualBlockCallback *);
+                                    OptimizationProblem<float>::ResidualBlockCallback *, const Eigen::MatrixXd *);
 extern template double
 evaluateMarginalizationPrior<double>(const slam::DensePrior &, int, const Eigen::VectorXd &,
                                      const ParameterBlockEntry *const *, int,
-                                     OptimizationProblem<double>::ResidualBlockCallback *);
+                                     OptimizationProblem<double>::ResidualBlockCallback *, const Eigen::MatrixXd *);
+
+// J^T J of a residual-form prior; empty for the Hessian form.
+Eigen::MatrixXd residualFormNormalMatrix(const slam::DensePrior &prior);
 
 } // namespace aft
 

@@ -87,6 +87,7 @@ void ResidualBlockStore<T>::addKind17(const Kind17 &prior, const std::vector<Ent
     try {
         *densePrior_ = prior;
         densePriorReferences_ = references;
+        densePriorNormalMatrix_ = residualFormNormalMatrix(prior);
     } catch (...) {
         entries_.pop_back();
         throw;
@@ -113,8 +114,10 @@ T ResidualBlockStore<T>::evaluate(std::uint64_t entry, int firstRow, const Eigen
     const auto [kind, index] = entries_.at(entry);
     if (kind == Kind17::KIND) {
         TERVALO_CHECK(densePriorPresent_);
-        return evaluateBlock<Kind17, T>(*densePrior_, firstRow, x, densePriorReferences_.data(),
-                                        static_cast<int>(densePriorReferences_.size()), noise_, callback, cost);
+        const bool cached = densePriorNormalMatrix_.size() != 0;
+        return evaluateMarginalizationPrior<T>(*densePrior_, firstRow, x, densePriorReferences_.data(),
+                                               static_cast<int>(densePriorReferences_.size()), callback,
+                                               cached ? &densePriorNormalMatrix_ : nullptr);
     }
     switch (kind) {
 #define TERVALO_STORED_CASE(Kind)                                                                            \

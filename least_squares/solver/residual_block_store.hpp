@@ -82,6 +82,8 @@ private:
     std::unique_ptr<Lists> lists_;
     bool densePriorPresent_ = false;
     std::unique_ptr<Kind17> densePrior_;
+    // J^T J of a residual-form dense prior, formed once per prior.
+    Eigen::MatrixXd densePriorNormalMatrix_;
     std::vector<EntryReference> densePriorReferences_;
     std::vector<std::pair<std::int32_t, std::uint64_t>> entries_;
 };

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "aft/backend/backend_messages.hpp"
 #include "aft/backend/debug_map_sink.hpp"
 #include "aft/backend/sync_vio.hpp"
+#include "config/parameters.hpp"
 #include "odometry/aft_session.hpp"
 #include "odometry/sensors/debug_publisher.hpp"
 #include "slam/debug_publisher.hpp"
@@ -59,6 +61,8 @@ constexpr double STEREO_SECONDS = 30.0;
 constexpr double STEREO_BOUND = 0.125;
 constexpr double MONO_SECONDS = 30.0;
 constexpr double MONO_BOUND = 3.0;
+constexpr double MONO_SLAM_SECONDS = 20.0;
+constexpr double MONO_SLAM_BOUND = 1.5;
 constexpr double RGBD_SECONDS = 30.0;
 constexpr double RGBD_BOUND = 0.25;
 
@@ -142,12 +146,15 @@ TEST(AftEndToEnd, SlamOnTheAsynchronousChannelShutsDown) {
 // ATE over the whole run (after the yaw and translation alignment) with every
 // TRACKING output compared with the truth, tracking from the first second to
 // the last frame. Returns the ATE, % of the path.
-double handheldAtePercent(test::Handheld kind, double seconds, const char *name) {
+// `settings`: YAML read over the test's parameters.
+double handheldAtePercent(test::Handheld kind, double seconds, const char *name, const char *settings = "") {
     test::RecordingSpec setup = test::handheldSpec(kind, seconds);
     setup.width = 320;
     setup.height = 240;
     const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
     odometry::Parameters parameters = aftParameters(sequence);
+    std::istringstream yaml(settings);
+    odometry::readParametersFromYaml(parameters, yaml);
     test::RunOptions options;
     options.components = [] { return aftComponents(); };
     const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters, options);
@@ -180,6 +187,15 @@ TEST(AftEndToEnd, HandheldStereoWalk) {
 
 TEST(AftEndToEnd, HandheldMonoWalk) {
     EXPECT_LT(handheldAtePercent(test::Handheld::MONO, MONO_SECONDS, "mono hand-held"), MONO_BOUND);
+}
+
+// With one camera the scale comes from the IMU and settles only after some
+// seconds of motion; a SLAM back end that started mapping before kept the
+// early scale (about 0.4 of the truth: 13 % of ATE on this walk, 0.9 % now).
+TEST(AftEndToEnd, HandheldMonoWalkWithTheAftSlamSet) {
+    EXPECT_LT(handheldAtePercent(test::Handheld::MONO, MONO_SLAM_SECONDS, "mono hand-held, aft-slam",
+                                 "parameterSets: [aft-slam]\nvioThread: false\noutputFrontEndEnabled: false\n"),
+              MONO_SLAM_BOUND);
 }
 
 // The depth image gives the map points their depth: without it the walk

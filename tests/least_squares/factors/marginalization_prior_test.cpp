@@ -55,10 +55,11 @@ struct PriorFixture {
     }
 
     template <class T>
-    T evaluate(test::RecordingCallback<T> *callback, int firstRow = 7) const {
+    T evaluate(test::RecordingCallback<T> *callback, int firstRow = 7,
+               const Eigen::MatrixXd *normalMatrix = nullptr) const {
         const auto pointers = blocks.pointers();
         return aft::evaluateMarginalizationPrior<T>(prior, firstRow, blocks.state, pointers.data(),
-                                                    static_cast<int>(pointers.size()), callback);
+                                                    static_cast<int>(pointers.size()), callback, normalMatrix);
     }
 
     std::mt19937 rng;
@@ -224,6 +225,48 @@ TEST(MarginalizationPrior, ConstantBlocksCountButAreNotReported) {
     test::RecordingCallback<double> rows;
     EXPECT_NEAR(variable.evaluate<double>(nullptr), constant.evaluate<double>(&rows), 1e-12);
     EXPECT_EQ(20u * 4u, rows.calls.size()) << "begin, two blocks, end per row";
+}
+
+// A receiver of normal equations gets J^T J and -J^T r of the rows (in
+// tangent coordinates), whether the prior's J^T J is formed on the spot or
+// handed in; constant blocks are left out.
+TEST(MarginalizationPrior, ResidualFormAsNormalEquationsIsTheProductOfItsRows) {
+    constexpr int FIRST_OFFSET = 10, SIZE = 15;
+    for (const std::vector<bool> &constant : {std::vector<bool>{false, false, false}, {false, true, false}}) {
+        PriorFixture f(8, constant);
+        f.useResidualForm();
+        test::RecordingCallback<double> rows;
+        const double cost = f.evaluate<double>(&rows);
+        Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(20, SIZE);
+        Eigen::VectorXd residual(20);
+        int row = -1;
+        for (const auto &call : rows.calls) {
+            if (call.kind == 'b') residual(++row) = call.data(0, 0);
+            if (call.kind == 'j') jacobian.block(row, call.offset - FIRST_OFFSET, 1, call.cols) = call.data;
+        }
+        const Eigen::MatrixXd expectedHessian = jacobian.transpose() * jacobian;
+        const Eigen::VectorXd expectedGradient = -jacobian.transpose() * residual;
+
+        const Eigen::MatrixXd normalMatrix = aft::residualFormNormalMatrix(f.prior);
+        for (const Eigen::MatrixXd *given : {static_cast<const Eigen::MatrixXd *>(nullptr), &normalMatrix}) {
+            test::RecordingCallback<double> normal;
+            normal.normalEquations = true;
+            EXPECT_NEAR(cost, f.evaluate<double>(&normal, 7, given), 1e-12 * cost);
+            Eigen::MatrixXd hessian = Eigen::MatrixXd::Zero(SIZE, SIZE);
+            Eigen::VectorXd gradient = Eigen::VectorXd::Zero(SIZE);
+            for (const auto &call : normal.calls) {
+                ASSERT_TRUE(call.kind == 'h' || call.kind == 'g') << normal.sequence();
+                if (call.kind == 'h') {
+                    hessian.block(call.offset - FIRST_OFFSET, call.offset2 - FIRST_OFFSET, call.rows, call.cols) =
+                        call.data;
+                } else {
+                    gradient.segment(call.offset - FIRST_OFFSET, call.rows) = call.data;
+                }
+            }
+            EXPECT_LT((hessian - expectedHessian).norm(), 1e-10 * expectedHessian.norm()) << constant[1];
+            EXPECT_LT((gradient - expectedGradient).norm(), 1e-10 * expectedGradient.norm()) << constant[1];
+        }
+    }
 }
 
 TEST(MarginalizationPrior, OtherFormsThrowBeforeReporting) {

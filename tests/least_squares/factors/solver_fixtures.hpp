@@ -102,9 +102,12 @@ public:
         return text.str();
     }
 
+    bool takesNormalEquations() const override { return normalEquations; }
+
     std::vector<Call> calls;
     bool throwOnBegin = false;
     bool throwOnJacobian = false;
+    bool normalEquations = false;
 
 private:
     static Eigen::MatrixXd copy(const aft::BlockView<T> &v) {
