@@ -28,8 +28,8 @@ namespace {
 
 using namespace visual_update_values;
 
-// Variance of a map point along a direction none of its observations
-// constrains, as of a point this many metres away.
+// Standard deviation (metres) of a map point along a direction none of its
+// observations constrains: large, yet finite, so its noise stays well conditioned.
 constexpr double FAR_POINT_SIGMA = 10.0;
 
 const tracker::Frame &firstFrame(const std::vector<const tracker::Frame *> &frames) {
