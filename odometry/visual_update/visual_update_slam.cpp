@@ -12,6 +12,7 @@
 #include "config/parameters.hpp"
 #include "odometry/visual_update/pose_set_publisher.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
+#include "odometry/visual_update/map_point_uncertainty.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "odometry/visual_update/track_measurement_model.hpp"
 #include "odometry/visual_update/visual_update_implementation.hpp"
@@ -26,6 +27,10 @@ namespace odometry {
 namespace {
 
 using namespace visual_update_values;
+
+// Standard deviation (metres) of a map point along a direction none of its
+// observations constrains: large, yet finite, so its noise stays well conditioned.
+constexpr double FAR_POINT_SIGMA = 10.0;
 
 const tracker::Frame &firstFrame(const std::vector<const tracker::Frame *> &frames) {
     TERVALO_CHECK(!frames.empty() && frames[0] && frames[0]->camera);
@@ -116,6 +121,9 @@ int VisualUpdateImplementation::updateFromMapPoints(
     const double s = 1.0 / firstFrame(frames).camera->getFocalLength();
     const double gateSigma = s * static_cast<double>(slam.vioMapUpdateOutlierThreshold);
     const double updateSigma = s * static_cast<double>(slam.vioMapUpdateNoise);
+    // The map's points come from the same tracker as the filter's own
+    // tracks: each of their observations is one visual measurement.
+    const double observationSigma = s * parameters->odometry.visualNoisePixels;
     coordinateVelocities.clear();
 
     if (mode == MAP_MODE_POINT_UPDATE_MATCHES) {
@@ -184,6 +192,13 @@ int VisualUpdateImplementation::updateFromMapPoints(
         }
         if (ekf.testUpdate(stackedJacobian, stackedPredicted, stackedMeasured, gateSigma, -1.0) !=
             EKF::GATE_ACCEPTED) {
+            continue;
+        }
+        // The map's own uncertainty of the point joins the pixel noise.
+        const Eigen::Matrix3d covariance =
+            mapPointCovariance(P, result.keyFrames, observationSigma, FAR_POINT_SIGMA);
+        if (!whitenByPointCovariance(cameraPoses, P.position, covariance, updateSigma, stackedJacobian,
+                                     stackedPredicted, stackedMeasured)) {
             continue;
         }
         ekf.updateWithPrediction(stackedJacobian, stackedPredicted, stackedMeasured, updateSigma);

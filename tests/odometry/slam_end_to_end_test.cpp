@@ -77,6 +77,48 @@ TEST(SlamEndToEnd, SlamEndsWithLessDriftAndSavesAMapThatLoads) {
     EXPECT_LT(feedbackDrift, vioDrift);
 }
 
+// Walks through the room with default-mode pose feedback. The map's points
+// are triangulated from the odometry's own poses, many over short baselines;
+// fed back as if they were exact, they pulled the filter off the truth (on
+// the mono walk to 4x VIO's error over the run). With each point's own
+// uncertainty the stereo walk stays within VIO's error. The mono map itself
+// is worse than the mono odometry (its outputs in map coordinates are, without
+// feedback), and feedback still follows part of that: its bound holds the
+// mended update, not the goal. Tracking lasts to the last frame in every run.
+TEST(SlamEndToEnd, DefaultFeedbackStaysWithinVioErrorOverTheRun) {
+    struct Case {
+        bool stereo;
+        double bound;
+    };
+    for (const Case &c : {Case{true, 1.0}, Case{false, 1.5}}) {
+        test::RecordingSpec setup = test::roomSequenceSpec(c.stereo);
+        setup.frameCount = c.stereo ? 300 : 450;
+        const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+        const odometry::Parameters vio = vioParameters(sequence);
+        odometry::Parameters feedback = vio;
+        feedback.slam.useSlam = true;
+        feedback.slam.slamPoseFeedback = true;
+        feedback.slam.asyncSlamResults = false;
+
+        double rms[2] = {0.0, 0.0};
+        const odometry::Parameters *runs[2] = {&vio, &feedback};
+        for (int i = 0; i < 2; ++i) {
+            const std::string label = std::string(c.stereo ? "stereo " : "mono ") +
+                                      (i == 0 ? "VIO" : "VIO + SLAM with default pose feedback");
+            const std::vector<test::OutputCopy> outputs = test::runThroughControl(sequence, *runs[i]);
+            ASSERT_FALSE(outputs.empty()) << label;
+            EXPECT_TRUE(outputs.back().tracking()) << label;
+            EXPECT_GT(outputs.back().time, sequence.frameTimes.back() - 2.0 / setup.frameRate) << label;
+            const test::TrajectoryError error =
+                test::trajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));
+            std::printf("%s: RMS %.4f m, final %.4f m over %.2f m\n", label.c_str(), error.rmsError,
+                        error.finalError, sequence.pathLength);
+            rms[i] = error.rmsError;
+        }
+        EXPECT_LE(rms[1], c.bound * rms[0]) << (c.stereo ? "stereo" : "mono");
+    }
+}
+
 // A closed loop walked twice. While the lenses are covered for 1.5 s of the
 // first lap the accelerometer bias jumps (a knock), so the odometry drifts on
 // the IMU alone; on the second lap the new key frames share no map points

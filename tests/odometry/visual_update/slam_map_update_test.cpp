@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -7,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
 #include "config/parameters.hpp"
 #include "odometry/sensors/debug_publisher.hpp"
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
+#include "odometry/visual_update/map_point_uncertainty.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "odometry/visual_update/setting_values.hpp"
 #include "odometry/ekf/quaternion_rotation.hpp"
@@ -20,6 +23,7 @@
 #include "tests/odometry/ekf/recording_ekf.hpp"
 #include "tests/odometry/visual_update/visual_update_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
+#include "tests/support/finite_difference.hpp"
 #include "util/rotation.hpp"
 
 namespace {
@@ -291,6 +295,58 @@ TEST_F(SlamMapUpdate, MapPointsUpdateTheMatchedTrailPoses) {
         EXPECT_TRUE(ekf->setPoses.empty());
         EXPECT_LT((ekf->getPosition() - poses[-1].position).norm(), 0.02);
     }
+}
+
+TEST(MapPointUncertainty, ProjectionDerivativeByThePoint) {
+    const Eigen::Matrix3d rotation =
+        Eigen::AngleAxisd(0.4, Eigen::Vector3d(0.3, -1.0, 0.2).normalized()).toRotationMatrix();
+    const Eigen::Vector3d centre(0.2, -0.1, 0.3);
+    const auto project = [&](const Eigen::VectorXd &X) -> Eigen::VectorXd {
+        const Eigen::Vector3d y = rotation * (X - centre);
+        return Eigen::Vector2d(y.x() / y.z(), y.y() / y.z());
+    };
+    const Eigen::Vector3d X = centre + rotation.transpose() * Eigen::Vector3d(0.5, -0.3, 2.0);
+    EXPECT_TRUE(test::jacobiansMatch(odometry::projectionByPoint(rotation * (X - centre), rotation),
+                                     test::numericalJacobian(project, X), test::tolerance::JACOBIAN_DOUBLE));
+}
+
+// The map's points are no better known than their observations make them:
+// fed back, a few of them must not leave the filter surer of its position
+// than the points are of theirs. Held exactly at their map positions they
+// did, by orders of magnitude, and the filter then followed every error of
+// the map.
+TEST_F(SlamMapUpdate, MapPointsLeaveTheFilterNoSurerThanTheMapIsOfThem) {
+    std::vector<Eigen::Vector3d> points;
+    for (int k = 0; k < 3; ++k) points.push_back(pointNumber(k));
+    slam::Slam::Result result;
+    result.valid = true;
+    result.placed = true;
+    // Each point seen by the key frames of trail pose 0 and the current pose.
+    result.keyFrames = {keyFrameOf(0, points), keyFrameOf(-1, points)};
+    for (int k = 0; k < 3; ++k) {
+        result.mapPoints.push_back({k, -1, points[k], {{0, std::size_t(k)}, {1, std::size_t(k)}}});
+    }
+    parameters.slam.vioMapUpdate = MAP_MODE_POINT_UPDATE_OBSERVATIONS;
+    // A filter sure of its orientation that knows nothing of where it is.
+    auto ekf = makeFilter(10.0);
+    auto store = makeStore();
+    run(*ekf, *store, result, {{1, 0, 11}, {0, 1, 12}});
+    ASSERT_EQ(ekf->updateRows.size(), 3u);
+
+    // Across its viewing ray a point seen twice is known to about its depth
+    // times the pixel noise over the square root of two; three such points
+    // can at best pin the camera by a further square root of three.
+    const double focal = rig->frames()[0]->camera->getFocalLength();
+    const double pixel = parameters.odometry.visualNoisePixels / focal;
+    double nearest = 1e9;
+    for (const Eigen::Vector3d &p : points) nearest = std::min(nearest, (p - poses[-1].position).norm());
+    const double pointLateral = nearest * pixel / std::sqrt(2.0);
+    const double scale = parameters.odometry.ekfBaseStd;
+    const int pos = ekf->getStateLayout().pos;
+    const Eigen::Matrix3d positionCovariance = ekf->getCovariance().block<3, 3>(pos, pos) / (scale * scale);
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> spread(positionCovariance);
+    EXPECT_GT(std::sqrt(spread.eigenvalues().minCoeff()), 0.3 * pointLateral / std::sqrt(3.0))
+        << "position std " << spread.eigenvalues().cwiseSqrt().transpose() << " m";
 }
 
 TEST_F(SlamMapUpdate, PoseUpdatesKeepTheRelativeGeometryOfTheKeyFrames) {
