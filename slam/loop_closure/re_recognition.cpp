@@ -1,6 +1,8 @@
 #include "slam/loop_closure/re_recognition.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -33,6 +35,7 @@ public:
         result.matches.clear();
         result.keyFrame = nullptr;
         findLocalKeyFrames(map, keyFrame);
+        admitRevisits(map, keyFrame);
         visitedMapPoints.clear();
         const std::vector<int> &own = map.keyFrameMapPointIds(keyFrame.id);
         visitedMapPoints.insert(own.begin(), own.end());
@@ -67,11 +70,14 @@ public:
             if (seenFromHere) candidateIds[kept++] = m;
         }
         candidateIds.resize(kept);
+        findPointsSeenAgain(map, own);
         match(map, keyFrame, camera, tryPrior, tryDescriptors, result);
+        if (result.keyFrame && !revisits.empty()) lastRevisitTime = keyFrame.time;
     }
 
     void matchAllMapPoints(const Map &map, const KeyFrame &keyFrame, const Camera &camera, Result &result) override {
         candidateIds.clear();
+        seenAgain.clear();
         for (const auto &[id, mapPoint] : map.mapPoints()) {
             if (map.hasMapPointDescriptors(id)) candidateIds.push_back(id);
         }
@@ -93,6 +99,51 @@ private:
         }
     }
 
+    // The key frame's own map points that a revisited key frame observes
+    // too: the key frame creator already matched them to the old place, so
+    // they are matches of their own (query and train the same point).
+    void findPointsSeenAgain(const Map &map, const std::vector<int> &own) {
+        seenAgain.clear();
+        if (revisits.empty()) return;
+        for (const int m : own) {
+            for (const int k : map.observingKeyFrames(m)) {
+                if (std::find(revisits.begin(), revisits.end(), k) != revisits.end()) {
+                    seenAgain.emplace_back(m, m, 0.0f);
+                    break;
+                }
+            }
+        }
+    }
+
+    // A local key frame that no key frame of the last minSeconds before this
+    // one saw (shared LOCAL_MAP_MIN_SHARED map points with) is a place left
+    // and now seen again: it leaves the local map and becomes a candidate.
+    // Walking on along the old path meets such key frames one after the
+    // other; one revisit recognised in an interval is enough.
+    void admitRevisits(const Map &map, const KeyFrame &keyFrame) {
+        revisits.clear();
+        if (std::abs(keyFrame.time - lastRevisitTime) < minSeconds()) return;
+        for (const int k : localKeyFrames) {
+            const KeyFrame *old = map.findKeyFrame(k, true);
+            if (!old || keyFrame.time - old->time < minSeconds() || seenRecently(map, keyFrame, k)) continue;
+            revisits.push_back(k);
+        }
+        for (const int k : revisits) localKeyFrames.erase(k);
+    }
+
+    bool seenRecently(const Map &map, const KeyFrame &keyFrame, int oldId) {
+        recentShared.clear();
+        for (const int m : map.keyFrameMapPointIds(oldId)) {
+            for (const int k : map.observingKeyFrames(m)) {
+                if (k == keyFrame.id || k == oldId) continue;
+                const KeyFrame *other = map.findKeyFrame(k, true);
+                if (!other || keyFrame.time - other->time >= minSeconds()) continue;
+                if (++recentShared[k] >= LOCAL_MAP_MIN_SHARED) return true;
+            }
+        }
+        return false;
+    }
+
     void match(const Map &map, const KeyFrame &keyFrame, const Camera &camera, bool tryPrior, bool tryDescriptors,
                Result &result) {
         result.keyFrame = nullptr;
@@ -104,12 +155,12 @@ private:
         for (const int m : map.keyFrameMapPointIds(keyFrame.id)) withDescriptors += map.hasMapPointDescriptors(m);
         result.stats.keyFrameMapPoints = withDescriptors;
         result.stats.candidates = candidateIds.size();
-        if (candidateIds.empty()) {
+        if (candidateIds.empty() && seenAgain.empty()) {
             result.status = NO_CANDIDATES;
             return;
         }
         if (tryPrior) {
-            matches.clear();
+            matches.assign(seenAgain.begin(), seenAgain.end());
             if (verify(map, keyFrame, camera, keyFrame.pose, result)) {
                 result.foundWithPrior = true;
                 return;
@@ -120,6 +171,7 @@ private:
             matches.clear();
             descriptorBackEnd->utils().matchKeyFrameMapPoints(map, keyFrame.id, candidateIds, matches,
                                                               settings.maxDescriptorDistance);
+            matches.insert(matches.end(), seenAgain.begin(), seenAgain.end());
             result.stats.descriptorMatches = matches.size();
             ransac->check(map, keyFrame, camera, matches, result.ransacResult);
             result.stats.descriptorInliers = matches.size();
@@ -235,6 +287,10 @@ private:
     absl::flat_hash_set<int> excludedMapPoints;
     absl::flat_hash_set<int> visitedMapPoints;
     absl::flat_hash_set<int> localKeyFrames;
+    std::vector<int> revisits;
+    double lastRevisitTime = -std::numeric_limits<double>::infinity();
+    std::vector<cv::DMatch> seenAgain;
+    absl::flat_hash_map<int, int> recentShared;
     absl::flat_hash_set<std::pair<int, int>> seenPairs;
     std::vector<KeyPointWithDescriptorObservation> keyPoints;
     std::vector<int> candidateIds;

@@ -77,7 +77,11 @@ public:
 
     // Matches against map points of key frames outside the key frame's local
     // map (those sharing 50 map points) that are at least
-    // proximityDetectionIntervalSeconds away in time.
+    // proximityDetectionIntervalSeconds away in time. A local key frame that
+    // no key frame of that interval before this one saw is a revisit (the
+    // place was left and is seen again, e.g. after a lap): it counts as
+    // outside, and the key frame's own points that it observes (matched on
+    // the way back by the key frame creator) are matches as they are.
     virtual void matchMapPointsOutsideLocalMap(const Map &map, const KeyFrame &keyFrame, const Camera &camera,
                                                bool tryPrior, bool tryDescriptors, Result &result) = 0;
     // Matches against every map point with descriptors, by descriptors only.

@@ -103,8 +103,10 @@ private:
             if (!working_->hasMapPoint(oldPoint)) {
                 working_->addMapPoint(oldPoint).position = map.mapPoint(oldPoint).position;
                 slice_.variables.push_back({VariableId::MAP_POINT, oldPoint});
-                slice_.setFixed({VariableId::MAP_POINT, oldPoint}, true);
             }
+            // Also an old point the chain already observes (the key frame
+            // creator matched it on the way back): it holds the old side.
+            slice_.setFixed({VariableId::MAP_POINT, oldPoint}, true);
             for (const KeyFrame *s : chain_) {
                 if (slice_.isFixed({VariableId::KEY_FRAME, s->id}) || working_->hasObservation(s->id, oldPoint)) continue;
                 const int observed = s->id == current.id ? currentPoint : oldPoint;

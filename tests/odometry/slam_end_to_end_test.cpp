@@ -180,4 +180,47 @@ TEST(SlamEndToEnd, RevisitAfterABlindStretchClosesALoop) {
     EXPECT_GT(loops, 0);
 }
 
+// A room walked for 42 s in seven laps of 6 s, with no blind stretch: each
+// lap comes back to the places of the one before after the camera has looked
+// round the rest of the room. The old key frames stay linked to the new ones
+// through the room's map points (the key frame creator matches them on the
+// way back), but no key frame saw them for a lap: SLAM must take the return
+// for a loop, so that the outputs (in map coordinates) keep the first lap's
+// accuracy while the odometry's drift grows lap by lap. Without it no loop
+// closes and the final error is 0.36-0.50x VIO's.
+TEST(SlamEndToEnd, OrdinaryRevisitsOfARoomWalkCloseLoops) {
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.roomLoopPeriod = 6.0;
+    setup.frameCount = 1260;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    test::TemporaryDirectory directory;
+    for (int seed = 0; seed < 3; ++seed) {
+        SCOPED_TRACE(seed);
+        odometry::Parameters vio = vioParameters(sequence);
+        vio.odometry.rngSeed = seed;
+        const double vioDrift = finalDrift(sequence, test::runThroughControl(sequence, vio), "VIO");
+
+        // The defaults, results taken at a fixed frame.
+        odometry::Parameters withSlam = vio;
+        withSlam.slam.useSlam = true;
+        withSlam.slam.asyncSlamResults = false;
+        withSlam.slam.mapSavePath = (directory.path() / "map.bin").string();
+        withSlam.slam.finalRemovedKeyFrames = 0;
+        const double slamDrift = finalDrift(sequence, test::runThroughControl(sequence, withSlam), "VIO + SLAM");
+        EXPECT_LT(slamDrift, 0.5 * vioDrift);
+
+        auto map = slam::Map::create();
+        slam::loadMap(*map, withSlam.slam.mapSavePath, false);
+        int loops = 0;
+        for (const auto &[id, keyFrame] : map->keyFrames()) {
+            for (const auto &[key, loop] : map->loopClosures(id)) {
+                const double gap = keyFrame.time - map->keyFrame(loop.otherKeyFrameId, false).time;
+                loops += gap > 0.5 * setup.roomLoopPeriod;
+            }
+        }
+        std::printf("%d loops closed a lap or more back\n", loops);
+        EXPECT_GT(loops, 0);
+    }
+}
+
 } // namespace

@@ -42,13 +42,17 @@ protected:
     }
 
     // K also observes `count` of the old points, which puts the old key
-    // frames into its local map: the search outside it finds nothing.
+    // frames into its local map, and so did a key frame 2 s before K (the
+    // place was not left): the search outside it finds nothing.
     void shareOldPoints(int count) {
+        slam::KeyFrame &before = addKeyFrame(LATEST - 1, oldPose(3));
+        before.time = map->latestKeyFrame()->time - 2.0;
         for (int i = 0; i < 200 && count > 0; ++i) {
             if (!map->hasObservation(LATEST, 2000 + i) || !map->hasObservation(1, 1000 + i)) continue;
             slam::MapPointObservation copy = map->observation(LATEST, 2000 + i);
             copy.mapPointId = 1000 + i;
             map->addObservation(LATEST, 1000 + i) = copy;
+            map->addObservation(before.id, 1000 + i) = map->observation(1, 1000 + i);
             --count;
         }
     }

@@ -110,6 +110,56 @@ TEST_F(ReRecognitionCase, ReRecognitionVotesForTheKeyFrameSeeingMostMatches) {
     EXPECT_GE(result.stats.bestVotes, 75u);
 }
 
+// The key frame creator matched the latest key frame's points to the old
+// place on the way back, so the old key frames share all their points with
+// it (its local map). Unless a key frame of the last 5 s saw them too, the
+// place was left and is seen again: re-recognised by those points.
+TEST_F(ReRecognitionCase, ReRecognitionTakesARevisitInTheLocalMap) {
+    for (const bool seenOnTheWay : {false, true}) {
+        SCOPED_TRACE(seenOnTheWay);
+        map = slam::Map::create();
+        map->addCamera(0).model = slam::Camera::createModel(parameters.slam, trackerCamera);
+        points.clear();
+        descriptors.clear();
+        addPoints(200, 11);
+        for (int k = 1; k <= 3; ++k) {
+            slam::KeyFrame &keyFrame = addKeyFrame(k, oldPose(k));
+            keyFrame.time = k - 1.0;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                observeAs(keyFrame, 1000 + int(i), points[i], points[i], keyFrame.pose);
+            }
+        }
+        if (seenOnTheWay) {
+            slam::KeyFrame &between = addKeyFrame(5, oldPose(3));
+            between.time = 27.0;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                observeAs(between, 1000 + int(i), points[i], points[i], between.pose);
+            }
+        }
+        slam::KeyFrame &back = *map->createLatestKeyFrame(LATEST);
+        back.pose = drift * truePose;
+        back.time = 30.0;
+        for (std::size_t i = 0; i < points.size(); ++i) observeAs(back, 1000 + int(i), points[i], points[i], truePose);
+
+        reRecognition = ReRecognition::create(parameters, nullptr);
+        reRecognition->matchMapPointsOutsideLocalMap(*map, back, map->camera(0), false, true, result);
+        if (seenOnTheWay) {
+            EXPECT_EQ(result.keyFrame, nullptr);
+            EXPECT_EQ(result.status, ReRecognition::NO_CANDIDATES);
+            continue;
+        }
+        ASSERT_NE(result.keyFrame, nullptr);
+        EXPECT_LE(result.keyFrame->id, 3);
+        expectTruePose(result.pose);
+        ASSERT_GE(result.matches.size(), 75u);
+        for (const cv::DMatch &m : result.matches) EXPECT_EQ(m.queryIdx, m.trainIdx);
+        // The same place again within 5 s: walking on, not a new revisit.
+        back.time = 32.0;
+        reRecognition->matchMapPointsOutsideLocalMap(*map, back, map->camera(0), false, true, result);
+        EXPECT_EQ(result.keyFrame, nullptr);
+    }
+}
+
 class Relocalisation : public ReRecognitionTest {};
 
 TEST_F(Relocalisation, SingleShotLocaliserPlacesTheLatestKeyFrame) {
