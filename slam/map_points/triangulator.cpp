@@ -4,6 +4,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "config/parameters.hpp"
+#include "slam/frame_set_images.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_points/mono_epipolar_search.hpp"
 #include "slam/map_points/new_map_point.hpp"
@@ -27,12 +28,12 @@ struct Rectangle {
     bool contains(float x, float y) const { return x0 <= x && x < x1 && y0 <= y && y < y1; }
 };
 
-// The depth frame of the frame set's first tracked frame, when it holds depth.
-const tracker::DepthFrame *depthFrameOf(const tracker::FrameSet &frameSet) {
-    std::vector<const tracker::Frame *> frames;
-    frameSet.getVioFrames(frames);
-    if (frames.empty() || !frames[0] || !frames[0]->depthFrame) return nullptr;
-    return frames[0]->depthFrame->hasDepth() ? frames[0]->depthFrame.get() : nullptr;
+// The frame set's depth, when it holds some: a colour/depth pair keeps it on
+// its depth member, stereo depth on the first tracked frame.
+std::shared_ptr<tracker::DepthFrame> depthFrameOf(const tracker::FrameSet &frameSet) {
+    TrackingFrames scratch;
+    std::shared_ptr<tracker::DepthFrame> depth = findDepthSource(frameSet, scratch);
+    return depth && depth->hasDepth() ? depth : nullptr;
 }
 
 class TriangulatorImpl : public Triangulator {
@@ -118,8 +119,7 @@ public:
         const double e2 = maxError2();
         const util::SE3 firstToSecond = secondCamera.pose * camera.pose.inverse();
         const util::SE3 secondToFirst = firstToSecond.inverse();
-        const tracker::DepthFrame *depth = stereoWithoutDepth ? nullptr
-                                                                                          : depthFrameOf(frameSet);
+        const std::shared_ptr<tracker::DepthFrame> depth = stereoWithoutDepth ? nullptr : depthFrameOf(frameSet);
         const bool useDepth = depth != nullptr;
         const bool restrict = restrictToDepth || restrictToOverlap;
         const double minDistance = parameters.odometry.minTriangulationDistance;
