@@ -4,7 +4,6 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "config/parameters.hpp"
-#include "slam/frame_set_images.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_points/mono_epipolar_search.hpp"
 #include "slam/map_points/new_map_point.hpp"
@@ -27,14 +26,6 @@ struct Rectangle {
     float x0 = 0.0f, y0 = 0.0f, x1 = 0.0f, y1 = 0.0f;
     bool contains(float x, float y) const { return x0 <= x && x < x1 && y0 <= y && y < y1; }
 };
-
-// The frame set's depth, when it holds some: a colour/depth pair keeps it on
-// its depth member, stereo depth on the first tracked frame.
-std::shared_ptr<tracker::DepthFrame> depthFrameOf(const tracker::FrameSet &frameSet) {
-    TrackingFrames scratch;
-    std::shared_ptr<tracker::DepthFrame> depth = findDepthSource(frameSet, scratch);
-    return depth && depth->hasDepth() ? depth : nullptr;
-}
 
 class TriangulatorImpl : public Triangulator {
 public:
@@ -115,11 +106,12 @@ public:
     int triangulateStereoOrDepth(Map &map, const tracker::FrameSet &frameSet, const Camera &camera,
                                  const Camera &secondCamera, float focalLength, const CameraDescriptors &descriptors,
                                  CameraDescriptors &remaining, std::vector<int> &newMapPointIds,
-                                 KeyPointMap &keyPointToMapPoint, KeyFrame &keyFrame) override {
+                                 KeyPointMap &keyPointToMapPoint, KeyFrame &keyFrame,
+                                 const tracker::DepthFrame *depthImage) override {
         const double e2 = maxError2();
         const util::SE3 firstToSecond = secondCamera.pose * camera.pose.inverse();
         const util::SE3 secondToFirst = firstToSecond.inverse();
-        const std::shared_ptr<tracker::DepthFrame> depth = stereoWithoutDepth ? nullptr : depthFrameOf(frameSet);
+        const tracker::DepthFrame *depth = stereoWithoutDepth ? nullptr : depthImage;
         const bool useDepth = depth != nullptr;
         const bool restrict = restrictToDepth || restrictToOverlap;
         const double minDistance = parameters.odometry.minTriangulationDistance;
