@@ -10,6 +10,7 @@
 
 #include "config/parameters.hpp"
 #include "slam/descriptor_tracker_map_point_creator.hpp"
+#include "slam/frame_set_images.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_point_creator.hpp"
 #include "slam/map_points/reprojection_search.hpp"
@@ -18,6 +19,7 @@
 #include "slam/map_search.hpp"
 #include "tracker/descriptors/descriptors.hpp"
 #include "tracker/descriptors/frame_descriptors.hpp"
+#include "tracker/frame/depth_frame.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "util/bitmap.hpp"
@@ -74,9 +76,12 @@ public:
         const KeyFrame *previous = request.previous;
         const bool previousHasDescriptors = previous && map.hasKeyFrameDescriptors(previous->id);
         if (stereo && imageCount > 1) {
+            // A colour/depth pair keeps its depth on the depth member, not on the colour frame.
+            const std::shared_ptr<tracker::DepthFrame> depth = findDepthSource(frameSet, depthScratch);
             triangulator->triangulateStereoOrDepth(map, frameSet, camera, map.camera(request.secondCameraId),
                                                    request.focalLength, store, triangulatorOutput, newMapPointIds,
-                                                   keyPointToMapPoint, keyFrame);
+                                                   keyPointToMapPoint, keyFrame,
+                                                   depth && depth->hasDepth() ? depth.get() : nullptr);
             if (request.tracks) {
                 matcher->matchVioMapPoints(map, frameSet, *request.tracks, store, keyPointToMapPoint, keyFrame,
                                            trackToMapPoint);
@@ -223,6 +228,7 @@ private:
     std::unique_ptr<DescriptorTrackerMapPointCreator> descriptorTracker;
     std::unique_ptr<VioMapPointMatcher> matcher;
     std::vector<const tracker::Frame *> frames;
+    TrackingFrames depthScratch;
     std::vector<int> candidateMapPoints;
     std::vector<int> newMapPointIds;
     Triangulator::KeyPointMap keyPointToMapPoint;

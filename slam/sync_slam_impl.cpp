@@ -205,7 +205,6 @@ public:
                 if (placeRecognition) outcome = placeRecognition->relocalize(*map, *keyFrame, icpUsable);
                 placed = accepted = outcome.placed;
                 snap = outcome.snap;
-                if (placed) markPlaced();
                 commit = placed;
             }
         } else if (trackAgainstMap) {
@@ -234,10 +233,8 @@ public:
                     publishImage(DebugPublisher::CHANNEL_POSE_OPTIMIZATION,
                                  [&](const cv::Mat &image) { return poseOptimizer->debugImage(nullptr, image); });
                 }
-                if (placed) {
-                    markPlaced();
-                } else if (mapLoaded && s.fixedMap &&
-                           ++trackingFailures >= int(s.relocalizationFailureCount)) {
+                if (!placed && mapLoaded && s.fixedMap &&
+                    ++trackingFailures >= int(s.relocalizationFailureCount)) {
                     tracking = false;
                     accepted = false;
                     if (previous) dropKeyFrame(*previous, keyFrame->id);
@@ -246,6 +243,10 @@ public:
                 }
             }
         }
+
+        // However the key frame was placed (relocalisation, landmarks, a closed
+        // loop, local-map tracking or trust in the odometry), the session is.
+        if (placed) markPlaced();
 
         if (commit) {
             keyFrame = &map->commitLatestKeyFrame();

@@ -27,14 +27,6 @@ struct Rectangle {
     bool contains(float x, float y) const { return x0 <= x && x < x1 && y0 <= y && y < y1; }
 };
 
-// The depth frame of the frame set's first tracked frame, when it holds depth.
-const tracker::DepthFrame *depthFrameOf(const tracker::FrameSet &frameSet) {
-    std::vector<const tracker::Frame *> frames;
-    frameSet.getVioFrames(frames);
-    if (frames.empty() || !frames[0] || !frames[0]->depthFrame) return nullptr;
-    return frames[0]->depthFrame->hasDepth() ? frames[0]->depthFrame.get() : nullptr;
-}
-
 class TriangulatorImpl : public Triangulator {
 public:
     TriangulatorImpl(const tracker::FrameSet &first, unsigned *nextMapPointId, const odometry::Parameters &parameters)
@@ -114,12 +106,12 @@ public:
     int triangulateStereoOrDepth(Map &map, const tracker::FrameSet &frameSet, const Camera &camera,
                                  const Camera &secondCamera, float focalLength, const CameraDescriptors &descriptors,
                                  CameraDescriptors &remaining, std::vector<int> &newMapPointIds,
-                                 KeyPointMap &keyPointToMapPoint, KeyFrame &keyFrame) override {
+                                 KeyPointMap &keyPointToMapPoint, KeyFrame &keyFrame,
+                                 const tracker::DepthFrame *depthImage) override {
         const double e2 = maxError2();
         const util::SE3 firstToSecond = secondCamera.pose * camera.pose.inverse();
         const util::SE3 secondToFirst = firstToSecond.inverse();
-        const tracker::DepthFrame *depth = stereoWithoutDepth ? nullptr
-                                                                                          : depthFrameOf(frameSet);
+        const tracker::DepthFrame *depth = stereoWithoutDepth ? nullptr : depthImage;
         const bool useDepth = depth != nullptr;
         const bool restrict = restrictToDepth || restrictToOverlap;
         const double minDistance = parameters.odometry.minTriangulationDistance;

@@ -22,6 +22,7 @@ namespace odometry {
 struct Parameters;
 }
 namespace tracker {
+class DepthFrame;
 class FrameSet;
 }
 
@@ -51,8 +52,9 @@ public:
                                      int keyFrameId, const CameraDescriptors &olderDescriptors,
                                      const CameraDescriptors &descriptors, const util::SE3 &olderToNew) = 0;
 
-    // Map points from the depth image (z-depth, converted to the distance
-    // along the ray) or from the stereo pair of the key frame's frame set.
+    // Map points from the depth image `depth` (z-depth, converted to the
+    // distance along the ray) or, when it is null, from the stereo pair of
+    // the key frame's frame set.
     // `remaining` receives the key points that were no candidates;
     // `newMapPointIds` the created ids in creation order and
     // `keyPointToMapPoint` the id created from each key point. Returns the
@@ -61,7 +63,7 @@ public:
                                          const Camera &secondCamera, float focalLength,
                                          const CameraDescriptors &descriptors, CameraDescriptors &remaining,
                                          std::vector<int> &newMapPointIds, KeyPointMap &keyPointToMapPoint,
-                                         KeyFrame &keyFrame) = 0;
+                                         KeyFrame &keyFrame, const tracker::DepthFrame *depth) = 0;
 
     // A copy of the image (no drawing).
     virtual cv::Mat debugImage(const cv::Mat &image) { return image.clone(); }

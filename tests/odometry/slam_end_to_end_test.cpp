@@ -1,6 +1,7 @@
 // VIO with SLAM against VIO alone on rendered room sequences, and the map
 // SLAM saves when it stops.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -84,38 +85,69 @@ TEST(SlamEndToEnd, SlamEndsWithLessDriftAndSavesAMapThatLoads) {
 // uncertainty the stereo walk stays within VIO's error. The mono map itself
 // is worse than the mono odometry (its outputs in map coordinates are, without
 // feedback), and feedback still follows part of that: its bound holds the
-// mended update, not the goal. Tracking lasts to the last frame in every run.
+// mended update, not the goal. The outputs wait until SLAM has placed a key
+// frame, which takes map points with descriptors; on the RGB-D walk the key
+// frames once had none (the depth image was looked for on the colour frame),
+// so no output came at all. Tracking lasts to the last frame in every run.
 TEST(SlamEndToEnd, DefaultFeedbackStaysWithinVioErrorOverTheRun) {
     struct Case {
+        const char *name;
         bool stereo;
+        bool depth;
+        int frames;
         double bound;
     };
-    for (const Case &c : {Case{true, 1.0}, Case{false, 1.5}}) {
+    test::TemporaryDirectory directory;
+    for (const Case &c : {Case{"stereo", true, false, 300, 1.0}, Case{"mono", false, false, 450, 1.5},
+                          Case{"RGB-D", false, true, 300, 1.5}}) {
+        SCOPED_TRACE(c.name);
         test::RecordingSpec setup = test::roomSequenceSpec(c.stereo);
-        setup.frameCount = c.stereo ? 300 : 450;
+        setup.depth = c.depth;
+        setup.frameCount = c.frames;
         const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
         const odometry::Parameters vio = vioParameters(sequence);
         odometry::Parameters feedback = vio;
         feedback.slam.useSlam = true;
         feedback.slam.slamPoseFeedback = true;
         feedback.slam.asyncSlamResults = false;
+        feedback.slam.mapSavePath = (directory.path() / (std::string(c.name) + ".bin")).string();
+        feedback.slam.finalRemovedKeyFrames = 0;
 
         double rms[2] = {0.0, 0.0};
         const odometry::Parameters *runs[2] = {&vio, &feedback};
         for (int i = 0; i < 2; ++i) {
-            const std::string label = std::string(c.stereo ? "stereo " : "mono ") +
-                                      (i == 0 ? "VIO" : "VIO + SLAM with default pose feedback");
+            const std::string label =
+                std::string(c.name) + (i == 0 ? " VIO" : " VIO + SLAM with default pose feedback");
             const std::vector<test::OutputCopy> outputs = test::runThroughControl(sequence, *runs[i]);
             ASSERT_FALSE(outputs.empty()) << label;
             EXPECT_TRUE(outputs.back().tracking()) << label;
             EXPECT_GT(outputs.back().time, sequence.frameTimes.back() - 2.0 / setup.frameRate) << label;
             const test::TrajectoryError error =
                 test::trajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));
-            std::printf("%s: RMS %.4f m, final %.4f m over %.2f m\n", label.c_str(), error.rmsError,
-                        error.finalError, sequence.pathLength);
+            std::printf("%s: RMS %.4f m, final %.4f m over %.2f m, %zu tracked outputs\n", label.c_str(),
+                        error.rmsError, error.finalError, sequence.pathLength, error.count);
+            // Held only until the first key frames are placed.
+            EXPECT_GT(error.count, sequence.frameTimes.size() / 2) << label;
             rms[i] = error.rmsError;
         }
-        EXPECT_LE(rms[1], c.bound * rms[0]) << (c.stereo ? "stereo" : "mono");
+        EXPECT_LE(rms[1], c.bound * rms[0]);
+
+        // Every key frame that sees map points sees enough with descriptors to be placed by them.
+        auto map = slam::Map::create();
+        slam::loadMap(*map, feedback.slam.mapSavePath, false);
+        ASSERT_GT(map->keyFrameCount(), 10u);
+        std::size_t fewest = map->mapPointCount();
+        for (const auto &[id, keyFrame] : map->keyFrames()) {
+            std::size_t seen = 0;
+            std::size_t described = 0;
+            for (const slam::MapPointObservation &o : map->keyFrameObservations(id)) {
+                ++seen;
+                described += map->mapPointDescriptors(o.mapPointId).size() > 0;
+            }
+            if (seen > 0) fewest = std::min(fewest, described);
+        }
+        std::printf("%s: fewest map points with descriptors in a key frame: %zu\n", c.name, fewest);
+        EXPECT_GE(fewest, std::size_t(feedback.slam.baMinMapPoints));
     }
 }
 

@@ -208,6 +208,8 @@ TEST_F(SyncSlam, StepResultHoldsKeyFramesAndMapPoints) {
             EXPECT_EQ(last->keyFrames.size(), 1u);
             EXPECT_FALSE(last->localized);
         } else {
+            // Placed by trust in the odometry, so the session is localised.
+            EXPECT_TRUE(last->localized);
             // The newest key frame and four predecessors, newest first.
             ASSERT_EQ(last->keyFrames.size(), 5u);
             EXPECT_EQ(last->keyFrames[1].frameNumber, 70);

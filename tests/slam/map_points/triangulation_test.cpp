@@ -149,7 +149,6 @@ TEST_F(Triangulation, DepthImageGivesZDepthWithinTheDistanceLimits) {
     depthFrame->reset(640, 480, scale, true, trackerCamera, trackerCamera, Eigen::Matrix4d::Identity());
     depthFrame->setDepthBitmap(depth);
     std::shared_ptr<tracker::FrameSet> frameSet = builder.make({cv::Mat::zeros(480, 640, CV_8UC1)}, 0.1, 1);
-    frameSet->frames[0]->depthFrame = depthFrame;
 
     const util::SE3 pose = at(1.0, 0.0, 0.0);
     slam::KeyFrame &keyFrame = addKeyFrame(1, pose);
@@ -157,7 +156,8 @@ TEST_F(Triangulation, DepthImageGivesZDepthWithinTheDistanceLimits) {
     std::vector<int> ids;
     slam::Triangulator::KeyPointMap keyPointToMapPoint;
     const int created = triangulator->triangulateStereoOrDepth(*map, *frameSet, map->camera(0), map->camera(0), 400.0f,
-                                                               store, remaining, ids, keyPointToMapPoint, keyFrame);
+                                                               store, remaining, ids, keyPointToMapPoint, keyFrame,
+                                                               depthFrame.get());
     ASSERT_EQ(created, 2);
     EXPECT_EQ(remaining.size(), 0u);
     ASSERT_EQ(ids.size(), 2u);
