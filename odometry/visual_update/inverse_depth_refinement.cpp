@@ -13,6 +13,7 @@
 #include <Eigen/Cholesky>
 
 #include "config/parameters.hpp"
+#include "odometry/visual_update/projection_derivative.hpp"
 #include "odometry/visual_update/ray_pair.hpp"
 #include "odometry/visual_update/track_estimator.hpp"
 #include "util/error.hpp"
@@ -121,7 +122,7 @@ double TrackEstimator::accumulateNormalEquations(const InverseDepthProblem &prob
         const double iz = 1.0 / o.h.z();
         o.r = Eigen::Vector2d(o.h.x() * iz - coordinates[i].x(), o.h.y() * iz - coordinates[i].y());
         cost += o.r.squaredNorm();
-        o.P << iz, 0.0, -o.h.x() * iz * iz, 0.0, iz, -o.h.y() * iz * iz;
+        o.P = normalizedProjectionDerivative(o.h);
         o.J = o.P * o.E;
         g += o.J.transpose() * o.r;
         H += o.J.transpose() * o.J;

@@ -3,16 +3,14 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
+#include "odometry/visual_update/projection_derivative.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
 
 Eigen::Matrix<double, 2, 3> projectionByPoint(const Eigen::Vector3d &cameraPoint,
                                               const Eigen::Matrix3d &worldToCamera) {
-    const double z = cameraPoint.z();
-    Eigen::Matrix<double, 2, 3> projection;
-    projection << 1.0 / z, 0.0, -cameraPoint.x() / (z * z), 0.0, 1.0 / z, -cameraPoint.y() / (z * z);
-    return projection * worldToCamera;
+    return normalizedProjectionDerivative(cameraPoint) * worldToCamera;
 }
 
 Eigen::Matrix3d mapPointCovariance(const slam::Slam::MapPointOutput &point,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "odometry/ekf/ekf_state_layout.hpp"
+#include "odometry/visual_update/projection_derivative.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -106,8 +107,7 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
         const double iz = 1.0 / y.z();
         predicted(2 * l) = y.x() * iz;
         predicted(2 * l + 1) = y.y() * iz;
-        Eigen::Matrix<double, 2, 3> projection;
-        projection << iz, 0.0, -y.x() * iz * iz, 0.0, iz, -y.y() * iz * iz;
+        const Eigen::Matrix<double, 2, 3> projection = normalizedProjectionDerivative(y);
         const Eigen::Matrix<double, 2, 3> G = projection * pose.worldToCamera;
         auto rows = H.middleRows<2>(2 * l);
 
