@@ -119,9 +119,9 @@ public:
           gyroscopeBias(biasOf(given.odometry.initialGyroBias)),
           accelerometerBias(biasOf(given.odometry.initialAccBias)),
           backEndStartDelay(given.tracker.useStereo ? 0.0 : MONO_BACK_END_START_SECONDS),
-          aloneParameters(parameters), timeShift(parameters) {
+          aloneParameters(parameters), learntShift(parameters) {
         if (slam::MapOptimizer *optimizer = bundleAdjuster->getMapOptimizer()) {
-            optimizer->setTimeShift(timeShift.block());
+            optimizer->setTimeShift(learntShift.block());
         }
         if (given.slam.useSlam) {
             slam::DebugPublisher *backEndPublisher = hook ? hook->createSlamDebugPublisher(1) : nullptr;
@@ -165,6 +165,8 @@ public:
         outputConverter->keyFramePose(*map->latestKeyFrame(), position, orientation);
         return true;
     }
+
+    double timeShift() const override { return learntShift.estimate(); }
 
     bool processFrame(odometry::AftFrameInput &input, odometry::Output &output) override {
         outputConverter->reset(output);
@@ -210,7 +212,7 @@ private:
         keyFrameInput.trackDescriptors = &input.trackerData.descriptors;
         keyFrameCreator->processVioFrame(*map, keyFrameInput);
         recordMotion(map->commitLatestKeyFrame());
-        timeShift.refresh(*map, input.frameSet->time);
+        learntShift.refresh(*map, input.frameSet->time);
 
         const AbsolutePoseInput absolutePose = absolutePoseOf(input);
         bool sync = false;
@@ -255,7 +257,7 @@ private:
             args.kind = MapOptimizationArgs::VIO_BA;
             args.fixedKeyFrames = &fixedKeyFrames;
             const slam::BundleAdjuster::Status status = optimizeMap(args);
-            timeShift.adjusted(status == slam::BundleAdjuster::FAILED);
+            learntShift.adjusted(status == slam::BundleAdjuster::FAILED);
             if (status == slam::BundleAdjuster::FAILED) return false;
             ran = status == slam::BundleAdjuster::IMPROVED;
         }
@@ -280,7 +282,7 @@ private:
     void recordMotion(const slam::KeyFrame &newest) {
         if (!map->hasKeyFrameImuState(newest.id)) return;
         const Eigen::Vector3d bias = map->keyFrameImuState(newest.id).velocityAndBiases.segment<3>(3);
-        timeShift.recordKeyFrame(*map, newest, lastSample.gyroscope.cast<double>() - bias);
+        learntShift.recordKeyFrame(*map, newest, lastSample.gyroscope.cast<double>() - bias);
     }
 
     // Whether the back end takes part from this frame on; it joins once and
@@ -315,7 +317,7 @@ private:
     double firstFrameTime = NAN;
     bool backEndJoined = false;
     odometry::Parameters aloneParameters;
-    VioTimeShift timeShift;
+    VioTimeShift learntShift;
     std::unique_ptr<VioMapCulling> aloneCulling;
     std::unique_ptr<SlamBackEnd> backEnd;
     std::unique_ptr<VioMapCulling> mapCulling;
