@@ -71,6 +71,15 @@ void fillDepthRecord(Record &record, const Eigen::Vector2d &n, double depth, con
     record.camera = camera;
 }
 
+// The fields kinds 0 and 18 share.
+template <class Record>
+void fillReprojectionRecord(Record &record, const Eigen::Vector2d &n, const Eigen::Matrix2f &weight,
+                            float timeOffset) {
+    record.observation = n.cast<float>();
+    record.weight = weight;
+    record.timeOffset = timeOffset;
+}
+
 template <class Record>
 void setRelativePose(Record &record, const util::SE3 &pose) {
     record.translation = pose.translation();
@@ -403,9 +412,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
             return problem_->addResidualBlock(record);
         }
         ResidualBlock::ReprojectionErrorWithTimeShift record;
-        record.observation = n.cast<float>();
-        record.weight = scale;
-        record.timeOffset = timeOffset;
+        fillReprojectionRecord(record, n, scale, timeOffset);
         record.motion = moved;
         record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                          camera.pose.rotation().coeffs().data(), shift};
@@ -451,9 +458,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         return problem_->addResidualBlock(record);
     }
     ResidualBlock::ReprojectionError record;
-    record.observation = n.cast<float>();
-    record.weight = scale;
-    record.timeOffset = timeOffset;
+    fillReprojectionRecord(record, n, scale, timeOffset);
     record.motion = motion;
     record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                      camera.pose.rotation().coeffs().data()};

@@ -201,18 +201,24 @@ FactorCase timeShiftReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &o
     return c;
 }
 
-FactorCase reprojectionWithDepthCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
-    const CameraScene s = cameraScene(rng, offset);
-    FactorCase c;
-    c.name = "ReprojectionErrorWithDepth";
-    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point};
-    ResidualBlock::ReprojectionErrorWithDepth record;
+// The fields kinds 1 and 19 share: a measured depth near the point's.
+template <class Record>
+void randomDepthFields(std::mt19937 &rng, const CameraScene &s, Record &record) {
     record.rayAlignment = rotationOf(turned(Eigen::Vector4d(0, 0, 0, 1), 0.2, rng)).cast<float>();
     record.inverseDepth = float(1.0 / s.c.norm() + uniformReal(rng, -0.02, 0.02));
     record.weight = randomWeight<3>(rng, 2.0);
     record.camera = util::SE3::fromTranslationRotation(
         s.cameraTranslation, Eigen::Quaterniond(s.cameraRotation.w(), s.cameraRotation.x(),
                                                 s.cameraRotation.y(), s.cameraRotation.z()));
+}
+
+FactorCase reprojectionWithDepthCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
+    const CameraScene s = cameraScene(rng, offset);
+    FactorCase c;
+    c.name = "ReprojectionErrorWithDepth";
+    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point};
+    ResidualBlock::ReprojectionErrorWithDepth record;
+    randomDepthFields(rng, s, record);
     bind(c, record);
     return c;
 }
@@ -224,12 +230,7 @@ FactorCase timeShiftDepthCase(std::mt19937 &rng, const Eigen::Vector3d &offset) 
     const Eigen::VectorXd shift = Eigen::VectorXd::Constant(1, uniformReal(rng, -0.02, 0.02));
     c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point, shift};
     ResidualBlock::ReprojectionErrorWithDepthAndTimeShift record;
-    record.rayAlignment = rotationOf(turned(Eigen::Vector4d(0, 0, 0, 1), 0.2, rng)).cast<float>();
-    record.inverseDepth = float(1.0 / s.c.norm() + uniformReal(rng, -0.02, 0.02));
-    record.weight = randomWeight<3>(rng, 2.0);
-    record.camera = util::SE3::fromTranslationRotation(
-        s.cameraTranslation, Eigen::Quaterniond(s.cameraRotation.w(), s.cameraRotation.x(),
-                                                s.cameraRotation.y(), s.cameraRotation.z()));
+    randomDepthFields(rng, s, record);
     record.timeOffset = float(uniformReal(rng, 0.01, 0.03));
     record.motion = sharedMotion();
     bind(c, record);
