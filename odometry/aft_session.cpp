@@ -94,6 +94,7 @@ public:
     AftSessionParts takeParts() { return {std::move(ctx), std::move(components)}; }
 
     const AftSessionContext &context() const override { return *ctx; }
+    double timeShift() const override { return vio ? vio->timeShift() : 0.0; }
 
     void connectDebugAPI(DebugAPI *debugApi) override {
         ctx->debugApi = debugApi;

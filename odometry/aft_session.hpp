@@ -62,6 +62,9 @@ public:
     ~AftSession() override = default;
 
     virtual const AftSessionContext &context() const = 0;
+    // The AFT VIO's learnt camera time shift (slam::SlamAft::timeShift), 0
+    // before it exists.
+    virtual double timeShift() const = 0;
 };
 
 } // namespace odometry

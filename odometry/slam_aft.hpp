@@ -80,6 +80,9 @@ public:
     // position and (w, x, y, z) orientation in the odometry's convention.
     virtual bool addVioSample(const odometry::AftImuSample &sample, Eigen::Vector3d &position,
                               Eigen::Vector4d &orientation) = 0;
+    // The camera time shift learnt on top of `timeShiftSeconds` (seconds;
+    // the images show the scene this long before their stamps), 0 when none.
+    virtual double timeShift() const { return 0.0; }
 };
 
 // Builds the AFT VIO (parameters, output processor, debug publisher or

@@ -12,6 +12,7 @@
 #include "aft/backend/output_converter.hpp"
 #include "aft/backend/slam_back_end.hpp"
 #include "aft/backend/sync_slam_base.hpp"
+#include "aft/backend/vio_time_shift.hpp"
 #include "aft/culling/vio_map_culling.hpp"
 #include "config/parameters.hpp"
 #include "odometry/sensors/debug_publisher.hpp"
@@ -118,7 +119,10 @@ public:
           gyroscopeBias(biasOf(given.odometry.initialGyroBias)),
           accelerometerBias(biasOf(given.odometry.initialAccBias)),
           backEndStartDelay(given.tracker.useStereo ? 0.0 : MONO_BACK_END_START_SECONDS),
-          aloneParameters(parameters) {
+          aloneParameters(parameters), learntShift(parameters) {
+        if (slam::MapOptimizer *optimizer = bundleAdjuster->getMapOptimizer()) {
+            optimizer->setTimeShift(learntShift.block());
+        }
         if (given.slam.useSlam) {
             slam::DebugPublisher *backEndPublisher = hook ? hook->createSlamDebugPublisher(1) : nullptr;
             backEnd = backEndFactory ? createSlamBackEnd(given, backEndFactory(given, backEndPublisher))
@@ -161,6 +165,8 @@ public:
         outputConverter->keyFramePose(*map->latestKeyFrame(), position, orientation);
         return true;
     }
+
+    double timeShift() const override { return learntShift.estimate(); }
 
     bool processFrame(odometry::AftFrameInput &input, odometry::Output &output) override {
         outputConverter->reset(output);
@@ -205,7 +211,8 @@ private:
         keyFrameInput.tracks = &tracks;
         keyFrameInput.trackDescriptors = &input.trackerData.descriptors;
         keyFrameCreator->processVioFrame(*map, keyFrameInput);
-        map->commitLatestKeyFrame();
+        recordMotion(map->commitLatestKeyFrame());
+        learntShift.refresh(*map, input.frameSet->time);
 
         const AbsolutePoseInput absolutePose = absolutePoseOf(input);
         bool sync = false;
@@ -250,6 +257,7 @@ private:
             args.kind = MapOptimizationArgs::VIO_BA;
             args.fixedKeyFrames = &fixedKeyFrames;
             const slam::BundleAdjuster::Status status = optimizeMap(args);
+            learntShift.adjusted(status == slam::BundleAdjuster::FAILED);
             if (status == slam::BundleAdjuster::FAILED) return false;
             ran = status == slam::BundleAdjuster::IMPROVED;
         }
@@ -267,6 +275,14 @@ private:
             initialised = initialised || ran;
         }
         return true;
+    }
+
+    // The new key frame's motion for the time shift: the frame's gyroscope
+    // less the key frame's bias estimate.
+    void recordMotion(const slam::KeyFrame &newest) {
+        if (!map->hasKeyFrameImuState(newest.id)) return;
+        const Eigen::Vector3d bias = map->keyFrameImuState(newest.id).velocityAndBiases.segment<3>(3);
+        learntShift.recordKeyFrame(*map, newest, lastSample.gyroscope.cast<double>() - bias);
     }
 
     // Whether the back end takes part from this frame on; it joins once and
@@ -301,6 +317,7 @@ private:
     double firstFrameTime = NAN;
     bool backEndJoined = false;
     odometry::Parameters aloneParameters;
+    VioTimeShift learntShift;
     std::unique_ptr<VioMapCulling> aloneCulling;
     std::unique_ptr<SlamBackEnd> backEnd;
     std::unique_ptr<VioMapCulling> mapCulling;

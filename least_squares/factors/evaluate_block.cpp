@@ -21,11 +21,11 @@ constexpr double OUTLIER_SQUARED_NORM = 1e6;
 constexpr int MAX_TANGENT_SIZE = 3;
 
 template <class Kind>
-constexpr bool isRobust = Kind::KIND == 0 || Kind::KIND == 1;
+constexpr bool isRobust = Kind::KIND == 0 || Kind::KIND == 1 || Kind::KIND == 18 || Kind::KIND == 19;
 
 // The single-block priors that report nothing for a constant block.
 template <class Kind>
-constexpr bool silentWhenConstant = Kind::KIND == 6 || Kind::KIND == 7 || Kind::KIND == 13;
+constexpr bool silentWhenConstant = Kind::KIND == 6 || Kind::KIND == 7 || Kind::KIND == 13 || Kind::KIND == 20;
 
 template <class Kind>
 constexpr int largestBlock() {

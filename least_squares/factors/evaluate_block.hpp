@@ -8,11 +8,11 @@
 // orientation Jacobians into the entry's tangent coordinates, applies the
 // robust loss of the reprojection kinds and returns the block's cost.
 //
-// With a callback, per block: beginResidualBlock (the residual, for kinds 0
-// and 1 scaled by the loss), one addJacobianBlock per variable parameter
+// With a callback, per block: beginResidualBlock (the residual, for the
+// reprojection kinds 0, 1, 18 and 19 scaled by the loss), one addJacobianBlock per variable parameter
 // block in block order, endResidualBlock (also when addJacobianBlock throws).
 // A block whose parameter blocks are all constant still reports its residual,
-// except the single-block priors of kinds 6, 7 and 13, which then report
+// except the single-block priors of kinds 6, 7, 13 and 20, which then report
 // nothing. Kind 17 reports as described in marginalization_prior.hpp. Without
 // a callback no Jacobian is computed.
 //
@@ -48,6 +48,10 @@ using Kind13 = slam::ProblemAdapter::ResidualBlock::VelocityAndBiasPrior;
 using GravityPrior = slam::ProblemAdapter::ResidualBlock::GravityPrior;
 using GaugeFixConstraint = slam::ProblemAdapter::ResidualBlock::GaugeFixConstraint;
 using Kind17 = slam::ProblemAdapter::ResidualBlock::MarginalizationPrior;
+using ReprojectionErrorWithTimeShift = slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift;
+using ReprojectionErrorWithDepthAndTimeShift =
+    slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepthAndTimeShift;
+using TimeShiftPrior = slam::ProblemAdapter::ResidualBlock::TimeShiftPrior;
 
 // Which cost evaluateBlock returns. Every kind counts half its squared
 // residual norm, so that the solver's objective is the one whose Gauss-Newton
@@ -78,7 +82,8 @@ T evaluateBlock(const Kind &record, int firstRow, const Eigen::VectorXd &state,
     X(ReprojectionError)                                                                                     \
     X(ReprojectionErrorWithDepth) X(PoseGraphConstraint) X(RobustPoseGraphConstraint) X(Kind6) X(Kind7)      \
         X(PosePrior) X(AbsolutePositionPrior) X(ImuFactor) X(RecoveredImuFactor) X(VioFactor) X(Kind13)      \
-            X(GravityPrior) X(GaugeFixConstraint) X(Kind17)
+            X(GravityPrior) X(GaugeFixConstraint) X(Kind17) X(ReprojectionErrorWithTimeShift)                \
+                X(ReprojectionErrorWithDepthAndTimeShift) X(TimeShiftPrior)
 #define TERVALO_EVALUATE_BLOCK_INSTANCE(prefix, Kind, T)                                                     \
     prefix template T evaluateBlock<Kind, T>(                                                                \
         const Kind &, int, const Eigen::VectorXd &, const ParameterBlockEntry *const *, int,                 \

@@ -88,3 +88,12 @@ bool ResidualBlock::GaugeFixConstraint::evaluate(const GaugeFixConstraint &recor
     return true;
 }
 TERVALO_EVALUATE_TWINS_WITH_NOISE(ResidualBlock::GaugeFixConstraint)
+
+template <class T>
+bool ResidualBlock::TimeShiftPrior::evaluate(const TimeShiftPrior &record, const double *const *parameters,
+                                             T *residuals, std::type_identity_t<T> **jacobians) {
+    residuals[0] = T(record.weight * (parameters[0][0] - record.mean));
+    if (jacobians && jacobians[0]) jacobians[0][0] = T(record.weight);
+    return true;
+}
+TERVALO_EVALUATE_TWINS(ResidualBlock::TimeShiftPrior)

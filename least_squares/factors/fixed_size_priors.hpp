@@ -4,7 +4,8 @@
 // Residual kinds on a single parameter block: normal priors on a 3- or
 // 4-value block (kinds 6, 7), the velocity-and-biases prior whose weights
 // come from the noise parameters (kind 13), and the gauge fix that holds an
-// orientation's rotation about z (kind 16). Plain records and pure evaluators
+// orientation's rotation about z (kind 16), and the time-shift prior (kind
+// 20). Plain records and pure evaluators
 // in the convention of reprojection_factors.hpp.
 
 #include <array>
@@ -83,6 +84,23 @@ struct slam::ProblemAdapter::ResidualBlock::GaugeFixConstraint {
     template <class T>
     static bool evaluate(const GaugeFixConstraint &record, const slam::NoiseParameters &noise,
                          const double *const *parameters, T *residuals, std::type_identity_t<T> **jacobians);
+};
+
+// Kind 20: weight (x - mean) on the one-value time shift.
+struct slam::ProblemAdapter::ResidualBlock::TimeShiftPrior {
+    static constexpr int KIND = 20;
+    static constexpr int RESIDUALS = 1;
+    static constexpr std::array<int, 1> BLOCK_SIZES{1};
+
+    double mean = 0.0;
+    // 1 / standard deviation (1 / seconds).
+    double weight = 1.0;
+    std::array<double *, 1> blocks{};
+
+    // T: double, or float for the own solver's single-precision problem.
+    template <class T>
+    static bool evaluate(const TimeShiftPrior &record, const double *const *parameters, T *residuals,
+                         std::type_identity_t<T> **jacobians);
 };
 
 #endif

@@ -29,10 +29,19 @@ void zeroResiduals(T *residuals) {
 // The chain key frame -> body -> camera (-> rolling-shutter correction) ->
 // normalised plane -> image, weighted. `project` maps the normalised point to
 // the image and, when asked, gives its 2x2 derivative.
+// The first-order motion of the observation: tau and the camera's motion
+// (null: none), and where the derivative by tau goes (null: nowhere).
+template <class T>
+struct ObservationMotion {
+    const slam::RollingShutterData *motion = nullptr;
+    double tau = 0.0;
+    T *byTau = nullptr;
+};
+
 template <class T, class Projection>
 bool reprojectionChain(const ReprojectionError &record, const Projection &project,
                        const double *const *parameters, T *residuals, T **jacobians,
-                       bool wantProjectionDerivative) {
+                       bool wantProjectionDerivative, const ObservationMotion<T> &moved) {
     const Vec3<T> pointFromPosition = difference3<T>(parameters[2], parameters[0]);
     const Vec4<T> q = loadQuaternion<T>(parameters[1]);
     const Vec3<T> cameraTranslation = loadVector3<T>(parameters[3]);
@@ -43,12 +52,17 @@ bool reprojectionChain(const ReprojectionError &record, const Projection &projec
 
     // First-order position of the point at the capture instant. A NaN offset
     // counts as non-zero.
-    const T tau = T(record.timeOffset);
-    const bool corrected = record.motion != nullptr && tau != T(0);
+    const T tau = T(moved.tau);
+    const bool corrected = moved.motion != nullptr && tau != T(0);
     Vec3<T> tauOmega = Vec3<T>::Zero();
+    Vec3<T> rate = Vec3<T>::Zero();
+    if (moved.motion) {
+        rate = cross(Vec3<T>(moved.motion->angularVelocity.template cast<T>()), c) +
+               moved.motion->linearVelocity.template cast<T>();
+    }
     if (corrected) {
-        tauOmega = tau * record.motion->angularVelocity.template cast<T>();
-        c = c + cross(tauOmega, c) + tau * record.motion->linearVelocity.template cast<T>();
+        tauOmega = tau * moved.motion->angularVelocity.template cast<T>();
+        c = c + tau * rate;
     }
 
     // Never divide by a depth at or behind the camera.
@@ -99,6 +113,7 @@ bool reprojectionChain(const ReprojectionError &record, const Projection &projec
             }
         }
     }
+    if (moved.byTau) rowMajor<2, 1>(moved.byTau) = a * rate;
     if (jacobians[3]) rowMajor<2, 3>(jacobians[3]) = a;
     if (jacobians[4]) {
         Mat94<T> derivative;
@@ -109,16 +124,26 @@ bool reprojectionChain(const ReprojectionError &record, const Projection &projec
     return true;
 }
 
-template <class T>
-bool reprojectionWithDepth(const ReprojectionErrorWithDepth &record, const double *const *parameters,
-                           T *residuals, T **jacobians) {
+template <class T, class Record>
+bool reprojectionWithDepth(const Record &record, const double *const *parameters, T *residuals, T **jacobians,
+                           const ObservationMotion<T> &moved) {
     const Vec3<T> pointFromPosition = difference3<T>(parameters[2], parameters[0]);
     const Vec4<T> q = loadQuaternion<T>(parameters[1]);
     const Vec3<T> cameraTranslation = record.camera.translation().template cast<T>();
     const Vec4<T> cameraRotation = record.camera.rotation().coeffs().template cast<T>();
 
     const Vec3<T> body = rotate(conjugate(q), pointFromPosition);
-    const Vec3<T> c = rotate(cameraRotation, body) + cameraTranslation;
+    Vec3<T> c = rotate(cameraRotation, body) + cameraTranslation;
+    // The observation's first-order motion, as in the reprojection chain.
+    const T tau = T(moved.tau);
+    Mat3<T> s = Mat3<T>::Identity();
+    Vec3<T> rate = Vec3<T>::Zero();
+    if (moved.motion) {
+        const Vec3<T> omega = moved.motion->angularVelocity.template cast<T>();
+        rate = cross(omega, c) + moved.motion->linearVelocity.template cast<T>();
+        c = c + tau * rate;
+        s += slam::optimization::skewSymmetricOf(Vec3<T>(tau * omega));
+    }
     const Mat3<T> alignment = record.rayAlignment.template cast<T>();
     const Vec3<T> k = alignment * c;
 
@@ -129,7 +154,7 @@ bool reprojectionWithDepth(const ReprojectionErrorWithDepth &record, const doubl
     const Vec3<T> error(k.x() / h, k.y() / h, T(1) / h - T(record.inverseDepth));
     const Mat3<T> weight = record.weight.template cast<T>();
     rowMajor<3, 1>(residuals) = weight * error;
-    if (!jacobians || !(jacobians[0] || jacobians[1] || jacobians[2])) return true;
+    if (!jacobians || !(jacobians[0] || jacobians[1] || jacobians[2] || moved.byTau)) return true;
 
     // The Jacobians use the true depth, except where it would divide by
     // (almost) zero.
@@ -139,7 +164,9 @@ bool reprojectionWithDepth(const ReprojectionErrorWithDepth &record, const doubl
                                        T(0), T(1) / z, -k.y() / (z * z),
                                        T(0), T(0), T(-1) / (z * z));
     // clang-format on
-    const Mat3<T> byBody = weight * byAligned * alignment * unitRotationMatrix(cameraRotation);
+    const Mat3<T> byCamera = weight * byAligned * alignment;
+    if (moved.byTau) rowMajor<3, 1>(moved.byTau) = byCamera * rate;
+    const Mat3<T> byBody = byCamera * s * unitRotationMatrix(cameraRotation);
     const Mat3<T> worldToBody = unitRotationMatrix(q).transpose();
     if (jacobians[0]) rowMajor<3, 3>(jacobians[0]) = -(byBody * worldToBody);
     if (jacobians[2]) rowMajor<3, 3>(jacobians[2]) = byBody * worldToBody;
@@ -171,8 +198,9 @@ bool evaluateProjectedReprojection(const ReprojectionError &record,
         return projection(normalized, intrinsics, image, withDerivative ? &imageByNormalized : nullptr,
                           intrinsicsJacobian ? byIntrinsics : nullptr);
     };
+    const ObservationMotion<double> moved{record.motion, double(record.timeOffset), nullptr};
     if (!reprojectionChain<double>(record, project, parameters, residuals, jacobians,
-                                   intrinsicsJacobian != nullptr)) {
+                                   intrinsicsJacobian != nullptr, moved)) {
         return false;
     }
     if (intrinsicsJacobian) {
@@ -192,8 +220,9 @@ template <class T>
 bool ResidualBlock::ReprojectionError::evaluate(const ReprojectionError &record,
                                                 const double *const *parameters, T *residuals,
                                                 std::type_identity_t<T> **jacobians) {
+    const aft::ObservationMotion<T> moved{record.motion, double(record.timeOffset), nullptr};
     return aft::reprojectionChain<T>(record, aft::IdentityProjection(), parameters, residuals, jacobians,
-                                     false);
+                                     false, moved);
 }
 TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionError)
 
@@ -201,6 +230,45 @@ template <class T>
 bool ResidualBlock::ReprojectionErrorWithDepth::evaluate(const ReprojectionErrorWithDepth &record,
                                                          const double *const *parameters, T *residuals,
                                                          std::type_identity_t<T> **jacobians) {
-    return aft::reprojectionWithDepth<T>(record, parameters, residuals, jacobians);
+    return aft::reprojectionWithDepth<T>(record, parameters, residuals, jacobians, aft::ObservationMotion<T>());
 }
 TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionErrorWithDepth)
+
+template <class T>
+bool ResidualBlock::ReprojectionErrorWithTimeShift::evaluate(const ReprojectionErrorWithTimeShift &record,
+                                                             const double *const *parameters, T *residuals,
+                                                             std::type_identity_t<T> **jacobians) {
+    ReprojectionError chain;
+    chain.observation = record.observation;
+    chain.weight = record.weight;
+    const aft::ObservationMotion<T> moved{&record.motion, double(record.timeOffset) + parameters[5][0],
+                                          jacobians ? jacobians[5] : nullptr};
+    return aft::reprojectionChain<T>(chain, aft::IdentityProjection(), parameters, residuals, jacobians, false,
+                                     moved);
+}
+TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionErrorWithTimeShift)
+
+template <class T>
+bool ResidualBlock::ReprojectionErrorWithDepthAndTimeShift::evaluate(
+    const ReprojectionErrorWithDepthAndTimeShift &record, const double *const *parameters, T *residuals,
+    std::type_identity_t<T> **jacobians) {
+    const aft::ObservationMotion<T> moved{&record.motion, double(record.timeOffset) + parameters[3][0],
+                                          jacobians ? jacobians[3] : nullptr};
+    return aft::reprojectionWithDepth<T>(record, parameters, residuals, jacobians, moved);
+}
+TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionErrorWithDepthAndTimeShift)
+
+slam::RollingShutterData aft::motionInCamera(const slam::RollingShutterData &motion, const util::SE3 &from,
+                                             const util::SE3 &to) {
+    // Body motion first: w_b = R_f^T w_f, v_b = R_f^T (v_f + w_f x t_f);
+    // then w_t = R_t w_b, v_t = R_t v_b - w_t x t_t.
+    const Eigen::Matrix3d fromRotation = from.rotation().toRotationMatrix();
+    const Eigen::Matrix3d toRotation = to.rotation().toRotationMatrix();
+    const Eigen::Vector3d bodyOmega = fromRotation.transpose() * motion.angularVelocity;
+    const Eigen::Vector3d bodyVelocity =
+        fromRotation.transpose() * (motion.linearVelocity + motion.angularVelocity.cross(from.translation()));
+    slam::RollingShutterData out = motion;
+    out.angularVelocity = toRotation * bodyOmega;
+    out.linearVelocity = toRotation * bodyVelocity - out.angularVelocity.cross(to.translation());
+    return out;
+}

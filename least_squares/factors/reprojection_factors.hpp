@@ -86,7 +86,61 @@ struct slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth {
                          T *residuals, std::type_identity_t<T> **jacobians);
 };
 
+// Kinds 18 and 19: kinds 0 and 1 with the camera time shift as a sixth
+// (fourth) one-value block. The image shows the scene at the key frame's
+// time minus the shift: to first order the point's camera coordinates move
+// to c + tau (w x c + v), tau = timeOffset + shift, with the observing
+// camera's motion (w, v) in its own coordinates. The motion counts as
+// known: its dependence on the blocks is second order in tau.
+struct slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift {
+    static constexpr int KIND = 18;
+    static constexpr int RESIDUALS = 2;
+    static constexpr std::array<int, 6> BLOCK_SIZES{3, 4, 3, 3, 4, 1};
+
+    // As in kind 0; timeOffset is the rolling-shutter part of tau.
+    Eigen::Vector2f observation = Eigen::Vector2f::Zero();
+    Eigen::Matrix2f weight = Eigen::Matrix2f::Identity();
+    float timeOffset = 0.0f;
+    // The camera's motion (RollingShutterData's convention, this camera's
+    // coordinates); the rolling-shutter fields are not read.
+    slam::RollingShutterData motion;
+    // Kind 0's five blocks, then the time shift.
+    std::array<double *, 6> blocks{};
+
+    // As kind 0. The camera blocks' Jacobians leave out the correction's
+    // first-order factor, as kind 0's do.
+    template <class T>
+    static bool evaluate(const ReprojectionErrorWithTimeShift &record, const double *const *parameters,
+                         T *residuals, std::type_identity_t<T> **jacobians);
+};
+
+struct slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepthAndTimeShift {
+    static constexpr int KIND = 19;
+    static constexpr int RESIDUALS = 3;
+    static constexpr std::array<int, 4> BLOCK_SIZES{3, 4, 3, 1};
+
+    // As in kind 1, plus tau's rolling-shutter part and the camera's motion.
+    Eigen::Matrix3f rayAlignment = Eigen::Matrix3f::Identity();
+    float inverseDepth = 0.0f;
+    Eigen::Matrix3f weight = Eigen::Matrix3f::Identity();
+    util::SE3 camera;
+    float timeOffset = 0.0f;
+    slam::RollingShutterData motion;
+    // Key-frame position, key-frame orientation, map point, time shift.
+    std::array<double *, 4> blocks{};
+
+    // As kind 1.
+    template <class T>
+    static bool evaluate(const ReprojectionErrorWithDepthAndTimeShift &record, const double *const *parameters,
+                         T *residuals, std::type_identity_t<T> **jacobians);
+};
+
 namespace aft {
+
+// The motion record `motion`, given in the coordinates of the camera with
+// body-to-camera transform `from`, in those of the camera `to`.
+slam::RollingShutterData motionInCamera(const slam::RollingShutterData &motion, const util::SE3 &from,
+                                        const util::SE3 &to);
 
 // The kind-0 computation with a projection from the normalised plane to the
 // image in place of the identity, for the variable-intrinsics terms:

@@ -11,7 +11,7 @@
 // Residual records are plain values; the problem copies what it needs when a
 // block is added. The records of the factor kinds and their evaluators live
 // with the factors (least_squares/factors/*.hpp); kinds 2, 3 and 15 belong to the Ceres
-// implementation. An implementation that does not support a kind throws the
+// implementation, kinds 18 to 20 and the time-shift block to the own solver. An implementation that does not support a kind throws the
 // internal-check error before changing anything.
 //
 // The map optimiser that owns a problem uses it from one thread at a time.
@@ -93,6 +93,9 @@ public:
         struct IntrinsicsPrior;                                               // 15
         struct GaugeFixConstraint;                                            // 16
         struct MarginalizationPrior;                                          // 17
+        struct ReprojectionErrorWithTimeShift;                                // 18
+        struct ReprojectionErrorWithDepthAndTimeShift;                        // 19
+        struct TimeShiftPrior;                                                // 20
     };
 
     // Registration: every block a residual block refers to is registered once,
@@ -103,12 +106,18 @@ public:
     virtual void addPointBlock(const VariableBlock &block) = 0;
     virtual void addPoseBlocks(const PoseBlocks &blocks) = 0;
     virtual void addCameraBlocks(const CameraBlocks &blocks) = 0;
+    // The one-value time shift of kinds 18 to 20 (seconds). It couples every
+    // observation it moves, so the own solver keeps it with the cameras.
+    virtual void addTimeShiftBlock(const VariableBlock &block) = 0;
 
     // One residual block per call. The kind-17 prior also takes its blocks in
     // the order of its columns.
     virtual ResidualHandle addResidualBlock(const ResidualBlock::MarginalizationPrior &prior,
                                             const std::vector<double *> &blocks) = 0;
     virtual ResidualHandle addResidualBlock(const ResidualBlock::IntrinsicsPrior &record) = 0;
+    virtual ResidualHandle addResidualBlock(const ResidualBlock::TimeShiftPrior &record) = 0;
+    virtual ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithDepthAndTimeShift &record) = 0;
+    virtual ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithTimeShift &record) = 0;
     virtual ResidualHandle addResidualBlock(const ResidualBlock::VelocityAndBiasPrior &record) = 0;
     virtual ResidualHandle addResidualBlock(const ResidualBlock::VioFactor &record) = 0;
     virtual ResidualHandle addResidualBlock(const ResidualBlock::NonLinearRecoveredImuFactor &record) = 0;

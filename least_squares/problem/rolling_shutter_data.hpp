@@ -16,9 +16,14 @@ struct RollingShutterData {
     Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();
     Eigen::Vector3d linearVelocity = Eigen::Vector3d::Zero();
     // The image row read at the key frame's time, and the time per row
-    // (seconds); a record whose time per row is 0 counts as absent.
+    // (seconds); with a time per row of 0 there is no rolling-shutter
+    // correction.
     float referenceRow = 0.0f;
     float timePerRow = 0.0f;
+    // The camera time shift known when the record was last refreshed
+    // (seconds; the image shows the scene this long before the key frame's
+    // time), for problems that hold the shift constant. 0 for none.
+    double timeShift = 0.0;
 };
 
 } // namespace slam

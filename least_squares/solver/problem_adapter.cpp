@@ -55,7 +55,18 @@ public:
         }
     }
 
+    void addTimeShiftBlock(const VariableBlock &block) override {
+        addParameterBlock(block.values, 1, block.constant, false, cameras_);
+    }
+
     // Residual blocks.
+    ResidualHandle addResidualBlock(const ResidualBlock::TimeShiftPrior &record) override { return addStored(record); }
+    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithDepthAndTimeShift &record) override {
+        return addStored(record);
+    }
+    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithTimeShift &record) override {
+        return addStored(record);
+    }
     ResidualHandle addResidualBlock(const ResidualBlock::MarginalizationPrior &prior,
                                     const std::vector<double *> &blocks) override {
         // One dense prior per problem.

@@ -8,8 +8,8 @@
 // marginalised into dense priors.
 //
 // Tangent layout, whatever the order of the calls: poses (and the
-// velocity-and-biases blocks added with withPoses), cameras - the reduced
-// system -, then the other velocity-and-biases blocks (eliminated together),
+// velocity-and-biases blocks added with withPoses), cameras and the time
+// shift - the reduced system -, then the other velocity-and-biases blocks (eliminated together),
 // then map points and the weights of robust pose-graph links (eliminated one
 // by one). The layout is fixed by the first residual block (or
 // finishProblem); parameter blocks come before it. Every data pointer a

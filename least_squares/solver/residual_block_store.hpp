@@ -29,7 +29,8 @@ namespace aft {
     X(ReprojectionError)                                                                                     \
     X(ReprojectionErrorWithDepth) X(PoseGraphConstraint) X(RobustPoseGraphConstraint) X(Kind6) X(Kind7)      \
         X(PosePrior) X(AbsolutePositionPrior) X(GravityPrior) X(GaugeFixConstraint) X(ImuFactor)             \
-            X(RecoveredImuFactor) X(VioFactor) X(Kind13)
+            X(RecoveredImuFactor) X(VioFactor) X(Kind13) X(ReprojectionErrorWithTimeShift)                   \
+                X(ReprojectionErrorWithDepthAndTimeShift) X(TimeShiftPrior)
 
 template <class T>
 class ResidualBlockStore {

@@ -86,6 +86,18 @@ public:
         if (!blocks.intrinsicsConstant) registerBlock(blocks.intrinsics, blocks.intrinsicsCount);
     }
 
+    // The time shift and its kinds belong to the own solver.
+    void addTimeShiftBlock(const VariableBlock &) override { util::throwInternalError(__LINE__); }
+    ResidualHandle addResidualBlock(const ResidualBlock::TimeShiftPrior &) override {
+        util::throwInternalError(__LINE__);
+    }
+    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithDepthAndTimeShift &) override {
+        util::throwInternalError(__LINE__);
+    }
+    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithTimeShift &) override {
+        util::throwInternalError(__LINE__);
+    }
+
     ResidualHandle addResidualBlock(const ResidualBlock::MarginalizationPrior &,
                                     const std::vector<double *> &) override {
         util::throwInternalError(__LINE__);

@@ -49,6 +49,15 @@ public:
         int cameraId = -1;
     };
 
+    // A camera time shift that the problems of an own-solver optimiser
+    // estimate (seconds; the images show the scene this long before their
+    // key frames' times), with a normal prior when priorSigma > 0.
+    struct TimeShift {
+        double value = 0.0;
+        double priorMean = 0.0;
+        double priorSigma = 0.0;
+    };
+
     // Throws "Tervalo error: built without support %d" for a code outside 0 to
     // 4 and "Tervalo error: unexpected" for an own solver of unknown type.
     static std::unique_ptr<MapOptimizer> create(const odometry::Parameters &parameters, int backEndCode);
@@ -85,6 +94,13 @@ public:
                             Eigen::MatrixXd *hessian, Eigen::VectorXd *negativeGradient) = 0;
     // 1 Ceres; 3 or 4 the own solver.
     virtual int getBackEnd() const = 0;
+
+    // Own solver (null: none; not owned, must outlive its use): the
+    // observations of key frames with a motion record take the shift as a
+    // parameter block, which optimize() estimates and marginalize() holds
+    // constant. Without one, own-solver problems hold the shift of each
+    // motion record (its timeShift) constant.
+    virtual void setTimeShift(TimeShift *shift) = 0;
 };
 
 } // namespace slam

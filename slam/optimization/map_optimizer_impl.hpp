@@ -66,6 +66,7 @@ public:
     double evaluate(Map &map, const MapSlice *slice, Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals,
                     Eigen::MatrixXd *hessian, Eigen::VectorXd *negativeGradient) override;
     int getBackEnd() const override { return backEnd_; }
+    void setTimeShift(TimeShift *shift) override { timeShift_ = shift; }
 
     // Builds the problem of the map and the slice; `marginalised` (or null)
     // lists the key frames that are about to be marginalised.
@@ -99,6 +100,11 @@ private:
     void addLandmarkObservations(Map &map, KeyFrame &k, const Construction &c);
     void addLoopClosureLinks(Map &map, KeyFrame &k, const Construction &c);
     void addDensePrior(Map &map);
+    // The time-shift blocks (the optimiser's own, constant while
+    // marginalising, with its prior; else each motion record's, constant)
+    // and the block a key frame's observations take (null: none).
+    void addTimeShift(Map &map, bool marginalising);
+    double *timeShiftOf(Map &map, int keyFrameId);
     void addMapPointObservations(Map &map, const Construction &c);
     void addOdometryConstraint(Map &map, KeyFrame &previous, KeyFrame &k, const Construction &c);
     void addGravityPrior(KeyFrame &k, float weight);
@@ -123,6 +129,7 @@ private:
     std::vector<OdometryLinkEntry> odometryLinks_;
     std::unordered_map<int, Projection> projections_;
     bool warnedAboutDensePrior_ = false;
+    TimeShift *timeShift_ = nullptr;
 };
 
 // W with W^T W = inverse(blockdiag(B / a^2, (|A|_F / b^2) I3)); false (and W

@@ -61,6 +61,25 @@ Eigen::Matrix3f rayAlignment(const Eigen::Vector2d &n) {
     return Eigen::AngleAxisd(-angle, axis.normalized()).toRotationMatrix().cast<float>();
 }
 
+// The fields kinds 1 and 19 share.
+template <class Record>
+void fillDepthRecord(Record &record, const Eigen::Vector2d &n, double depth, const Eigen::Matrix3f &weight,
+                     const util::SE3 &camera) {
+    record.rayAlignment = rayAlignment(n);
+    record.inverseDepth = static_cast<float>(1.0 / depth);
+    record.weight = weight;
+    record.camera = camera;
+}
+
+// The fields kinds 0 and 18 share.
+template <class Record>
+void fillReprojectionRecord(Record &record, const Eigen::Vector2d &n, const Eigen::Matrix2f &weight,
+                            float timeOffset) {
+    record.observation = n.cast<float>();
+    record.weight = weight;
+    record.timeOffset = timeOffset;
+}
+
 template <class Record>
 void setRelativePose(Record &record, const util::SE3 &pose) {
     record.translation = pose.translation();
@@ -312,11 +331,38 @@ void MapOptimizerImpl::addMapPointObservations(Map &map, const Construction &c) 
     }
 }
 
+double *MapOptimizerImpl::timeShiftOf(Map &map, int keyFrameId) {
+    if (backEnd_ == BACK_END_CERES || !map.hasKeyFrameMotion(keyFrameId)) return nullptr;
+    if (timeShift_) return &timeShift_->value;
+    KeyFrameMotion &motion = map.keyFrameMotion(keyFrameId);
+    return motion.timeShift != 0.0 ? &motion.timeShift : nullptr;
+}
+
+void MapOptimizerImpl::addTimeShift(Map &map, bool marginalising) {
+    if (backEnd_ == BACK_END_CERES) return;
+    if (!timeShift_) {
+        for (const VariableId &v : slice_.variables) {
+            if (!isKeyFrame(v)) continue;
+            if (double *shift = timeShiftOf(map, v.id)) problem_->addTimeShiftBlock({shift, true});
+        }
+        return;
+    }
+    // A marginal prior must not hold the shift: the window re-estimates it.
+    problem_->addTimeShiftBlock({&timeShift_->value, marginalising});
+    if (marginalising || !(timeShift_->priorSigma > 0.0)) return;
+    ResidualBlock::TimeShiftPrior prior;
+    prior.mean = timeShift_->priorMean;
+    prior.weight = 1.0 / timeShift_->priorSigma;
+    prior.blocks = {&timeShift_->value};
+    problem_->addResidualBlock(prior);
+}
+
 void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::flat_hash_set<int> *marginalised) {
     const Construction c = prepareConstruction(map, slice);
     addParameterBlocks(map, c, marginalised);
     // Landmark corners are known points.
     if (settings_.useLandmarks) addLandmarkCorners(map);
+    addTimeShift(map, marginalised != nullptr);
     // Residuals per camera and key frame.
     for (const VariableId &v : slice_.variables) {
         if (v.kind == VariableId::CAMERA) {
@@ -352,14 +398,31 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
     // with the variable intrinsics, else with the model's own.
     const Projection *modelProjection = projectionOf(cameraId);
 
+    double *shift = variable ? nullptr : timeShiftOf(map, k.id);
+    if (shift) {
+        // The observing camera's motion from the record's (camera 0's).
+        const util::SE3 &first = map.hasCamera(0) ? map.camera(0).pose : camera.pose;
+        const KeyFrameMotion moved = aft::motionInCamera(map.keyFrameMotion(k.id), first, camera.pose);
+        if (hasDepth) {
+            ResidualBlock::ReprojectionErrorWithDepthAndTimeShift record;
+            fillDepthRecord(record, n, std::max(double(depth), MIN_DEPTH), c.depthWeight, camera.pose);
+            record.timeOffset = timeOffset;
+            record.motion = moved;
+            record.blocks = {positionOf(k), orientationOf(k), point, shift};
+            return problem_->addResidualBlock(record);
+        }
+        ResidualBlock::ReprojectionErrorWithTimeShift record;
+        fillReprojectionRecord(record, n, scale, timeOffset);
+        record.motion = moved;
+        record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
+                         camera.pose.rotation().coeffs().data(), shift};
+        return problem_->addResidualBlock(record);
+    }
     if (hasDepth) {
         const double d = std::max(double(depth), MIN_DEPTH);
         if (!variable && !motion) {
             ResidualBlock::ReprojectionErrorWithDepth record;
-            record.rayAlignment = rayAlignment(n);
-            record.inverseDepth = static_cast<float>(1.0 / d);
-            record.weight = c.depthWeight;
-            record.camera = camera.pose;
+            fillDepthRecord(record, n, d, c.depthWeight, camera.pose);
             record.blocks = {positionOf(k), orientationOf(k), point};
             return problem_->addResidualBlock(record);
         }
@@ -395,9 +458,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         return problem_->addResidualBlock(record);
     }
     ResidualBlock::ReprojectionError record;
-    record.observation = n.cast<float>();
-    record.weight = scale;
-    record.timeOffset = timeOffset;
+    fillReprojectionRecord(record, n, scale, timeOffset);
     record.motion = motion;
     record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                      camera.pose.rotation().coeffs().data()};

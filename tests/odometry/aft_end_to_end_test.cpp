@@ -54,17 +54,18 @@ odometry::Parameters aftParameters(const test::SyntheticSequence &sequence) {
 
 // The hand-held walks (seconds) and their ATE bounds, % of the path. The EKF
 // measures on the same walks 0.084 % (stereo), 0.562 % (mono) and 0.077 %
-// (RGB-D); the AFT session 0.100 %, 2.37 % and 0.176 %. Stereo is held to 1.5
-// times the EKF's; mono and RGB-D, which do not reach that yet (the frames'
-// time shift is not learned), are held to what they measure, with a margin.
+// (RGB-D); the AFT session, which learns the frames' time shift, 0.078 %,
+// 0.937 % and 0.075 % (0.583 % for mono with the aft-slam set). Stereo and
+// RGB-D are held to 1.5 times the EKF's; mono, which does not reach that yet,
+// to what it measures, with a margin.
 constexpr double STEREO_SECONDS = 30.0;
 constexpr double STEREO_BOUND = 0.125;
 constexpr double MONO_SECONDS = 30.0;
-constexpr double MONO_BOUND = 3.0;
+constexpr double MONO_BOUND = 1.3;
 constexpr double MONO_SLAM_SECONDS = 20.0;
-constexpr double MONO_SLAM_BOUND = 1.5;
+constexpr double MONO_SLAM_BOUND = 0.9;
 constexpr double RGBD_SECONDS = 30.0;
-constexpr double RGBD_BOUND = 0.25;
+constexpr double RGBD_BOUND = 0.116;
 
 // Answers every update with an empty response after a little work time, so
 // that updates queue up behind the worker.
@@ -191,7 +192,7 @@ TEST(AftEndToEnd, HandheldMonoWalk) {
 
 // With one camera the scale comes from the IMU and settles only after some
 // seconds of motion; a SLAM back end that started mapping before kept the
-// early scale (about 0.4 of the truth: 13 % of ATE on this walk, 0.9 % now).
+// early scale (about 0.4 of the truth: 13 % of ATE on this walk, 0.6 % now).
 TEST(AftEndToEnd, HandheldMonoWalkWithTheAftSlamSet) {
     EXPECT_LT(handheldAtePercent(test::Handheld::MONO, MONO_SLAM_SECONDS, "mono hand-held, aft-slam",
                                  "parameterSets: [aft-slam]\nvioThread: false\noutputFrontEndEnabled: false\n"),

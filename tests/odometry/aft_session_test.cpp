@@ -28,6 +28,7 @@ struct VioScript {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Vector4d orientation = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
     int points = 40;
+    double timeShift = 0.0;
 };
 
 class ScriptedVio : public slam::SlamAft {
@@ -53,6 +54,8 @@ public:
         output.poseTrail = std::make_shared<odometry::Output::PoseTrail>(3);
         return true;
     }
+
+    double timeShift() const override { return script.timeShift; }
 
 private:
     VioScript &script;
@@ -128,6 +131,15 @@ TEST(AftSession, SampleWithoutFrameSetReachesTheVioButNotTheTracker) {
     EXPECT_DOUBLE_EQ(h.output.time, h.time - AftHarness::IMU_STEP);
     // One AFT VIO for the whole session.
     EXPECT_EQ(h.vio.created, 1);
+}
+
+// The learnt camera time shift is the AFT VIO's, 0 before there is one.
+TEST(AftSession, TimeShiftIsTheAftVios) {
+    AftHarness h;
+    h.vio.timeShift = 0.004;
+    EXPECT_EQ(h.session->timeShift(), 0.0);
+    h.step(true);
+    EXPECT_EQ(h.session->timeShift(), 0.004);
 }
 
 TEST(AftSession, WithoutAnAftVioTheFirstSampleFails) {

@@ -181,18 +181,69 @@ FactorCase projectedReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &o
     return c;
 }
 
-FactorCase reprojectionWithDepthCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
+// Kind 0 with the time shift; the motion is the shared record's, tau its
+// rolling-shutter part plus the shift (a few milliseconds).
+FactorCase timeShiftReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
     const CameraScene s = cameraScene(rng, offset);
     FactorCase c;
-    c.name = "ReprojectionErrorWithDepth";
-    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point};
-    ResidualBlock::ReprojectionErrorWithDepth record;
+    c.name = "ReprojectionErrorWithTimeShift";
+    const ResidualBlock::ReprojectionError kind0 = reprojectionRecord(rng, s, true);
+    ResidualBlock::ReprojectionErrorWithTimeShift record;
+    record.observation = kind0.observation;
+    record.weight = kind0.weight;
+    record.timeOffset = kind0.timeOffset;
+    record.motion = sharedMotion();
+    const Eigen::VectorXd shift = Eigen::VectorXd::Constant(1, uniformReal(rng, -0.02, 0.02));
+    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point, s.cameraTranslation, s.cameraRotation, shift};
+    bind(c, record);
+    // As kind 0 with rolling shutter.
+    c.exact = {true, true, true, false, false, true};
+    return c;
+}
+
+// The fields kinds 1 and 19 share: a measured depth near the point's.
+template <class Record>
+void randomDepthFields(std::mt19937 &rng, const CameraScene &s, Record &record) {
     record.rayAlignment = rotationOf(turned(Eigen::Vector4d(0, 0, 0, 1), 0.2, rng)).cast<float>();
     record.inverseDepth = float(1.0 / s.c.norm() + uniformReal(rng, -0.02, 0.02));
     record.weight = randomWeight<3>(rng, 2.0);
     record.camera = util::SE3::fromTranslationRotation(
         s.cameraTranslation, Eigen::Quaterniond(s.cameraRotation.w(), s.cameraRotation.x(),
                                                 s.cameraRotation.y(), s.cameraRotation.z()));
+}
+
+FactorCase reprojectionWithDepthCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
+    const CameraScene s = cameraScene(rng, offset);
+    FactorCase c;
+    c.name = "ReprojectionErrorWithDepth";
+    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point};
+    ResidualBlock::ReprojectionErrorWithDepth record;
+    randomDepthFields(rng, s, record);
+    bind(c, record);
+    return c;
+}
+
+FactorCase timeShiftDepthCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
+    const CameraScene s = cameraScene(rng, offset);
+    FactorCase c;
+    c.name = "ReprojectionErrorWithDepthAndTimeShift";
+    const Eigen::VectorXd shift = Eigen::VectorXd::Constant(1, uniformReal(rng, -0.02, 0.02));
+    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point, shift};
+    ResidualBlock::ReprojectionErrorWithDepthAndTimeShift record;
+    randomDepthFields(rng, s, record);
+    record.timeOffset = float(uniformReal(rng, 0.01, 0.03));
+    record.motion = sharedMotion();
+    bind(c, record);
+    return c;
+}
+
+FactorCase timeShiftPriorCase(std::mt19937 &rng) {
+    FactorCase c;
+    c.name = "TimeShiftPrior";
+    c.blocks = {Eigen::VectorXd::Constant(1, uniformReal(rng, -0.02, 0.02))};
+    ResidualBlock::TimeShiftPrior record;
+    record.mean = uniformReal(rng, -0.02, 0.02);
+    record.weight = uniformReal(rng, 100.0, 1000.0);
     bind(c, record);
     return c;
 }
@@ -396,6 +447,9 @@ std::vector<FactorCase> allFactorCases(std::mt19937 &rng, const Eigen::Vector3d 
             reprojectionCase(rng, offset, true),
             projectedReprojectionCase(rng, offset),
             reprojectionWithDepthCase(rng, offset),
+            timeShiftReprojectionCase(rng, offset),
+            timeShiftDepthCase(rng, offset),
+            timeShiftPriorCase(rng),
             poseGraphCase(rng, offset),
             robustPoseGraphCase(rng, offset),
             normalPriorCase<ResidualBlock::Vector3Prior>(rng, "Vector3Prior"),

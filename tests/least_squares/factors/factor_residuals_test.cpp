@@ -55,6 +55,73 @@ TEST(FactorResiduals, ReprojectionCorrectionOnlyWithMotionAndOffset) {
     EXPECT_LT((residuals<2>(exact, nullptr, p, q, point, tc, qc)).norm(), 1e-7);
 }
 
+// The shift kinds move the observation as kinds 0 and 1 would with the shift
+// added to the offset; without motion the shift changes nothing.
+TEST(FactorResiduals, TimeShiftKindsAddTheShiftToTheOffset) {
+    std::mt19937 rng(37);
+    const Eigen::Vector3d p(1, 2, 3), point(1.2, 2.1, 6.0), tc(0.05, 0, 0);
+    const Eigen::Vector4d q = test::turned(Eigen::Vector4d(0, 0, 0, 1), 0.1, rng), qc(0, 0, 0, 1);
+    const Eigen::Matrix<double, 1, 1> shift(0.0065);
+    slam::RollingShutterData motion;
+    motion.angularVelocity = Eigen::Vector3d(0.5, 0.1, -0.2);
+    motion.linearVelocity = Eigen::Vector3d(1.0, 0.0, 0.3);
+
+    ResidualBlock::ReprojectionError kind0;
+    kind0.observation = Eigen::Vector2f(0.1f, -0.05f);
+    kind0.timeOffset = 0.002f + float(shift(0));
+    kind0.motion = &motion;
+    ResidualBlock::ReprojectionErrorWithTimeShift kind18;
+    kind18.observation = kind0.observation;
+    kind18.timeOffset = 0.002f;
+    kind18.motion = motion;
+    EXPECT_LT((residuals<2>(kind18, nullptr, p, q, point, tc, qc, shift) -
+               residuals<2>(kind0, nullptr, p, q, point, tc, qc))
+                  .norm(),
+              1e-6);
+    kind18.motion = slam::RollingShutterData();
+    kind0.motion = nullptr;
+    EXPECT_EQ((residuals<2>(kind0, nullptr, p, q, point, tc, qc)),
+              (residuals<2>(kind18, nullptr, p, q, point, tc, qc, shift)));
+
+    // Kind 19 against kind 1 at the moved point: a point moved by the
+    // camera's motion over tau, seen without motion, gives the same residual.
+    ResidualBlock::ReprojectionErrorWithDepth kind1;
+    kind1.inverseDepth = 0.2f;
+    ResidualBlock::ReprojectionErrorWithDepthAndTimeShift kind19;
+    kind19.inverseDepth = kind1.inverseDepth;
+    kind19.timeOffset = 0.002f;
+    kind19.motion = motion;
+    const double tau = 0.002 + shift(0);
+    const Eigen::Vector3d c = test::rotationOf(q).transpose() * (point - p);
+    const Eigen::Vector3d moved = c + tau * (motion.angularVelocity.cross(c) + motion.linearVelocity);
+    const Eigen::Vector3d movedPoint = p + test::rotationOf(q) * moved;
+    EXPECT_LT((residuals<3>(kind19, nullptr, p, q, point, shift) - residuals<3>(kind1, nullptr, p, q, movedPoint)).norm(),
+              1e-6);
+}
+
+// A static point's camera coordinates change at -w x c - v in every camera
+// of the rig once the motion is carried over.
+TEST(FactorResiduals, MotionInAnotherCameraIsTheSameRigMotion) {
+    std::mt19937 rng(41);
+    const Eigen::Vector3d omega(0.3, -0.8, 0.5), velocity(0.4, 0.1, -0.7);
+    const auto pose = [&](const Eigen::Vector3d &t) {
+        const Eigen::Vector4d r = test::randomUnitQuaternion(rng);
+        return util::SE3::fromTranslationRotation(t, Eigen::Quaterniond(r.w(), r.x(), r.y(), r.z()));
+    };
+    const util::SE3 from = pose(Eigen::Vector3d(0.05, -0.02, 0.01)), to = pose(Eigen::Vector3d(-0.1, 0.03, 0.02));
+    // The body's motion in the first camera's coordinates.
+    slam::RollingShutterData first;
+    first.angularVelocity = from.rotation() * omega;
+    first.linearVelocity = from.rotation() * velocity - first.angularVelocity.cross(from.translation());
+    const slam::RollingShutterData second = aft::motionInCamera(first, from, to);
+    for (const Eigen::Vector3d &b : {Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(-2, 0.5, 4)}) {
+        const Eigen::Vector3d bodyRate = -omega.cross(b) - velocity;
+        const Eigen::Vector3d c = to.rotation() * b + to.translation();
+        const Eigen::Vector3d expected = to.rotation() * bodyRate;
+        EXPECT_LT((expected - (-second.angularVelocity.cross(c) - second.linearVelocity)).norm(), 1e-12);
+    }
+}
+
 TEST(FactorResiduals, ReprojectionWithDepthAlongTheRayAndAtTheFloor) {
     ResidualBlock::ReprojectionErrorWithDepth record;
     const Eigen::Vector3d origin = Eigen::Vector3d::Zero();

@@ -135,7 +135,7 @@ TEST(OwnSolverVisitor, ConstantBlocksAreNotReported) {
         test::RecordingCallback<double> callback;
         const auto allConstant = layout(c, std::vector<bool>(c.blockCount(), true));
         EXPECT_EQ(variableCost, visit<double>(c, allConstant, 0, &callback));
-        const bool silent = c.kind == 6 || c.kind == 7 || c.kind == 13;
+        const bool silent = c.kind == 6 || c.kind == 7 || c.kind == 13 || c.kind == 20;
         EXPECT_EQ(silent ? "" : "b e", callback.sequence());
 
         // Only the first block constant: it alone is missing.

@@ -165,6 +165,53 @@ TEST(ProblemConstruction, SliceSelectsBlocksAndDropsUnprojectableObservations) {
     EXPECT_EQ(f.problem->count(0), 0);
 }
 
+// Observations of key frames with a motion record take the time shift on the
+// own solver: the optimiser's block (variable with its prior, constant while
+// marginalising), else each record's known shift as a constant; Ceres and
+// records without a shift keep kind 0.
+TEST(ProblemConstruction, TimeShiftOnObservationsOfKeyFramesWithMotion) {
+    test::SyntheticMap synthetic;
+    slam::Map &map = synthetic.map();
+    for (const auto &[id, keyFrame] : map.keyFrames()) map.createKeyFrameMotion(id).timeShift = 0.004;
+    const int observations = measurements(map);
+
+    constexpr int OWN = 3;
+    Fixture f(OWN);
+    slam::MapOptimizer::TimeShift shift;
+    shift.priorSigma = 0.001;
+    f.optimizer->setTimeShift(&shift);
+    f.optimizer->setProblem(map, nullptr, nullptr);
+    EXPECT_EQ(f.problem->count(18), observations);
+    EXPECT_EQ(f.problem->count(0), 0);
+    EXPECT_EQ(f.problem->count(20), 1);
+    ASSERT_TRUE(f.problem->registration(&shift.value));
+    EXPECT_FALSE(f.problem->registration(&shift.value)->constant);
+    const absl::flat_hash_set<int> marginalised{0};
+    f.optimizer->setProblem(map, nullptr, &marginalised);
+    EXPECT_TRUE(f.problem->registration(&shift.value)->constant);
+    EXPECT_EQ(f.problem->count(20), 0);
+
+    // Without the optimiser's block: each record's shift, held.
+    f.optimizer->setTimeShift(nullptr);
+    f.optimizer->setProblem(map, nullptr, nullptr);
+    EXPECT_EQ(f.problem->count(18), observations);
+    EXPECT_EQ(f.problem->count(20), 0);
+    for (const auto &[id, keyFrame] : map.keyFrames()) {
+        ASSERT_TRUE(f.problem->registration(&map.keyFrameMotion(id).timeShift));
+        EXPECT_TRUE(f.problem->registration(&map.keyFrameMotion(id).timeShift)->constant);
+    }
+
+    // Ceres, or records without a shift: kind 0 as before.
+    Fixture ceres(1);
+    ceres.optimizer->setProblem(map, nullptr, nullptr);
+    EXPECT_EQ(ceres.problem->count(0), observations);
+    EXPECT_EQ(ceres.problem->count(18), 0);
+    for (const auto &[id, keyFrame] : map.keyFrames()) map.keyFrameMotion(id).timeShift = 0.0;
+    f.optimizer->setProblem(map, nullptr, nullptr);
+    EXPECT_EQ(f.problem->count(0), observations);
+    EXPECT_EQ(f.problem->count(18), 0);
+}
+
 TEST(ProblemConstruction, VariableIntrinsicsWithTheirPrior) {
     test::SyntheticMap synthetic;
     slam::Map &map = synthetic.map();

@@ -56,6 +56,15 @@ public:
         if (!b.intrinsicsConstant) registrations.push_back({b.intrinsics, b.intrinsicsCount, false});
     }
 
+    void addTimeShiftBlock(const VariableBlock &b) override { registrations.push_back({b.values, 1, b.constant}); }
+
+    ResidualHandle addResidualBlock(const ResidualBlock::TimeShiftPrior &) override { return add(20); }
+    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithDepthAndTimeShift &) override {
+        return add(19);
+    }
+    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithTimeShift &) override {
+        return add(18);
+    }
     ResidualHandle addResidualBlock(const ResidualBlock::MarginalizationPrior &, const std::vector<double *> &blocks) override {
         densePriorBlocks.push_back(blocks);
         return add(17);
