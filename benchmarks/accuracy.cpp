@@ -47,6 +47,10 @@
 // one line per output (time, status, position, orientation, velocity, the
 // filter's IMU biases with their variances and the stillness flags), for
 // comparing the state with the recording's groundtruth.jsonl over time.
+// With --slam it also writes DIR/<sequence>-<seed>-slam.jsonl, one line per
+// SLAM step: whether it closed a loop or placed its key frame, and the key
+// frames of its result (time, camera centre and camera-to-map rotation
+// (w, x, y, z) in map coordinates), for seeing what each loop moved.
 
 #include <algorithm>
 #include <cmath>
@@ -63,6 +67,7 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
 #include "api/builder_data.hpp"
@@ -271,7 +276,27 @@ struct SlamCounts {
     std::size_t keyFrames = 0;
     std::size_t loops = 0;
     double cpu = 0.0;
+    // The step trace of --trace, when open.
+    std::ofstream trace;
 };
+
+// One SLAM step as a JSON line of the step trace.
+std::string slamTraceLine(const slam::Slam::Result &result) {
+    std::string line = std::string("{\"loop\":") + (result.loopClosed ? "true" : "false") +
+                       ",\"placed\":" + (result.placed ? "true" : "false") + ",\"keyFrames\":[";
+    for (std::size_t k = 0; k < result.keyFrames.size(); ++k) {
+        const slam::Slam::KeyFramePose &keyFrame = result.keyFrames[k];
+        const Eigen::Matrix3d cameraToMap = keyFrame.pose.topLeftCorner<3, 3>().transpose();
+        const Eigen::Vector3d centre = -cameraToMap * keyFrame.pose.topRightCorner<3, 1>();
+        const Eigen::Quaterniond rotation(cameraToMap);
+        char text[256];
+        std::snprintf(text, sizeof(text), "%s{\"time\":%.6f,\"centre\":[%.6f,%.6f,%.6f],\"rotation\":[%.9f,%.9f,%.9f,%.9f]}",
+                      k ? "," : "", keyFrame.time, centre.x(), centre.y(), centre.z(), rotation.w(), rotation.x(),
+                      rotation.y(), rotation.z());
+        line += text;
+    }
+    return line + "]}";
+}
 
 // Counts and times every step of the synchronous SLAM it wraps.
 class CountedSyncSlam : public slam::SyncSlam {
@@ -287,6 +312,7 @@ public:
         ++counts.keyFrames;
         counts.loops += result.loopClosed ? 1 : 0;
         counts.cpu += seconds;
+        if (counts.trace.is_open() && result.valid) counts.trace << slamTraceLine(result) << "\n";
         return done;
     }
 
@@ -361,6 +387,11 @@ Row run(const Options &options, const SuiteEntry &entry, int seed,
                                  std::to_string(std::max(seed, 0)) + ".jsonl";
         trace.open(path);
         if (!trace) throw std::runtime_error("cannot write " + path);
+        if (options.slam) {
+            const std::string slamPath = path.substr(0, path.size() - 6) + "-slam.jsonl";
+            counts.trace.open(slamPath);
+            if (!counts.trace) throw std::runtime_error("cannot write " + slamPath);
+        }
     }
     replay->setOutputCallback([&](std::shared_ptr<const tervalo::VioOutput> output) {
         std::lock_guard<std::mutex> lock(mutex);
