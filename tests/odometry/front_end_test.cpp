@@ -19,7 +19,7 @@ using test::IMU_STEP;
 
 namespace {
 
-const Eigen::Vector4d IDENTITY(1.0, 0.0, 0.0, 0.0);
+const Eigen::Vector4d FRONT_END_IDENTITY(1.0, 0.0, 0.0, 0.0);
 
 // At k IMU steps after 1.0 s.
 double at(int k) { return 1.0 + k * IMU_STEP; }
@@ -37,7 +37,7 @@ odometry::ImuSample imu(double time, const Eigen::Vector3d &acc = Eigen::Vector3
 // A back-end output with a two-entry pose trail and one point with a pixel.
 Output backEndOutput(double time, const Eigen::Vector3d &position,
                      const Eigen::Vector3d &velocity = Eigen::Vector3d::Zero(),
-                     const Eigen::Vector4d &orientation = IDENTITY) {
+                     const Eigen::Vector4d &orientation = FRONT_END_IDENTITY) {
     Output o;
     o.time = time;
     o.tag = 10;
@@ -112,7 +112,7 @@ TEST(FrontEnd, ImuRateOutputsPredictedFromTheBackEndOutput) {
         EXPECT_TRUE(e.pose.position.isApprox(position, 1e-12)) << e.pose.position.transpose();
         EXPECT_TRUE(e.velocity.isApprox(v0 + k * dt * a, 1e-12));
         EXPECT_TRUE(e.acceleration.isApprox(a.cast<float>(), 1e-5f));
-        EXPECT_TRUE(e.pose.orientation.isApprox(IDENTITY, 1e-12));
+        EXPECT_TRUE(e.pose.orientation.isApprox(FRONT_END_IDENTITY, 1e-12));
         // Pose-trail entry 0 is the predicted pose, not tied to a frame.
         ASSERT_EQ(e.poseTrailSize(), 2u);
         EXPECT_EQ(e.getPoseTrailTime(0), at(k));

@@ -17,7 +17,7 @@ using odometry::GlobalPoseDropCounter;
 
 namespace {
 
-const Eigen::Matrix4d IDENTITY = Eigen::Matrix4d::Identity();
+const Eigen::Matrix4d GLOBAL_POSE_FILTER_IDENTITY = Eigen::Matrix4d::Identity();
 
 // A pose input whose horizontal covariance block holds `block` in all four entries.
 slam::PoseSampleMaybeWgs poseInput(int kind, double block, double time = 1.0) {
@@ -43,7 +43,7 @@ Screened screen(const odometry::Parameters &parameters,
     Screened result;
     testing::internal::CaptureStderr();
     odometry::filterGlobalPoseInputs(parameters, converter, inputs, result.accepted, drops,
-                                     IDENTITY, nullptr);
+                                     GLOBAL_POSE_FILTER_IDENTITY, nullptr);
     result.warnings = testing::internal::GetCapturedStderr();
     return result;
 }
@@ -147,7 +147,7 @@ TEST(GlobalPoseFilter, FirstWgsInputFixesTheOriginAtAltitudeZero) {
     first.hasWgs = true;
     first.wgs = Eigen::Vector3d(60.17, 24.94, 35.0);
     const slam::PoseSample a =
-        odometry::convertGlobalPoseInput(converter, IDENTITY, first, nullptr);
+        odometry::convertGlobalPoseInput(converter, GLOBAL_POSE_FILTER_IDENTITY, first, nullptr);
     ASSERT_TRUE(converter.present);
     EXPECT_NEAR(a.position.x(), 0.0, 1e-6);
     EXPECT_NEAR(a.position.y(), 0.0, 1e-6);
@@ -158,14 +158,14 @@ TEST(GlobalPoseFilter, FirstWgsInputFixesTheOriginAtAltitudeZero) {
     slam::PoseSampleMaybeWgs second = first;
     second.wgs = Eigen::Vector3d(60.18, 24.94, 0.0);
     const slam::PoseSample b =
-        odometry::convertGlobalPoseInput(converter, IDENTITY, second, nullptr);
+        odometry::convertGlobalPoseInput(converter, GLOBAL_POSE_FILTER_IDENTITY, second, nullptr);
     EXPECT_NEAR(b.position.x(), 0.0, 1e-3);
     EXPECT_NEAR(b.position.y(), 1113.0, 3.0);
     EXPECT_NEAR(b.position.z(), 0.0, 0.2);
 
     // A local input is taken as it is.
-    const slam::PoseSample c =
-        odometry::convertGlobalPoseInput(converter, IDENTITY, poseInput(0, 1.0), nullptr);
+    const slam::PoseSample c = odometry::convertGlobalPoseInput(
+        converter, GLOBAL_POSE_FILTER_IDENTITY, poseInput(0, 1.0), nullptr);
     EXPECT_EQ(c.position, Eigen::Vector3d(1.0, 2.0, 3.0));
 }
 
@@ -191,13 +191,22 @@ TEST(GlobalPoseFilter, GlobalPoseTransformAppliedOnTheRight) {
     const Eigen::Vector4d identity(1.0, 0.0, 0.0, 0.0);
     const Eigen::Vector4d quarterTurn(h, 0.0, 0.0, h);
     const std::vector<Case> cases = {
-        {"identity transform", identity, IDENTITY, {10.0, 0.0, 0.0}, identity, diagonal},
+        {"identity transform",
+         identity,
+         GLOBAL_POSE_FILTER_IDENTITY,
+         {10.0, 0.0, 0.0},
+         identity,
+         diagonal},
         {"rotation and shift", identity, rotateAndShift, {11.0, 2.0, 3.0}, quarterTurn, swapped},
         // The shift is taken in the pose's own frame.
         {"shift of a turned pose", quarterTurn, shift, {10.0, 1.0, 0.0}, quarterTurn, diagonal},
         // Without orientation the transform is not applied.
-        {"no orientation", Eigen::Vector4d::Zero(), rotateAndShift, {10.0, 0.0, 0.0},
-         Eigen::Vector4d::Zero(), diagonal},
+        {"no orientation",
+         Eigen::Vector4d::Zero(),
+         rotateAndShift,
+         {10.0, 0.0, 0.0},
+         Eigen::Vector4d::Zero(),
+         diagonal},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

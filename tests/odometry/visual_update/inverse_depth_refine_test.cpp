@@ -14,7 +14,7 @@ namespace {
 using odometry::TrackEstimator;
 using odometry::TriangulatedPoint;
 
-const Eigen::Vector4d IDENTITY(1.0, 0.0, 0.0, 0.0);
+const Eigen::Vector4d INVERSE_DEPTH_REFINE_IDENTITY(1.0, 0.0, 0.0, 0.0);
 
 odometry::Parameters refinementParameters() {
     odometry::Parameters parameters;
@@ -215,8 +215,9 @@ TEST(InverseDepthRefine, SeedObservations) {
     const Eigen::Vector3d centres[] = {{0.0, 0.0, 0.0}, {0.4, 0.0, 0.0}, {0.8, 0.1, 0.0}};
     for (int camera = 0; camera < 2; ++camera) {
         for (int f = 0; f < 3; ++f) {
-            scene.observations.push_back(test::observe(
-                INVERSE_DEPTH_REFINE_TRUE_POINT, f, camera, centres[camera == 0 ? 2 - f : f], IDENTITY));
+            scene.observations.push_back(test::observe(INVERSE_DEPTH_REFINE_TRUE_POINT, f, camera,
+                                                       centres[camera == 0 ? 2 - f : f],
+                                                       INVERSE_DEPTH_REFINE_IDENTITY));
         }
     }
     TriangulatedPoint out;

@@ -14,7 +14,7 @@ using odometry::TrackEstimator;
 using odometry::TriangulatedPoint;
 
 const Eigen::Vector3d TRUE_POINT(-0.5, 0.3, 6.0);
-const Eigen::Vector4d IDENTITY(1.0, 0.0, 0.0, 0.0);
+const Eigen::Vector4d LINEAR_TRIANGULATION_IDENTITY(1.0, 0.0, 0.0, 0.0);
 
 odometry::Parameters linearParameters() {
     odometry::Parameters parameters;
@@ -105,8 +105,8 @@ TEST(LinearTriangulation, UndeterminedPointWritesNothing) {
     for (const auto &c : cases) {
         test::TrackScene scene;
         for (std::size_t i = 0; i < c.centres.size(); ++i) {
-            scene.observations.push_back(
-                test::observe(TRUE_POINT, static_cast<int>(i), 0, c.centres[i], IDENTITY));
+            scene.observations.push_back(test::observe(
+                TRUE_POINT, static_cast<int>(i), 0, c.centres[i], LINEAR_TRIANGULATION_IDENTITY));
             if (!c.coordinates.empty()) scene.observations[i].coordinates = c.coordinates[i];
         }
         TriangulatedPoint out;
@@ -122,8 +122,8 @@ TEST(LinearTriangulation, DistantPointIsStillDetermined) {
     // Rays 1e-4 rad apart are far from singular for the determinant test.
     const Eigen::Vector3d far(3.0, -2.0, 1000.0);
     test::TrackScene scene;
-    scene.observations = {test::observe(far, 1, 0, {0.0, 0.0, 0.0}, IDENTITY),
-                          test::observe(far, 0, 0, {0.1, 0.0, 0.0}, IDENTITY)};
+    scene.observations = {test::observe(far, 1, 0, {0.0, 0.0, 0.0}, LINEAR_TRIANGULATION_IDENTITY),
+                          test::observe(far, 0, 0, {0.1, 0.0, 0.0}, LINEAR_TRIANGULATION_IDENTITY)};
     TriangulatedPoint out;
     EXPECT_EQ(scene.build().triangulateLinear(out), 0);
     EXPECT_TRUE(out.point.isApprox(far, 1e-6)) << out.point.transpose();

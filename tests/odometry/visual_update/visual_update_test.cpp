@@ -26,7 +26,7 @@ namespace {
 using odometry::VisualUpdateTrackResult;
 using tracker::Feature;
 
-constexpr double FOCAL_LENGTH = 500.0;
+constexpr double VISUAL_UPDATE_FOCAL_LENGTH = 500.0;
 constexpr double FRAME_INTERVAL = 0.1;
 constexpr int IMU_SAMPLES_PER_FRAME = 10;
 const Eigen::Vector3d VELOCITY(0.5, 0.0, 0.0);
@@ -38,8 +38,8 @@ const Eigen::Vector4d VISUAL_UPDATE_IDENTITY(1.0, 0.0, 0.0, 0.0);
 class Scene {
 public:
     explicit Scene(const odometry::Parameters &parameters)
-        : parameters(parameters), rig({Eigen::Matrix4d::Identity()}, {}, FOCAL_LENGTH),
-          store(parameters) {
+        : parameters(parameters),
+          rig({Eigen::Matrix4d::Identity()}, {}, VISUAL_UPDATE_FOCAL_LENGTH), store(parameters) {
         std::mt19937 random(5);
         const auto uniform = [&random](double a, double b) {
             return a + (b - a) * static_cast<double>(random()) / random.max();

@@ -19,14 +19,15 @@ namespace {
 
 using odometry::VisualUpdate;
 
-constexpr double FOCAL_LENGTH = 500.0;
+constexpr double VPS_UPDATE_FOCAL_LENGTH = 500.0;
 const Eigen::Vector3d TRUE_POSITION(0.1, 0.2, 0.0);
 
 // A camera at the IMU looking along world +z (identity orientation) and a
 // store whose newest entry was taken at t = 1.
 class VpsUpdate : public ::testing::Test {
 protected:
-    VpsUpdate() : rig({Eigen::Matrix4d::Identity()}, {}, FOCAL_LENGTH), store(parameters) {
+    VpsUpdate()
+        : rig({Eigen::Matrix4d::Identity()}, {}, VPS_UPDATE_FOCAL_LENGTH), store(parameters) {
         store.stampNewestFrame(1, 1.0, 1.0);
     }
 
@@ -195,7 +196,7 @@ TEST_F(VpsUpdate, NoiseGrowsWithPointCountAndVarianceScale) {
               VisualUpdate::VPS_APPLIED);
     // At most 100 points; sigma sqrt(200 / 50) x 0.5 px, twice that with scale 4.
     ASSERT_EQ(ekf.updateSigmas.size(), 100u);
-    const double base = 2.0 * 0.5 / FOCAL_LENGTH;
+    const double base = 2.0 * 0.5 / VPS_UPDATE_FOCAL_LENGTH;
     for (double sigma : ekf.updateSigmas) {
         EXPECT_TRUE(std::abs(sigma - base) < 1e-15 || std::abs(sigma - 2 * base) < 1e-15) << sigma;
     }
