@@ -13,9 +13,9 @@
 #include <Eigen/Cholesky>
 
 #include "config/parameters.hpp"
-#include "odometry/visual_update/projection_derivative.hpp"
 #include "odometry/visual_update/ray_pair.hpp"
 #include "odometry/visual_update/track_estimator.hpp"
+#include "tracker/camera/perspective_division.hpp"
 #include "util/error.hpp"
 #include "util/inertial_math.hpp"
 
@@ -122,7 +122,7 @@ double TrackEstimator::accumulateNormalEquations(const InverseDepthProblem &prob
         const double iz = 1.0 / o.h.z();
         o.r = Eigen::Vector2d(o.h.x() * iz - coordinates[i].x(), o.h.y() * iz - coordinates[i].y());
         cost += o.r.squaredNorm();
-        o.P = normalizedProjectionDerivative(o.h);
+        o.P = tracker::perspectiveDivisionJacobian(o.h);
         o.J = o.P * o.E;
         g += o.J.transpose() * o.r;
         H += o.J.transpose() * o.J;

@@ -3,14 +3,14 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
-#include "odometry/visual_update/projection_derivative.hpp"
+#include "tracker/camera/perspective_division.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
 
 Eigen::Matrix<double, 2, 3> projectionByPoint(const Eigen::Vector3d &cameraPoint,
                                               const Eigen::Matrix3d &worldToCamera) {
-    return normalizedProjectionDerivative(cameraPoint) * worldToCamera;
+    return tracker::perspectiveDivisionJacobian(cameraPoint) * worldToCamera;
 }
 
 Eigen::Matrix3d mapPointCovariance(const slam::Slam::MapPointOutput &point,

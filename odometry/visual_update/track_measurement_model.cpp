@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "odometry/ekf/ekf_state_layout.hpp"
-#include "odometry/visual_update/projection_derivative.hpp"
+#include "tracker/camera/perspective_division.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -107,7 +107,7 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
         const double iz = 1.0 / y.z();
         predicted(2 * l) = y.x() * iz;
         predicted(2 * l + 1) = y.y() * iz;
-        const Eigen::Matrix<double, 2, 3> projection = normalizedProjectionDerivative(y);
+        const Eigen::Matrix<double, 2, 3> projection = tracker::perspectiveDivisionJacobian(y);
         const Eigen::Matrix<double, 2, 3> G = projection * pose.worldToCamera;
         auto rows = H.middleRows<2>(2 * l);
 

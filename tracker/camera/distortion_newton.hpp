@@ -6,6 +6,8 @@
 
 #include <Eigen/Core>
 
+#include "tracker/camera/perspective_division.hpp"
+
 namespace tracker {
 
 // Solves J x = b for a 2x2 J by Cramer's rule (no pivoting needed at this size).
@@ -33,14 +35,6 @@ Eigen::Vector2d undistortByNewton(const Eigen::Vector2d &target, const Distort &
         if (step.norm() <= STEP_TOLERANCE) break;
     }
     return estimate;
-}
-
-// d(x/z, y/z) / d(x, y, z).
-inline Eigen::Matrix<double, 2, 3> perspectiveDivisionJacobian(const Eigen::Vector3d &p) {
-    const double iz = 1.0 / p.z();
-    Eigen::Matrix<double, 2, 3> j;
-    j << iz, 0.0, -p.x() * iz * iz, 0.0, iz, -p.y() * iz * iz;
-    return j;
 }
 
 } // namespace tracker
