@@ -361,11 +361,10 @@ void EKFStateIndex::markObservationsUsed(int trackId,
     }
 }
 
-bool EKFStateIndex::hasUnusedSingleCameraObservation(std::size_t entry, int trackId) const {
+bool EKFStateIndex::hasUnusedObservation(std::size_t entry, int trackId) const {
     const ObservationMap &observations = frames.at(entry).observations;
     const auto found = observations.find(trackId);
-    return found != observations.end() && !found->second.usedInUpdate &&
-           !hasBothCameras(found->second);
+    return found != observations.end() && !found->second.usedInUpdate;
 }
 
 std::size_t EKFStateIndex::dropUsedObservations(int trackId,

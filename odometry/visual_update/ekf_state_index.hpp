@@ -134,9 +134,8 @@ public:
                               std::vector<TrailCameraPose> &poses) const;
     void markObservationsUsed(int trackId, const std::vector<ObservationReference> &refs, int mode);
     // True when entry `entry` holds an observation of the track that no
-    // update has used and that one camera alone measured (no stereo or depth
-    // partner).
-    bool hasUnusedSingleCameraObservation(std::size_t entry, int trackId) const;
+    // update has used.
+    bool hasUnusedObservation(std::size_t entry, int trackId) const;
     // Removes the references to observations already used in an update;
     // returns how many remain.
     std::size_t dropUsedObservations(int trackId, std::vector<ObservationReference> &refs) const;

@@ -38,6 +38,14 @@ bool isStereoFeature(const tracker::Feature &feature) {
            tracker::Feature::isUsable(feature.stereoStatus);
 }
 
+// Stereo or depth pairs: a second camera is used and has a frame.
+bool hasCameraPair(const Parameters &parameters,
+                   const std::vector<const tracker::Frame *> &frames) {
+    return parameters.tracker.useStereo &&
+           std::any_of(frames.begin() + std::min<std::ptrdiff_t>(1, std::ssize(frames)),
+                       frames.end(), [](const tracker::Frame *frame) { return frame != nullptr; });
+}
+
 } // namespace
 
 // --- Statistics.
@@ -545,20 +553,19 @@ bool VisualUpdateImplementation::limitReached(const FrameUpdate &f) const {
 bool VisualUpdateImplementation::beginLastChance(FrameUpdate &f,
                                                  const std::vector<tracker::Feature> &features,
                                                  std::size_t next) {
-    if (f.lastChance || !f.isUpdateFrame) return false;
+    // Only a single camera's tracks: without depth a point rests on the
+    // baseline of the track's poses, and the leaving entry takes part of it.
+    // With stereo or depth pairs, extra tracks cost accuracy.
+    if (f.lastChance || !f.isUpdateFrame || hasCameraPair(*parameters, f.frames)) return false;
     const int leaving = f.stateIndex.nextDroppedFrame();
     if (leaving < 1) return false;
-    // The rest of the walk: the tracks whose unused single-camera
-    // observations leave the trail with that entry, in their drawn order.
-    // Without depth a track's point rests on the baseline of its poses, and
-    // the leaving one takes part of it; stereo and depth observations carry
-    // their own. Points of the state keep what they learnt and are not
-    // among them.
+    // The rest of the walk: the tracks whose unused observations leave the
+    // trail with that entry, in their drawn order. Points of the state keep
+    // what they learnt and are not among them.
     const auto losesObservations = [&](std::size_t k) {
         const int trackId = checkedAt(features, k).id;
         return !pointSlotByTrackId.contains(trackId) &&
-               f.stateIndex.hasUnusedSingleCameraObservation(static_cast<std::size_t>(leaving),
-                                                             trackId);
+               f.stateIndex.hasUnusedObservation(static_cast<std::size_t>(leaving), trackId);
     };
     const auto kept = std::stable_partition(candidateOrder.begin() + static_cast<std::ptrdiff_t>(next),
                                             candidateOrder.end(), losesObservations);

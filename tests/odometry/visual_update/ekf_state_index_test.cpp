@@ -447,18 +447,21 @@ TEST(TrackStoreSelect, TrackQueries) {
     EXPECT_EQ(pixel, (std::array<float, 2>{110.0f, 51.0f}));
 }
 
-TEST(TrackStoreSelect, UnusedSingleCameraObservations) {
+TEST(TrackStoreSelect, UnusedObservations) {
     odometry::Parameters parameters;
     EKFStateIndex store = filledStore(parameters, 3);
-    observe(store, 1, 2, true);
     observe(store, 2, 3).usedInUpdate = true;
-    // Track 1 is unused and single-camera; 2 has a partner; 3 is used; 4 is absent.
-    const std::vector<std::pair<int, bool>> cases = {{1, true}, {2, false}, {3, false}, {4, false}};
-    for (const auto &[trackId, expected] : cases) {
-        const std::size_t entry = trackId == 3 ? 2 : 1;
-        EXPECT_EQ(store.hasUnusedSingleCameraObservation(entry, trackId), expected) << trackId;
+    // Track 1 is unused in every entry, 3 used in entry 2; 4 is absent.
+    const struct {
+        std::size_t entry;
+        int trackId;
+        bool expected;
+    } cases[] = {{0, 1, true}, {2, 1, true}, {2, 3, false}, {1, 4, false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(store.hasUnusedObservation(c.entry, c.trackId), c.expected)
+            << c.entry << " " << c.trackId;
     }
-    EXPECT_THROW(store.hasUnusedSingleCameraObservation(3, 1), std::out_of_range);
+    EXPECT_THROW(store.hasUnusedObservation(3, 1), std::out_of_range);
 }
 
 TEST(TrackStoreSelect, TrackTrails) {

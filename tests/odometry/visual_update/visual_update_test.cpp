@@ -324,6 +324,7 @@ protected:
     static constexpr int LIMIT = 2;
 
     VisualUpdateLastChance() {
+        parameters.tracker.useStereo = false;
         parameters.odometry.cameraTrailLength = 4;
         parameters.odometry.trailSparseSlots = 0;
         parameters.odometry.maxSuccessfulVisualUpdates = LIMIT;
@@ -363,18 +364,38 @@ TEST_F(VisualUpdateLastChance, TracksLosingObservationsGetOneMoreAllowance) {
     for (std::size_t i = LIMIT; i < run.results.size(); ++i) {
         const int trackId = run.results[i].trackId;
         EXPECT_TRUE(leavingTracks.count(trackId)) << trackId;
-        EXPECT_FALSE(run.scene.store.hasUnusedSingleCameraObservation(static_cast<std::size_t>(leaving),
+        EXPECT_FALSE(run.scene.store.hasUnusedObservation(static_cast<std::size_t>(leaving),
                                                           trackId));
         EXPECT_LT((run.results[i].point - run.scene.points[trackId]).norm(), 1e-3);
     }
 }
 
-TEST_F(VisualUpdateLastChance, NoTrackLeavingMeansNoAllowance) {
-    SceneRun run(parameters);
-    fillTrail(run, 0);
-    run.update(*run.ekf);
-    EXPECT_EQ(run.counts.used, LIMIT);
-    EXPECT_EQ(run.results.size(), static_cast<std::size_t>(LIMIT));
+// No allowance without leaving tracks, nor where a second camera pairs with
+// the first (stereo or depth): the allowance is for single-camera tracks.
+TEST_F(VisualUpdateLastChance, AllowanceOnlyForLeavingTracksOfASingleCamera) {
+    const struct {
+        std::size_t leavingCount;
+        bool useStereo;
+        bool secondFrame;
+        int expectedUsed;
+    } cases[] = {
+        {0, false, false, LIMIT},
+        {2 * LIMIT + 1, true, true, LIMIT},
+        {2 * LIMIT + 1, true, false, 2 * LIMIT},
+        {2 * LIMIT + 1, false, true, 2 * LIMIT},
+    };
+    for (const auto &c : cases) {
+        parameters.tracker.useStereo = c.useStereo;
+        leavingTracks.clear();
+        SceneRun run(parameters);
+        fillTrail(run, c.leavingCount);
+        std::vector<const tracker::Frame *> frames = run.scene.rig.frames();
+        if (c.secondFrame) frames.push_back(frames.at(0));
+        run.visualUpdate->update(*run.ekf, run.scene.store, frames, run.scene.features, {}, {},
+                                 run.results, true, false, {}, run.scene.candidates, run.counts,
+                                 nullptr);
+        EXPECT_EQ(run.counts.used, c.expectedUsed) << c.leavingCount << c.useStereo << c.secondFrame;
+    }
 }
 
 // The limits and the tracking quality speak of the tracks within the limits:
