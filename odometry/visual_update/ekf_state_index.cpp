@@ -93,7 +93,7 @@ void EKFStateIndex::stampNewestFrame(int frameNumber, double time, double second
     entry.secondTime = secondTime;
 }
 
-bool EKFStateIndex::tryEraseFrame(int index) {
+bool EKFStateIndex::canEraseFrame(int index) const {
     const int frameNumber = frames.at(entryIndex(index)).frameNumber;
     if (contains(pendingFrames, frameNumber)) return false;
     const ParametersSlam &slam = parameters->slam;
@@ -102,12 +102,22 @@ bool EKFStateIndex::tryEraseFrame(int index) {
         (slam.fixedMap || slam.vioMapUpdateAlways) &&
         (mode == MAP_MODE_POINT_UPDATE_MATCHES || mode == MAP_MODE_POINT_UPDATE_OBSERVATIONS ||
          mode == MAP_MODE_POSE_UPDATE || mode == MAP_MODE_POSE_UPDATE_ON_REQUEST);
-    if (protectsReferenced && contains(referencedFrames, frameNumber)) return false;
-    eraseFrame(index);
-    return true;
+    return !(protectsReferenced && contains(referencedFrames, frameNumber));
 }
 
 int EKFStateIndex::dropFrame() {
+    const int index = chooseDroppedFrame(dropCounter);
+    eraseFrame(index);
+    return index;
+}
+
+int EKFStateIndex::nextDroppedFrame() const {
+    if (static_cast<int>(frames.size()) <= parameters->odometry.cameraTrailLength) return -1;
+    int counter = dropCounter;
+    return chooseDroppedFrame(counter);
+}
+
+int EKFStateIndex::chooseDroppedFrame(int &counter) const {
     const ParametersOdometry &o = parameters->odometry;
     const int L = o.cameraTrailLength;
     const int n = o.trailSparseSlots;
@@ -121,7 +131,7 @@ int EKFStateIndex::dropFrame() {
         for (int i = 1; i < static_cast<int>(frames.size()); ++i) {
             if (!frames[i].observations.empty()) continue;
             for (int j = L; j >= i; --j) {
-                if (tryEraseFrame(j)) return j;
+                if (canEraseFrame(j)) return j;
             }
             break;
         }
@@ -129,11 +139,11 @@ int EKFStateIndex::dropFrame() {
 
     const int attempts = static_cast<int>(frames.size());
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        ++dropCounter;
-        if (n != 0 && dropCounter % c == 0) {
+        ++counter;
+        if (n != 0 && counter % c == 0) {
             // Binary counter over the sparse slots: slot L - n + j is dropped
             // every 2^(j+1)-th time, so their spacings roughly double.
-            const int d = dropCounter / c;
+            const int d = counter / c;
             int p = L;
             for (int j = 0; j < n; ++j) {
                 if ((d >> j) & 1) {
@@ -141,14 +151,13 @@ int EKFStateIndex::dropFrame() {
                     break;
                 }
             }
-            if (tryEraseFrame(p)) return p;
+            if (canEraseFrame(p)) return p;
         } else {
             for (int p = a; p >= 2; --p) {
-                if (tryEraseFrame(p)) return p;
+                if (canEraseFrame(p)) return p;
             }
         }
     }
-    eraseFrame(a);
     return a;
 }
 
@@ -350,6 +359,12 @@ void EKFStateIndex::markObservationsUsed(int trackId,
             observationAt(entryIndex(ref.frameIndex), trackId).usedInUpdate = true;
         }
     }
+}
+
+bool EKFStateIndex::hasUnusedObservation(std::size_t entry, int trackId) const {
+    const ObservationMap &observations = frames.at(entry).observations;
+    const auto found = observations.find(trackId);
+    return found != observations.end() && !found->second.usedInUpdate;
 }
 
 std::size_t EKFStateIndex::dropUsedObservations(int trackId,

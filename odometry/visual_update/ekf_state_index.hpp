@@ -89,6 +89,8 @@ public:
     // by the trail-decimation rule and returns its index (before the
     // insertion); otherwise returns cameraTrailLength.
     int addFrame(int frameNumber, double time, double secondTime);
+    // The entry the next addFrame drops, or -1 while the store is not full.
+    int nextDroppedFrame() const;
     // Removes entry `index` (not checked) and returns it.
     int eraseFrame(int index);
     int erasePreviousFrame();
@@ -131,6 +133,9 @@ public:
     bool copyTrackDepthPoints(int trackId, const std::vector<ObservationReference> &refs,
                               std::vector<TrailCameraPose> &poses) const;
     void markObservationsUsed(int trackId, const std::vector<ObservationReference> &refs, int mode);
+    // True when entry `entry` holds an observation of the track that no
+    // update has used.
+    bool hasUnusedObservation(std::size_t entry, int trackId) const;
     // Removes the references to observations already used in an update;
     // returns how many remain.
     std::size_t dropUsedObservations(int trackId, std::vector<ObservationReference> &refs) const;
@@ -178,10 +183,12 @@ public:
     const std::vector<int> &getReferencedFrames() const { return referencedFrames; }
 
 private:
-    // Erases entry `index` unless SLAM still needs its frame.
-    bool tryEraseFrame(int index);
+    // False while SLAM still needs the entry's frame.
+    bool canEraseFrame(int index) const;
     // The trail-decimation rule; returns the dropped index.
     int dropFrame();
+    // The entry the rule picks, advancing `counter` as the rule's counter.
+    int chooseDroppedFrame(int &counter) const;
     const FrameObservation &observationAt(std::size_t entry, int trackId) const;
     FrameObservation &observationAt(std::size_t entry, int trackId);
 

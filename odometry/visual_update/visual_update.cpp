@@ -38,6 +38,14 @@ bool isStereoFeature(const tracker::Feature &feature) {
            tracker::Feature::isUsable(feature.stereoStatus);
 }
 
+// Stereo or depth pairs: a second camera is used and has a frame.
+bool hasCameraPair(const Parameters &parameters,
+                   const std::vector<const tracker::Frame *> &frames) {
+    return parameters.tracker.useStereo &&
+           std::any_of(frames.begin() + std::min<std::ptrdiff_t>(1, std::ssize(frames)),
+                       frames.end(), [](const tracker::Frame *frame) { return frame != nullptr; });
+}
+
 } // namespace
 
 // --- Statistics.
@@ -230,6 +238,15 @@ struct VisualUpdateImplementation::FrameUpdate {
     // own points are a few rows each and do not, or the points would take the
     // place of every track.
     int limitedUpdates = 0;
+    // After the limits: tracks about to lose observations with the entry the
+    // trail drops next get one more allowance of the same size.
+    bool lastChance = false;
+    struct {
+        int limitedUpdates = 0;
+        int estimatedCount = 0;
+        int tried = 0;
+        int used = 0;
+    } lastChanceStart;
 };
 
 // One track's way through the update.
@@ -525,6 +542,43 @@ void VisualUpdateImplementation::finishTrack(FrameUpdate &f, const TrackUpdate &
     }
 }
 
+bool VisualUpdateImplementation::limitReached(const FrameUpdate &f) const {
+    const ParametersOdometry &o = parameters->odometry;
+    const int updates = f.limitedUpdates - f.lastChanceStart.limitedUpdates;
+    const int estimated = f.estimatedCount - f.lastChanceStart.estimatedCount;
+    return (o.maxSuccessfulVisualUpdates > 0 && updates >= o.maxSuccessfulVisualUpdates) ||
+           (o.maxVisualUpdateTracks > 0 && estimated >= o.maxVisualUpdateTracks);
+}
+
+bool VisualUpdateImplementation::beginLastChance(FrameUpdate &f,
+                                                 const std::vector<tracker::Feature> &features,
+                                                 std::size_t next) {
+    // Only a single camera's tracks: without depth a point rests on the
+    // baseline of the track's poses, and the leaving entry takes part of it.
+    // With stereo or depth pairs, extra tracks cost accuracy.
+    if (f.lastChance || !f.isUpdateFrame || hasCameraPair(*parameters, f.frames)) return false;
+    const int leaving = f.stateIndex.nextDroppedFrame();
+    if (leaving < 1) return false;
+    // The rest of the walk: the tracks whose unused observations leave the
+    // trail with that entry, in their drawn order. Points of the state keep
+    // what they learnt and are not among them.
+    const auto losesObservations = [&](std::size_t k) {
+        const int trackId = checkedAt(features, k).id;
+        return !pointSlotByTrackId.contains(trackId) &&
+               f.stateIndex.hasUnusedObservation(static_cast<std::size_t>(leaving), trackId);
+    };
+    const auto kept = std::stable_partition(candidateOrder.begin() + static_cast<std::ptrdiff_t>(next),
+                                            candidateOrder.end(), losesObservations);
+    candidateOrder.erase(kept, candidateOrder.end());
+    if (candidateOrder.size() <= next) return false;
+    f.lastChance = true;
+    f.lastChanceStart.limitedUpdates = f.limitedUpdates;
+    f.lastChanceStart.estimatedCount = f.estimatedCount;
+    f.lastChanceStart.tried = f.counts.tried;
+    f.lastChanceStart.used = f.counts.used;
+    return true;
+}
+
 void VisualUpdateImplementation::update(
     EKF &ekf, EKFStateIndex &stateIndex, const std::vector<const tracker::Frame *> &frames,
     const std::vector<tracker::Feature> &features, const std::vector<SlamMapPoint> &mapPoints,
@@ -539,7 +593,8 @@ void VisualUpdateImplementation::update(
                   isUpdateFrame, tracking,   counts, visualization};
     startFrame(f);
 
-    for (std::size_t k : candidateOrder) {
+    for (std::size_t position = 0; position < candidateOrder.size(); ++position) {
+        const std::size_t k = candidateOrder[position];
         statistics.considered();
         TrackUpdate t;
         t.featureIndex = k;
@@ -561,11 +616,12 @@ void VisualUpdateImplementation::update(
         t.residualStatus = linearizeTrack(f, model);
         gateTrack(f, t, model);
         finishTrack(f, t, results);
-        if ((o.maxSuccessfulVisualUpdates > 0 &&
-             f.limitedUpdates >= o.maxSuccessfulVisualUpdates) ||
-            (o.maxVisualUpdateTracks > 0 && f.estimatedCount >= o.maxVisualUpdateTracks)) {
-            break;
-        }
+        if (limitReached(f) && !beginLastChance(f, features, position + 1)) break;
+    }
+    if (f.lastChance) {
+        // Beyond the limits only applied tracks count: the limits and the
+        // tracking quality speak of the tracks within them.
+        counts.tried = f.lastChanceStart.tried + (counts.used - f.lastChanceStart.used);
     }
 
     if (f.batched && f.stackedRows > 0) flushBatch(ekf, f.stackedRows, f.updateSigma);

@@ -109,6 +109,10 @@ public:
     // `mapPoints` and `mapPointIndexByTrackId` hold SLAM map points known for
     // some tracks. Off update frames only tracks with known points are used,
     // stacked into one update; `tracking` allows new filter point states.
+    // On update frames of a single-camera rig, when the limits are reached
+    // and the trail is full, the tracks whose unused observations leave with
+    // the entry the next addFrame drops get one more allowance of the same
+    // limits; `counts` takes only their applied tracks.
     // `results` is cleared, then gets the reported tracks of camera 0.
     // Throws std::runtime_error "Tervalo error: No frames to compute visual
     // scaling factor." when `frames` holds no frame (the filter unchanged).

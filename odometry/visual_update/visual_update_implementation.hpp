@@ -105,6 +105,12 @@ private:
     void addStatePoint(FrameUpdate &f, const TrackUpdate &t, TrackMeasurementModel &model);
     void applyTrackRows(FrameUpdate &f, const TrackMeasurementModel &model);
     void keepDepthHint(FrameUpdate &f, int trackId);
+    // The frame's limits, counted from the start of the current allowance.
+    bool limitReached(const FrameUpdate &f) const;
+    // Starts the last-chance allowance over candidateOrder from `next` on;
+    // false when there is none to give.
+    bool beginLastChance(FrameUpdate &f, const std::vector<tracker::Feature> &features,
+                         std::size_t next);
     void finishTrack(FrameUpdate &f, const TrackUpdate &t,
                      std::vector<VisualUpdateTrackResult> &results);
     // The rows of the track at hand: its own scratch when batching, else the

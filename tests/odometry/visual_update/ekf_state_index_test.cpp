@@ -59,11 +59,14 @@ std::vector<int> frameNumbers(const EKFStateIndex &store) {
     return numbers;
 }
 
-// Adds frames with observations to a full store and returns the dropped indices.
+// Adds frames with observations to a full store and returns the dropped
+// indices; each drop must be the one the store announced before it.
 std::vector<int> dropSequence(EKFStateIndex &store, int firstFrame, int count) {
     std::vector<int> dropped;
     for (int f = firstFrame; f < firstFrame + count; ++f) {
+        const int announced = store.nextDroppedFrame();
         dropped.push_back(store.addFrame(f, 0.1 * f, 0.1 * f));
+        EXPECT_EQ(dropped.back(), announced) << "frame " << f;
         observe(store, 0, 1);
     }
     return dropped;
@@ -75,6 +78,7 @@ TEST(TrackStoreDecimation, NewStoreAndFirstFrame) {
     odometry::Parameters parameters;
     EKFStateIndex store(parameters);
     EXPECT_EQ(store.frameCount(), 1u);
+    EXPECT_EQ(store.nextDroppedFrame(), -1);
     EXPECT_EQ(store.addFrame(7, 1.0, 2.0), 20);
     EXPECT_EQ(frameNumbers(store), (std::vector<int>{7, 0}));
     EXPECT_EQ(store.timeAt(0), 1.0);
@@ -441,6 +445,23 @@ TEST(TrackStoreSelect, TrackQueries) {
     ASSERT_TRUE(store.findObservationInNewestFrames(1, pixel, index, camera));
     EXPECT_EQ(index, 1u);
     EXPECT_EQ(pixel, (std::array<float, 2>{110.0f, 51.0f}));
+}
+
+TEST(TrackStoreSelect, UnusedObservations) {
+    odometry::Parameters parameters;
+    EKFStateIndex store = filledStore(parameters, 3);
+    observe(store, 2, 3).usedInUpdate = true;
+    // Track 1 is unused in every entry, 3 used in entry 2; 4 is absent.
+    const struct {
+        std::size_t entry;
+        int trackId;
+        bool expected;
+    } cases[] = {{0, 1, true}, {2, 1, true}, {2, 3, false}, {1, 4, false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(store.hasUnusedObservation(c.entry, c.trackId), c.expected)
+            << c.entry << " " << c.trackId;
+    }
+    EXPECT_THROW(store.hasUnusedObservation(3, 1), std::out_of_range);
 }
 
 TEST(TrackStoreSelect, TrackTrails) {

@@ -316,6 +316,105 @@ TEST(VisualUpdate, TracksThatFailAreRememberedAndSkipped) {
     EXPECT_EQ(again.tried, 0);
 }
 
+// A full trail drops an entry after this frame: past the limit, the tracks
+// whose unused observations would leave with it get one more allowance; the
+// others wait.
+class VisualUpdateLastChance : public ::testing::Test {
+protected:
+    static constexpr int LIMIT = 2;
+
+    VisualUpdateLastChance() {
+        parameters.tracker.useStereo = false;
+        parameters.odometry.cameraTrailLength = 4;
+        parameters.odometry.trailSparseSlots = 0;
+        parameters.odometry.maxSuccessfulVisualUpdates = LIMIT;
+        parameters.odometry.maxVisualUpdateTracks = LIMIT;
+    }
+
+    // Runs frames without updates until the trail is full and keeps the
+    // leaving entry's observations unused for `leavingCount` tracks only.
+    void fillTrail(SceneRun &run, std::size_t leavingCount) {
+        for (int i = 0; i < 5; ++i) run.runFrame(false);
+        run.prepareFrame();
+        leaving = run.scene.store.nextDroppedFrame();
+        ASSERT_GT(leaving, 0);
+        for (auto &[trackId, observation] :
+             run.scene.store.frameEntries().at(static_cast<std::size_t>(leaving)).observations) {
+            if (leavingTracks.size() < leavingCount) {
+                leavingTracks.insert(trackId);
+            } else {
+                observation.usedInUpdate = true;
+            }
+        }
+        ASSERT_EQ(leavingTracks.size(), leavingCount);
+    }
+
+    odometry::Parameters parameters;
+    int leaving = -1;
+    std::set<int> leavingTracks;
+};
+
+TEST_F(VisualUpdateLastChance, TracksLosingObservationsGetOneMoreAllowance) {
+    SceneRun run(parameters);
+    fillTrail(run, 2 * LIMIT + 1);
+    run.update(*run.ekf);
+    ASSERT_EQ(run.counts.used, 2 * LIMIT);
+    EXPECT_EQ(run.counts.tried, run.counts.used);
+    ASSERT_EQ(run.results.size(), static_cast<std::size_t>(2 * LIMIT));
+    for (std::size_t i = LIMIT; i < run.results.size(); ++i) {
+        const int trackId = run.results[i].trackId;
+        EXPECT_TRUE(leavingTracks.count(trackId)) << trackId;
+        EXPECT_FALSE(run.scene.store.hasUnusedObservation(static_cast<std::size_t>(leaving),
+                                                          trackId));
+        EXPECT_LT((run.results[i].point - run.scene.points[trackId]).norm(), 1e-3);
+    }
+}
+
+// No allowance without leaving tracks, nor where a second camera pairs with
+// the first (stereo or depth): the allowance is for single-camera tracks.
+TEST_F(VisualUpdateLastChance, AllowanceOnlyForLeavingTracksOfASingleCamera) {
+    const struct {
+        std::size_t leavingCount;
+        bool useStereo;
+        bool secondFrame;
+        int expectedUsed;
+    } cases[] = {
+        {0, false, false, LIMIT},
+        {2 * LIMIT + 1, true, true, LIMIT},
+        {2 * LIMIT + 1, true, false, 2 * LIMIT},
+        {2 * LIMIT + 1, false, true, 2 * LIMIT},
+    };
+    for (const auto &c : cases) {
+        parameters.tracker.useStereo = c.useStereo;
+        leavingTracks.clear();
+        SceneRun run(parameters);
+        fillTrail(run, c.leavingCount);
+        std::vector<const tracker::Frame *> frames = run.scene.rig.frames();
+        if (c.secondFrame) frames.push_back(frames.at(0));
+        run.visualUpdate->update(*run.ekf, run.scene.store, frames, run.scene.features, {}, {},
+                                 run.results, true, false, {}, run.scene.candidates, run.counts,
+                                 nullptr);
+        EXPECT_EQ(run.counts.used, c.expectedUsed) << c.leavingCount << c.useStereo << c.secondFrame;
+    }
+}
+
+// The limits and the tracking quality speak of the tracks within the limits:
+// a track that fails beyond them is rejected but not counted as tried.
+TEST_F(VisualUpdateLastChance, FailuresBeyondTheLimitsAreNotCounted) {
+    parameters.odometry.minTriangulationDistance = 50.0; // every point is too near
+    SceneRun run(parameters);
+    fillTrail(run, 2 * LIMIT + 1);
+    run.update(*run.ekf);
+    EXPECT_EQ(run.counts.used, 0);
+    EXPECT_EQ(run.counts.tried, LIMIT);
+    // In the order tried: the limit's tracks, then the leaving ones.
+    const std::vector<int> &rejected = run.counts.rejectedTrackIds;
+    ASSERT_EQ(rejected.size(), static_cast<std::size_t>(2 * LIMIT));
+    for (std::size_t i = LIMIT; i < rejected.size(); ++i) {
+        EXPECT_TRUE(leavingTracks.count(rejected[i])) << rejected[i];
+    }
+}
+
 // A gated track becomes a filter point while tracking: its observations,
 // applied to the new point block, give the point its estimate and its
 // correlation with the trail; later frames apply only the new observations,
