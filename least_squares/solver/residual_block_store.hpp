@@ -83,7 +83,9 @@ private:
     std::unique_ptr<Lists> lists_;
     bool densePriorPresent_ = false;
     std::unique_ptr<Kind17> densePrior_;
-    // J^T J of a residual-form dense prior, formed once per prior.
+    // J^T J of a residual-form dense prior, formed once per prior: kept
+    // across clear() for the next problem with the same prior matrix (a VIO
+    // window's prior changes only when a key frame is marginalised).
     Eigen::MatrixXd densePriorNormalMatrix_;
     std::vector<EntryReference> densePriorReferences_;
     std::vector<std::pair<std::int32_t, std::uint64_t>> entries_;
