@@ -85,21 +85,9 @@ void ResidualBlockStore<T>::addKind17(const Kind17 &prior, const std::vector<Ent
     for (EntryReference reference : references) TERVALO_CHECK(reference != nullptr);
     entries_.emplace_back(Kind17::KIND, 0);
     try {
-        const bool sameMatrix = densePriorNormalMatrix_.size() != 0 && prior.form == densePrior_->form &&
-                                prior.matrix.rows() == densePrior_->matrix.rows() &&
-                                prior.matrix.cols() == densePrior_->matrix.cols() &&
-                                prior.matrix == densePrior_->matrix;
-        if (!sameMatrix) {
-            // Emptied first, so that a failure below cannot leave it paired with another prior.
-            densePriorNormalMatrix_.resize(0, 0);
-            Eigen::MatrixXd normalMatrix = residualFormNormalMatrix(prior);
-            *densePrior_ = prior;
-            densePriorNormalMatrix_.swap(normalMatrix);
-        } else {
-            densePrior_->vector = prior.vector;
-            densePrior_->linearizationPoint = prior.linearizationPoint;
-        }
+        *densePrior_ = prior;
         densePriorReferences_ = references;
+        densePriorNormalMatrix_ = residualFormNormalMatrix(prior);
     } catch (...) {
         entries_.pop_back();
         throw;

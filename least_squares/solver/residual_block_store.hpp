@@ -83,9 +83,7 @@ private:
     std::unique_ptr<Lists> lists_;
     bool densePriorPresent_ = false;
     std::unique_ptr<Kind17> densePrior_;
-    // J^T J of a residual-form dense prior, formed once per prior: kept
-    // across clear() for the next problem with the same prior matrix (a VIO
-    // window's prior changes only when a key frame is marginalised).
+    // J^T J of a residual-form dense prior, formed once per prior.
     Eigen::MatrixXd densePriorNormalMatrix_;
     std::vector<EntryReference> densePriorReferences_;
     std::vector<std::pair<std::int32_t, std::uint64_t>> entries_;

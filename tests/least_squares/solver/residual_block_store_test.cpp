@@ -1,6 +1,6 @@
 // The residual-block store: entries in insertion order with per-kind
-// indices, clearing, costs with and without a callback, the dense prior
-// (also from one problem to the next), and entries out of range.
+// indices, clearing, costs with and without a callback, the dense prior,
+// and entries out of range.
 
 #include <stdexcept>
 
@@ -85,47 +85,6 @@ TEST(AftResidualBlockStore, CostsWithAndWithoutCallbackAndTheDenseSlot) {
     store.clear();
     EXPECT_FALSE(store.hasDensePrior());
     EXPECT_THROW(store.evaluate(0, 0, f.blocks.state, nullptr), std::out_of_range);
-}
-
-// The dense prior's normal equations as a receiver of them records them.
-std::vector<Eigen::MatrixXd> storeNormalEquations(aft::ResidualBlockStore<double> &store, const StoreFixture &f) {
-    test::RecordingCallback<double> callback;
-    callback.normalEquations = true;
-    store.evaluate(0, 0, f.blocks.state, &callback);
-    std::vector<Eigen::MatrixXd> reported;
-    for (const auto &call : callback.calls) reported.push_back(call.data);
-    return reported;
-}
-
-// Each problem's dense prior gives its own normal equations, whatever prior
-// the previous problem (before clear()) held: the same matrix with another
-// vector or linearisation point, another matrix, another form.
-TEST(AftResidualBlockStore, DensePriorOfTheNextProblemGivesItsOwnNormalEquations) {
-    StoreFixture f;
-    slam::DensePrior first;
-    first.form = slam::DensePrior::RESIDUAL_FORM;
-    first.matrix = (Eigen::MatrixXd(4, 3) << 1, 2, 0, 0, 1, -1, 3, 0, 1, 0.5, 0, 2).finished();
-    first.vector = Eigen::Vector4d(1, 0, -1, 2);
-    first.linearizationPoint = Eigen::Vector3d(0.5, 0.4, 4.0);
-    slam::DensePrior sameMatrix = first;
-    sameMatrix.vector = Eigen::Vector4d(0, 3, 1, -2);
-    sameMatrix.linearizationPoint = Eigen::Vector3d(0.4, 0.4, 3.9);
-    slam::DensePrior otherMatrix = sameMatrix;
-    otherMatrix.matrix(2, 1) = 4.0;
-    slam::DensePrior hessianForm;
-    hessianForm.matrix = otherMatrix.matrix.transpose() * otherMatrix.matrix;
-    hessianForm.vector = Eigen::Vector3d(1, -1, 0.5);
-    hessianForm.linearizationPoint = first.linearizationPoint;
-
-    aft::ResidualBlockStore<double> store{slam::NoiseParameters()};
-    for (const slam::DensePrior *prior : {&first, &sameMatrix, &otherMatrix, &hessianForm, &first}) {
-        store.clear();
-        store.addKind17(*prior, {f.references[2]});
-        aft::ResidualBlockStore<double> fresh{slam::NoiseParameters()};
-        fresh.addKind17(*prior, {f.references[2]});
-        EXPECT_EQ(storeNormalEquations(fresh, f), storeNormalEquations(store, f));
-        EXPECT_EQ(fresh.evaluate(0, 0, f.blocks.state, nullptr), store.evaluate(0, 0, f.blocks.state, nullptr));
-    }
 }
 
 } // namespace
