@@ -5,8 +5,9 @@
 // the Schur matrix (lower block triangle by tangent offset, pairs p, q with
 // offset_p >= offset_q). The common shapes of the factor kinds (residual
 // sizes 1, 2, 3, 6, 9, 15, 26 with blocks 3 or 9 wide, and reprojections
-// whose time shift adds a one-wide block) have fixed-size kernels; every kernel adds the same blocks as the dynamic one. Stateless
-// apart from the caller's work storage; used on the optimiser's thread.
+// whose time shift adds a one-wide block) have fixed-size kernels; every
+// kernel adds the same blocks as the dynamic one. Stateless apart from the
+// caller's work storage; used on the optimiser's thread.
 
 #include <cstdint>
 #include <vector>

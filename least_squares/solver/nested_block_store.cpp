@@ -14,9 +14,9 @@ constexpr int SMALL_BLOCK_ROWS = 3;
 
 template <class T>
 bool NestedBlockStore<T>::Solver::compute(const Matrix &block, T lambda) {
-    if (lentVersion_ != 0 && lentVersion_ == factoredVersion_ && &block == factoredBlock_ && lambda == factoredLambda_) {
-        return true;
-    }
+    const bool kept = lentVersion_ != 0 && lentVersion_ == factoredVersion_ &&
+                      &block == factoredBlock_ && lambda == factoredLambda_;
+    if (kept) return true;
     factoredVersion_ = lentVersion_;
     factoredBlock_ = &block;
     factoredLambda_ = lambda;

@@ -10,9 +10,9 @@
 // damps and factors a block; the dense group has a Solver of its own, which
 // keeps its factorisation from one visit to the next while neither the group
 // nor the damping changed (a solve eliminates and back-substitutes with one
-// factorisation). Clearing keeps all block storage, so refilling a problem of the same
-// structure allocates nothing; blocks of up to 3 rows live in fixed-capacity
-// storage. Owned by one Schur matrix and used on its owner's thread; the
+// factorisation). Clearing keeps all block storage, so refilling a problem of
+// the same structure allocates nothing; blocks of up to 3 rows live in
+// fixed-capacity storage. Owned by one Schur matrix and used on its owner's thread; the
 // Solver is shared by the callbacks of a visit, which must not run
 // concurrently.
 

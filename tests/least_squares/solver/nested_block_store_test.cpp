@@ -162,8 +162,21 @@ TEST(AftNestedBlockStore, TheDenseGroupsSolutionFollowsEveryChange) {
         {"unchanged", [] {}, 1.0},
         {"other damping", [] {}, 0.1},
         {"a block added", [&] { add(5, 5, corner); }, 0.1},
-        {"cleared and refilled", [&] { store.clear(); contents.setZero(); add(3, 3, (2.0 * base).eval()); }, 0.1},
-        {"group set again and refilled", [&] { store.setDenseGroup(3, 4); store.clear(); contents.setZero(); add(3, 3, base); }, 0.1},
+        {"cleared and refilled",
+         [&] {
+             store.clear();
+             contents.setZero();
+             add(3, 3, (2.0 * base).eval());
+         },
+         0.1},
+        {"group set again and refilled",
+         [&] {
+             store.setDenseGroup(3, 4);
+             store.clear();
+             contents.setZero();
+             add(3, 3, base);
+         },
+         0.1},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
