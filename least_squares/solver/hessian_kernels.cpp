@@ -83,6 +83,8 @@ HessianKernel selectHessianKernel(int rows, int widest, int narrowest) {
     const int uniform = narrowest == widest ? widest : -1;
     if (rows == 2 && uniform == 3) return HessianKernel::Rows2Width3;
     if (rows == 3 && uniform == 3) return HessianKernel::Rows3Width3;
+    if (rows == 2 && widest <= MAX_KERNEL_WIDTH) return HessianKernel::Rows2;
+    if (rows == 3 && widest <= MAX_KERNEL_WIDTH) return HessianKernel::Rows3;
     if (rows == 15 && widest <= MAX_KERNEL_WIDTH) return HessianKernel::Rows15;
     if (rows == 26 && widest <= MAX_KERNEL_WIDTH) return HessianKernel::Rows26;
     if (rows == 1 && widest <= MAX_KERNEL_WIDTH) return HessianKernel::Rows1;
@@ -101,6 +103,8 @@ void addHessianBlocks(HessianKernel kernel, const Stacked<T> &stacked, int rows,
     case HessianKernel::None: return;
     case HessianKernel::Rows2Width3: return uniformKernel<T, 2, 3>(stacked, blocks, matrix);
     case HessianKernel::Rows3Width3: return uniformKernel<T, 3, 3>(stacked, blocks, matrix);
+    case HessianKernel::Rows2: return boundedKernel<T, 2>(stacked, blocks, matrix);
+    case HessianKernel::Rows3: return boundedKernel<T, 3>(stacked, blocks, matrix);
     case HessianKernel::Rows15: return boundedKernel<T, 15>(stacked, blocks, matrix);
     case HessianKernel::Rows26: return boundedKernel<T, 26>(stacked, blocks, matrix);
     case HessianKernel::Rows1: return boundedKernel<T, 1>(stacked, blocks, matrix);

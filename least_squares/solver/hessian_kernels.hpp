@@ -4,9 +4,10 @@
 // The products J_p^T J_q of one residual block's Jacobian blocks, added to
 // the Schur matrix (lower block triangle by tangent offset, pairs p, q with
 // offset_p >= offset_q). The common shapes of the factor kinds (residual
-// sizes 1, 2, 3, 6, 9, 15, 26 with blocks 3 or 9 wide) have fixed-size
-// kernels; every kernel adds the same blocks as the dynamic one. Stateless
-// apart from the caller's work storage; used on the optimiser's thread.
+// sizes 1, 2, 3, 6, 9, 15, 26 with blocks 3 or 9 wide, and reprojections
+// whose time shift adds a one-wide block) have fixed-size kernels; every
+// kernel adds the same blocks as the dynamic one. Stateless apart from the
+// caller's work storage; used on the optimiser's thread.
 
 #include <cstdint>
 #include <vector>
@@ -29,6 +30,8 @@ enum class HessianKernel {
     None,        // no Jacobian block
     Rows2Width3, // reprojection
     Rows3Width3, // reprojection with depth, 3-vector priors
+    Rows2,       // reprojection with the time shift, blocks up to 9 wide
+    Rows3,       // reprojection with depth and the time shift, blocks up to 9 wide
     Rows15,      // IMU factors, blocks up to 9 wide
     Rows26,      // VIO factor, blocks up to 9 wide
     Rows1,       // dense prior rows, blocks up to 9 wide

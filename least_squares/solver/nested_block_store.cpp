@@ -14,6 +14,12 @@ constexpr int SMALL_BLOCK_ROWS = 3;
 
 template <class T>
 bool NestedBlockStore<T>::Solver::compute(const Matrix &block, T lambda) {
+    const bool kept = lentVersion_ != 0 && lentVersion_ == factoredVersion_ &&
+                      &block == factoredBlock_ && lambda == factoredLambda_;
+    if (kept) return true;
+    factoredVersion_ = lentVersion_;
+    factoredBlock_ = &block;
+    factoredLambda_ = lambda;
     const T scale = T(1) + lambda;
     if (block.rows() > SMALL_BLOCK_ROWS) {
         useSmall_ = false;
@@ -32,6 +38,7 @@ bool NestedBlockStore<T>::Solver::compute(const Matrix &block, T lambda) {
 template <class T>
 void NestedBlockStore<T>::setDenseGroup(int start, int size) {
     TERVALO_CHECK(start >= 0 && size >= 0);
+    ++denseVersion_;
     if (size != 0) {
         denseStart_ = start;
         if (denseMatrix_.rows() != size || denseMatrix_.cols() != size) denseMatrix_.resize(size, size);
@@ -46,6 +53,7 @@ void NestedBlockStore<T>::clear() {
     smallBlocks_.clear();
     largeBlocks_.clear();
     denseMatrix_.setZero();
+    ++denseVersion_;
 }
 
 template <class T>
@@ -97,6 +105,7 @@ void NestedBlockStore<T>::addBlock(int row, int col, const MatrixBlockView<U> &b
     if (row >= denseStart_ && row < denseStart_ + denseSize) {
         const int r = row - denseStart_, c = col - denseStart_;
         TERVALO_CHECK(c >= 0 && r + block.rows <= denseSize && c + block.cols <= denseSize);
+        ++denseVersion_;
         for (int j = 0; j < block.cols; ++j) {
             for (int i = 0; i < block.rows; ++i) denseMatrix_(r + i, c + j) += T(block.data[j * block.rows + i]);
         }
@@ -120,7 +129,8 @@ bool NestedBlockStore<T>::forEachBlock(const Visitor &fn) {
     for (const std::int64_t key : largeBlocks_.keys) {
         if (!fn(static_cast<int>(key), largeBlocks_.at(key), solver_)) return false;
     }
-    if (denseMatrix_.rows() > 0 && !fn(denseStart_, denseMatrix_, solver_)) return false;
+    denseSolver_.lentVersion_ = denseVersion_;
+    if (denseMatrix_.rows() > 0 && !fn(denseStart_, denseMatrix_, denseSolver_)) return false;
     return true;
 }
 

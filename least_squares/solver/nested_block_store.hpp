@@ -6,10 +6,13 @@
 // block for the dense group of coupled variables, and one diagonal block per
 // other variable, keyed by its first scalar index. forEachBlock visits the
 // blocks in the order their keys first appeared (reproducible, unlike hash
-// order) and lends every visit one reusable Solver that damps and factors a
-// block. Clearing keeps all block storage, so refilling a problem of the same
-// structure allocates nothing; blocks of up to 3 rows live in fixed-capacity
-// storage. Owned by one Schur matrix and used on its owner's thread; the
+// order) and lends every visit of a keyed block one reusable Solver that
+// damps and factors a block; the dense group has a Solver of its own, which
+// keeps its factorisation from one visit to the next while neither the group
+// nor the damping changed (a solve eliminates and back-substitutes with one
+// factorisation). Clearing keeps all block storage, so refilling a problem of
+// the same structure allocates nothing; blocks of up to 3 rows live in
+// fixed-capacity storage. Owned by one Schur matrix and used on its owner's thread; the
 // Solver is shared by the callbacks of a visit, which must not run
 // concurrently.
 
@@ -37,7 +40,9 @@ public:
     // smallest normal number give zero components (Eigen's LDLT rule).
     class Solver {
     public:
-        // Always true: the factorisation's own status is not consulted.
+        // Always true: the factorisation's own status is not consulted. The
+        // dense group's Solver answers a repeated call for the unchanged
+        // group and damping from the factorisation it holds.
         bool compute(const Matrix &block, T lambda);
         // The solution for a vector or matrix right-hand side of the block's
         // row count; valid until the next solve on the same path.
@@ -57,6 +62,14 @@ public:
         }
 
     private:
+        friend class NestedBlockStore;
+
+        // The store's version of the dense group this visit lends it (0: a
+        // keyed block, never kept), and what the held factorisation is of.
+        std::uint64_t lentVersion_ = 0;
+        std::uint64_t factoredVersion_ = 0;
+        const Matrix *factoredBlock_ = nullptr;
+        T factoredLambda_ = T(0);
         bool useSmall_ = true;
         SmallMatrix smallDamped_;
         Matrix smallResult_;
@@ -105,6 +118,9 @@ private:
 
     std::int32_t denseStart_ = 0;
     Matrix denseMatrix_;
+    // Advances with every change of the dense group.
+    std::uint64_t denseVersion_ = 1;
+    Solver denseSolver_;
     BlockMap<SmallMatrix> smallBlocks_;
     BlockMap<Matrix> largeBlocks_;
     Solver solver_;

@@ -156,9 +156,10 @@ public:
         return lastStats_.costAfter < lastStats_.costBefore ? SOLVE_IMPROVED : SOLVE_NOT_IMPROVED;
     }
 
+    // Only the values: no residual needs evaluating for that.
     void synchronizeState() override {
         if (values_.size() != numParameters_) values_.resize(numParameters_);
-        evaluate(values_, nullptr);
+        copyValues(values_);
         valuesCurrent_ = true;
     }
 

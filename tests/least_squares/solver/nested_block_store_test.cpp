@@ -1,7 +1,9 @@
 // The block store of the eliminated variables: accumulation under one key,
 // visiting order across refills, small and large blocks, the dense group,
-// stopping a visit, the damped block solver, and the shapes it refuses.
+// stopping a visit, the damped block solver (and the dense group's kept
+// factorisation), and the shapes it refuses.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,69 @@ TEST(AftNestedBlockStore, SolverDampsACopyAndSolves) {
         EXPECT_TRUE(solver.solve(Eigen::Vector2d(1, 2)).isZero());
         return true;
     });
+}
+
+// The dense group's Solver keeps its factorisation between visits: every
+// change of the group or of the damping must show in the next solution.
+TEST(AftNestedBlockStore, TheDenseGroupsSolutionFollowsEveryChange) {
+    Store store;
+    store.setDenseGroup(3, 4);
+    store.clear();
+    Eigen::Matrix4d base = Eigen::Matrix4d::Identity() * 3.0;
+    base(3, 1) = base(1, 3) = 0.5;
+    const Eigen::Matrix2d corner = (Eigen::Matrix2d() << 1.0, 0.0, 0.25, 2.0).finished();
+    const Eigen::Vector4d rhs(1.0, -2.0, 0.5, 3.0);
+    Eigen::Matrix4d contents = Eigen::Matrix4d::Zero();
+    const auto add = [&](int row, int col, const auto &block) {
+        store.addBlock(row, col, view(block));
+        contents.block(row - 3, col - 3, block.rows(), block.cols()) += block;
+    };
+    add(3, 3, base);
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+        double lambda;
+    };
+    const Step steps[] = {
+        {"first", [] {}, 1.0},
+        {"unchanged", [] {}, 1.0},
+        {"other damping", [] {}, 0.1},
+        {"a block added", [&] { add(5, 5, corner); }, 0.1},
+        {"cleared and refilled",
+         [&] {
+             store.clear();
+             contents.setZero();
+             add(3, 3, (2.0 * base).eval());
+         },
+         0.1},
+        {"group set again and refilled",
+         [&] {
+             store.setDenseGroup(3, 4);
+             store.clear();
+             contents.setZero();
+             add(3, 3, base);
+         },
+         0.1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        Eigen::Matrix4d damped = contents;
+        damped.diagonal() *= 1.0 + step.lambda;
+        const Eigen::Vector4d expected = damped.ldlt().solve(rhs);
+        int visits = 0;
+        store.forEachBlock([&](int key, const Store::Matrix &visited, Store::Solver &solver) {
+            EXPECT_EQ(3, key);
+            ++visits;
+            // Twice in one visit, as elimination and back-substitution do.
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_TRUE(solver.compute(visited, step.lambda));
+                EXPECT_LT((solver.solve(rhs) - expected).norm(), 1e-12);
+            }
+            return true;
+        });
+        EXPECT_EQ(1, visits);
+    }
 }
 
 TEST(AftNestedBlockStore, ShapesTheStructureCannotHoldFailTheInternalCheck) {

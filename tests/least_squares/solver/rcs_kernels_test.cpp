@@ -30,8 +30,10 @@ TEST(AftRcsKernels, KernelPerResidualShape) {
         HessianKernel kernel;
     };
     const Case cases[] = {
-        {2, 3, 3, HessianKernel::Rows2Width3},  {2, 9, 3, HessianKernel::Dynamic},
-        {3, 3, 3, HessianKernel::Rows3Width3},  {15, 9, 3, HessianKernel::Rows15},
+        {2, 3, 3, HessianKernel::Rows2Width3},  {2, 9, 3, HessianKernel::Rows2},
+        {2, 3, 1, HessianKernel::Rows2},        {2, 12, 3, HessianKernel::Dynamic},
+        {3, 3, 3, HessianKernel::Rows3Width3},  {3, 3, 1, HessianKernel::Rows3},
+        {3, 10, 1, HessianKernel::Dynamic},     {15, 9, 3, HessianKernel::Rows15},
         {15, 10, 3, HessianKernel::Dynamic},    {26, 9, 3, HessianKernel::Rows26},
         {1, 9, 3, HessianKernel::Rows1},        {1, 12, 12, HessianKernel::Dynamic},
         {9, 9, 9, HessianKernel::Rows9Width9},  {9, 9, 3, HessianKernel::Dynamic},
@@ -71,6 +73,7 @@ TEST(AftRcsKernels, EveryKernelAddsWhatTheDynamicKernelAdds) {
     const Shape shapes[] = {
         {2, {3, 3, 3, 3, 3}}, {3, {3, 3, 3}}, {15, {3, 3, 9, 3, 3, 9}}, {26, {3, 3, 9, 3, 3, 9}},
         {1, {3, 3, 9, 1}},    {9, {9}},       {6, {3, 3, 3, 3}},
+        {2, {3, 3, 3, 1, 3}}, {3, {3, 3, 1, 3}},
     };
     for (const Shape &shape : shapes) {
         SCOPED_TRACE(shape.rows);
