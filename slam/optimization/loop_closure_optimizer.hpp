@@ -3,7 +3,8 @@
 
 // slam::LoopClosureOptimizer: accepts or rejects a detected loop closure. The
 // chain of key frames from the current one back to the recognised old one is
-// optimised in a private working copy with the old side held fixed; the
+// optimised in a private working copy with the old side held fixed (the
+// matched old map points stay free, held by the old key frames that saw them); the
 // result is accepted only when no key frame's down direction turned by more
 // than the tilt limit, every odometry link stayed consistent and, with
 // landmarks, enough landmark detections agree. Accepted results are written
