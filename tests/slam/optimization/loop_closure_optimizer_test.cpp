@@ -142,10 +142,13 @@ TEST(LoopClosureOptimizer, ChainRules) {
 // the drift stand. Held by every old observation, they are placed by their
 // own geometry and the current key frame comes back to the truth.
 TEST(LoopClosureOptimizer, MatchedOldPointsAreHeldByTheirOwnObservations) {
-    test::SyntheticMapOptions options;
-    options.keyFrames = 8;
-    options.points = 200;
-    test::SyntheticMap synthetic(options);
+    constexpr int POINTS = 200;
+    test::SyntheticMap synthetic([] {
+        test::SyntheticMapOptions options;
+        options.keyFrames = 8;
+        options.points = POINTS;
+        return options;
+    }());
     slam::Map &map = synthetic.map();
     constexpr double DRIFT_PER_KEY_FRAME = 0.03;
     for (int k = 4; k < 8; ++k) {
@@ -157,7 +160,7 @@ TEST(LoopClosureOptimizer, MatchedOldPointsAreHeldByTheirOwnObservations) {
     const Eigen::Vector3d recognised = synthetic.truePose(3).translation();
     // The current key frame's own copy of each old point it sees, placed by the drifted chain.
     std::vector<std::pair<int, int>> matches;
-    for (int old = test::SyntheticMap::FIRST_POINT; old < test::SyntheticMap::FIRST_POINT + options.points; ++old) {
+    for (int old = test::SyntheticMap::FIRST_POINT; old < test::SyntheticMap::FIRST_POINT + POINTS; ++old) {
         const slam::MapPointObservation *seen = map.findObservation(7, old);
         if (!seen || !map.findObservation(3, old) || !map.findObservation(0, old)) continue;
         const int own = old + 1000;
