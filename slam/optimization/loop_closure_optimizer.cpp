@@ -95,28 +95,49 @@ private:
         copySliceToMap(slice_, map, *working_);
     }
 
-    // The old map points of the matches join the working map, held fixed,
-    // observed by the chain key frames that see them (the current key frame
-    // through its own matched point).
+    // The old map points of the matches join the working map free, observed
+    // by every key frame that saw them: the chain's as free variables (the
+    // current one through its own matched point), the others held fixed. A
+    // point was triangulated once and never refined (no bundle adjustment by
+    // default): held exact, a few centimetres of its error moved the whole
+    // chain; held by the recognised key frame alone, a point slid along that
+    // key frame's ray and let the drift stand. With all the observations
+    // that placed it, each point weighs in as its own geometry allows.
     void addMatchedMapPoints(const Map &map, const KeyFrame &current, const std::vector<std::pair<int, int>> &matches) {
         for (const auto &[currentPoint, oldPoint] : matches) {
             if (!working_->hasMapPoint(oldPoint)) {
                 working_->addMapPoint(oldPoint).position = map.mapPoint(oldPoint).position;
                 slice_.variables.push_back({VariableId::MAP_POINT, oldPoint});
             }
-            // Also an old point the chain already observes (the key frame
-            // creator matched it on the way back): it holds the old side.
-            slice_.setFixed({VariableId::MAP_POINT, oldPoint}, true);
+            for (const int id : map.sortedObservingKeyFrames(oldPoint)) {
+                if (!working_->findKeyFrame(id, true)) addFixedObserver(map, id);
+                if (slice_.isFixed({VariableId::KEY_FRAME, id})) copyObservation(map, id, oldPoint, oldPoint);
+            }
             for (const KeyFrame *s : chain_) {
-                if (slice_.isFixed({VariableId::KEY_FRAME, s->id}) || working_->hasObservation(s->id, oldPoint)) continue;
-                const int observed = s->id == current.id ? currentPoint : oldPoint;
-                const MapPointObservation *source = map.findObservation(s->id, observed);
-                if (!source) continue;
-                MapPointObservation &copy = working_->addObservation(s->id, oldPoint);
-                copy = *source;
-                copy.mapPointId = oldPoint;
+                if (slice_.isFixed({VariableId::KEY_FRAME, s->id})) continue;
+                copyObservation(map, s->id, s->id == current.id ? currentPoint : oldPoint, oldPoint);
             }
         }
+    }
+
+    // An old key frame outside the slice, held fixed with only its
+    // observations of the matched points (no links, no priors).
+    void addFixedObserver(const Map &map, int keyFrameId) {
+        KeyFrame &copy = working_->addKeyFrame(keyFrameId);
+        copy = map.keyFrame(keyFrameId, true);
+        copy.previous = nullptr;
+        slice_.variables.push_back({VariableId::KEY_FRAME, keyFrameId});
+        slice_.setFixed({VariableId::KEY_FRAME, keyFrameId}, true);
+    }
+
+    // Key frame keyFrameId's observation of map point `observed`, as one of `point` in the working map.
+    void copyObservation(const Map &map, int keyFrameId, int observed, int point) {
+        if (working_->hasObservation(keyFrameId, point)) return;
+        const MapPointObservation *source = map.findObservation(keyFrameId, observed);
+        if (!source) return;
+        MapPointObservation &copy = working_->addObservation(keyFrameId, point);
+        copy = *source;
+        copy.mapPointId = point;
     }
 
     bool optimizeAndCheck(Map &map, Map &working, const MapSlice &slice, bool apply, Stats &stats,

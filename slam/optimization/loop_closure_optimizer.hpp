@@ -3,13 +3,14 @@
 
 // slam::LoopClosureOptimizer: accepts or rejects a detected loop closure. The
 // chain of key frames from the current one back to the recognised old one is
-// optimised in a private working copy with the old side held fixed; the
-// result is accepted only when no key frame's down direction turned by more
-// than the tilt limit, every odometry link stayed consistent and, with
-// landmarks, enough landmark detections agree. Accepted results are written
-// back into the map (unless the check-only setting slamFlagA is set, which
-// changes nothing in the map). A second operation does the same for a loop
-// closed by landmarks over the whole map.
+// optimised in a private working copy with the old side held fixed (the
+// matched old map points stay free, held by the old key frames that saw
+// them); the result is accepted only when no key frame's down direction
+// turned by more than the tilt limit, every odometry link stayed consistent
+// and, with landmarks, enough landmark detections agree. Accepted results are
+// written back into the map (unless the check-only setting slamFlagA is set,
+// which changes nothing in the map). A second operation does the same for a
+// loop closed by landmarks over the whole map.
 //
 // The synchronous SLAM and the AFT back end own one each and call it on their
 // worker thread; the deduplicator, the parameters and the debug publisher

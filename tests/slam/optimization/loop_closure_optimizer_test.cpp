@@ -2,7 +2,11 @@
 // the target, acceptance by tilt and odometry links, write-back or check
 // only, and the statistics.
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -127,6 +131,70 @@ TEST(LoopClosureOptimizer, ChainRules) {
     EXPECT_FALSE(loop.optimizer()->optimizeLoopClosure(loop.map(), loop.map().keyFrame(7, false), 5, &loop.icp, {},
                                                        false, 0, stats));
     EXPECT_EQ(stats.chainLength, 1);
+}
+
+// A loop found by map-point matches on a walk whose odometry drifted: the
+// links themselves carry the drift, so only the old points can correct it.
+// The old points were placed 5 % too far along the recognised key frame's
+// rays, while the older key frames that saw them measure them where they
+// are. Held exact, the points would move the chain onto their error; held by
+// the recognised key frame alone, they would slide along its rays and let
+// the drift stand. Held by every old observation, they are placed by their
+// own geometry and the current key frame comes back to the truth.
+TEST(LoopClosureOptimizer, MatchedOldPointsAreHeldByTheirOwnObservations) {
+    constexpr int POINTS = 200;
+    test::SyntheticMap synthetic([] {
+        test::SyntheticMapOptions options;
+        options.keyFrames = 8;
+        options.points = POINTS;
+        return options;
+    }());
+    slam::Map &map = synthetic.map();
+    constexpr double DRIFT_PER_KEY_FRAME = 0.03;
+    for (int k = 4; k < 8; ++k) {
+        slam::KeyFrame &keyFrame = map.keyFrame(k, false);
+        keyFrame.pose.translation().x() += DRIFT_PER_KEY_FRAME * (k - 3);
+        slam::KeyFrameLink &link = map.link(k - 1, k);
+        link.setRelativePose(keyFrame.pose.inverse() * map.keyFrame(k - 1, false).pose, link.weights);
+    }
+    const Eigen::Vector3d recognised = synthetic.truePose(3).translation();
+    // The current key frame's own copy of each old point it sees, placed by the drifted chain.
+    std::vector<std::pair<int, int>> matches;
+    for (int old = test::SyntheticMap::FIRST_POINT; old < test::SyntheticMap::FIRST_POINT + POINTS; ++old) {
+        const slam::MapPointObservation *seen = map.findObservation(7, old);
+        if (!seen || !map.findObservation(3, old) || !map.findObservation(0, old)) continue;
+        const int own = old + 1000;
+        map.addMapPoint(own).position = map.mapPoint(old).position + Eigen::Vector3d(4 * DRIFT_PER_KEY_FRAME, 0, 0);
+        map.addObservation(7, own) = *seen;
+        map.observation(7, own).mapPointId = own;
+        for (int k = 4; k < 8; ++k) {
+            if (map.findObservation(k, old)) map.removeObservation(k, old);
+        }
+        Eigen::Vector3d &position = map.mapPoint(old).position;
+        position = recognised + 1.05 * (position - recognised);
+        matches.emplace_back(own, old);
+    }
+    ASSERT_GT(matches.size(), 30u);
+    const double drift = (map.keyFrame(7, false).pose.translation() - synthetic.truePose(7).translation()).norm();
+
+    odometry::Parameters parameters;
+    parameters.slam.mapOptimizationIterations = 20;
+    const auto deduplicator = slam::Deduplicator::create(parameters.slam);
+    slam::DebugPublisher publisher;
+    Stats stats;
+    EXPECT_TRUE(slam::LoopClosureOptimizer::create(deduplicator.get(), parameters, &publisher)
+                    ->optimizeLoopClosure(map, map.keyFrame(7, false), 3, nullptr, matches, true, 0, stats));
+    const double error = (map.keyFrame(7, false).pose.translation() - synthetic.truePose(7).translation()).norm();
+    double pointError = 0.0;
+    for (const auto &[own, old] : matches) {
+        pointError = std::max(pointError, (map.mapPoint(old).position - synthetic.truePoint(old)).norm());
+    }
+    std::printf("current key frame %.4f m off before the loop, %.4f m after; old points up to %.4f m off\n", drift,
+                error, pointError);
+    // What is left is the drifted links' share of the compromise.
+    EXPECT_LT(error, 0.3 * drift);
+    // They were displaced by 0.15-0.35 m.
+    EXPECT_LT(pointError, 0.06);
 }
 
 TEST(LoopClosureOptimizer, LandmarkLoopClosureOfAConsistentMap) {
