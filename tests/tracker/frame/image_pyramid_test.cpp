@@ -11,7 +11,7 @@
 
 #include "config/parameters.hpp"
 #include "tracker/frame/image_pyramid.hpp"
-#include "tracker/frame/scharr_derivatives.hpp"
+#include "tracker/frame/pyramid_kernels_avx2.hpp"
 
 namespace {
 
@@ -53,7 +53,8 @@ TEST(ImagePyramid, SameLevelsAndDerivativesAsOpenCv) {
     };
     const Case cases[] = {
         {480, 640, 11, 3, false}, {481, 643, 11, 3, false}, {240, 320, 21, 4, false},
-        {37, 29, 11, 3, false},   {96, 128, 11, 3, true},   {61, 83, 7, 2, true},
+        {37, 29, 11, 3, false},   {5, 8, 11, 3, false},     {75, 99, 3, 5, false},
+        {96, 128, 11, 3, true},   {61, 83, 7, 2, true},
     };
     for (const Case &c : cases) {
         odometry::Parameters parameters;
@@ -126,12 +127,20 @@ TEST(ImagePyramid, FlowOnTheBuiltPyramidsIsOpenCvsFlow) {
     EXPECT_GT(tracked, static_cast<int>(points.size()) / 2);
 }
 
-TEST(ImagePyramid, Avx2DerivativesAreScharrResponses) {
-    if (!tracker::avx2ScharrDerivativesAvailable()) GTEST_SKIP() << "no AVX2 on this processor";
-    // Widths around the 16-pixel steps; the one-pixel ring comes from the larger image.
-    for (const int cols : {1, 15, 16, 17, 31, 33, 64}) {
-        const cv::Mat source = texturedImage(12, cols + 2, cols);
-        const cv::Mat image = source(cv::Rect(1, 1, cols, 10));
+TEST(ImagePyramid, Avx2KernelsGiveOpenCvsHalvesAndScharrResponses) {
+    if (!tracker::avx2PyramidKernelsAvailable()) GTEST_SKIP() << "no AVX2 on this processor";
+    // Widths around the 16- and 32-pixel steps, odd and even.
+    for (const int cols : {1, 2, 3, 15, 16, 17, 31, 32, 33, 34, 35, 63, 64, 65, 66, 67}) {
+        const cv::Mat plain = texturedImage(11, cols, cols);
+        cv::Mat padded;
+        cv::copyMakeBorder(plain, padded, 2, 2, 2, 2, cv::BORDER_REFLECT_101);
+        const cv::Mat image = padded(cv::Rect(2, 2, cols, 11));
+        cv::Mat half(6, (cols + 1) / 2, CV_8UC1, cv::Scalar(1));
+        tracker::avx2HalveImage(image, half);
+        cv::Mat expectedHalf;
+        cv::pyrDown(plain, expectedHalf, half.size(), cv::BORDER_REFLECT_101);
+        EXPECT_TRUE(sameMats(half, expectedHalf)) << cols;
+
         cv::Mat derivatives(image.size(), CV_16SC2, cv::Scalar::all(-1));
         tracker::avx2ScharrDerivatives(image, derivatives);
         cv::Mat dx;
