@@ -25,7 +25,8 @@ inline void scharrPixel(const std::uint8_t *above, const std::uint8_t *here,
                         const std::uint8_t *below, std::int16_t *out) {
     const int left = 3 * (above[-1] + below[-1]) + 10 * here[-1];
     const int right = 3 * (above[1] + below[1]) + 10 * here[1];
-    const int down = 3 * (below[-1] - above[-1] + below[1] - above[1]) + 10 * (below[0] - above[0]);
+    const int sides = below[-1] - above[-1] + below[1] - above[1];
+    const int down = 3 * sides + 10 * (below[0] - above[0]);
     out[0] = static_cast<std::int16_t>(right - left);
     out[1] = static_cast<std::int16_t>(down);
 }
@@ -169,7 +170,7 @@ void avx2HalveImage(const cv::Mat &image, cv::Mat &half) {
     TERVALO_CHECK(AVX2_AVAILABLE);
     thread_local std::vector<std::uint16_t> even;
     thread_local std::vector<std::uint16_t> odd;
-    // One more entry than read, for the 16-wide loads of the last outputs.
+    // The entries read, and room for a 16-wide load past the last of them.
     even.resize(static_cast<std::size_t>(half.cols) + 3 + 16);
     odd.resize(static_cast<std::size_t>(half.cols) + 2 + 16);
     for (int y = 0; y < half.rows; ++y) {
