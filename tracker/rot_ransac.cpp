@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include <Eigen/Core>
 #include <Eigen/LU>
@@ -14,13 +15,12 @@
 namespace tracker {
 namespace {
 
-constexpr double PI = 3.14159265358979323846;
-
 class RotRansacImpl : public RotRansac {
 public:
     explicit RotRansacImpl(const odometry::Parameters &parameters)
         : cosThreshold(std::cos(static_cast<float>(
-              static_cast<double>(parameters.tracker.rotationRansacAngleDegrees) * PI / 180.0))),
+              static_cast<double>(parameters.tracker.rotationRansacAngleDegrees) *
+              std::numbers::pi / 180.0))),
           iterations(static_cast<std::int64_t>(parameters.tracker.rotationRansacIterations)) {}
 
     void estimateRotation(const std::vector<Feature::Point> &referencePixels,

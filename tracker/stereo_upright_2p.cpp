@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 
 #include "config/parameters.hpp"
 #include "robust/sample_consensus.hpp"
@@ -44,8 +45,6 @@ double UprightEstimator::error(const UprightCorrespondence &datum,
 
 namespace {
 
-constexpr double PI = 3.14159265358979323846;
-
 Eigen::Vector2d toVector(const Feature::Point &p) { return {p.x, p.y}; }
 
 class StereoUpright2pImplementation : public StereoUpright2p {
@@ -54,7 +53,8 @@ public:
         const odometry::ParametersTracker &settings = parameters.tracker;
         record.rng = std::make_shared<robust::RandomNumberGenerator>(
             static_cast<std::uint32_t>(settings.uprightRansacSeed));
-        record.errorThreshold = 1.0 - std::cos(settings.uprightRansacAngleDegrees * PI / 180.0);
+        record.errorThreshold =
+            1.0 - std::cos(settings.uprightRansacAngleDegrees * std::numbers::pi / 180.0);
         record.failureProbability = settings.uprightRansacFailureProbability;
         record.minInlierRatio = settings.ransacMinInlierRatio;
         record.minIterations = settings.uprightRansacMinIterations;

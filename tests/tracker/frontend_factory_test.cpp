@@ -27,7 +27,7 @@ using Point = Feature::Point;
 constexpr int FRONTEND_FACTORY_WIDTH = 64;
 constexpr int FRONTEND_FACTORY_HEIGHT = 48;
 
-std::shared_ptr<const Camera> pinhole() {
+std::shared_ptr<const Camera> frontendCamera() {
     Camera::Parameters p;
     p.focalLengthX = 60.0;
     p.focalLengthY = 60.0;
@@ -95,7 +95,7 @@ protected:
     Script script;
     std::unique_ptr<Image::FrontendFactory> factory = Image::FrontendFactory::create(
         std::make_unique<ScriptedFrontend>(script), parameters);
-    std::shared_ptr<const Camera> camera = pinhole();
+    std::shared_ptr<const Camera> camera = frontendCamera();
     cv::Mat first = test::texturedImage(FRONTEND_FACTORY_WIDTH, FRONTEND_FACTORY_HEIGHT, 1);
     cv::Mat second = test::texturedImage(FRONTEND_FACTORY_WIDTH, FRONTEND_FACTORY_HEIGHT, 2);
 

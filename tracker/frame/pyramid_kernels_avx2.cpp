@@ -1,0 +1,205 @@
+#include "tracker/frame/pyramid_kernels_avx2.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "util/error.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TERVALO_PYRAMID_AVX2 1
+#include <immintrin.h>
+#else
+#define TERVALO_PYRAMID_AVX2 0
+#endif
+
+namespace tracker {
+namespace {
+
+#if TERVALO_PYRAMID_AVX2
+
+// One pixel: above, here and below are the three rows at the pixel's column.
+inline void scharrPixel(const std::uint8_t *above, const std::uint8_t *here,
+                        const std::uint8_t *below, std::int16_t *out) {
+    const int left = 3 * (above[-1] + below[-1]) + 10 * here[-1];
+    const int right = 3 * (above[1] + below[1]) + 10 * here[1];
+    const int sides = below[-1] - above[-1] + below[1] - above[1];
+    const int down = 3 * sides + 10 * (below[0] - above[0]);
+    out[0] = static_cast<std::int16_t>(right - left);
+    out[1] = static_cast<std::int16_t>(down);
+}
+
+__attribute__((target("avx2"))) inline __m256i widen(const std::uint8_t *p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// 3 a + 10 b in 16 bits (at most 4080 for 8-bit inputs).
+__attribute__((target("avx2"))) inline __m256i weigh(__m256i a, __m256i b) {
+    const __m256i a3 = _mm256_add_epi16(a, _mm256_add_epi16(a, a));
+    const __m256i b2 = _mm256_add_epi16(b, b);
+    return _mm256_add_epi16(a3, _mm256_add_epi16(b2, _mm256_slli_epi16(b2, 2)));
+}
+
+__attribute__((target("avx2"))) void scharrRow(const std::uint8_t *above,
+                                                const std::uint8_t *here,
+                                                const std::uint8_t *below, std::int16_t *out,
+                                                int width) {
+    int x = 0;
+    // 16 pixels a step; each step reads 17 bytes beyond its first pixel.
+    for (; x + 16 < width + 1; x += 16) {
+        const __m256i leftVertical = _mm256_add_epi16(widen(above + x - 1), widen(below + x - 1));
+        const __m256i rightVertical = _mm256_add_epi16(widen(above + x + 1), widen(below + x + 1));
+        const __m256i dx = _mm256_sub_epi16(weigh(rightVertical, widen(here + x + 1)),
+                                            weigh(leftVertical, widen(here + x - 1)));
+        const __m256i sides =
+            _mm256_add_epi16(_mm256_sub_epi16(widen(below + x - 1), widen(above + x - 1)),
+                             _mm256_sub_epi16(widen(below + x + 1), widen(above + x + 1)));
+        const __m256i dy = weigh(sides, _mm256_sub_epi16(widen(below + x), widen(above + x)));
+        // Pairs (dx, dy) in pixel order: the unpacks work within 128-bit lanes.
+        const __m256i low = _mm256_unpacklo_epi16(dx, dy);
+        const __m256i high = _mm256_unpackhi_epi16(dx, dy);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x),
+                            _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x + 16),
+                            _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    for (; x < width; ++x) scharrPixel(above + x, here + x, below + x, out + 2 * x);
+}
+
+// 16 pixels of 1 a + 4 b + 6 c + 4 d + 1 e (at most 4080 for 8-bit inputs,
+// 65280 for such sums, so unsigned 16 bits hold it).
+__attribute__((target("avx2"))) inline __m256i gauss(__m256i a, __m256i b, __m256i c,
+                                                     __m256i d, __m256i e) {
+    const __m256i bd = _mm256_add_epi16(b, d);
+    const __m256i c2 = _mm256_add_epi16(c, c);
+    return _mm256_add_epi16(_mm256_add_epi16(a, e),
+                            _mm256_add_epi16(_mm256_slli_epi16(_mm256_add_epi16(bd, c), 2), c2));
+}
+
+__attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// The vertical sums of the five rows, split by column parity: even[k] for
+// column 2 k - 2 and odd[k] for column 2 k - 1, k < count (even one more).
+__attribute__((target("avx2"))) void verticalSums(const std::uint8_t *const rows[5],
+                                                   int count, std::uint16_t *even,
+                                                   std::uint16_t *odd) {
+    const __m256i lowBytes = _mm256_set1_epi16(0x00ff);
+    int k = 0;
+    // 32 source columns a step, from column 2 k - 2; the rows are padded by
+    // at least two columns, so a step may end at column 2 count.
+    for (; k + 16 <= count; k += 16) {
+        __m256i evens[5];
+        __m256i odds[5];
+        for (int r = 0; r < 5; ++r) {
+            const __m256i bytes = load32(rows[r] + 2 * k - 2);
+            evens[r] = _mm256_and_si256(bytes, lowBytes);
+            odds[r] = _mm256_srli_epi16(bytes, 8);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(even + k),
+                            gauss(evens[0], evens[1], evens[2], evens[3], evens[4]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(odd + k),
+                            gauss(odds[0], odds[1], odds[2], odds[3], odds[4]));
+    }
+    const auto sum = [&](int column) {
+        return static_cast<std::uint16_t>(rows[0][column] + 4 * rows[1][column] +
+                                          6 * rows[2][column] + 4 * rows[3][column] +
+                                          rows[4][column]);
+    };
+    for (; k < count; ++k) {
+        even[k] = sum(2 * k - 2);
+        odd[k] = sum(2 * k - 1);
+    }
+    even[count] = sum(2 * count - 2);
+}
+
+__attribute__((target("avx2"))) inline __m256i load16(const std::uint16_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// out[x] = (even[x] + 4 odd[x] + 6 even[x + 1] + 4 odd[x + 1] + even[x + 2] + 128) / 256.
+__attribute__((target("avx2"))) void horizontalSums(const std::uint16_t *even,
+                                                     const std::uint16_t *odd,
+                                                     std::uint8_t *out, int width) {
+    const __m256i half = _mm256_set1_epi16(128);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i total = _mm256_add_epi16(
+            gauss(load16(even + x), load16(odd + x), load16(even + x + 1), load16(odd + x + 1),
+                  load16(even + x + 2)),
+            half);
+        const __m256i shifted = _mm256_srli_epi16(total, 8);
+        // Pack to bytes; the pack works within 128-bit lanes.
+        const __m256i packed =
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(shifted, shifted), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm256_castsi256_si128(packed));
+    }
+    for (; x < width; ++x) {
+        const unsigned total = even[x] + 4u * odd[x] + 6u * even[x + 1] + 4u * odd[x + 1] +
+                               even[x + 2] + 128u;
+        out[x] = static_cast<std::uint8_t>(total >> 8);
+    }
+}
+
+bool processorHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool AVX2_AVAILABLE = processorHasAvx2();
+
+#endif
+
+} // namespace
+
+bool avx2PyramidKernelsAvailable() {
+#if TERVALO_PYRAMID_AVX2
+    return AVX2_AVAILABLE;
+#else
+    return false;
+#endif
+}
+
+void avx2HalveImage(const cv::Mat &image, cv::Mat &half) {
+    TERVALO_CHECK(image.type() == CV_8UC1 && half.type() == CV_8UC1);
+    TERVALO_CHECK(half.cols == (image.cols + 1) / 2 && half.rows == (image.rows + 1) / 2);
+#if TERVALO_PYRAMID_AVX2
+    TERVALO_CHECK(AVX2_AVAILABLE);
+    thread_local std::vector<std::uint16_t> even;
+    thread_local std::vector<std::uint16_t> odd;
+    // The entries read, and room for a 16-wide load past the last of them.
+    even.resize(static_cast<std::size_t>(half.cols) + 3 + 16);
+    odd.resize(static_cast<std::size_t>(half.cols) + 2 + 16);
+    for (int y = 0; y < half.rows; ++y) {
+        const std::uint8_t *rows[5];
+        for (int r = 0; r < 5; ++r) {
+            rows[r] = image.ptr<std::uint8_t>(0) + static_cast<std::ptrdiff_t>(2 * y + r - 2) *
+                                                       static_cast<std::ptrdiff_t>(image.step[0]);
+        }
+        verticalSums(rows, half.cols + 1, even.data(), odd.data());
+        horizontalSums(even.data(), odd.data(), half.ptr<std::uint8_t>(y), half.cols);
+    }
+#else
+    TERVALO_CHECK(false);
+#endif
+}
+
+void avx2ScharrDerivatives(const cv::Mat &image, cv::Mat &derivatives) {
+    TERVALO_CHECK(image.type() == CV_8UC1 && derivatives.type() == CV_16SC2);
+    TERVALO_CHECK(image.size() == derivatives.size());
+#if TERVALO_PYRAMID_AVX2
+    TERVALO_CHECK(AVX2_AVAILABLE);
+    const auto step = static_cast<std::ptrdiff_t>(image.step[0]);
+    for (int y = 0; y < image.rows; ++y) {
+        const std::uint8_t *here = image.ptr<std::uint8_t>(y);
+        scharrRow(here - step, here, here + step, derivatives.ptr<std::int16_t>(y), image.cols);
+    }
+#else
+    TERVALO_CHECK(false);
+#endif
+}
+
+} // namespace tracker
