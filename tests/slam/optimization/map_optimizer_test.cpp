@@ -1,6 +1,7 @@
 // The map optimiser: back-end choice, solving a map slice in place,
 // judging outliers and odometry links, and what a failed solve leaves.
 
+#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,69 @@ TEST(MapOptimizer, BothBackEndsSolveTheSameMap) {
         EXPECT_LT(synthetic.keyFrameError(), 1e-3);
         EXPECT_LT(synthetic.pointError(), 5e-3);
     }
+}
+
+// A walk whose odometry is 10 % too long, with map points placed along
+// it: the bearings fit either scale, so only the stereo depths measured in
+// the key frames can bring the walk back. The finer the depths are weighed
+// (a smaller keyFrameDistanceScale), the more of the error they take out.
+struct DriftedWalkResult {
+    double drift = 0.0;
+    double error = 0.0;
+};
+
+DriftedWalkResult solveDriftedStereoWalk(double keyFrameDistanceScale) {
+    test::SyntheticMapOptions options;
+    options.keyFrames = 4;
+    options.points = 80;
+    options.cameras = 2;
+    test::SyntheticMap synthetic(options);
+    slam::Map &map = synthetic.map();
+    constexpr double SCALE = 1.1;
+    const Eigen::Vector3d origin = synthetic.truePose(0).translation();
+    for (int k = 0; k < options.keyFrames; ++k) {
+        // The depth of camera 0, where the stereo match measured it.
+        const util::SE3 worldToCamera = map.camera(0).pose * synthetic.truePose(k).inverse();
+        for (slam::MapPointObservation &o : map.keyFrameObservations(k)) {
+            o.measurements.resize(1);
+            o.hasMeasuredDepth = true;
+            o.depth = float((worldToCamera * synthetic.truePoint(o.mapPointId)).norm());
+        }
+        slam::KeyFrame &keyFrame = map.keyFrame(k, false);
+        keyFrame.pose.translation() = origin + SCALE * (keyFrame.pose.translation() - origin);
+        if (k > 0) {
+            slam::KeyFrameLink &link = map.link(k - 1, k);
+            link.setRelativePose(keyFrame.pose.inverse() * map.keyFrame(k - 1, false).pose, link.weights);
+        }
+    }
+    for (auto &[id, point] : map.mapPoints()) point.position = origin + SCALE * (point.position - origin);
+    const int last = options.keyFrames - 1;
+    const auto lastError = [&] {
+        return (map.keyFrame(last, false).pose.translation() - synthetic.truePose(last).translation()).norm();
+    };
+    DriftedWalkResult result;
+    result.drift = lastError();
+
+    odometry::Parameters parameters;
+    parameters.slam.mapOptimizationIterations = 30;
+    parameters.slam.keyFrameDistanceScale = static_cast<float>(keyFrameDistanceScale);
+    slam::MapSlice slice;
+    slice.assign(map, nullptr);
+    slice.setFixed({slam::VariableId::KEY_FRAME, 0}, true);
+    EXPECT_EQ(MapOptimizer::create(parameters, 1)->optimize(map, &slice), 0);
+    result.error = lastError();
+    return result;
+}
+
+TEST(MapOptimizer, MeasuredStereoDepthsHoldTheScaleAgainstDriftedOdometry) {
+    // 0.1 weighs a disparity about as finely as a real stereo match measures it.
+    const DriftedWalkResult fine = solveDriftedStereoWalk(0.1);
+    const DriftedWalkResult coarse = solveDriftedStereoWalk(1.0);
+    std::printf("last key frame %.4f m off before, %.4f m after (scale 1: %.4f m)\n", fine.drift, fine.error,
+                coarse.error);
+    EXPECT_LT(fine.error, 0.4 * fine.drift);
+    EXPECT_LT(coarse.error, coarse.drift);
+    EXPECT_LT(fine.error, 0.5 * coarse.error);
 }
 
 // Thresholds on the recorded costs: reprojections 2 cost / dimension against
