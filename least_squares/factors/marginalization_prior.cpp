@@ -260,10 +260,12 @@ bool normalMatrixMatches(const slam::DensePrior &prior) {
 
 } // namespace
 
+Eigen::MatrixXd normalMatrixOf(const Eigen::MatrixXd &jacobian) { return jacobian.transpose() * jacobian; }
+
 Eigen::MatrixXd residualFormNormalMatrix(const slam::DensePrior &prior) {
     if (prior.form != slam::DensePrior::RESIDUAL_FORM) return Eigen::MatrixXd();
     if (normalMatrixMatches(prior)) return prior.normalMatrix;
-    return prior.matrix.transpose() * prior.matrix;
+    return normalMatrixOf(prior.matrix);
 }
 
 template float evaluateMarginalizationPrior<float>(const slam::DensePrior &, int, const Eigen::VectorXd &,
@@ -289,11 +291,8 @@ bool slam::ProblemAdapter::ResidualBlock::MarginalizationPrior::toSquareRootForm
     if (!upper.allFinite() || !root.allFinite()) return false;
     const double largest = std::max(upper.cwiseAbs().maxCoeff(), root.size() ? root.cwiseAbs().maxCoeff() : 0.0);
     if (largest > 1e20) return false;
-    normalMatrix = std::move(matrix);
-    for (Eigen::Index j = 1; j < normalMatrix.cols(); ++j) {
-        for (Eigen::Index i = 0; i < j; ++i) normalMatrix(i, j) = normalMatrix(j, i);
-    }
     matrix = std::move(upper);
+    normalMatrix = aft::normalMatrixOf(matrix);
     vector = std::move(root);
     form = RESIDUAL_FORM;
     return true;

@@ -270,20 +270,18 @@ TEST(MarginalizationPrior, ResidualFormAsNormalEquationsIsTheProductOfItsRows) {
     }
 }
 
-// The Hessian a conversion started from is the residual form's J^T J: it is
-// kept (its lower triangle, mirrored) and handed out instead of the product,
-// until the record's matrix no longer matches it.
-TEST(MarginalizationPrior, TheConvertedHessianIsTheNormalMatrixUntilTheRecordChanges) {
+// A conversion forms the residual form's J^T J once and keeps it; it is
+// handed out instead of the product until the record's matrix no longer
+// matches it.
+TEST(MarginalizationPrior, TheConvertedPriorKeepsItsNormalMatrixUntilTheRecordChanges) {
     PriorFixture f(9);
     f.useHessianForm();
     EXPECT_EQ(0, aft::residualFormNormalMatrix(f.prior).size()) << "the Hessian form has none";
-    f.prior.matrix(0, 1) += 1e-3; // the conversion reads the lower triangle only
-    Eigen::MatrixXd lower = f.prior.matrix;
-    lower(0, 1) = lower(1, 0);
+    const Eigen::MatrixXd hessian = f.prior.matrix;
     ASSERT_TRUE(f.prior.toSquareRootForm());
-    EXPECT_EQ(lower, f.prior.normalMatrix);
     const Eigen::MatrixXd product = f.prior.matrix.transpose() * f.prior.matrix;
-    EXPECT_LT((product - lower).norm(), 1e-12 * lower.norm());
+    EXPECT_EQ(product, f.prior.normalMatrix) << "the same product, to the bit";
+    EXPECT_LT((product - hessian).norm(), 1e-12 * hessian.norm());
 
     // Handed out as it is, not formed again (an off-diagonal mark shows it).
     f.prior.normalMatrix(2, 0) += 0.5;
