@@ -1,6 +1,8 @@
 #include "least_squares/factors/marginalization_prior.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Cholesky>
@@ -241,9 +243,29 @@ T evaluateMarginalizationPrior(const slam::DensePrior &prior, int firstRow, cons
     return residualForm<T>(prior, firstRow, state, blocks, blockCount, callback, normalMatrix);
 }
 
+namespace {
+
+// Whether the prior's normalMatrix belongs to its matrix: the right size, and
+// each diagonal element the squared norm of the matrix's column up to
+// rounding (a record changed after conversion fails this).
+bool normalMatrixMatches(const slam::DensePrior &prior) {
+    const Eigen::Index columns = prior.matrix.cols();
+    if (prior.normalMatrix.rows() != columns || prior.normalMatrix.cols() != columns) return false;
+    for (Eigen::Index i = 0; i < columns; ++i) {
+        const double expected = prior.matrix.col(i).squaredNorm();
+        if (!(std::abs(prior.normalMatrix(i, i) - expected) <= 1e-9 * expected)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Eigen::MatrixXd normalMatrixOf(const Eigen::MatrixXd &jacobian) { return jacobian.transpose() * jacobian; }
+
 Eigen::MatrixXd residualFormNormalMatrix(const slam::DensePrior &prior) {
     if (prior.form != slam::DensePrior::RESIDUAL_FORM) return Eigen::MatrixXd();
-    return prior.matrix.transpose() * prior.matrix;
+    if (normalMatrixMatches(prior)) return prior.normalMatrix;
+    return normalMatrixOf(prior.matrix);
 }
 
 template float evaluateMarginalizationPrior<float>(const slam::DensePrior &, int, const Eigen::VectorXd &,
@@ -270,6 +292,7 @@ bool slam::ProblemAdapter::ResidualBlock::MarginalizationPrior::toSquareRootForm
     const double largest = std::max(upper.cwiseAbs().maxCoeff(), root.size() ? root.cwiseAbs().maxCoeff() : 0.0);
     if (largest > 1e20) return false;
     matrix = std::move(upper);
+    normalMatrix = aft::normalMatrixOf(matrix);
     vector = std::move(root);
     form = RESIDUAL_FORM;
     return true;

@@ -35,9 +35,15 @@ struct slam::ProblemAdapter::ResidualBlock::MarginalizationPrior {
     Eigen::MatrixXd matrix;
     Eigen::VectorXd vector;
     Eigen::VectorXd linearizationPoint;
+    // Residual form only, optional: J^T J, which receivers of normal
+    // equations need; toSquareRootForm forms it once, so that the problems
+    // using one prior do not each form it again. Empty, or not matching the
+    // matrix's column norms, means unknown.
+    Eigen::MatrixXd normalMatrix;
 
     // Hessian form to residual form: H = L L^T gives matrix L^T (upper
-    // triangular) and vector -L^-1 g, the same cost up to a constant. False,
+    // triangular), vector -L^-1 g and normalMatrix L L^T, the same cost up
+    // to a constant. False,
     // with the record unchanged, when H has no Cholesky factor or the result
     // holds a NaN or an element above 1e20 in magnitude; a prior already in
     // residual form is refused the same way.
@@ -76,8 +82,11 @@ evaluateMarginalizationPrior<double>(const slam::DensePrior &, int, const Eigen:
                                      const ParameterBlockEntry *const *, int,
                                      OptimizationProblem<double>::ResidualBlockCallback *, const Eigen::MatrixXd *);
 
-// J^T J of a residual-form prior; empty for the Hessian form.
+// J^T J of a residual-form prior (its normalMatrix when that is known);
+// empty for the Hessian form. normalMatrixOf is the product itself, the
+// one both places form, so a kept matrix equals a new one to the bit.
 Eigen::MatrixXd residualFormNormalMatrix(const slam::DensePrior &prior);
+Eigen::MatrixXd normalMatrixOf(const Eigen::MatrixXd &jacobian);
 
 } // namespace aft
 

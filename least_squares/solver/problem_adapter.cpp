@@ -192,6 +192,7 @@ public:
         prior.vector.resize(tangent);
         prior.linearizationPoint.resize(ambient);
         prior.form = slam::DensePrior::HESSIAN_FORM;
+        prior.normalMatrix.resize(0, 0);
         if (values_.size() != numParameters_) values_.resize(numParameters_);
 
         if (!setProblem(-1.0)) {

@@ -2,6 +2,7 @@
 // of the Hessian form, the residual form's rows and their tangent Jacobians,
 // the agreement of the two forms, constant blocks, and the form check.
 
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -266,6 +267,43 @@ TEST(MarginalizationPrior, ResidualFormAsNormalEquationsIsTheProductOfItsRows) {
             EXPECT_LT((hessian - expectedHessian).norm(), 1e-10 * expectedHessian.norm()) << constant[1];
             EXPECT_LT((gradient - expectedGradient).norm(), 1e-10 * expectedGradient.norm()) << constant[1];
         }
+    }
+}
+
+// A conversion forms the residual form's J^T J once and keeps it; it is
+// handed out instead of the product until the record's matrix no longer
+// matches it.
+TEST(MarginalizationPrior, TheConvertedPriorKeepsItsNormalMatrixUntilTheRecordChanges) {
+    PriorFixture f(9);
+    f.useHessianForm();
+    EXPECT_EQ(0, aft::residualFormNormalMatrix(f.prior).size()) << "the Hessian form has none";
+    const Eigen::MatrixXd hessian = f.prior.matrix;
+    ASSERT_TRUE(f.prior.toSquareRootForm());
+    const Eigen::MatrixXd product = f.prior.matrix.transpose() * f.prior.matrix;
+    EXPECT_EQ(product, f.prior.normalMatrix) << "the same product, to the bit";
+    EXPECT_LT((product - hessian).norm(), 1e-12 * hessian.norm());
+
+    // Handed out as it is, not formed again (an off-diagonal mark shows it).
+    f.prior.normalMatrix(2, 0) += 0.5;
+    EXPECT_EQ(f.prior.normalMatrix, aft::residualFormNormalMatrix(f.prior));
+
+    struct Change {
+        const char *name;
+        std::function<void(slam::DensePrior &)> apply;
+    };
+    const Change changes[] = {
+        {"a column scaled", [](slam::DensePrior &p) { p.matrix.col(4) *= 2.0; }},
+        {"a row added", [](slam::DensePrior &p) { p.matrix.conservativeResize(p.matrix.rows() + 1, Eigen::NoChange);
+                                                  p.matrix.row(p.matrix.rows() - 1).setOnes(); }},
+        {"unknown", [](slam::DensePrior &p) { p.normalMatrix.resize(0, 0); }},
+        {"another size", [](slam::DensePrior &p) { p.matrix.conservativeResize(Eigen::NoChange, 12); }},
+    };
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.name);
+        slam::DensePrior changed = f.prior;
+        change.apply(changed);
+        const Eigen::MatrixXd expected = changed.matrix.transpose() * changed.matrix;
+        EXPECT_EQ(expected, aft::residualFormNormalMatrix(changed));
     }
 }
 
