@@ -64,10 +64,13 @@ private:
     cv::Mat derivatives(std::size_t level, const cv::Rect &area) {
         const cv::Mat &buffer = levelBuffers[level];
         cv::Mat &derivativeBuffer = derivativeBuffers[level];
-        const uchar *before = derivativeBuffer.data;
+        // The border is never written, so a kept buffer keeps its zeros. A
+        // new one is zeroed: judged by size, as a new allocation may reuse
+        // the address of the buffer it replaces.
+        const bool kept = derivativeBuffer.type() == CV_16SC2 &&
+                          derivativeBuffer.size() == buffer.size();
         derivativeBuffer.create(buffer.rows, buffer.cols, CV_16SC2);
-        // The border is never written, so a kept buffer keeps its zeros.
-        if (derivativeBuffer.data != before) derivativeBuffer.setTo(cv::Scalar::all(0));
+        if (!kept) derivativeBuffer.setTo(cv::Scalar::all(0));
         cv::Mat region = derivativeBuffer(area);
         avx2ScharrDerivatives(levelImages[2 * level], region);
         return region;
