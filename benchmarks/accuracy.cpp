@@ -31,8 +31,8 @@
 // whether it lasted to the last frame.
 //
 // Usage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]
-//                       [--config FILE] [--set NAME] [--seeds N] [--regenerate]
-//                       [--trace DIR] [--slam] [--runs NAME[,NAME...]] [--aft]
+//                       [--config FILE] [--set NAME] [--seeds N] [--first-seed K]
+//                       [--regenerate] [--trace DIR] [--slam] [--runs NAME[,NAME...]] [--aft]
 // FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
 // 40) shortens or lengthens every sequence (a folder holds one length: a
 // recording of another length there is refused, not replaced, without
@@ -43,6 +43,9 @@
 // --config must then leave `rngSeed` unset): one replay differs from the
 // next by a few tracks, which moves the error by tens of percent, so a
 // change is judged by the mean and spread over seeds, not by one run.
+// --first-seed K starts the seeds at K (K .. K+N-1): settings chosen on the
+// first seeds fit those draws, so a change is also judged on seeds they
+// were never chosen on.
 // --trace DIR writes every replay's outputs to DIR/<sequence>-<seed>.jsonl,
 // one line per output (time, status, position, orientation, velocity, the
 // filter's IMU biases with their variances and the stillness flags), for
@@ -140,6 +143,7 @@ struct Options {
     std::string configPath;
     std::string parameterSet;
     int seeds = 1;
+    int firstSeed = 0;
     bool regenerate = false;
     std::string traceFolder;
     bool slam = false;
@@ -150,7 +154,7 @@ struct Options {
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "bench_accuracy: " << message
               << "\nUsage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]"
-                 " [--config FILE] [--set NAME] [--seeds N] [--regenerate]"
+                 " [--config FILE] [--set NAME] [--seeds N] [--first-seed K] [--regenerate]"
                  " [--trace DIR] [--slam] [--runs NAME[,NAME...]] [--aft]\n";
     std::exit(2);
 }
@@ -188,6 +192,9 @@ Options parse(int argc, char **argv) {
         } else if (argument == "--seeds") {
             options.seeds = std::atoi(value().c_str());
             if (options.seeds < 1) usage("--seeds must be at least 1");
+        } else if (argument == "--first-seed") {
+            options.firstSeed = std::atoi(value().c_str());
+            if (options.firstSeed < 0) usage("--first-seed must not be negative");
         } else if (argument == "--regenerate") {
             options.regenerate = true;
         } else if (argument == "--trace") {
@@ -511,9 +518,9 @@ void printSeedLine(const Row &r, bool seeded, int seed, const char *run) {
 
 std::vector<Row> runSeeds(const Options &options, const SuiteEntry &entry, const std::string &configuration,
                           const char *runName) {
-    const bool seeded = options.seeds > 1;
+    const bool seeded = options.seeds > 1 || options.firstSeed > 0;
     std::vector<Row> rows;
-    for (int seed = 0; seed < options.seeds; ++seed) {
+    for (int seed = options.firstSeed; seed < options.firstSeed + options.seeds; ++seed) {
         try {
             rows.push_back(run(options, entry, seeded ? seed : -1, configuration));
         } catch (const std::exception &e) {
@@ -527,6 +534,16 @@ std::vector<Row> runSeeds(const Options &options, const SuiteEntry &entry, const
     return rows;
 }
 
+// "3 seeds", or "3 seeds (rngSeed 10-12)" where they do not start at 0.
+std::string seedsText(const Options &options) {
+    std::string text = std::to_string(options.seeds) + (options.seeds > 1 ? " seeds" : " seed");
+    if (options.firstSeed == 0) return text;
+    const int last = options.firstSeed + options.seeds - 1;
+    text += " (rngSeed " + std::to_string(options.firstSeed);
+    if (last > options.firstSeed) text += "-" + std::to_string(last);
+    return text + ")";
+}
+
 bool selected(const Options &options, const SuiteEntry &entry) {
     if (options.only.empty()) return options.slam || !entry.slamWalk;
     return std::find(options.only.begin(), options.only.end(), entry.name) != options.only.end();
@@ -536,7 +553,7 @@ bool selected(const Options &options, const SuiteEntry &entry) {
 int printOdometryTable(const Options &options, const std::vector<Summary> &summaries) {
     const bool seeded = options.seeds > 1;
     if (seeded) {
-        std::printf("Means over %d seeds.\n\n", options.seeds);
+        std::printf("Means over %s.\n\n", seedsText(options).c_str());
         std::printf("| sequence | path (m) | ATE (m) | ATE (%% of path) | ATE range (%% of path) | "
                     "final drift (%% of path) | heading RMS (deg) | lowest TRACKING (%% of frames) | "
                     "CPU s per data s |\n");
@@ -594,9 +611,9 @@ std::vector<std::vector<VariantLine>> replayVariants(const Options &options, con
 
 // The SLAM table: per sequence one line per run, the VIO line first.
 int printSlamTable(const Options &options, const std::vector<std::vector<VariantLine>> &sequences) {
-    std::printf("Means over %d seed%s; loops and key frames: totals over the seeds; SLAM CPU: the steps' "
+    std::printf("Means over %s; loops and key frames: totals over the seeds; SLAM CPU: the steps' "
                 "own, per key frame and against the rest of the process.\n\n",
-                options.seeds, options.seeds > 1 ? "s" : "");
+                seedsText(options).c_str());
     std::printf("| sequence | run | ATE (%% of path) | ATE / VIO's | final drift (%% of path) | loops closed | "
                 "key frames | SLAM ms CPU per key frame | SLAM CPU / rest (%%) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
@@ -639,7 +656,7 @@ int printSlamTable(const Options &options, const std::vector<std::vector<Variant
 // --aft: per sequence one row per back end, the EKF's first; the last two
 // columns are the ATE and the CPU as multiples of the EKF's.
 int printBackEndTable(const Options &options, const std::vector<std::vector<VariantLine>> &sequences) {
-    std::printf("Means over %d seed%s.\n\n", options.seeds, options.seeds > 1 ? "s" : "");
+    std::printf("Means over %s.\n\n", seedsText(options).c_str());
     std::printf("| sequence | back end | ATE (%% of path) | ATE range (%% of path) | final drift (%% of path) | "
                 "heading RMS (deg) | lowest TRACKING (%% of frames) | first TRACKING (s) | to the last frame | "
                 "CPU s per data s | ATE / EKF | CPU / EKF |\n");
