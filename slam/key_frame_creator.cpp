@@ -39,6 +39,7 @@ public:
         const util::SE3 odometryPose = util::SE3::fromMatrix(newest).inverse();
 
         KeyFrame &keyFrame = *map.createLatestKeyFrame(nextKeyFrameId++);
+        odometryPoses[keyFrame.id] = odometryPose;
         keyFrame.frameIndex = input.frameNumber;
         keyFrame.time = input.frameSet->time;
         keyFrame.previous = nullptr;
@@ -153,8 +154,28 @@ private:
         }
         pendingLinkWeights = weights;
         pendingLinkPose = link;
-        mapPose = previous.pose * link.inverse();
+        mapPose = previous.pose * placementStep(previous.id, keyFrame.id, link);
         map.addLink(previous.id, keyFrame.id).setRelativePose(link, weights);
+    }
+
+    // The motion that carries the previous key frame's map pose to the new
+    // key frame's: the odometry's move between the two poses it reported
+    // when each was added. The link's motion re-measures the previous pose
+    // in the current trail; chaining those re-measurements would add up the
+    // filter's later refinements as drift, in tilt too, so a map that nothing
+    // else moves would leave the odometry's own trajectory.
+    util::SE3 placementStep(int previousId, int keyFrameId, const util::SE3 &link) {
+        // Only the newest key frame is ever linked to: older poses are done with.
+        for (auto it = odometryPoses.begin(); it != odometryPoses.end();) {
+            if (it->first < previousId) {
+                odometryPoses.erase(it++);
+            } else {
+                ++it;
+            }
+        }
+        const auto previous = odometryPoses.find(previousId);
+        if (previous == odometryPoses.end()) return link.inverse();
+        return previous->second.inverse() * odometryPoses.at(keyFrameId);
     }
 
     void addCameras(Map &map) {
@@ -272,6 +293,9 @@ private:
     KeyFrameLink::Weights pendingLinkWeights{};
     util::SE3 correction_;
     util::SE3 lastOdometryPose;
+    // The odometry pose of each key frame that may still become a
+    // predecessor, by key frame id.
+    absl::flat_hash_map<int, util::SE3> odometryPoses;
     MapPointCreator::TrackMap trackToMapPoint;
     MapPointCreator::TrackMap mapPointToTrack;
     absl::flat_hash_set<int> keyFrameMapPoints;

@@ -112,6 +112,39 @@ TEST_F(KeyFrameCreator, LinksFollowThePoseTrailAndSumTheStepWeights) {
     }
 }
 
+// The filter keeps refining its trail after a key frame was added: the link
+// measures the refined motion, yet the key frame lands on the odometry's own
+// pose, carried along by whatever moved the previous key frame in the map.
+TEST_F(KeyFrameCreator, PlacementFollowsTheOdometryPosesNotTheRefinedTrail) {
+    // A refinement of 3 cm and half a degree of tilt.
+    const util::SE3 refinement = util::SE3::fromTranslationRotation(
+        Eigen::Vector3d(0.03, -0.01, 0.02),
+        Eigen::Quaterniond(Eigen::AngleAxisd(0.0087, Eigen::Vector3d(1.0, 0.5, 0.0).normalized())));
+    const auto refined = [&](int n, int previous) {
+        auto in = input(n, 5);
+        for (slam::PoseTrailEntry &entry : in->poseTrail) {
+            if (entry.frameNumber == previous) entry.pose = (odometryPose(previous) * refinement).inverse().matrix();
+        }
+        return in;
+    };
+    add(input(10, 5));
+    map->commitLatestKeyFrame();
+    slam::KeyFrame &second = add(refined(13, 10));
+    map->commitLatestKeyFrame();
+    const slam::KeyFrameLink *link = map->findLink(1, 2);
+    ASSERT_NE(link, nullptr);
+    const util::SE3 measured = odometryPose(13).inverse() * odometryPose(10) * refinement;
+    EXPECT_TRUE(link->relativePose.isApprox(measured, 1e-9));
+    EXPECT_TRUE(second.pose.isApprox(odometryPose(13), 1e-9));
+
+    // A loop moves the second key frame: the third follows that move.
+    const util::SE3 loop = util::SE3::fromTranslationRotation(
+        Eigen::Vector3d(-0.2, 0.1, 0.0), Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ())));
+    second.pose = loop * second.pose;
+    slam::KeyFrame &third = add(refined(16, 13));
+    EXPECT_TRUE(third.pose.isApprox(loop * odometryPose(16), 1e-9));
+}
+
 TEST_F(KeyFrameCreator, NoLinkWhenSkippedOrThePreviousFrameLeftTheTrail) {
     add(input(10, 5));
     map->commitLatestKeyFrame();
