@@ -129,8 +129,8 @@ TEST_F(KeyFrameCreator, PlacementFollowsTheOdometryPosesNotTheRefinedTrail) {
     };
     add(input(10, 5));
     map->commitLatestKeyFrame();
-    slam::KeyFrame &second = add(refined(13, 10));
-    map->commitLatestKeyFrame();
+    add(refined(13, 10));
+    slam::KeyFrame &second = map->commitLatestKeyFrame();
     const slam::KeyFrameLink *link = map->findLink(1, 2);
     ASSERT_NE(link, nullptr);
     const util::SE3 measured = odometryPose(13).inverse() * odometryPose(10) * refinement;
