@@ -39,7 +39,7 @@ public:
         const util::SE3 odometryPose = util::SE3::fromMatrix(newest).inverse();
 
         KeyFrame &keyFrame = *map.createLatestKeyFrame(nextKeyFrameId++);
-        odometryPoses[keyFrame.id] = odometryPose;
+        if (!parameters.localMapTrackingEnabled) odometryPoses[keyFrame.id] = odometryPose;
         keyFrame.frameIndex = input.frameNumber;
         keyFrame.time = input.frameSet->time;
         keyFrame.previous = nullptr;
@@ -159,12 +159,15 @@ private:
     }
 
     // The motion that carries the previous key frame's map pose to the new
-    // key frame's: the odometry's move between the two poses it reported
-    // when each was added. The link's motion re-measures the previous pose
-    // in the current trail; chaining those re-measurements would add up the
-    // filter's later refinements as drift, in tilt too, so a map that nothing
-    // else moves would leave the odometry's own trajectory.
+    // key frame's. The link re-measures the previous pose in the current
+    // trail: the best relative motion, the guess that local-map tracking
+    // refines against the map. Without that tracking nothing bounds a chain
+    // of such re-measurements, which adds up the filter's later refinements
+    // as drift (in tilt too) away from the odometry's own trajectory; there
+    // the step is the odometry's move between the poses it reported when
+    // each key frame was added, so only map corrections move the key frames.
     util::SE3 placementStep(int previousId, int keyFrameId, const util::SE3 &link) {
+        if (parameters.localMapTrackingEnabled) return link.inverse();
         // Only the newest key frame is ever linked to: older poses are done with.
         for (auto it = odometryPoses.begin(); it != odometryPoses.end();) {
             if (it->first < previousId) {
@@ -293,8 +296,8 @@ private:
     KeyFrameLink::Weights pendingLinkWeights{};
     util::SE3 correction_;
     util::SE3 lastOdometryPose;
-    // The odometry pose of each key frame that may still become a
-    // predecessor, by key frame id.
+    // Without local-map tracking: the odometry pose of each key frame that
+    // may still become a predecessor, by key frame id.
     absl::flat_hash_map<int, util::SE3> odometryPoses;
     MapPointCreator::TrackMap trackToMapPoint;
     MapPointCreator::TrackMap mapPointToTrack;
