@@ -39,7 +39,7 @@ public:
         const util::SE3 odometryPose = util::SE3::fromMatrix(newest).inverse();
 
         KeyFrame &keyFrame = *map.createLatestKeyFrame(nextKeyFrameId++);
-        if (!parameters.localMapTrackingEnabled) odometryPoses[keyFrame.id] = odometryPose;
+        if (!parameters.localMapTrackingEnabled) rememberOdometryPose(map, keyFrame.id, odometryPose);
         keyFrame.frameIndex = input.frameNumber;
         keyFrame.time = input.frameSet->time;
         keyFrame.previous = nullptr;
@@ -168,17 +168,23 @@ private:
     // each key frame was added, so only map corrections move the key frames.
     util::SE3 placementStep(int previousId, int keyFrameId, const util::SE3 &link) {
         if (parameters.localMapTrackingEnabled) return link.inverse();
-        // Only the newest key frame is ever linked to: older poses are done with.
+        const auto previous = odometryPoses.find(previousId);
+        if (previous == odometryPoses.end()) return link.inverse();
+        return previous->second.inverse() * odometryPoses.at(keyFrameId);
+    }
+
+    // Only the newest committed key frame can become a predecessor: older
+    // poses are done with.
+    void rememberOdometryPose(const Map &map, int keyFrameId, const util::SE3 &odometryPose) {
+        const int oldestNeeded = map.keyFrameCount() > 0 ? map.keyFramesNewestFirst().begin()->first : keyFrameId;
         for (auto it = odometryPoses.begin(); it != odometryPoses.end();) {
-            if (it->first < previousId) {
+            if (it->first < oldestNeeded) {
                 odometryPoses.erase(it++);
             } else {
                 ++it;
             }
         }
-        const auto previous = odometryPoses.find(previousId);
-        if (previous == odometryPoses.end()) return link.inverse();
-        return previous->second.inverse() * odometryPoses.at(keyFrameId);
+        odometryPoses[keyFrameId] = odometryPose;
     }
 
     void addCameras(Map &map) {
