@@ -39,6 +39,7 @@ public:
         const util::SE3 odometryPose = util::SE3::fromMatrix(newest).inverse();
 
         KeyFrame &keyFrame = *map.createLatestKeyFrame(nextKeyFrameId++);
+        if (!parameters.localMapTrackingEnabled) rememberOdometryPose(map, keyFrame.id, odometryPose);
         keyFrame.frameIndex = input.frameNumber;
         keyFrame.time = input.frameSet->time;
         keyFrame.previous = nullptr;
@@ -153,8 +154,37 @@ private:
         }
         pendingLinkWeights = weights;
         pendingLinkPose = link;
-        mapPose = previous.pose * link.inverse();
+        mapPose = previous.pose * placementStep(previous.id, keyFrame.id, link);
         map.addLink(previous.id, keyFrame.id).setRelativePose(link, weights);
+    }
+
+    // The motion that carries the previous key frame's map pose to the new
+    // key frame's. The link re-measures the previous pose in the current
+    // trail: the best relative motion, the guess that local-map tracking
+    // refines against the map. Without that tracking nothing bounds a chain
+    // of such re-measurements, which adds up the filter's later refinements
+    // as drift (in tilt too) away from the odometry's own trajectory; there
+    // the step is the odometry's move between the poses it reported when
+    // each key frame was added, so only map corrections move the key frames.
+    util::SE3 placementStep(int previousId, int keyFrameId, const util::SE3 &link) {
+        if (parameters.localMapTrackingEnabled) return link.inverse();
+        const auto previous = odometryPoses.find(previousId);
+        if (previous == odometryPoses.end()) return link.inverse();
+        return previous->second.inverse() * odometryPoses.at(keyFrameId);
+    }
+
+    // Only the newest committed key frame can become a predecessor: older
+    // poses are done with.
+    void rememberOdometryPose(const Map &map, int keyFrameId, const util::SE3 &odometryPose) {
+        const int oldestNeeded = map.keyFrameCount() > 0 ? map.keyFramesNewestFirst().begin()->first : keyFrameId;
+        for (auto it = odometryPoses.begin(); it != odometryPoses.end();) {
+            if (it->first < oldestNeeded) {
+                odometryPoses.erase(it++);
+            } else {
+                ++it;
+            }
+        }
+        odometryPoses[keyFrameId] = odometryPose;
     }
 
     void addCameras(Map &map) {
@@ -272,6 +302,9 @@ private:
     KeyFrameLink::Weights pendingLinkWeights{};
     util::SE3 correction_;
     util::SE3 lastOdometryPose;
+    // Without local-map tracking: the odometry pose of each key frame that
+    // may still become a predecessor, by key frame id.
+    absl::flat_hash_map<int, util::SE3> odometryPoses;
     MapPointCreator::TrackMap trackToMapPoint;
     MapPointCreator::TrackMap mapPointToTrack;
     absl::flat_hash_set<int> keyFrameMapPoints;

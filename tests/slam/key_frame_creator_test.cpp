@@ -112,6 +112,46 @@ TEST_F(KeyFrameCreator, LinksFollowThePoseTrailAndSumTheStepWeights) {
     }
 }
 
+// The filter keeps refining its trail after a key frame was added: the link
+// measures the refined motion. With local-map tracking that motion places the
+// key frame for the tracking to refine; without it the key frame lands on the
+// odometry's own pose, carried along by whatever moved its predecessor.
+TEST_F(KeyFrameCreator, WithoutLocalMapTrackingKeyFramesFollowTheOdometryPoses) {
+    // A refinement of 3 cm and half a degree of tilt.
+    const util::SE3 refinement = util::SE3::fromTranslationRotation(
+        Eigen::Vector3d(0.03, -0.01, 0.02),
+        Eigen::Quaterniond(Eigen::AngleAxisd(0.0087, Eigen::Vector3d(1.0, 0.5, 0.0).normalized())));
+    const auto refined = [&](int n, int previous) {
+        auto in = input(n, 5);
+        for (slam::PoseTrailEntry &entry : in->poseTrail) {
+            if (entry.frameNumber == previous) entry.pose = (odometryPose(previous) * refinement).inverse().matrix();
+        }
+        return in;
+    };
+    const util::SE3 measured = odometryPose(13).inverse() * odometryPose(10) * refinement;
+    // A loop moves the second key frame.
+    const util::SE3 loop = util::SE3::fromTranslationRotation(
+        Eigen::Vector3d(-0.2, 0.1, 0.0), Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ())));
+    for (const bool tracking : {true, false}) {
+        SCOPED_TRACE(tracking);
+        parameters.slam.localMapTrackingEnabled = tracking;
+        map = slam::Map::create();
+        creator = slam::KeyFrameCreator::create(&nextMapPointId, *first, parameters, nullptr);
+        add(input(10, 5));
+        map->commitLatestKeyFrame();
+        add(refined(13, 10));
+        slam::KeyFrame &second = map->commitLatestKeyFrame();
+        const slam::KeyFrameLink *link = map->findLink(1, 2);
+        ASSERT_NE(link, nullptr);
+        EXPECT_TRUE(link->relativePose.isApprox(measured, 1e-9));
+        const util::SE3 expected = tracking ? odometryPose(10) * measured.inverse() : odometryPose(13);
+        EXPECT_TRUE(second.pose.isApprox(expected, 1e-9));
+        if (tracking) continue;
+        second.pose = loop * second.pose;
+        EXPECT_TRUE(add(refined(16, 13)).pose.isApprox(loop * odometryPose(16), 1e-9));
+    }
+}
+
 TEST_F(KeyFrameCreator, NoLinkWhenSkippedOrThePreviousFrameLeftTheTrail) {
     add(input(10, 5));
     map->commitLatestKeyFrame();
