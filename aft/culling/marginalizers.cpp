@@ -75,7 +75,8 @@ public:
     explicit FullMarginalizerImpl(const odometry::Parameters &parameters)
         : settings_(parameters.slam),
           optimizer_(slam::MapOptimizer::create(parameters, slam::MapOptimizer::BACK_END_OWN)),
-          fej_(slam::Map::create()), search_(slam::MapSearch::create()) {}
+          fej_(slam::Map::create()), search_(slam::MapSearch::create()),
+          foldHeldPoints_(parameters.tracker.useStereo) {}
 
     bool marginalize(slam::Map &map, const slam::KeyFrame &removed, int nextId, int boundId) override {
         const int removedId = removed.id;
@@ -131,14 +132,17 @@ private:
         // FEJ key frames whose previous pointer staging changed: (id, old previous id or -1).
         std::vector<std::pair<int, int>> relinked;
         absl::flat_hash_set<int> addedMapPoints;
-        // Observations of the added map points by kept key frames: (key frame, map point).
+        // Observations of the staged map points by kept key frames: (key frame, map point).
         std::vector<std::pair<int, int>> copiedObservations;
+        // Observations staged for map points the FEJ map held before: (key frame, map point).
+        std::vector<std::pair<int, int>> heldPointObservations;
         void clear() {
             addedKeyFrames.clear();
             movedLinks.clear();
             relinked.clear();
             addedMapPoints.clear();
             copiedObservations.clear();
+            heldPointObservations.clear();
         }
     };
 
@@ -171,20 +175,34 @@ private:
             fej_->addLink(previous->id, id) = map.link(previous->id, id);
             stage_.movedLinks.emplace_back(previous->id, id);
         }
+        // A point the FEJ map already holds was marginalised with the
+        // observations of its earlier observers; with depth from the images,
+        // the observations made since (the removed key frame's among them)
+        // are folded in the same way, at the point's first estimate, or a
+        // long track would hand on only its first key frames.
         for (int pointId : map.keyFrameMapPointIds(removed.id)) {
-            if (fej_->hasMapPoint(pointId) || stage_.addedMapPoints.contains(pointId)) continue;
-            fej_->addMapPoint(pointId) = map.mapPoint(pointId);
-            stage_.addedMapPoints.insert(pointId);
+            const bool held = fej_->hasMapPoint(pointId);
+            if (!held) {
+                fej_->addMapPoint(pointId) = map.mapPoint(pointId);
+                stage_.addedMapPoints.insert(pointId);
+            } else if (!foldHeldPoints_) {
+                continue;
+            }
             for (int observer : map.sortedObservingKeyFrames(pointId)) {
-                if (fej_->findKeyFrame(observer, false)) {
-                    fej_->addObservation(observer, pointId) = map.observation(observer, pointId);
-                    if (observer != removed.id) stage_.copiedObservations.emplace_back(observer, pointId);
-                }
+                if (!fej_->findKeyFrame(observer, false) || fej_->hasObservation(observer, pointId)) continue;
+                fej_->addObservation(observer, pointId) = map.observation(observer, pointId);
+                if (held) stage_.heldPointObservations.emplace_back(observer, pointId);
+                if (observer != removed.id) stage_.copiedObservations.emplace_back(observer, pointId);
             }
         }
     }
 
     void rollBack() {
+        // A failed square-root conversion comes after the compaction, which
+        // has dropped the FEJ map's observations already.
+        for (const auto &[keyFrameId, pointId] : stage_.heldPointObservations) {
+            if (fej_->hasObservation(keyFrameId, pointId)) fej_->removeObservation(keyFrameId, pointId);
+        }
         for (const auto &[first, second] : stage_.movedLinks) fej_->removeLink(first, second);
         for (auto it = stage_.relinked.rbegin(); it != stage_.relinked.rend(); ++it) {
             fej_->keyFrame(it->first, false).previous = it->second < 0 ? nullptr : fej_->findKeyFrame(it->second, false);
@@ -240,6 +258,11 @@ private:
     slam::MapSlice::Builder builder_;
     slam::DensePrior prior_;
     std::unique_ptr<slam::Map> spare_;
+    // Without depth from the images (one camera) the window's scale is the
+    // one the IMU has settled so far; folding every later observation of a
+    // long track into the prior, whose linearisation never moves, would fix
+    // that scale early. There only a point's first observers are folded.
+    bool foldHeldPoints_;
     Stage stage_;
 };
 

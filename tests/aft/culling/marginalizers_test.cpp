@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include "aft/culling/marginalizers.hpp"
@@ -104,6 +105,62 @@ TEST(AftMarginalisers, FullMarginalisationKeepsFirstEstimatesAndFailsCleanly) {
     EXPECT_EQ(map->keyFrameMapPointIds(4).size(), observations);
     EXPECT_EQ(map->marginalizationPriorVariables(), keyFrames({0, 2, 3}));
     EXPECT_EQ(map->marginalizationPrior().matrix, before.matrix);
+}
+
+struct SecondPrior {
+    std::unique_ptr<slam::Map> map;
+    // The prior's information on key frame 5's pose; empty on a failure.
+    Eigen::MatrixXd poseInformation;
+};
+
+// Marginalises key frame 1 (bound 3), then key frame 4 (bound 5); `blind`
+// takes the observations of key frames 4 and 5 away before the second step.
+SecondPrior marginaliseTwice(bool stereo, bool blind) {
+    odometry::Parameters parameters;
+    parameters.slam.aftFullMarginalization = true;
+    parameters.tracker.useStereo = stereo;
+    SecondPrior out{test::makeAftChainMap(7), {}};
+    slam::Map &map = *out.map;
+    auto marginalizer = aft::mapCullingHelpers::FullMarginalizer::create(parameters);
+    if (!marginalizer->marginalize(map, map.keyFrame(1, false), 2, 3)) return out;
+    // The window has since moved its estimate of the points; they enter
+    // again at that estimate, not at the one of their first marginalisation.
+    for (auto &[id, point] : map.mapPoints()) point.position += Eigen::Vector3d(0.01, -0.02, 0.03);
+    if (blind) {
+        map.removeKeyFrameObservations(4);
+        map.removeKeyFrameObservations(5);
+    }
+    if (!marginalizer->marginalize(map, map.keyFrame(4, false), 5, 5)) return out;
+    const slam::DensePrior &prior = map.marginalizationPrior();
+    if (map.marginalizationPriorVariables() != keyFrames({0, 2, 3, 5}) || prior.matrix.cols() != 60) return out;
+    out.poseInformation = (prior.matrix.transpose() * prior.matrix).block(45, 45, 6, 6);
+    return out;
+}
+
+TEST(AftMarginalisers, FullMarginalisationFoldsLaterObservationsOfMarginalisedPoints) {
+    // Key frames 4 and 5 see only points that the first marginalisation took
+    // in. With depth from the images their observations go into the prior
+    // (and out of the map) instead of being lost; with one camera only a
+    // point's first observers are folded, so they are dropped.
+    for (const bool stereo : {true, false}) {
+        SCOPED_TRACE(stereo ? "stereo" : "mono");
+        const SecondPrior seeing = marginaliseTwice(stereo, false);
+        const SecondPrior blind = marginaliseTwice(stereo, true);
+        ASSERT_EQ(seeing.poseInformation.rows(), 6);
+        ASSERT_EQ(blind.poseInformation.rows(), 6);
+        EXPECT_TRUE(seeing.map->keyFrameMapPointIds(5).empty() == stereo);
+        EXPECT_EQ(seeing.map->keyFrameMapPointIds(6).size(), 12u);
+        const Eigen::MatrixXd gained = seeing.poseInformation - blind.poseInformation;
+        if (!stereo) {
+            EXPECT_EQ(gained.norm(), 0.0);
+            continue;
+        }
+        // Added information: positive semi-definite, and a fair share of what
+        // the IMU constraints alone give.
+        const Eigen::VectorXd eigenvalues = gained.selfadjointView<Eigen::Lower>().eigenvalues();
+        EXPECT_GT(gained.trace(), 0.2 * blind.poseInformation.trace());
+        EXPECT_GT(eigenvalues.minCoeff(), -1e-9 * blind.poseInformation.trace());
+    }
 }
 
 TEST(AftMarginalisers, ResetFromMapDropsWhatThePriorReplaces) {
