@@ -20,6 +20,9 @@ namespace {
 
 using slam::VariableId;
 
+// Cameras closer than this (metres) form no stereo pair.
+constexpr double MIN_STEREO_BASELINE = 1e-3;
+
 void warnMarginalizationFailure() { util::warn("unexpected permanent marginalization failure"); }
 
 // Creates (or resets) key frame `id` of `target` as a copy of the source's,
@@ -37,6 +40,20 @@ void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
         if (onlyMissing && target.hasCamera(id)) continue;
         camera.assign(target.addCamera(id));
     }
+}
+
+// Whether the first two cameras form a stereo pair. With one camera the
+// window's scale is the one the IMU has settled so far, and folding every
+// later observation of a long track into a prior whose linearisation never
+// moves fixes that scale early; a depth camera aligned with its image
+// camera (no baseline) lost accuracy with the fold too. Those keep folding
+// only a point's first observers.
+bool hasStereoBaseline(const slam::Map &map) {
+    if (map.cameraCount() < 2) return false;
+    auto camera = map.cameras().begin();
+    const util::SE3 first = camera->second.pose;
+    const util::SE3 second = (++camera)->second.pose;
+    return (second * first.inverse()).translation().norm() >= MIN_STEREO_BASELINE;
 }
 
 class SimpleMarginalizerImpl final : public mapCullingHelpers::SimpleMarginalizer {
@@ -75,8 +92,7 @@ public:
     explicit FullMarginalizerImpl(const odometry::Parameters &parameters)
         : settings_(parameters.slam),
           optimizer_(slam::MapOptimizer::create(parameters, slam::MapOptimizer::BACK_END_OWN)),
-          fej_(slam::Map::create()), search_(slam::MapSearch::create()),
-          foldHeldPoints_(parameters.tracker.useStereo) {}
+          fej_(slam::Map::create()), search_(slam::MapSearch::create()) {}
 
     bool marginalize(slam::Map &map, const slam::KeyFrame &removed, int nextId, int boundId) override {
         const int removedId = removed.id;
@@ -148,6 +164,7 @@ private:
 
     void stageAdjacent(slam::Map &map, const slam::KeyFrame &removed, int nextId, int boundId) {
         stage_.clear();
+        const bool foldHeldPoints = hasStereoBaseline(map);
         if (fej_->keyFrameCount() == 0) copyCameras(*fej_, map, true);
         ids_.clear();
         ids_.insert(removed.id);
@@ -176,8 +193,8 @@ private:
             stage_.movedLinks.emplace_back(previous->id, id);
         }
         // A point the FEJ map already holds was marginalised with the
-        // observations of its earlier observers; with depth from the images,
-        // the observations made since (the removed key frame's among them)
+        // observations of its earlier observers; with a stereo pair, the
+        // observations made since (the removed key frame's among them)
         // are folded in the same way, at the point's first estimate, or a
         // long track would hand on only its first key frames.
         for (int pointId : map.keyFrameMapPointIds(removed.id)) {
@@ -185,7 +202,7 @@ private:
             if (!held) {
                 fej_->addMapPoint(pointId) = map.mapPoint(pointId);
                 stage_.addedMapPoints.insert(pointId);
-            } else if (!foldHeldPoints_) {
+            } else if (!foldHeldPoints) {
                 continue;
             }
             for (int observer : map.sortedObservingKeyFrames(pointId)) {
@@ -258,11 +275,6 @@ private:
     slam::MapSlice::Builder builder_;
     slam::DensePrior prior_;
     std::unique_ptr<slam::Map> spare_;
-    // Without depth from the images (one camera) the window's scale is the
-    // one the IMU has settled so far; folding every later observation of a
-    // long track into the prior, whose linearisation never moves, would fix
-    // that scale early. There only a point's first observers are folded.
-    bool foldHeldPoints_;
     Stage stage_;
 };
 

@@ -113,18 +113,23 @@ struct SecondPrior {
     Eigen::MatrixXd poseInformation;
 };
 
-// Marginalises key frame 1 (bound 3), then key frame 4 (bound 5); `blind`
+// Marginalises key frame 1 (bound 3), then key frame 4 (bound 5); a second
+// camera `baseline` metres beside the first when not negative; `blind`
 // takes the observations of key frames 4 and 5 away before the second step.
-SecondPrior marginaliseTwice(bool stereo, bool blind) {
+SecondPrior marginaliseTwice(double baseline, bool blind) {
     odometry::Parameters parameters;
     parameters.slam.aftFullMarginalization = true;
-    parameters.tracker.useStereo = stereo;
     SecondPrior out{test::makeAftChainMap(7), {}};
     slam::Map &map = *out.map;
+    if (baseline >= 0.0) {
+        slam::Camera &second = map.addCamera(1);
+        map.camera(0).assign(second);
+        second.pose = util::SE3::fromTranslationRotation(Eigen::Vector3d(baseline, 0.0, 0.0), Eigen::Quaterniond::Identity());
+    }
     auto marginalizer = aft::mapCullingHelpers::FullMarginalizer::create(parameters);
     if (!marginalizer->marginalize(map, map.keyFrame(1, false), 2, 3)) return out;
     // The window has since moved its estimate of the points; they enter
-    // again at that estimate, not at the one of their first marginalisation.
+    // again at the first one, as the prior's key frames do.
     for (auto &[id, point] : map.mapPoints()) point.position += Eigen::Vector3d(0.01, -0.02, 0.03);
     if (blind) {
         map.removeKeyFrameObservations(4);
@@ -139,19 +144,24 @@ SecondPrior marginaliseTwice(bool stereo, bool blind) {
 
 TEST(AftMarginalisers, FullMarginalisationFoldsLaterObservationsOfMarginalisedPoints) {
     // Key frames 4 and 5 see only points that the first marginalisation took
-    // in. With depth from the images their observations go into the prior
-    // (and out of the map) instead of being lost; with one camera only a
-    // point's first observers are folded, so they are dropped.
-    for (const bool stereo : {true, false}) {
-        SCOPED_TRACE(stereo ? "stereo" : "mono");
-        const SecondPrior seeing = marginaliseTwice(stereo, false);
-        const SecondPrior blind = marginaliseTwice(stereo, true);
+    // in. With a stereo pair their observations go into the prior (and out
+    // of the map) instead of being lost; with one camera or a depth camera
+    // aligned with the image only a point's first observers are folded.
+    const struct {
+        const char *rig;
+        double baseline;
+        bool folds;
+    } cases[] = {{"stereo", 0.1, true}, {"mono", -1.0, false}, {"aligned depth", 0.0, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rig);
+        const SecondPrior seeing = marginaliseTwice(c.baseline, false);
+        const SecondPrior blind = marginaliseTwice(c.baseline, true);
         ASSERT_EQ(seeing.poseInformation.rows(), 6);
         ASSERT_EQ(blind.poseInformation.rows(), 6);
-        EXPECT_TRUE(seeing.map->keyFrameMapPointIds(5).empty() == stereo);
+        EXPECT_EQ(seeing.map->keyFrameMapPointIds(5).empty(), c.folds);
         EXPECT_EQ(seeing.map->keyFrameMapPointIds(6).size(), 12u);
         const Eigen::MatrixXd gained = seeing.poseInformation - blind.poseInformation;
-        if (!stereo) {
+        if (!c.folds) {
             EXPECT_EQ(gained.norm(), 0.0);
             continue;
         }
