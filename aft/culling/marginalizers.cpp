@@ -20,6 +20,9 @@ namespace {
 
 using slam::VariableId;
 
+// Cameras closer than this (metres) form no stereo pair.
+constexpr double MIN_STEREO_BASELINE = 1e-3;
+
 void warnMarginalizationFailure() { util::warn("unexpected permanent marginalization failure"); }
 
 // Creates (or resets) key frame `id` of `target` as a copy of the source's,
@@ -37,6 +40,20 @@ void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
         if (onlyMissing && target.hasCamera(id)) continue;
         camera.assign(target.addCamera(id));
     }
+}
+
+// Whether the first two cameras form a stereo pair. With one camera the
+// window's scale is the one the IMU has settled so far, and folding every
+// later observation of a long track into a prior whose linearisation never
+// moves fixes that scale early; a depth camera aligned with its image
+// camera (no baseline) lost accuracy with the fold too. Those keep folding
+// only a point's first observers.
+bool hasStereoBaseline(const slam::Map &map) {
+    if (map.cameraCount() < 2) return false;
+    auto camera = map.cameras().begin();
+    const util::SE3 first = camera->second.pose;
+    const util::SE3 second = (++camera)->second.pose;
+    return (second * first.inverse()).translation().norm() >= MIN_STEREO_BASELINE;
 }
 
 class SimpleMarginalizerImpl final : public mapCullingHelpers::SimpleMarginalizer {
@@ -131,19 +148,23 @@ private:
         // FEJ key frames whose previous pointer staging changed: (id, old previous id or -1).
         std::vector<std::pair<int, int>> relinked;
         absl::flat_hash_set<int> addedMapPoints;
-        // Observations of the added map points by kept key frames: (key frame, map point).
+        // Observations of the staged map points by kept key frames: (key frame, map point).
         std::vector<std::pair<int, int>> copiedObservations;
+        // Observations staged for map points the FEJ map held before: (key frame, map point).
+        std::vector<std::pair<int, int>> heldPointObservations;
         void clear() {
             addedKeyFrames.clear();
             movedLinks.clear();
             relinked.clear();
             addedMapPoints.clear();
             copiedObservations.clear();
+            heldPointObservations.clear();
         }
     };
 
     void stageAdjacent(slam::Map &map, const slam::KeyFrame &removed, int nextId, int boundId) {
         stage_.clear();
+        const bool foldHeldPoints = hasStereoBaseline(map);
         if (fej_->keyFrameCount() == 0) copyCameras(*fej_, map, true);
         ids_.clear();
         ids_.insert(removed.id);
@@ -171,20 +192,34 @@ private:
             fej_->addLink(previous->id, id) = map.link(previous->id, id);
             stage_.movedLinks.emplace_back(previous->id, id);
         }
+        // A point the FEJ map already holds was marginalised with the
+        // observations of its earlier observers; with a stereo pair, the
+        // observations made since (the removed key frame's among them)
+        // are folded in the same way, at the point's first estimate, or a
+        // long track would hand on only its first key frames.
         for (int pointId : map.keyFrameMapPointIds(removed.id)) {
-            if (fej_->hasMapPoint(pointId) || stage_.addedMapPoints.contains(pointId)) continue;
-            fej_->addMapPoint(pointId) = map.mapPoint(pointId);
-            stage_.addedMapPoints.insert(pointId);
+            const bool held = fej_->hasMapPoint(pointId);
+            if (!held) {
+                fej_->addMapPoint(pointId) = map.mapPoint(pointId);
+                stage_.addedMapPoints.insert(pointId);
+            } else if (!foldHeldPoints) {
+                continue;
+            }
             for (int observer : map.sortedObservingKeyFrames(pointId)) {
-                if (fej_->findKeyFrame(observer, false)) {
-                    fej_->addObservation(observer, pointId) = map.observation(observer, pointId);
-                    if (observer != removed.id) stage_.copiedObservations.emplace_back(observer, pointId);
-                }
+                if (!fej_->findKeyFrame(observer, false) || fej_->hasObservation(observer, pointId)) continue;
+                fej_->addObservation(observer, pointId) = map.observation(observer, pointId);
+                if (held) stage_.heldPointObservations.emplace_back(observer, pointId);
+                if (observer != removed.id) stage_.copiedObservations.emplace_back(observer, pointId);
             }
         }
     }
 
     void rollBack() {
+        // A failed square-root conversion comes after the compaction, which
+        // has dropped the FEJ map's observations already.
+        for (const auto &[keyFrameId, pointId] : stage_.heldPointObservations) {
+            if (fej_->hasObservation(keyFrameId, pointId)) fej_->removeObservation(keyFrameId, pointId);
+        }
         for (const auto &[first, second] : stage_.movedLinks) fej_->removeLink(first, second);
         for (auto it = stage_.relinked.rbegin(); it != stage_.relinked.rend(); ++it) {
             fej_->keyFrame(it->first, false).previous = it->second < 0 ? nullptr : fej_->findKeyFrame(it->second, false);

@@ -7,7 +7,9 @@
 //   on the key frame that follows it;
 // - FullMarginalizer keeps the first estimates of everything that ever took
 //   part in a marginalisation in a private map (the FEJ map) and computes
-//   every prior there, so the prior's linearisation point never moves.
+//   every prior there, so the prior's linearisation point never moves. With a
+//   stereo pair, a point it marginalised once takes the observations made
+//   since into each later prior too.
 // Both leave the map as it was when they fail: the new prior is computed and
 // converted before anything of the map changes.
 //

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include "aft/culling/marginalizers.hpp"
@@ -104,6 +105,72 @@ TEST(AftMarginalisers, FullMarginalisationKeepsFirstEstimatesAndFailsCleanly) {
     EXPECT_EQ(map->keyFrameMapPointIds(4).size(), observations);
     EXPECT_EQ(map->marginalizationPriorVariables(), keyFrames({0, 2, 3}));
     EXPECT_EQ(map->marginalizationPrior().matrix, before.matrix);
+}
+
+struct SecondPrior {
+    std::unique_ptr<slam::Map> map;
+    // The prior's information on key frame 5's pose; empty on a failure.
+    Eigen::MatrixXd poseInformation;
+};
+
+// Marginalises key frame 1 (bound 3), then key frame 4 (bound 5); a second
+// camera `baseline` metres beside the first when not negative; `blind`
+// takes the observations of key frames 4 and 5 away before the second step.
+SecondPrior marginaliseTwice(double baseline, bool blind) {
+    odometry::Parameters parameters;
+    parameters.slam.aftFullMarginalization = true;
+    SecondPrior out{test::makeAftChainMap(7), {}};
+    slam::Map &map = *out.map;
+    if (baseline >= 0.0) {
+        slam::Camera &second = map.addCamera(1);
+        map.camera(0).assign(second);
+        second.pose = util::SE3::fromTranslationRotation(Eigen::Vector3d(baseline, 0.0, 0.0), Eigen::Quaterniond::Identity());
+    }
+    auto marginalizer = aft::mapCullingHelpers::FullMarginalizer::create(parameters);
+    if (!marginalizer->marginalize(map, map.keyFrame(1, false), 2, 3)) return out;
+    // The window has since moved its estimate of the points; they enter
+    // again at the first one, as the prior's key frames do.
+    for (auto &[id, point] : map.mapPoints()) point.position += Eigen::Vector3d(0.01, -0.02, 0.03);
+    if (blind) {
+        map.removeKeyFrameObservations(4);
+        map.removeKeyFrameObservations(5);
+    }
+    if (!marginalizer->marginalize(map, map.keyFrame(4, false), 5, 5)) return out;
+    const slam::DensePrior &prior = map.marginalizationPrior();
+    if (map.marginalizationPriorVariables() != keyFrames({0, 2, 3, 5}) || prior.matrix.cols() != 60) return out;
+    out.poseInformation = (prior.matrix.transpose() * prior.matrix).block(45, 45, 6, 6);
+    return out;
+}
+
+TEST(AftMarginalisers, FullMarginalisationFoldsLaterObservationsOfMarginalisedPoints) {
+    // Key frames 4 and 5 see only points that the first marginalisation took
+    // in. With a stereo pair their observations go into the prior (and out
+    // of the map) instead of being lost; with one camera or a depth camera
+    // aligned with the image only a point's first observers are folded.
+    const struct {
+        const char *rig;
+        double baseline;
+        bool folds;
+    } cases[] = {{"stereo", 0.1, true}, {"mono", -1.0, false}, {"aligned depth", 0.0, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rig);
+        const SecondPrior seeing = marginaliseTwice(c.baseline, false);
+        const SecondPrior blind = marginaliseTwice(c.baseline, true);
+        ASSERT_EQ(seeing.poseInformation.rows(), 6);
+        ASSERT_EQ(blind.poseInformation.rows(), 6);
+        EXPECT_EQ(seeing.map->keyFrameMapPointIds(5).empty(), c.folds);
+        EXPECT_EQ(seeing.map->keyFrameMapPointIds(6).size(), 12u);
+        const Eigen::MatrixXd gained = seeing.poseInformation - blind.poseInformation;
+        if (!c.folds) {
+            EXPECT_EQ(gained.norm(), 0.0);
+            continue;
+        }
+        // Added information: positive semi-definite, and a fair share of what
+        // the IMU constraints alone give.
+        const Eigen::VectorXd eigenvalues = gained.selfadjointView<Eigen::Lower>().eigenvalues();
+        EXPECT_GT(gained.trace(), 0.2 * blind.poseInformation.trace());
+        EXPECT_GT(eigenvalues.minCoeff(), -1e-9 * blind.poseInformation.trace());
+    }
 }
 
 TEST(AftMarginalisers, ResetFromMapDropsWhatThePriorReplaces) {
