@@ -20,9 +20,6 @@ namespace {
 
 using slam::VariableId;
 
-// Cameras closer than this (metres) form no stereo pair.
-constexpr double MIN_STEREO_BASELINE = 1e-3;
-
 void warnMarginalizationFailure() { util::warn("unexpected permanent marginalization failure"); }
 
 // Creates (or resets) key frame `id` of `target` as a copy of the source's,
@@ -49,11 +46,7 @@ void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
 // camera (no baseline) lost accuracy with the fold too. Those keep folding
 // only a point's first observers.
 bool hasStereoBaseline(const slam::Map &map) {
-    if (map.cameraCount() < 2) return false;
-    auto camera = map.cameras().begin();
-    const util::SE3 first = camera->second.pose;
-    const util::SE3 second = (++camera)->second.pose;
-    return (second * first.inverse()).translation().norm() >= MIN_STEREO_BASELINE;
+    return slam::firstCamerasBaseline(map) >= slam::MIN_STEREO_BASELINE;
 }
 
 class SimpleMarginalizerImpl final : public mapCullingHelpers::SimpleMarginalizer {

@@ -317,6 +317,12 @@ struct Map : MapDescriptorQueries {
 // key frame middle. Throws std::out_of_range when either link is missing.
 void mergeLinksAndRemoveKeyFrame(int first, int middle, int last, Map &map);
 
+// Cameras closer than this (metres) form no stereo pair: one camera, or a
+// depth camera aligned with its image camera.
+constexpr double MIN_STEREO_BASELINE = 1e-3;
+// The distance (metres) between the map's first two cameras; 0 with fewer.
+double firstCamerasBaseline(const Map &map);
+
 } // namespace slam
 
 #endif

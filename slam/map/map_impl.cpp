@@ -249,6 +249,14 @@ Map::ConstRange<Map::LoopClosureMap> MapImpl::loopClosures(int keyFrameId) const
     return {closures.cbegin(), closures.cend()};
 }
 
+double firstCamerasBaseline(const Map &map) {
+    if (map.cameraCount() < 2) return 0.0;
+    auto camera = map.cameras().begin();
+    const util::SE3 first = camera->second.pose;
+    const util::SE3 second = (++camera)->second.pose;
+    return (second * first.inverse()).translation().norm();
+}
+
 void mergeLinksAndRemoveKeyFrame(int first, int middle, int last, Map &map) {
     const KeyFrameLink &before = map.link(first, middle);
     const KeyFrameLink &after = map.link(middle, last);

@@ -26,8 +26,6 @@ constexpr double MIN_DEPTH = 0.001;
 // Below this angle (radians) the observed ray counts as the optical axis.
 constexpr double RAY_ALIGNMENT_MIN_ANGLE = 0.001;
 constexpr float LINK_SHRINK = 0.2f;
-// Cameras closer than this (metres) form no stereo pair.
-constexpr double MIN_STEREO_BASELINE = 1e-3;
 // A depth image's inverse-depth noise per unit of the normalised image plane
 // (about 0.003 per metre against one pixel at some 500 pixels of focal
 // length: a structured-light or stereo depth camera's depth error grows with
@@ -138,10 +136,7 @@ MapOptimizerImpl::Construction MapOptimizerImpl::prepareConstruction(Map &map, c
     c.pixelSigma = s.slamReprojectionNoise;
     c.linkPositionScale = s.fixedMap ? LINK_SHRINK * s.poseGraphTranslationScale : s.poseGraphTranslationScale;
     if (map.cameraCount() >= 2) {
-        auto camera = map.cameras().begin();
-        const util::SE3 first = camera->second.pose;
-        const util::SE3 second = (++camera)->second.pose;
-        const double baseline = (second * first.inverse()).translation().norm();
+        const double baseline = firstCamerasBaseline(map);
         const float inverseSigma = 1.0f / c.pixelSigma;
         // A depth camera aligned with its image camera has no baseline: its
         // depths take the depth image's own noise.
