@@ -46,7 +46,8 @@
 // --first-seed K starts the seeds at K (K .. K+N-1): settings chosen on the
 // first seeds fit those draws, so a change is also judged on seeds they
 // were never chosen on.
-// --trace DIR writes every replay's outputs to DIR/<sequence>-<seed>.jsonl,
+// --trace DIR writes every replay's outputs to DIR/<sequence>-<seed>.jsonl
+// (DIR/<sequence>-<run>-<seed>.jsonl in a table of runs, --slam or --aft),
 // one line per output (time, status, position, orientation, velocity, the
 // filter's IMU biases with their variances and the stillness flags), for
 // comparing the state with the recording's groundtruth.jsonl over time.
@@ -368,8 +369,8 @@ std::string traceLine(const tervalo::VioOutput &output) {
 
 // One replay of an entry with `runConfiguration` after the --config file;
 // seed < 0 keeps the configured random seed.
-Row run(const Options &options, const SuiteEntry &entry, int seed,
-        const std::string &runConfiguration = "") {
+Row run(const Options &options, const SuiteEntry &entry, int seed, const std::string &runConfiguration,
+        const char *runName) {
     test::RecordingSpec setup;
     const std::string folder = recordingFolder(options, entry, setup);
     const std::vector<tervalo::Pose> truth = test::readGroundTruth(folder + "/groundtruth.jsonl");
@@ -390,7 +391,9 @@ Row run(const Options &options, const SuiteEntry &entry, int seed,
     std::ofstream trace;
     if (!options.traceFolder.empty()) {
         std::filesystem::create_directories(options.traceFolder);
+        // A table of several runs names each run's trace, or the next run would overwrite it.
         const std::string path = options.traceFolder + "/" + entry.name + "-" +
+                                 (runName ? std::string(runName) + "-" : std::string()) +
                                  std::to_string(std::max(seed, 0)) + ".jsonl";
         trace.open(path);
         if (!trace) throw std::runtime_error("cannot write " + path);
@@ -522,7 +525,7 @@ std::vector<Row> runSeeds(const Options &options, const SuiteEntry &entry, const
     std::vector<Row> rows;
     for (int seed = options.firstSeed; seed < options.firstSeed + options.seeds; ++seed) {
         try {
-            rows.push_back(run(options, entry, seeded ? seed : -1, configuration));
+            rows.push_back(run(options, entry, seeded ? seed : -1, configuration, runName));
         } catch (const std::exception &e) {
             Row row;
             row.name = entry.name;
