@@ -54,6 +54,30 @@ void multiplyDense(Eigen::MatrixXd &product, const Eigen::MatrixXd &left,
     product.noalias() = left * right;
 }
 
+namespace {
+
+// Eigen's triangular solve splits the rows into depth blocks by the cache
+// sizes; with more than one block it sums in another order.
+bool solvedInOneBlock(Eigen::Index m, Eigen::Index n) {
+    Eigen::Index depth = m;
+    Eigen::Index rows = m;
+    Eigen::Index cols = n;
+    Eigen::internal::computeProductBlockingSizes<double, double, 4, Eigen::Index>(depth, rows, cols, 1);
+    return depth >= m;
+}
+
+} // namespace
+
+void solveLowerInPlace(const Eigen::MatrixXd &lower, Eigen::MatrixXd &rhs) {
+#if TERVALO_EKF_AVX2_KERNELS
+    if (USE_AVX2_KERNELS && rhs.size() > 0 && solvedInOneBlock(rhs.rows(), rhs.cols())) {
+        avx2::solveLower(lower.data(), lower.rows(), rhs.data(), rhs.cols());
+        return;
+    }
+#endif
+    lower.triangularView<Eigen::Lower>().solveInPlace(rhs);
+}
+
 bool denseKernelsUseAvx2() { return USE_AVX2_KERNELS; }
 
 } // namespace odometry

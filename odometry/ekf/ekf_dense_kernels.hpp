@@ -22,6 +22,12 @@ void subtractLowerProduct(Eigen::MatrixXd &covariance, const Eigen::MatrixXd &le
 void multiplyDense(Eigen::MatrixXd &product, const Eigen::MatrixXd &left,
                    const Eigen::MatrixXd &right);
 
+// rhs = L^-1 rhs, with L the lower triangle of lower (an LLT's matrixLLT()).
+// Unlike the products above this keeps the portable code's bits on every
+// processor: the AVX2 code repeats Eigen's operations in Eigen's order, and
+// only where Eigen solves all rows in one block.
+void solveLowerInPlace(const Eigen::MatrixXd &lower, Eigen::MatrixXd &rhs);
+
 // Whether the processor-specific code runs (for the benchmarks' reports).
 bool denseKernelsUseAvx2();
 

@@ -22,6 +22,11 @@ void subtractLowerProduct(double *covariance, long n, const double *left, const 
 // product (r x c) = left (r x k) * right (k x c).
 void multiply(double *product, const double *left, const double *right, long r, long k, long c);
 
+// rhs (m x n) = L^-1 rhs, with L the lower triangle of lower (m x m), by the
+// portable triangular solve's own operations (no FMA): the same bits, as long
+// as the portable solve takes all m rows as one depth block.
+void solveLower(const double *lower, long m, double *rhs, long n);
+
 } // namespace odometry::avx2
 
 #endif

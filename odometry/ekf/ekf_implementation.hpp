@@ -142,6 +142,8 @@ private:
     void setInitialState();
     void setInitialCovariance();
     void buildTrailMatrices();
+    // x <- S x and P <- S P S^T for one of the trail matrices.
+    void applySelection(const Eigen::SparseMatrix<double> &selection);
 
     // State indices of a pose's position and quaternion by trail index.
     int trailPositionIndex(int index) const;
@@ -251,6 +253,8 @@ private:
     std::vector<Eigen::SparseMatrix<double>> trailShiftMatrices;
     Eigen::SparseMatrix<double> trailAppendNoise;
     Eigen::SparseMatrix<double> dropNewestMatrix;
+    // applySelection's source of each row.
+    std::vector<int> selectionSourceRows;
     Eigen::Vector3d defaultMagnetometerBias = Eigen::Vector3d::Zero();
     const Parameters *parameters;
     EkfStateLayout layout;

@@ -13,6 +13,53 @@
 
 namespace odometry {
 
+namespace {
+
+// The column each row of a selection matrix takes its entry from (-1 for an
+// empty row); false unless every entry is 1 and no row has two.
+bool selectionSources(const Eigen::SparseMatrix<double> &selection, std::vector<int> &sources) {
+    sources.assign(static_cast<std::size_t>(selection.rows()), -1);
+    for (int c = 0; c < selection.outerSize(); ++c) {
+        for (Eigen::SparseMatrix<double>::InnerIterator it(selection, c); it; ++it) {
+            int &source = sources[static_cast<std::size_t>(it.row())];
+            if (it.value() != 1.0 || source != -1) return false;
+            source = c;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void EKFImplementation::applySelection(const Eigen::SparseMatrix<double> &selection) {
+    if (!selectionSources(selection, selectionSourceRows)) {
+        innovationScratch = selection * state;
+        state.swap(innovationScratch);
+        scratchA.noalias() = covariance * selection.transpose();
+        covariance.noalias() = selection * scratchA;
+        return;
+    }
+    // S x and S P S^T gathered instead of multiplied. The products add each
+    // picked entry to a zero, which turns -0 into +0: so does the + 0.0 here,
+    // and the bits stay the products'.
+    const std::vector<int> &source = selectionSourceRows;
+    const Eigen::Index n = selection.rows();
+    innovationScratch.resize(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        innovationScratch(i) = source[i] < 0 ? 0.0 : state(source[i]) + 0.0;
+    }
+    state.swap(innovationScratch);
+    scratchA.resize(n, n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const int column = source[j];
+        for (Eigen::Index i = 0; i < n; ++i) {
+            scratchA(i, j) =
+                column < 0 || source[i] < 0 ? 0.0 : covariance(source[i], column) + 0.0;
+        }
+    }
+    covariance.swap(scratchA);
+}
+
 void EKFImplementation::augmentTrail(int dropIndex) {
     const int drop = dropIndex == -1 ? camPoseCount - 1 : dropIndex;
     if (drop < 0 || drop >= camPoseCount) throw std::out_of_range("invalid vector subscript");
@@ -22,11 +69,7 @@ void EKFImplementation::augmentTrail(int dropIndex) {
     TERVALO_CHECK(getTime(t));
     trailTimeStamps.reserve(static_cast<std::size_t>(camPoseCount) + 1);
 
-    const Eigen::SparseMatrix<double> &shift = trailShiftMatrices[drop];
-    innovationScratch = shift * state;
-    state.swap(innovationScratch);
-    scratchA.noalias() = covariance * shift.transpose();
-    covariance.noalias() = shift * scratchA;
+    applySelection(trailShiftMatrices[drop]);
     covariance += trailAppendNoise;
 
     if (static_cast<std::size_t>(drop) < trailTimeStamps.size()) {
@@ -36,10 +79,7 @@ void EKFImplementation::augmentTrail(int dropIndex) {
 }
 
 void EKFImplementation::dropNewestTrailPose() {
-    innovationScratch = dropNewestMatrix * state;
-    state.swap(innovationScratch);
-    scratchA.noalias() = covariance * dropNewestMatrix.transpose();
-    covariance.noalias() = dropNewestMatrix * scratchA;
+    applySelection(dropNewestMatrix);
     // The trail poses move even without stored times (after
     // setInertialState), so the trail stays aligned with its frames.
     if (!trailTimeStamps.empty()) trailTimeStamps.erase(trailTimeStamps.begin());

@@ -246,7 +246,7 @@ bool EKFImplementation::applyCholeskyUpdate(const Eigen::VectorXd &y) {
     innovationLlt.compute(innovationCovariance);
     if (innovationLlt.info() != Eigen::Success) return false;
     gainScratch = measurementRows;
-    innovationLlt.matrixL().solveInPlace(gainScratch);
+    solveLowerInPlace(innovationLlt.matrixLLT(), gainScratch);
     solveScratch = y;
     innovationLlt.matrixL().solveInPlace(solveScratch);
     if (!gainScratch.allFinite() || !solveScratch.allFinite()) return false;

@@ -109,6 +109,28 @@ TEST(EkfTrail, AugmentMovesTheSlotsBeforeTheDroppedOne) {
     }
 }
 
+// The trail moves were products with the shift matrices, which add each
+// moved entry to a zero: a -0 came out as +0, and runs keep those bits.
+TEST(EkfTrail, MovedNegativeZerosComeOutPositive) {
+    odometry::Parameters parameters;
+    parameters.odometry.ekfPointCount = 1;
+    const auto ekf = EKF::create(parameters);
+    const int n = ekf->getStateSize();
+    Eigen::VectorXd x = distinctState(n);
+    x(1) = -0.0;
+    Eigen::MatrixXd P = correlatedCovariance(n);
+    P(1, 2) = P(2, 1) = -0.0;
+    ekf->setState(x);
+    ekf->setCovariance(P);
+    ekf->setTime(1.0);
+    ekf->augmentTrail(0);  // the inertial entries stay in place, through the shift
+    EXPECT_EQ(ekf->getState()(1), 0.0);
+    EXPECT_FALSE(std::signbit(ekf->getState()(1)));
+    EXPECT_EQ(ekf->getCovariance()(1, 2), 0.0);
+    EXPECT_FALSE(std::signbit(ekf->getCovariance()(1, 2)));
+    EXPECT_FALSE(std::signbit(ekf->getCovariance()(2, 1)));
+}
+
 TEST(EkfTrail, DropNewestThenAugmentRestoresTheTrail) {
     odometry::Parameters parameters;
     parameters.odometry.ekfPointCount = 1;

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#include <Eigen/Cholesky>
 #include <Eigen/LU>
 
 #include "config/parameters.hpp"
@@ -479,6 +481,37 @@ TEST(EkfDenseKernels, ProductResizesAndMatchesPlainSums) {
         ASSERT_EQ(product.cols(), right.cols());
         EXPECT_TRUE(product.isApprox(plainTransposedProduct(left.transpose(), right), 1e-12) ||
                     (product - plainTransposedProduct(left.transpose(), right)).norm() < 1e-12);
+    }
+}
+
+TEST(EkfDenseKernels, LowerSolveKeepsThePortableBits) {
+    // Rows around the four-row panels and up to where the portable solve
+    // splits into blocks (the code then is the portable one itself); a zero
+    // column and a zero row, whose signs of zero must survive too.
+    struct Shape {
+        int rows;
+        int cols;
+    };
+    constexpr Shape SHAPES[] = {{1, 1},   {3, 5},    {4, 9},    {5, 20},  {8, 33},
+                                {13, 150}, {42, 260}, {97, 301}, {119, 64}, {160, 40}};
+    std::srand(13);
+    for (const Shape &shape : SHAPES) {
+        SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.cols);
+        const Eigen::MatrixXd a = Eigen::MatrixXd::Random(shape.rows, shape.rows);
+        Eigen::MatrixXd spd = a * a.transpose();
+        spd.diagonal().array() += 0.1;
+        const Eigen::LLT<Eigen::MatrixXd> llt(spd);
+        ASSERT_EQ(llt.info(), Eigen::Success);
+        Eigen::MatrixXd rhs = Eigen::MatrixXd::Random(shape.rows, shape.cols);
+        rhs.col(0).setZero();
+        rhs.row(shape.rows - 1).setConstant(-0.0);
+
+        Eigen::MatrixXd expected = rhs;
+        llt.matrixL().solveInPlace(expected);
+        Eigen::MatrixXd solved = rhs;
+        odometry::solveLowerInPlace(llt.matrixLLT(), solved);
+        ASSERT_EQ(std::memcmp(solved.data(), expected.data(), sizeof(double) * solved.size()), 0);
+        EXPECT_LT((llt.matrixL() * solved - rhs).cwiseAbs().maxCoeff(), 1e-6);
     }
 }
 
