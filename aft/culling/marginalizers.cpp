@@ -32,6 +32,16 @@ slam::KeyFrame &copyKeyFrame(slam::Map &target, const slam::Map &source, int id)
     return copy;
 }
 
+// The FEJ map's copy of a key frame also takes its motion record: the
+// window models the key frame's observations with the record's time shift
+// and velocities, and a prior folding them without it would hold camera
+// poses at the key frame's time, not the image's.
+slam::KeyFrame &copyFejKeyFrame(slam::Map &target, const slam::Map &source, int id) {
+    slam::KeyFrame &copy = copyKeyFrame(target, source, id);
+    if (source.hasKeyFrameMotion(id)) target.createKeyFrameMotion(id) = source.keyFrameMotion(id);
+    return copy;
+}
+
 void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
     for (const auto &[id, camera] : source.cameras()) {
         if (onlyMissing && target.hasCamera(id)) continue;
@@ -118,7 +128,7 @@ public:
         copyCameras(*fej_, map, false);
         int newest = -1;
         for (const VariableId &v : map.marginalizationPriorVariables()) {
-            copyKeyFrame(*fej_, map, v.id);
+            copyFejKeyFrame(*fej_, map, v.id);
             newest = std::max(newest, v.id);
         }
         fej_->setMarginalizationPrior(map.marginalizationPrior(), map.marginalizationPriorVariables());
@@ -171,7 +181,7 @@ private:
         }
         for (const auto &[id, keyFrame] : map.keyFrames()) {
             if (ids_.contains(id)) {
-                copyKeyFrame(*fej_, map, id);
+                copyFejKeyFrame(*fej_, map, id);
                 stage_.addedKeyFrames.push_back(id);
             }
             const slam::KeyFrame *previous = keyFrame.previous;
@@ -248,7 +258,7 @@ private:
     void compactFejMap(const slam::Map &map) {
         if (!spare_) spare_ = slam::Map::create();
         else spare_->clear();
-        for (const auto &[id, keyFrame] : fej_->keyFrames()) copyKeyFrame(*spare_, *fej_, id);
+        for (const auto &[id, keyFrame] : fej_->keyFrames()) copyFejKeyFrame(*spare_, *fej_, id);
         for (const auto &[id, point] : fej_->mapPoints()) {
             const bool seenInMap = map.hasMapPoint(id) && map.mapPointObservationCount(id) > 0;
             if (seenInMap || fej_->mapPointObservationCount(id) > 0) spare_->addMapPoint(id) = point;
