@@ -32,15 +32,6 @@ slam::KeyFrame &copyKeyFrame(slam::Map &target, const slam::Map &source, int id)
     return copy;
 }
 
-// The FEJ map's copy of a key frame also takes its motion record: the
-// window models the key frame's observations with the record's time shift
-// and velocities, and a prior folding them without it would hold camera
-// poses at the key frame's time, not the image's.
-slam::KeyFrame &copyFejKeyFrame(slam::Map &target, const slam::Map &source, int id) {
-    slam::KeyFrame &copy = copyKeyFrame(target, source, id);
-    if (source.hasKeyFrameMotion(id)) target.createKeyFrameMotion(id) = source.keyFrameMotion(id);
-    return copy;
-}
 
 void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
     for (const auto &[id, camera] : source.cameras()) {
@@ -57,6 +48,20 @@ void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
 // only a point's first observers.
 bool hasStereoBaseline(const slam::Map &map) {
     return slam::firstCamerasBaseline(map) >= slam::MIN_STEREO_BASELINE;
+}
+
+// The FEJ map's copy of a key frame also takes its motion record: the
+// window models the key frame's observations with the record's time shift
+// and velocities, and a prior folding them without it holds the camera
+// poses at the key frame's time, not the image's (with a stereo pair or one
+// camera the estimate drifted down and came out short). A depth camera
+// aligned with its image camera lost accuracy with the record and keeps
+// folding without it.
+slam::KeyFrame &copyFejKeyFrame(slam::Map &target, const slam::Map &source, int id) {
+    slam::KeyFrame &copy = copyKeyFrame(target, source, id);
+    const bool alignedDepth = source.cameraCount() >= 2 && !hasStereoBaseline(source);
+    if (source.hasKeyFrameMotion(id) && !alignedDepth) target.createKeyFrameMotion(id) = source.keyFrameMotion(id);
+    return copy;
 }
 
 class SimpleMarginalizerImpl final : public mapCullingHelpers::SimpleMarginalizer {

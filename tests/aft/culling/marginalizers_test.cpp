@@ -174,15 +174,18 @@ TEST(AftMarginalisers, FullMarginalisationFoldsLaterObservationsOfMarginalisedPo
     }
 }
 
-// A stereo chain map whose images show the scene `shift` seconds before
-// the key frames' times, as the window's motion records model it: every key
-// frame carries a record (camera velocities, the shift) and its pixels are
-// exact under that model. `recordShift` is the shift the records give.
-std::unique_ptr<slam::Map> shiftedChainMap(double shift, double recordShift) {
+// A chain map whose images show the scene `shift` seconds before the key
+// frames' times, as the window's motion records model it: every key frame
+// carries a record (camera velocities, the shift `recordShift`) and its
+// pixels are exact under that model for recordShift = shift. A second
+// camera `baseline` metres beside the first when not negative.
+std::unique_ptr<slam::Map> shiftedChainMap(double shift, double recordShift, double baseline) {
     std::unique_ptr<slam::Map> map = test::makeAftChainMap(7);
-    slam::Camera &second = map->addCamera(1);
-    map->camera(0).assign(second);
-    second.pose = util::SE3::fromTranslationRotation(Eigen::Vector3d(0.1, 0.0, 0.0), Eigen::Quaterniond::Identity());
+    if (baseline >= 0.0) {
+        slam::Camera &second = map->addCamera(1);
+        map->camera(0).assign(second);
+        second.pose = util::SE3::fromTranslationRotation(Eigen::Vector3d(baseline, 0.0, 0.0), Eigen::Quaterniond::Identity());
+    }
     for (auto &[id, keyFrame] : map->keyFrames()) {
         slam::KeyFrameMotion &motion = map->createKeyFrameMotion(id);
         motion.angularVelocity = Eigen::Vector3d(0.3, -0.5, 0.2 + 0.1 * id);
@@ -200,12 +203,13 @@ std::unique_ptr<slam::Map> shiftedChainMap(double shift, double recordShift) {
 }
 
 // The prior's residual vector after marginalising key frame 1 (bound 3),
-// then key frame 4 (bound 5), which folds the later observations; zero
-// where the folded observations are modelled as the window models them.
-std::array<double, 2> priorResidualNorms(double shift, double recordShift) {
+// then key frame 4 (bound 5), which with a stereo pair folds the later
+// observations; zero where the folded observations are modelled as the
+// window models them. Negative where a step failed.
+std::array<double, 2> priorResidualNorms(double shift, double recordShift, double baseline) {
     odometry::Parameters parameters;
     parameters.slam.aftFullMarginalization = true;
-    std::unique_ptr<slam::Map> map = shiftedChainMap(shift, recordShift);
+    std::unique_ptr<slam::Map> map = shiftedChainMap(shift, recordShift, baseline);
     auto marginalizer = aft::mapCullingHelpers::FullMarginalizer::create(parameters);
     std::array<double, 2> norms{-1.0, -1.0};
     if (!marginalizer->marginalize(*map, map->keyFrame(1, false), 2, 3)) return norms;
@@ -218,15 +222,24 @@ std::array<double, 2> priorResidualNorms(double shift, double recordShift) {
 TEST(AftMarginalisers, FullMarginalisationModelsTheTimeShiftAsTheWindowDoes) {
     // Images 20 ms before their key frames' times: with the records' shift
     // the observations are exact, so the prior holds no residual; the same
-    // pixels read without a shift leave one, which the check must see.
-    const std::array<double, 2> modelled = priorResidualNorms(0.02, 0.02);
-    const std::array<double, 2> unmodelled = priorResidualNorms(0.02, 0.0);
-    for (int step = 0; step < 2; ++step) {
-        SCOPED_TRACE(step);
-        ASSERT_GE(modelled[step], 0.0);
-        ASSERT_GE(unmodelled[step], 0.0);
-        EXPECT_GT(unmodelled[step], 1.0);
-        EXPECT_LT(modelled[step], 1e-3 * unmodelled[step]);
+    // pixels read without a shift leave one, which the check must see. A
+    // depth camera aligned with the image folds without the record.
+    const struct {
+        const char *rig;
+        double baseline;
+        bool modelled;
+    } cases[] = {{"stereo", 0.1, true}, {"mono", -1.0, true}, {"aligned depth", 0.0, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rig);
+        const std::array<double, 2> recorded = priorResidualNorms(0.02, 0.02, c.baseline);
+        const std::array<double, 2> unrecorded = priorResidualNorms(0.02, 0.0, c.baseline);
+        for (int step = 0; step < 2; ++step) {
+            SCOPED_TRACE(step);
+            ASSERT_GE(recorded[step], 0.0);
+            ASSERT_GT(unrecorded[step], 1.0);
+            if (c.modelled) EXPECT_LT(recorded[step], 1e-3 * unrecorded[step]);
+            else EXPECT_EQ(recorded[step], unrecorded[step]);
+        }
     }
 }
 
