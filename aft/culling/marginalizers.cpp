@@ -56,11 +56,14 @@ bool hasStereoBaseline(const slam::Map &map) {
 // poses at the key frame's time, not the image's (with a stereo pair or one
 // camera the estimate drifted down and came out short). A depth camera
 // aligned with its image camera lost accuracy with the record and keeps
-// folding without it.
-slam::KeyFrame &copyFejKeyFrame(slam::Map &target, const slam::Map &source, int id) {
+// folding without it, and so does the window that runs alone only until a
+// SLAM back end joins (`keepMotion` false), whose mono walk lost with it.
+slam::KeyFrame &copyFejKeyFrame(slam::Map &target, const slam::Map &source, int id, bool keepMotion) {
     slam::KeyFrame &copy = copyKeyFrame(target, source, id);
     const bool alignedDepth = source.cameraCount() >= 2 && !hasStereoBaseline(source);
-    if (source.hasKeyFrameMotion(id) && !alignedDepth) target.createKeyFrameMotion(id) = source.keyFrameMotion(id);
+    if (keepMotion && source.hasKeyFrameMotion(id) && !alignedDepth) {
+        target.createKeyFrameMotion(id) = source.keyFrameMotion(id);
+    }
     return copy;
 }
 
@@ -98,7 +101,7 @@ private:
 class FullMarginalizerImpl final : public mapCullingHelpers::FullMarginalizer {
 public:
     explicit FullMarginalizerImpl(const odometry::Parameters &parameters)
-        : settings_(parameters.slam),
+        : settings_(parameters.slam), keepMotion_(!parameters.slam.useSlam),
           optimizer_(slam::MapOptimizer::create(parameters, slam::MapOptimizer::BACK_END_OWN)),
           fej_(slam::Map::create()), search_(slam::MapSearch::create()) {}
 
@@ -133,7 +136,7 @@ public:
         copyCameras(*fej_, map, false);
         int newest = -1;
         for (const VariableId &v : map.marginalizationPriorVariables()) {
-            copyFejKeyFrame(*fej_, map, v.id);
+            copyFejKeyFrame(*fej_, map, v.id, keepMotion_);
             newest = std::max(newest, v.id);
         }
         fej_->setMarginalizationPrior(map.marginalizationPrior(), map.marginalizationPriorVariables());
@@ -186,7 +189,7 @@ private:
         }
         for (const auto &[id, keyFrame] : map.keyFrames()) {
             if (ids_.contains(id)) {
-                copyFejKeyFrame(*fej_, map, id);
+                copyFejKeyFrame(*fej_, map, id, keepMotion_);
                 stage_.addedKeyFrames.push_back(id);
             }
             const slam::KeyFrame *previous = keyFrame.previous;
@@ -263,7 +266,7 @@ private:
     void compactFejMap(const slam::Map &map) {
         if (!spare_) spare_ = slam::Map::create();
         else spare_->clear();
-        for (const auto &[id, keyFrame] : fej_->keyFrames()) copyFejKeyFrame(*spare_, *fej_, id);
+        for (const auto &[id, keyFrame] : fej_->keyFrames()) copyFejKeyFrame(*spare_, *fej_, id, keepMotion_);
         for (const auto &[id, point] : fej_->mapPoints()) {
             const bool seenInMap = map.hasMapPoint(id) && map.mapPointObservationCount(id) > 0;
             if (seenInMap || fej_->mapPointObservationCount(id) > 0) spare_->addMapPoint(id) = point;
@@ -273,6 +276,7 @@ private:
     }
 
     const odometry::ParametersSlam &settings_;
+    const bool keepMotion_;
     std::unique_ptr<slam::MapOptimizer> optimizer_;
     std::unique_ptr<slam::Map> fej_;
     std::vector<VariableId> keep_;
