@@ -206,9 +206,10 @@ std::unique_ptr<slam::Map> shiftedChainMap(double shift, double recordShift, dou
 // then key frame 4 (bound 5), which with a stereo pair folds the later
 // observations; zero where the folded observations are modelled as the
 // window models them. Negative where a step failed.
-std::array<double, 2> priorResidualNorms(double shift, double recordShift, double baseline) {
+std::array<double, 2> priorResidualNorms(double shift, double recordShift, double baseline, bool backEnd) {
     odometry::Parameters parameters;
     parameters.slam.aftFullMarginalization = true;
+    parameters.slam.useSlam = backEnd;
     std::unique_ptr<slam::Map> map = shiftedChainMap(shift, recordShift, baseline);
     auto marginalizer = aft::mapCullingHelpers::FullMarginalizer::create(parameters);
     std::array<double, 2> norms{-1.0, -1.0};
@@ -223,16 +224,21 @@ TEST(AftMarginalisers, FullMarginalisationModelsTheTimeShiftAsTheWindowDoes) {
     // Images 20 ms before their key frames' times: with the records' shift
     // the observations are exact, so the prior holds no residual; the same
     // pixels read without a shift leave one, which the check must see. A
-    // depth camera aligned with the image folds without the record.
+    // depth camera aligned with the image, and a window that culls alone
+    // only until a SLAM back end joins, fold without the record.
     const struct {
         const char *rig;
         double baseline;
+        bool backEnd;
         bool modelled;
-    } cases[] = {{"stereo", 0.1, true}, {"mono", -1.0, true}, {"aligned depth", 0.0, false}};
+    } cases[] = {{"stereo", 0.1, false, true},
+                 {"mono", -1.0, false, true},
+                 {"aligned depth", 0.0, false, false},
+                 {"mono before a back end joins", -1.0, true, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rig);
-        const std::array<double, 2> recorded = priorResidualNorms(0.02, 0.02, c.baseline);
-        const std::array<double, 2> unrecorded = priorResidualNorms(0.02, 0.0, c.baseline);
+        const std::array<double, 2> recorded = priorResidualNorms(0.02, 0.02, c.baseline, c.backEnd);
+        const std::array<double, 2> unrecorded = priorResidualNorms(0.02, 0.0, c.baseline, c.backEnd);
         for (int step = 0; step < 2; ++step) {
             SCOPED_TRACE(step);
             ASSERT_GE(recorded[step], 0.0);
