@@ -32,6 +32,7 @@ slam::KeyFrame &copyKeyFrame(slam::Map &target, const slam::Map &source, int id)
     return copy;
 }
 
+
 void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
     for (const auto &[id, camera] : source.cameras()) {
         if (onlyMissing && target.hasCamera(id)) continue;
@@ -47,6 +48,23 @@ void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
 // only a point's first observers.
 bool hasStereoBaseline(const slam::Map &map) {
     return slam::firstCamerasBaseline(map) >= slam::MIN_STEREO_BASELINE;
+}
+
+// The FEJ map's copy of a key frame also takes its motion record: the
+// window models the key frame's observations with the record's time shift
+// and velocities, and a prior folding them without it holds the camera
+// poses at the key frame's time, not the image's (with a stereo pair or one
+// camera the estimate drifted down and came out short). A depth camera
+// aligned with its image camera lost accuracy with the record and keeps
+// folding without it, and so does the window that runs alone only until a
+// SLAM back end joins (`keepMotion` false), whose mono walk lost with it.
+slam::KeyFrame &copyFejKeyFrame(slam::Map &target, const slam::Map &source, int id, bool keepMotion) {
+    slam::KeyFrame &copy = copyKeyFrame(target, source, id);
+    const bool alignedDepth = source.cameraCount() >= 2 && !hasStereoBaseline(source);
+    if (keepMotion && source.hasKeyFrameMotion(id) && !alignedDepth) {
+        target.createKeyFrameMotion(id) = source.keyFrameMotion(id);
+    }
+    return copy;
 }
 
 class SimpleMarginalizerImpl final : public mapCullingHelpers::SimpleMarginalizer {
@@ -83,7 +101,7 @@ private:
 class FullMarginalizerImpl final : public mapCullingHelpers::FullMarginalizer {
 public:
     explicit FullMarginalizerImpl(const odometry::Parameters &parameters)
-        : settings_(parameters.slam),
+        : settings_(parameters.slam), keepMotion_(!parameters.slam.useSlam),
           optimizer_(slam::MapOptimizer::create(parameters, slam::MapOptimizer::BACK_END_OWN)),
           fej_(slam::Map::create()), search_(slam::MapSearch::create()) {}
 
@@ -118,7 +136,7 @@ public:
         copyCameras(*fej_, map, false);
         int newest = -1;
         for (const VariableId &v : map.marginalizationPriorVariables()) {
-            copyKeyFrame(*fej_, map, v.id);
+            copyFejKeyFrame(*fej_, map, v.id, keepMotion_);
             newest = std::max(newest, v.id);
         }
         fej_->setMarginalizationPrior(map.marginalizationPrior(), map.marginalizationPriorVariables());
@@ -171,7 +189,7 @@ private:
         }
         for (const auto &[id, keyFrame] : map.keyFrames()) {
             if (ids_.contains(id)) {
-                copyKeyFrame(*fej_, map, id);
+                copyFejKeyFrame(*fej_, map, id, keepMotion_);
                 stage_.addedKeyFrames.push_back(id);
             }
             const slam::KeyFrame *previous = keyFrame.previous;
@@ -248,7 +266,7 @@ private:
     void compactFejMap(const slam::Map &map) {
         if (!spare_) spare_ = slam::Map::create();
         else spare_->clear();
-        for (const auto &[id, keyFrame] : fej_->keyFrames()) copyKeyFrame(*spare_, *fej_, id);
+        for (const auto &[id, keyFrame] : fej_->keyFrames()) copyFejKeyFrame(*spare_, *fej_, id, keepMotion_);
         for (const auto &[id, point] : fej_->mapPoints()) {
             const bool seenInMap = map.hasMapPoint(id) && map.mapPointObservationCount(id) > 0;
             if (seenInMap || fej_->mapPointObservationCount(id) > 0) spare_->addMapPoint(id) = point;
@@ -258,6 +276,7 @@ private:
     }
 
     const odometry::ParametersSlam &settings_;
+    const bool keepMotion_;
     std::unique_ptr<slam::MapOptimizer> optimizer_;
     std::unique_ptr<slam::Map> fej_;
     std::vector<VariableId> keep_;

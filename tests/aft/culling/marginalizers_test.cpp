@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -170,6 +171,81 @@ TEST(AftMarginalisers, FullMarginalisationFoldsLaterObservationsOfMarginalisedPo
         const Eigen::VectorXd eigenvalues = gained.selfadjointView<Eigen::Lower>().eigenvalues();
         EXPECT_GT(gained.trace(), 0.2 * blind.poseInformation.trace());
         EXPECT_GT(eigenvalues.minCoeff(), -1e-9 * blind.poseInformation.trace());
+    }
+}
+
+// A chain map whose images show the scene `shift` seconds before the key
+// frames' times, as the window's motion records model it: every key frame
+// carries a record (camera velocities, the shift `recordShift`) and its
+// pixels are exact under that model for recordShift = shift. A second
+// camera `baseline` metres beside the first when not negative.
+std::unique_ptr<slam::Map> shiftedChainMap(double shift, double recordShift, double baseline) {
+    std::unique_ptr<slam::Map> map = test::makeAftChainMap(7);
+    if (baseline >= 0.0) {
+        slam::Camera &second = map->addCamera(1);
+        map->camera(0).assign(second);
+        second.pose = util::SE3::fromTranslationRotation(Eigen::Vector3d(baseline, 0.0, 0.0), Eigen::Quaterniond::Identity());
+    }
+    for (auto &[id, keyFrame] : map->keyFrames()) {
+        slam::KeyFrameMotion &motion = map->createKeyFrameMotion(id);
+        motion.angularVelocity = Eigen::Vector3d(0.3, -0.5, 0.2 + 0.1 * id);
+        motion.linearVelocity = Eigen::Vector3d(0.6, 0.1 * id, -0.2);
+        motion.timeShift = recordShift;
+        for (int pointId : map->keyFrameMapPointIds(id)) {
+            Eigen::Vector3d c = keyFrame.pose.rotation().conjugate() *
+                                (map->mapPoint(pointId).position - keyFrame.pose.translation());
+            c += shift * (motion.angularVelocity.cross(c) + motion.linearVelocity);
+            map->observation(id, pointId).measurements = {
+                {0, float(400.0 * c.x() / c.z() + 320.0), float(400.0 * c.y() / c.z() + 240.0)}};
+        }
+    }
+    return map;
+}
+
+// The prior's residual vector after marginalising key frame 1 (bound 3),
+// then key frame 4 (bound 5), which with a stereo pair folds the later
+// observations; zero where the folded observations are modelled as the
+// window models them. Negative where a step failed.
+std::array<double, 2> priorResidualNorms(double shift, double recordShift, double baseline, bool backEnd) {
+    odometry::Parameters parameters;
+    parameters.slam.aftFullMarginalization = true;
+    parameters.slam.useSlam = backEnd;
+    std::unique_ptr<slam::Map> map = shiftedChainMap(shift, recordShift, baseline);
+    auto marginalizer = aft::mapCullingHelpers::FullMarginalizer::create(parameters);
+    std::array<double, 2> norms{-1.0, -1.0};
+    if (!marginalizer->marginalize(*map, map->keyFrame(1, false), 2, 3)) return norms;
+    norms[0] = map->marginalizationPrior().vector.norm();
+    if (!marginalizer->marginalize(*map, map->keyFrame(4, false), 5, 5)) return norms;
+    norms[1] = map->marginalizationPrior().vector.norm();
+    return norms;
+}
+
+TEST(AftMarginalisers, FullMarginalisationModelsTheTimeShiftAsTheWindowDoes) {
+    // Images 20 ms before their key frames' times: with the records' shift
+    // the observations are exact, so the prior holds no residual; the same
+    // pixels read without a shift leave one, which the check must see. A
+    // depth camera aligned with the image, and a window that culls alone
+    // only until a SLAM back end joins, fold without the record.
+    const struct {
+        const char *rig;
+        double baseline;
+        bool backEnd;
+        bool modelled;
+    } cases[] = {{"stereo", 0.1, false, true},
+                 {"mono", -1.0, false, true},
+                 {"aligned depth", 0.0, false, false},
+                 {"mono before a back end joins", -1.0, true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rig);
+        const std::array<double, 2> recorded = priorResidualNorms(0.02, 0.02, c.baseline, c.backEnd);
+        const std::array<double, 2> unrecorded = priorResidualNorms(0.02, 0.0, c.baseline, c.backEnd);
+        for (int step = 0; step < 2; ++step) {
+            SCOPED_TRACE(step);
+            ASSERT_GE(recorded[step], 0.0);
+            ASSERT_GT(unrecorded[step], 1.0);
+            if (c.modelled) EXPECT_LT(recorded[step], 1e-3 * unrecorded[step]);
+            else EXPECT_EQ(recorded[step], unrecorded[step]);
+        }
     }
 }
 
