@@ -32,7 +32,6 @@ slam::KeyFrame &copyKeyFrame(slam::Map &target, const slam::Map &source, int id)
     return copy;
 }
 
-
 void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
     for (const auto &[id, camera] : source.cameras()) {
         if (onlyMissing && target.hasCamera(id)) continue;
