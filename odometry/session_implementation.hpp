@@ -22,6 +22,7 @@
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "odometry/session.hpp"
+#include "odometry/frame_placement.hpp"
 #include "odometry/gyroscope_interval_mean.hpp"
 #include "odometry/stationarity_detector.hpp"
 #include "odometry/tracker_control.hpp"
@@ -171,6 +172,7 @@ private:
     StationarityDetector stationarity;
     // Gyroscope readings since the last frame, for the image-based bias update.
     GyroscopeIntervalMean gyroscopeSinceFrame;
+    FramePlacement framePlacement;
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
     // "backend pose trail".
     util::Allocator<std::vector<Output::PoseTrailPose>> poseTrailPool;

@@ -54,9 +54,9 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
         if (!ekf->getTime(now)) util::throwInternalError(NO_FILTER_TIME_LINE);
         const Output::PoseTrail &trail = *output.poseTrail;
         // The trail entries carry their frames' stamps, but each pose is the
-        // filter's at the IMU sample that took the frame (the stamp less the
-        // camera time shift): rates and interpolation use those IMU-clock
-        // times, the clock of the filter time and of trigger times.
+        // filter's at the frame's processing time (the stamp less the camera
+        // time shift): rates and interpolation use those IMU-clock times, the
+        // clock of the filter time and of trigger times.
         const auto imuTime = [this](std::size_t entry) {
             return store.timeAt(static_cast<int>(entry) + 1);
         };

@@ -113,10 +113,13 @@ BackEnd::ProcessResult SessionImplementation::process(
         util::warn("Large acc-gyro timestamp difference: %.3f", skew);
     }
 
+    double frameTime = t;
     {
         const util::ScopedTiming timed(timing, TIMING_PROPAGATION);
-        ekf->predict(t, sample.imu.gyroscope, sample.imu.accelerometer);
-        ekf->normalizeQuaternions(true);
+        // A frame set's pose belongs at its processing time, not at the IMU
+        // sample that carries it.
+        frameTime = framePlacement.predict(*ekf, t, sample.imu.gyroscope, sample.imu.accelerometer,
+                                           sample.frameSet ? &sample.frameSet->time : nullptr);
     }
     gyroscopeSinceFrame.add(sample.imu.gyroscope);
 
@@ -166,8 +169,8 @@ BackEnd::ProcessResult SessionImplementation::process(
     frameFeatures.clear();
 
     if (sample.frameSet && VISUAL_PROCESSING) {
-        return processFrame(t, sample.imu.gyroscope, sample.frameSet, sample.vps, gnssConverter,
-                            output);
+        return processFrame(frameTime, sample.imu.gyroscope, sample.frameSet, sample.vps,
+                            gnssConverter, output);
     }
     return NO_OUTPUT;
 }

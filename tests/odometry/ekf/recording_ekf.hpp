@@ -6,7 +6,7 @@
 // of updateWithPrediction, the pose lists of the trail pose updates, setPose
 // and resetPoint calls; and, for the session tests, the names of the calls
 // that change the filter, in order, with the arguments of the auxiliary
-// updates.
+// updates and of the predictions.
 
 #include <memory>
 #include <string>
@@ -53,6 +53,13 @@ public:
     };
     std::vector<Update> updates;
     std::vector<int> augmentDrops;
+    // The arguments of every predict.
+    struct Prediction {
+        double t = 0.0;
+        Eigen::Vector3d gyro;
+        Eigen::Vector3d acc;
+    };
+    std::vector<Prediction> predictions;
 
     std::size_t count(const std::string &name) const {
         std::size_t n = 0;
@@ -110,6 +117,7 @@ public:
     }
     void predict(double t, const Eigen::Vector3d &gyro, const Eigen::Vector3d &acc) override {
         calls.push_back("predict");
+        predictions.push_back({t, gyro, acc});
         inner->predict(t, gyro, acc);
     }
     Eigen::Vector3d getPosition() const override { return inner->getPosition(); }
