@@ -47,8 +47,7 @@ TEST(ReplayEndToEnd, StereoRecordingIsTracked) {
     test::TemporaryDirectory temporary;
     for (const bool raw : {true, false}) {
         SCOPED_TRACE(raw ? "raw video" : "mp4 video");
-        // 10 s of the odometry's end-to-end room sequence: the path is long
-        // enough (about 10 m) for the start-up error to stay well inside 1 %.
+        // 10 s of the odometry's end-to-end room sequence (a path of about 10 m).
         test::RecordingSpec setup = test::roomSequenceSpec(true);
         setup.frameCount = 300;
         setup.rawVideo = raw;
@@ -66,15 +65,25 @@ TEST(ReplayEndToEnd, StereoRecordingIsTracked) {
             ADD_FAILURE() << first.json.size() << " outputs, none TRACKING";
             continue;
         }
-        const test::TrajectoryError error = test::compareTrajectory(first.tracking, truth);
+        // The whole run against the truth, aligned by yaw and translation:
+        // aligned at the first pose alone, the start-up tilt of that pose
+        // would swing the whole path (about 0.9 % of it, from one draw of the
+        // tracks to the next).
+        std::vector<test::TimedPose> estimate, truePoses;
+        for (const tervalo::Pose &pose : first.tracking) estimate.push_back(test::toTimedPose(pose));
+        for (const tervalo::Pose &pose : truth) truePoses.push_back(test::toTimedPose(pose));
+        const test::TrajectoryError error = test::alignedTrajectoryError(estimate, truePoses);
         // Every tracked output was compared, and tracking lasts to the last frame.
         EXPECT_EQ(error.count, first.tracking.size());
         EXPECT_NEAR(first.tracking.back().time, truth.back().time, 1e-6);
-        std::printf("%s: %zu outputs, %zu tracking; final error %.4f m over a path of %.3f m "
-                    "(%.2f %%)\n",
+        std::printf("%s: %zu outputs, %zu tracking; error %.4f m RMS, %.4f m final over a path of "
+                    "%.3f m (%.2f %%, %.2f %%)\n",
                     raw ? "raw video" : "mp4 video", first.json.size(), first.tracking.size(),
-                    error.finalError, error.pathLength,
+                    error.rmsError, error.finalError, error.pathLength,
+                    100.0 * error.rmsError / error.pathLength,
                     100.0 * error.finalError / error.pathLength);
+        EXPECT_LT(error.rmsError, 0.01 * error.pathLength)
+            << "error " << error.rmsError << " m RMS over a path of " << error.pathLength << " m";
         EXPECT_LT(error.finalError, 0.01 * error.pathLength)
             << "final error " << error.finalError << " m over a path of " << error.pathLength
             << " m";
