@@ -49,20 +49,11 @@ bool hasStereoBaseline(const slam::Map &map) {
     return slam::firstCamerasBaseline(map) >= slam::MIN_STEREO_BASELINE;
 }
 
-// The FEJ map's copy of a key frame also takes its motion record: the
-// window models the key frame's observations with the record's time shift
-// and velocities, and a prior folding them without it holds the camera
-// poses at the key frame's time, not the image's (with a stereo pair or one
-// camera the estimate drifted down and came out short). A depth camera
-// aligned with its image camera lost accuracy with the record and keeps
-// folding without it, and so does the window that runs alone only until a
-// SLAM back end joins (`keepMotion` false), whose mono walk lost with it.
-slam::KeyFrame &copyFejKeyFrame(slam::Map &target, const slam::Map &source, int id, bool keepMotion) {
+// The FEJ map's copy of a key frame, with its motion record where
+// `withMotion` (see FullMarginalizerImpl::keepsMotion).
+slam::KeyFrame &copyFejKeyFrame(slam::Map &target, const slam::Map &source, int id, bool withMotion) {
     slam::KeyFrame &copy = copyKeyFrame(target, source, id);
-    const bool alignedDepth = source.cameraCount() >= 2 && !hasStereoBaseline(source);
-    if (keepMotion && source.hasKeyFrameMotion(id) && !alignedDepth) {
-        target.createKeyFrameMotion(id) = source.keyFrameMotion(id);
-    }
+    if (withMotion && source.hasKeyFrameMotion(id)) target.createKeyFrameMotion(id) = source.keyFrameMotion(id);
     return copy;
 }
 
@@ -134,8 +125,9 @@ public:
         if (!map.hasMarginalizationPrior()) return;
         copyCameras(*fej_, map, false);
         int newest = -1;
+        const bool withMotion = keepsMotion(map);
         for (const VariableId &v : map.marginalizationPriorVariables()) {
-            copyFejKeyFrame(*fej_, map, v.id, keepMotion_);
+            copyFejKeyFrame(*fej_, map, v.id, withMotion);
             newest = std::max(newest, v.id);
         }
         fej_->setMarginalizationPrior(map.marginalizationPrior(), map.marginalizationPriorVariables());
@@ -175,6 +167,7 @@ private:
     void stageAdjacent(slam::Map &map, const slam::KeyFrame &removed, int nextId, int boundId) {
         stage_.clear();
         const bool foldHeldPoints = hasStereoBaseline(map);
+        const bool withMotion = keepsMotion(map);
         if (fej_->keyFrameCount() == 0) copyCameras(*fej_, map, true);
         ids_.clear();
         ids_.insert(removed.id);
@@ -188,7 +181,7 @@ private:
         }
         for (const auto &[id, keyFrame] : map.keyFrames()) {
             if (ids_.contains(id)) {
-                copyFejKeyFrame(*fej_, map, id, keepMotion_);
+                copyFejKeyFrame(*fej_, map, id, withMotion);
                 stage_.addedKeyFrames.push_back(id);
             }
             const slam::KeyFrame *previous = keyFrame.previous;
@@ -261,11 +254,25 @@ private:
         return prior_.toSquareRootForm();
     }
 
+    // Whether the FEJ map's key frames take their motion records: the window
+    // models a key frame's observations with the record's time shift and
+    // velocities, and a prior folding them without it holds the camera poses
+    // at the key frame's time, not the image's (with a stereo pair or one
+    // camera the estimate drifted down and came out short). A depth camera
+    // aligned with its image camera lost accuracy with the record and keeps
+    // folding without it, and so does the window that runs alone only until a
+    // SLAM back end joins, whose mono walk lost with it.
+    bool keepsMotion(const slam::Map &map) const {
+        const bool alignedDepth = map.cameraCount() >= 2 && !hasStereoBaseline(map);
+        return keepMotion_ && !alignedDepth;
+    }
+
     // Rebuilds the FEJ map without its constraints and observations.
     void compactFejMap(const slam::Map &map) {
         if (!spare_) spare_ = slam::Map::create();
         else spare_->clear();
-        for (const auto &[id, keyFrame] : fej_->keyFrames()) copyFejKeyFrame(*spare_, *fej_, id, keepMotion_);
+        const bool withMotion = keepsMotion(*fej_);
+        for (const auto &[id, keyFrame] : fej_->keyFrames()) copyFejKeyFrame(*spare_, *fej_, id, withMotion);
         for (const auto &[id, point] : fej_->mapPoints()) {
             const bool seenInMap = map.hasMapPoint(id) && map.mapPointObservationCount(id) > 0;
             if (seenInMap || fej_->mapPointObservationCount(id) > 0) spare_->addMapPoint(id) = point;

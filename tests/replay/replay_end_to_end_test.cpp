@@ -41,6 +41,16 @@ ReplayResult replayFolder(const std::string &folder) {
     return result;
 }
 
+// The tracked poses against the truth, aligned by yaw and translation over
+// the whole run.
+test::TrajectoryError alignedError(const std::vector<tervalo::Pose> &tracking,
+                                   const std::vector<tervalo::Pose> &truth) {
+    std::vector<test::TimedPose> estimate, truePoses;
+    for (const tervalo::Pose &pose : tracking) estimate.push_back(test::toTimedPose(pose));
+    for (const tervalo::Pose &pose : truth) truePoses.push_back(test::toTimedPose(pose));
+    return test::alignedTrajectoryError(estimate, truePoses);
+}
+
 } // namespace
 
 TEST(ReplayEndToEnd, StereoRecordingIsTracked) {
@@ -65,14 +75,10 @@ TEST(ReplayEndToEnd, StereoRecordingIsTracked) {
             ADD_FAILURE() << first.json.size() << " outputs, none TRACKING";
             continue;
         }
-        // The whole run against the truth, aligned by yaw and translation:
-        // aligned at the first pose alone, the start-up tilt of that pose
-        // would swing the whole path (about 0.9 % of it, from one draw of the
-        // tracks to the next).
-        std::vector<test::TimedPose> estimate, truePoses;
-        for (const tervalo::Pose &pose : first.tracking) estimate.push_back(test::toTimedPose(pose));
-        for (const tervalo::Pose &pose : truth) truePoses.push_back(test::toTimedPose(pose));
-        const test::TrajectoryError error = test::alignedTrajectoryError(estimate, truePoses);
+        // The whole run against the truth: aligned at the first pose alone,
+        // the start-up tilt of that pose would swing the whole path (about
+        // 0.9 % of it, from one draw of the tracks to the next).
+        const test::TrajectoryError error = alignedError(first.tracking, truth);
         // Every tracked output was compared, and tracking lasts to the last frame.
         EXPECT_EQ(error.count, first.tracking.size());
         EXPECT_NEAR(first.tracking.back().time, truth.back().time, 1e-6);
@@ -105,10 +111,7 @@ TEST(ReplayEndToEnd, RgbdRecordingIsTracked) {
 
     const ReplayResult result = replayFolder(folder);
     ASSERT_FALSE(result.tracking.empty()) << result.json.size() << " outputs, none TRACKING";
-    std::vector<test::TimedPose> tracked, truthPoses;
-    for (const tervalo::Pose &pose : result.tracking) tracked.push_back(test::toTimedPose(pose));
-    for (const tervalo::Pose &pose : truth) truthPoses.push_back(test::toTimedPose(pose));
-    const test::TrajectoryError error = test::alignedTrajectoryError(tracked, truthPoses);
+    const test::TrajectoryError error = alignedError(result.tracking, truth);
     EXPECT_NEAR(result.tracking.back().time, truth.back().time, 1e-6);
     // Tracking from the first second on.
     EXPECT_LT(result.tracking.front().time, truth.front().time + 1.0);
