@@ -50,6 +50,84 @@ int startOfStep(const OneBased &h, int l, int nn, double x, double y, double w, 
     return m;
 }
 
+// Two doubles as one register (SSE2 on x86-64, NEON on ARM): element-wise
+// products and sums round exactly as the scalar ones.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair loadPair(const double *p) {
+    Pair v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void storePair(double *p, Pair v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// The reflector of one double step applied from the left to rows k, k + 1
+// (and k + 2 with THREE_ROWS), columns k..nn. The columns are independent:
+// pairs of them share one register per row.
+template <bool THREE_ROWS>
+void reflectRows(const OneBased &h, int k, int nn, double q, double r, double x, double y,
+                 double z) {
+    int j = k;
+    for (; j + 1 <= nn; j += 2) {
+        const Pair a{h(k, j), h(k, j + 1)};
+        const Pair b{h(k + 1, j), h(k + 1, j + 1)};
+        Pair t = a + q * b;
+        if (THREE_ROWS) {
+            const Pair c{h(k + 2, j), h(k + 2, j + 1)};
+            t += r * c;
+            const Pair cNew = c - t * z;
+            h(k + 2, j) = cNew[0];
+            h(k + 2, j + 1) = cNew[1];
+        }
+        const Pair bNew = b - t * y;
+        const Pair aNew = a - t * x;
+        h(k + 1, j) = bNew[0];
+        h(k + 1, j + 1) = bNew[1];
+        h(k, j) = aNew[0];
+        h(k, j + 1) = aNew[1];
+    }
+    for (; j <= nn; ++j) {
+        double t = h(k, j) + q * h(k + 1, j);
+        if (THREE_ROWS) {
+            t += r * h(k + 2, j);
+            h(k + 2, j) -= t * z;
+        }
+        h(k + 1, j) -= t * y;
+        h(k, j) -= t * x;
+    }
+}
+
+// The same reflector from the right to columns k, k + 1 (and k + 2), rows
+// l..last. The rows are independent and adjacent in memory, so pairs of
+// them go through one register each.
+template <bool THREE_ROWS>
+void reflectColumns(const OneBased &h, int l, int last, int k, double q, double r, double x,
+                    double y, double z) {
+    int i = l;
+    for (; i + 1 <= last; i += 2) {
+        double *c0 = &h(i, k);
+        double *c1 = &h(i, k + 1);
+        Pair t = x * loadPair(c0) + y * loadPair(c1);
+        if (THREE_ROWS) {
+            double *c2 = &h(i, k + 2);
+            t += z * loadPair(c2);
+            storePair(c2, loadPair(c2) - t * r);
+        }
+        storePair(c1, loadPair(c1) - t * q);
+        storePair(c0, loadPair(c0) - t);
+    }
+    for (; i <= last; ++i) {
+        double t = x * h(i, k) + y * h(i, k + 1);
+        if (THREE_ROWS) {
+            t += z * h(i, k + 2);
+            h(i, k + 2) -= t * r;
+        }
+        h(i, k + 1) -= t * q;
+        h(i, k) -= t;
+    }
+}
+
 // One Francis double step on rows and columns l..nn, starting at row m with
 // the first column (p, q, r) of the shifted product.
 void doubleStep(const OneBased &h, int l, int m, int nn, double p, double q, double r) {
@@ -83,24 +161,13 @@ void doubleStep(const OneBased &h, int l, int m, int nn, double p, double q, dou
         const double z = r / s;
         q /= p;
         r /= p;
-        for (int j = k; j <= nn; ++j) {
-            double t = h(k, j) + q * h(k + 1, j);
-            if (k != nn - 1) {
-                t += r * h(k + 2, j);
-                h(k + 2, j) -= t * z;
-            }
-            h(k + 1, j) -= t * y;
-            h(k, j) -= t * x;
-        }
         const int last = nn < k + 3 ? nn : k + 3;
-        for (int i = l; i <= last; ++i) {
-            double t = x * h(i, k) + y * h(i, k + 1);
-            if (k != nn - 1) {
-                t += z * h(i, k + 2);
-                h(i, k + 2) -= t * r;
-            }
-            h(i, k + 1) -= t * q;
-            h(i, k) -= t;
+        if (k != nn - 1) {
+            reflectRows<true>(h, k, nn, q, r, x, y, z);
+            reflectColumns<true>(h, l, last, k, q, r, x, y, z);
+        } else {
+            reflectRows<false>(h, k, nn, q, r, x, y, z);
+            reflectColumns<false>(h, l, last, k, q, r, x, y, z);
         }
     }
 }

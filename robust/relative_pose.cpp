@@ -63,16 +63,25 @@ void addScaled(Poly *target, const Poly &p, double scale) {
 }
 
 // Cheirality of one correspondence for a second camera at `position` with
-// `rotation`: the triangulated depths along both rays are positive.
+// `rotation`: the triangulated depths along both rays are positive. Written
+// out term by term, as the scoring of every candidate runs it over all
+// tracks; each sum keeps the grouping of the vector products it replaces, so
+// the decisions keep their bits.
 bool inFrontOfBothCameras(const FeatureCorrespondence &c, const Eigen::Matrix3d &rotation,
                           const Eigen::Vector3d &position) {
-    const Eigen::Vector3d d1(c.point1.x(), c.point1.y(), 1.0);
-    const Eigen::Vector3d d2 =
-        rotation.transpose() * Eigen::Vector3d(c.point2.x(), c.point2.y(), 1.0);
-    const double d1d2 = d1.dot(d2);
-    const double d1c = d1.dot(position);
-    const double d2c = d2.dot(position);
-    return d2.squaredNorm() * d1c - d1d2 * d2c > 0.0 && d1d2 * d1c - d1.squaredNorm() * d2c > 0.0;
+    const double x1 = c.point1.x(), y1 = c.point1.y();
+    const double x2 = c.point2.x(), y2 = c.point2.y();
+    const Eigen::Matrix3d &R = rotation;
+    // d1 = (x1, y1, 1), d2 = R^T (x2, y2, 1).
+    const double d20 = R(0, 0) * x2 + R(1, 0) * y2 + R(2, 0);
+    const double d21 = R(0, 1) * x2 + R(1, 1) * y2 + R(2, 1);
+    const double d22 = R(0, 2) * x2 + R(1, 2) * y2 + R(2, 2);
+    const double d1d2 = x1 * d20 + y1 * d21 + d22;
+    const double d1c = x1 * position.x() + y1 * position.y() + position.z();
+    const double d2c = d20 * position.x() + d21 * position.y() + d22 * position.z();
+    const double d1Squared = x1 * x1 + y1 * y1 + 1.0;
+    const double d2Squared = d20 * d20 + d21 * d21 + d22 * d22;
+    return d2Squared * d1c - d1d2 * d2c > 0.0 && d1d2 * d1c - d1Squared * d2c > 0.0;
 }
 
 // The solution (x, y, z, 1) of the five-point equations at an eigenvalue of
@@ -314,13 +323,19 @@ double relativePoseError(const FeatureCorrespondence &correspondence, const Rela
     if (!inFrontOfBothCameras(correspondence, pose.rotation, pose.position)) {
         return std::numeric_limits<double>::max();
     }
-    const Eigen::Vector3d x1(correspondence.point1.x(), correspondence.point1.y(), 1.0);
-    const Eigen::Vector3d x2(correspondence.point2.x(), correspondence.point2.y(), 1.0);
-    const Eigen::Vector3d Ex1 = pose.essentialMatrix * x1;
-    const Eigen::Vector3d Etx2 = pose.essentialMatrix.transpose() * x2;
-    const double numerator = x2.dot(Ex1);
-    return numerator * numerator /
-           (Ex1.x() * Ex1.x() + Ex1.y() * Ex1.y() + Etx2.x() * Etx2.x() + Etx2.y() * Etx2.y());
+    const double x1 = correspondence.point1.x(), y1 = correspondence.point1.y();
+    const double x2 = correspondence.point2.x(), y2 = correspondence.point2.y();
+    const Eigen::Matrix3d &E = pose.essentialMatrix;
+    // E (x1, y1, 1); its last row groups its last two terms, as the matrix
+    // product did.
+    const double ex0 = E(0, 0) * x1 + E(0, 1) * y1 + E(0, 2);
+    const double ex1 = E(1, 0) * x1 + E(1, 1) * y1 + E(1, 2);
+    const double ex2 = E(2, 0) * x1 + (E(2, 1) * y1 + E(2, 2));
+    // The first two entries of E^T (x2, y2, 1).
+    const double etx0 = E(0, 0) * x2 + E(1, 0) * y2 + E(2, 0);
+    const double etx1 = E(0, 1) * x2 + E(1, 1) * y2 + E(2, 1);
+    const double numerator = x2 * ex0 + y2 * ex1 + ex2;
+    return numerator * numerator / (ex0 * ex0 + ex1 * ex1 + etx0 * etx0 + etx1 * etx1);
 }
 
 bool estimateRelativePose(const SampleConsensusParameters &parameters, SampleConsensusType type,

@@ -1,6 +1,7 @@
 #include "tracker/track_thinning.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <Eigen/Core>
 
@@ -65,13 +66,30 @@ void TrackThinning::markUnusableViews(const std::vector<const Frame *> &frames,
 void TrackThinning::markNearDuplicates(std::vector<Feature> &tracks, int featureDistance) {
     const double d = featureDistance;
     const double threshold = std::max(2.0, d * d * 0.0625);
-    pairs.clear();
+    // Sweep along x: once the horizontal gap alone passes the threshold,
+    // every later track in x order is farther still. A pixel that is not
+    // finite never gives a distance within the threshold.
+    byX.clear();
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-        const Feature &a = tracks[i];
-        if (!Feature::isUsable(a.status)) continue;
-        for (std::size_t j = i + 1; j < tracks.size(); ++j) {
+        const Feature::Point &pixel = tracks[i].pixel;
+        if (Feature::isUsable(tracks[i].status) && std::isfinite(pixel.x) &&
+            std::isfinite(pixel.y)) {
+            byX.push_back(i);
+        }
+    }
+    std::sort(byX.begin(), byX.end(), [&](std::size_t x, std::size_t y) {
+        return tracks[x].pixel.x < tracks[y].pixel.x;
+    });
+    pairs.clear();
+    for (std::size_t first = 0; first < byX.size(); ++first) {
+        for (std::size_t second = first + 1; second < byX.size(); ++second) {
+            const float gap = tracks[byX[second]].pixel.x - tracks[byX[first]].pixel.x;
+            if (static_cast<double>(gap) * static_cast<double>(gap) > threshold) break;
+            const std::size_t i = std::min(byX[first], byX[second]);
+            const std::size_t j = std::max(byX[first], byX[second]);
+            const Feature &a = tracks[i];
             const Feature &b = tracks[j];
-            if (!Feature::isUsable(b.status) || a.cameraIndex != b.cameraIndex) continue;
+            if (a.cameraIndex != b.cameraIndex) continue;
             if (a.stereoCameraIndex != b.stereoCameraIndex && a.stereoCameraIndex >= 0 &&
                 b.stereoCameraIndex >= 0) {
                 continue;
@@ -84,8 +102,11 @@ void TrackThinning::markNearDuplicates(std::vector<Feature> &tracks, int feature
             if (s <= threshold) pairs.push_back({s, i, j});
         }
     }
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const Pair &x, const Pair &y) { return x.distance < y.distance; });
+    // Closest first; ties in list order, as walking all pairs in order would.
+    std::sort(pairs.begin(), pairs.end(), [](const Pair &x, const Pair &y) {
+        if (x.distance != y.distance) return x.distance < y.distance;
+        return x.i != y.i ? x.i < y.i : x.j < y.j;
+    });
     for (const Pair &pair : pairs) {
         Feature &a = tracks[pair.i];
         Feature &b = tracks[pair.j];

@@ -57,6 +57,7 @@ private:
     const odometry::Parameters &parameters;
     // Scratch, emptied and refilled on every call.
     std::vector<Pair> pairs;
+    std::vector<std::size_t> byX;
     std::vector<std::pair<std::uint64_t, std::size_t>> singleViews;
 };
 

@@ -234,6 +234,25 @@ TEST(MinimalSolvers, SolverEdgeCases) {
     EXPECT_EQ(robust::relativePoseError(behind, sideways), std::numeric_limits<double>::max());
     robust::FeatureCorrespondence front{Eigen::Vector2d(0.0, 0.0), Eigen::Vector2d(-0.3, 0.0)};
     EXPECT_LT(robust::relativePoseError(front, sideways), 1e-30);
+    // Off the epipolar line of a turned camera: the Sampson distance of the
+    // matrix form; the same pair seen from behind the second camera is out.
+    robust::RelativePose turned;
+    turned.rotation =
+        Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, -0.5, 1.0).normalized()).matrix();
+    turned.position = Eigen::Vector3d(-0.7, 0.2, -0.1);
+    turned.essentialMatrix = skew(-turned.rotation * turned.position) * turned.rotation;
+    const robust::FeatureCorrespondence off{Eigen::Vector2d(0.1, -0.2),
+                                            Eigen::Vector2d(0.3, 0.05)};
+    const Eigen::Vector3d x1 = off.point1.homogeneous(), x2 = off.point2.homogeneous();
+    const Eigen::Vector3d ex1 = turned.essentialMatrix * x1;
+    const Eigen::Vector3d etx2 = turned.essentialMatrix.transpose() * x2;
+    const double sampson = std::pow(x2.dot(ex1), 2) /
+                           (ex1.head<2>().squaredNorm() + etx2.head<2>().squaredNorm());
+    EXPECT_GT(sampson, 1e-4);
+    EXPECT_NEAR(robust::relativePoseError(off, turned), sampson, 1e-12 * sampson);
+    turned.position = -turned.position;
+    turned.essentialMatrix = -turned.essentialMatrix;
+    EXPECT_EQ(robust::relativePoseError(off, turned), std::numeric_limits<double>::max());
 
     // Quadratic: cancellation-free forms, complex pairs by their real parts,
     // a linear equation, and no root of a constant one.

@@ -247,6 +247,22 @@ TEST_F(TrackerDriver, NearDuplicateThinning) {
     EXPECT_EQ(tracks[0].status, 1);
     EXPECT_EQ(tracks[1].status, 8);
     EXPECT_EQ(tracks[2].status, 1);
+    // Equal distances go in list order, whatever the pixels' order: pair
+    // (0, 1) first takes track 1 (the younger), then (0, 2) takes track 0;
+    // the other order would keep track 1, which is too far from track 2.
+    tracks = {track(10.0f, 1, 5), track(11.5f, 1, 1), track(10.0f, 1, 9)};
+    tracks[2].pixel.y = 51.5f;
+    thinning.markNearDuplicates(tracks, 8);
+    EXPECT_EQ(tracks[0].status, 8);
+    EXPECT_EQ(tracks[1].status, 8);
+    EXPECT_EQ(tracks[2].status, 1);
+    // Far in the list but near in the image; a pixel that is not finite is
+    // nobody's duplicate.
+    tracks = {track(30.0f, 1, 5), track(NAN, 1, 5), track(90.0f, 1, 5), track(30.5f, 1, 5),
+              track(INFINITY, 1, 5)};
+    thinning.markNearDuplicates(tracks, 8);
+    const int near[] = {1, 1, 1, 8, 1};
+    for (std::size_t i = 0; i < tracks.size(); ++i) EXPECT_EQ(tracks[i].status, near[i]) << i;
 
     // Single-view limit: trunc(8 * 0.25) = 2 single-view tracks may stay
     // with two cameras, the oldest ones.
