@@ -78,6 +78,115 @@ void solveLowerInPlace(const Eigen::MatrixXd &lower, Eigen::MatrixXd &rhs) {
     lower.triangularView<Eigen::Lower>().solveInPlace(rhs);
 }
 
+namespace {
+
+// Whether the portable general product (rows x depth by depth x cols) sums
+// every entry in one pass of its kernel, in the order the AVX2 code repeats:
+// not the small-size coefficient path, not a matrix-vector product, one
+// depth block, and row and column blocks in whole multiples of its four.
+bool productInOnePass(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
+    if (depth + rows + cols < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD || rows <= 1 || cols <= 1) {
+        return false;
+    }
+    Eigen::Index k = depth;
+    Eigen::Index m = rows;
+    Eigen::Index n = cols;
+    Eigen::internal::computeProductBlockingSizes<double, double, 1, Eigen::Index>(k, m, n, 1);
+    return k >= depth && (m >= rows || m % 4 == 0) && (n >= cols || n % 4 == 0);
+}
+
+// Rows of a portable product's left side whose sums split even and odd
+// terms: the pair left after the blocks of four, if any.
+Eigen::Index splitRowsBegin(Eigen::Index rows) { return rows / 4 * 4; }
+Eigen::Index splitRowsEnd(Eigen::Index rows) { return rows / 4 * 4 + rows % 4 / 2 * 2; }
+
+void transposeInto(Eigen::MatrixXd &dst, const Eigen::MatrixXd &src) {
+    dst.resize(src.cols(), src.rows());
+    avx2::transpose(src.data(), src.rows(), src.cols(), dst.data());
+}
+
+// product = left * right^T with the sums of the portable product of these
+// shapes, where that one splits no sum: depth below its eight, fewer than
+// four columns, or no split rows.
+bool multiplyTransposedUnsplit(Eigen::MatrixXd &product, const Eigen::MatrixXd &left,
+                               const Eigen::MatrixXd &right) {
+    const bool splits = left.cols() >= 8 && right.rows() >= 4 &&
+                        splitRowsEnd(left.rows()) > splitRowsBegin(left.rows());
+    if (splits || !productInOnePass(left.rows(), right.rows(), left.cols())) return false;
+    product.resize(left.rows(), right.rows());
+    avx2::multiplyTransposed(product.data(), left.data(), left.rows(), left.cols(), right.data(),
+                             right.rows(), 0, 0, 0);
+    return true;
+}
+
+bool multiplyChainRowsAvx2(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
+                           const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
+                           const std::vector<ScaledColumn> &direct, ChainProductScratch &s) {
+    const Eigen::Index n = rowsOfP.cols();
+    const Eigen::Index j = right.rows();
+    if (j >= 8 || !productInOnePass(j, n, rowsOfP.rows()) ||
+        !productInOnePass(n, left.rows(), j)) {
+        return false;
+    }
+    transposeInto(s.transposedRows, rowsOfP);
+    // (J P[cols, :])^T: the portable product's left side is J, so its split
+    // rows are columns here, over the product's columns in blocks of four.
+    s.chainRows.resize(n, j);
+    avx2::multiplyTransposed(s.chainRows.data(), s.transposedRows.data(), n, rowsOfP.rows(),
+                             right.data(), j, splitRowsBegin(j), splitRowsEnd(j), n / 4 * 4);
+    s.transposedProduct.resize(n, left.rows());
+    avx2::multiplyTransposed(s.transposedProduct.data(), s.chainRows.data(), n, j, left.data(),
+                             left.rows(), 0, 0, 0);
+    avx2::addScaledColumns(s.transposedProduct.data(), s.transposedRows.data(), n, direct.data(),
+                           static_cast<long>(direct.size()));
+    transposeInto(hp, s.transposedProduct);
+    return true;
+}
+
+} // namespace
+
+void multiplyChainRows(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
+                       const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
+                       const std::vector<ScaledColumn> &direct, ChainProductScratch &s) {
+#if TERVALO_EKF_AVX2_KERNELS
+    if (USE_AVX2_KERNELS && multiplyChainRowsAvx2(hp, rowsOfP, right, left, direct, s)) return;
+#endif
+    // Built transposed, so that each of D's few non-zero entries adds one
+    // contiguous covariance row.
+    s.chainRows.noalias() = right * rowsOfP;
+    s.transposedRows = rowsOfP.transpose();
+    s.transposedProduct.noalias() = s.chainRows.transpose() * left.transpose();
+    for (const ScaledColumn &e : direct) {
+        s.transposedProduct.col(e.target) += e.value * s.transposedRows.col(e.source);
+    }
+    hp = s.transposedProduct.transpose();
+}
+
+void multiplyChainColumns(Eigen::MatrixXd &projected, const Eigen::MatrixXd &hpColumns,
+                          const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
+                          const std::vector<ScaledColumn> &direct, ChainProductScratch &s) {
+    // (H P)[:, cols] D^T + ((H P)[:, cols] J^T) G^T; the two small products
+    // fall back one by one to the portable code where it takes another path.
+#if TERVALO_EKF_AVX2_KERNELS
+    if (USE_AVX2_KERNELS && right.rows() < 4) {
+        if (!multiplyTransposedUnsplit(s.chainColumns, hpColumns, right)) {
+            s.chainColumns.noalias() = hpColumns * right.transpose();
+        }
+        if (!multiplyTransposedUnsplit(projected, s.chainColumns, left)) {
+            projected.noalias() = s.chainColumns * left.transpose();
+        }
+        avx2::addScaledColumns(projected.data(), hpColumns.data(), hpColumns.rows(),
+                               direct.data(), static_cast<long>(direct.size()));
+        return;
+    }
+#endif
+    s.chainColumns.noalias() = hpColumns * right.transpose();
+    projected.noalias() = s.chainColumns * left.transpose();
+    for (const ScaledColumn &e : direct) {
+        projected.col(e.target) += e.value * hpColumns.col(e.source);
+    }
+}
+
 bool denseKernelsUseAvx2() { return USE_AVX2_KERNELS; }
 
 } // namespace odometry

@@ -111,25 +111,16 @@ bool EKFImplementation::factorizeInnovation(const EkfFactoredJacobian &H,
                 if (D(r, c) != 0.0) directEntries.push_back({r, j, D(r, c)});
             }
         }
-        // H P = D P + G (J P), built transposed so that each of D's few
-        // non-zero entries adds one contiguous covariance row.
-        chainRows.noalias() = gatheredJacobian * compactRows;
-        transposedRows = compactRows.transpose();
-        transposedProduct.noalias() = chainRows.transpose() * G.transpose();
-        for (const DirectEntry &e : directEntries) {
-            transposedProduct.col(e.row) += e.value * transposedRows.col(e.column);
-        }
-        measurementRows = transposedProduct.transpose();
-        // H P H^T = (H P)[:, cols] D^T + ((H P)[:, cols] J^T) G^T.
+        // H P = D P + G (J P), and H P H^T = (H P)[:, cols] D^T +
+        // ((H P)[:, cols] J^T) G^T.
+        multiplyChainRows(measurementRows, compactRows, gatheredJacobian, G, directEntries,
+                          chainScratch);
         compactColumns.resize(m, used);
         for (Eigen::Index j = 0; j < used; ++j) {
             compactColumns.col(j) = measurementRows.col(nonZeroColumns[j]);
         }
-        chainColumns.noalias() = compactColumns * gatheredJacobian.transpose();
-        projectedCovariance.noalias() = chainColumns * G.transpose();
-        for (const DirectEntry &e : directEntries) {
-            projectedCovariance.col(e.row) += e.value * compactColumns.col(e.column);
-        }
+        multiplyChainColumns(projectedCovariance, compactColumns, gatheredJacobian, G,
+                             directEntries, chainScratch);
     }
     return factorizeProjected(R);
 }
