@@ -223,6 +223,14 @@ private:
     // H P H^T (projectedCovariance, without R); (H P) restricted to the
     // columns.
     std::vector<Eigen::Index> nonZeroColumns;
+    // gatherColumns' runs of consecutive columns: first gathered row, first
+    // covariance row, length.
+    struct GatherRun {
+        Eigen::Index target;
+        Eigen::Index source;
+        Eigen::Index length;
+    };
+    std::vector<GatherRun> gatherRuns;
     std::vector<Eigen::Index> compactColumnIndices;
     // Which form filled the products kept: none, dense or factored; for the
     // factored form its three matrices, the non-zero entries of `direct` (row,
