@@ -78,6 +78,7 @@ void solveLowerInPlace(const Eigen::MatrixXd &lower, Eigen::MatrixXd &rhs) {
     lower.triangularView<Eigen::Lower>().solveInPlace(rhs);
 }
 
+#if TERVALO_EKF_AVX2_KERNELS
 namespace {
 
 // Whether the portable general product (rows x depth by depth x cols) sums
@@ -95,48 +96,29 @@ bool productInOnePass(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) 
     return k >= depth && (m >= rows || m % 4 == 0) && (n >= cols || n % 4 == 0);
 }
 
-// Rows of a portable product's left side whose sums split even and odd
-// terms: the pair left after the blocks of four, if any.
-Eigen::Index splitRowsBegin(Eigen::Index rows) { return rows / 4 * 4; }
-Eigen::Index splitRowsEnd(Eigen::Index rows) { return rows / 4 * 4 + rows % 4 / 2 * 2; }
-
 void transposeInto(Eigen::MatrixXd &dst, const Eigen::MatrixXd &src) {
     dst.resize(src.cols(), src.rows());
     avx2::transpose(src.data(), src.rows(), src.cols(), dst.data());
 }
 
-// product = left * right^T with the sums of the portable product of these
-// shapes, where that one splits no sum: depth below its eight, fewer than
-// four columns, or no split rows.
-bool multiplyTransposedUnsplit(Eigen::MatrixXd &product, const Eigen::MatrixXd &left,
-                               const Eigen::MatrixXd &right) {
-    const bool splits = left.cols() >= 8 && right.rows() >= 4 &&
-                        splitRowsEnd(left.rows()) > splitRowsBegin(left.rows());
-    if (splits || !productInOnePass(left.rows(), right.rows(), left.cols())) return false;
-    product.resize(left.rows(), right.rows());
-    avx2::multiplyTransposed(product.data(), left.data(), left.rows(), left.cols(), right.data(),
-                             right.rows(), 0, 0, 0);
-    return true;
-}
-
+// J has a point's three rows. The portable products split sums only in the
+// rows of their left side after the blocks of four (J's first two), over
+// columns in blocks of four and depths of eight or more: so only in J P.
 bool multiplyChainRowsAvx2(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
                            const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
                            const std::vector<ScaledColumn> &direct, ChainProductScratch &s) {
     const Eigen::Index n = rowsOfP.cols();
-    const Eigen::Index j = right.rows();
-    if (j >= 8 || !productInOnePass(j, n, rowsOfP.rows()) ||
-        !productInOnePass(n, left.rows(), j)) {
+    if (right.rows() != 3 || !productInOnePass(3, n, rowsOfP.rows()) ||
+        !productInOnePass(n, left.rows(), 3)) {
         return false;
     }
     transposeInto(s.transposedRows, rowsOfP);
-    // (J P[cols, :])^T: the portable product's left side is J, so its split
-    // rows are columns here, over the product's columns in blocks of four.
-    s.chainRows.resize(n, j);
-    avx2::multiplyTransposed(s.chainRows.data(), s.transposedRows.data(), n, rowsOfP.rows(),
-                             right.data(), j, splitRowsBegin(j), splitRowsEnd(j), n / 4 * 4);
+    s.chainRows.resize(n, 3);
+    avx2::multiplyThreeColumns(s.chainRows.data(), s.transposedRows.data(), n, rowsOfP.rows(),
+                               right.data(), true, n / 4 * 4);
     s.transposedProduct.resize(n, left.rows());
-    avx2::multiplyTransposed(s.transposedProduct.data(), s.chainRows.data(), n, j, left.data(),
-                             left.rows(), 0, 0, 0);
+    avx2::multiplyDepthThree(s.transposedProduct.data(), s.chainRows.data(), n, left.data(),
+                             left.rows());
     avx2::addScaledColumns(s.transposedProduct.data(), s.transposedRows.data(), n, direct.data(),
                            static_cast<long>(direct.size()));
     transposeInto(hp, s.transposedProduct);
@@ -144,6 +126,7 @@ bool multiplyChainRowsAvx2(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
 }
 
 } // namespace
+#endif
 
 void multiplyChainRows(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
                        const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
@@ -168,11 +151,19 @@ void multiplyChainColumns(Eigen::MatrixXd &projected, const Eigen::MatrixXd &hpC
     // (H P)[:, cols] D^T + ((H P)[:, cols] J^T) G^T; the two small products
     // fall back one by one to the portable code where it takes another path.
 #if TERVALO_EKF_AVX2_KERNELS
-    if (USE_AVX2_KERNELS && right.rows() < 4) {
-        if (!multiplyTransposedUnsplit(s.chainColumns, hpColumns, right)) {
+    if (USE_AVX2_KERNELS && right.rows() == 3) {
+        const Eigen::Index m = hpColumns.rows();
+        if (productInOnePass(m, 3, hpColumns.cols())) {
+            s.chainColumns.resize(m, 3);
+            avx2::multiplyThreeColumns(s.chainColumns.data(), hpColumns.data(), m,
+                                       hpColumns.cols(), right.data(), false, 0);
+        } else {
             s.chainColumns.noalias() = hpColumns * right.transpose();
         }
-        if (!multiplyTransposedUnsplit(projected, s.chainColumns, left)) {
+        if (productInOnePass(m, m, 3)) {
+            projected.resize(m, m);
+            avx2::multiplyDepthThree(projected.data(), s.chainColumns.data(), m, left.data(), m);
+        } else {
             projected.noalias() = s.chainColumns * left.transpose();
         }
         avx2::addScaledColumns(projected.data(), hpColumns.data(), hpColumns.rows(),

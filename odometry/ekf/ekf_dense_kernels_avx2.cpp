@@ -123,29 +123,8 @@ void transpose(const double *src, long rows, long cols, double *dst) {
 
 namespace {
 
-// One product column over four rows: the sum in k order from zero, or, when
-// split, the even and the odd k below k & ~7 apart first.
-__m256d productColumnBlock(const double *left, long r, long k, const double *right, long q,
-                           long i, long j, bool split) {
-    __m256d sum = _mm256_setzero_pd();
-    long t = 0;
-    if (split) {
-        __m256d odd = _mm256_setzero_pd();
-        for (; t < (k & ~7L); t += 2) {
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(left + j + t * r),
-                                                   _mm256_set1_pd(right[i + t * q])));
-            odd = _mm256_add_pd(odd, _mm256_mul_pd(_mm256_loadu_pd(left + j + (t + 1) * r),
-                                                   _mm256_set1_pd(right[i + (t + 1) * q])));
-        }
-        sum = _mm256_add_pd(sum, odd);
-    }
-    for (; t < k; ++t) {
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(left + j + t * r),
-                                               _mm256_set1_pd(right[i + t * q])));
-    }
-    return _mm256_add_pd(_mm256_setzero_pd(), sum);
-}
-
+// One product entry: the sum in k order from zero, or, when split, the even
+// and the odd k below k & ~7 apart first.
 double productEntry(const double *left, long r, long k, const double *right, long q, long i,
                     long j, bool split) {
     double sum = 0.0;
@@ -162,20 +141,80 @@ double productEntry(const double *left, long r, long k, const double *right, lon
     return 0.0 + sum;
 }
 
+// Three product columns over four rows, each row block of `left` loaded
+// once for the three.
+template <bool splitFirstTwo>
+void threeColumnsBlock(double *product, const double *left, long r, long k, const double *right,
+                       long j) {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d s0 = zero, s1 = zero, s2 = zero;
+    long t = 0;
+    if (splitFirstTwo) {
+        __m256d o0 = zero, o1 = zero;
+        for (; t < (k & ~7L); t += 2) {
+            const __m256d a = _mm256_loadu_pd(left + j + t * r);
+            const __m256d b = _mm256_loadu_pd(left + j + (t + 1) * r);
+            const double *even = right + 3 * t;
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(a, _mm256_set1_pd(even[0])));
+            o0 = _mm256_add_pd(o0, _mm256_mul_pd(b, _mm256_set1_pd(even[3])));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(a, _mm256_set1_pd(even[1])));
+            o1 = _mm256_add_pd(o1, _mm256_mul_pd(b, _mm256_set1_pd(even[4])));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(a, _mm256_set1_pd(even[2])));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(b, _mm256_set1_pd(even[5])));
+        }
+        s0 = _mm256_add_pd(s0, o0);
+        s1 = _mm256_add_pd(s1, o1);
+    }
+    for (; t < k; ++t) {
+        const __m256d a = _mm256_loadu_pd(left + j + t * r);
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(a, _mm256_set1_pd(right[3 * t])));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(a, _mm256_set1_pd(right[3 * t + 1])));
+        s2 = _mm256_add_pd(s2, _mm256_mul_pd(a, _mm256_set1_pd(right[3 * t + 2])));
+    }
+    _mm256_storeu_pd(product + j, _mm256_add_pd(zero, s0));
+    _mm256_storeu_pd(product + r + j, _mm256_add_pd(zero, s1));
+    _mm256_storeu_pd(product + 2 * r + j, _mm256_add_pd(zero, s2));
+}
+
 } // namespace
 
-void multiplyTransposed(double *product, const double *left, long r, long k, const double *right,
-                        long q, long splitBegin, long splitEnd, long splitRows) {
-    for (long i = 0; i < q; ++i) {
-        const bool splitColumn = i >= splitBegin && i < splitEnd;
-        double *column = product + i * r;
-        long j = 0;
-        for (; j + 4 <= r; j += 4) {
-            _mm256_storeu_pd(column + j, productColumnBlock(left, r, k, right, q, i, j,
-                                                            splitColumn && j < splitRows));
+// Each block of four rows of `left` is loaded once for all product columns.
+void multiplyDepthThree(double *product, const double *left, long r, const double *right,
+                        long q) {
+    const __m256d zero = _mm256_setzero_pd();
+    long j = 0;
+    for (; j + 4 <= r; j += 4) {
+        const __m256d l0 = _mm256_loadu_pd(left + j);
+        const __m256d l1 = _mm256_loadu_pd(left + r + j);
+        const __m256d l2 = _mm256_loadu_pd(left + 2 * r + j);
+        for (long i = 0; i < q; ++i) {
+            __m256d sum = _mm256_add_pd(zero, _mm256_mul_pd(l0, _mm256_set1_pd(right[i])));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(l1, _mm256_set1_pd(right[i + q])));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(l2, _mm256_set1_pd(right[i + 2 * q])));
+            _mm256_storeu_pd(product + i * r + j, _mm256_add_pd(zero, sum));
         }
-        for (; j < r; ++j) {
-            column[j] = productEntry(left, r, k, right, q, i, j, splitColumn && j < splitRows);
+    }
+    for (; j < r; ++j) {
+        for (long i = 0; i < q; ++i) {
+            product[j + i * r] = productEntry(left, r, 3, right, q, i, j, false);
+        }
+    }
+}
+
+void multiplyThreeColumns(double *product, const double *left, long r, long k,
+                          const double *right, bool splitFirstTwo, long splitRows) {
+    long j = 0;
+    for (; j + 4 <= r; j += 4) {
+        if (splitFirstTwo && j < splitRows) {
+            threeColumnsBlock<true>(product, left, r, k, right, j);
+        } else {
+            threeColumnsBlock<false>(product, left, r, k, right, j);
+        }
+    }
+    for (; j < r; ++j) {
+        for (long i = 0; i < 3; ++i) {
+            product[j + i * r] =
+                productEntry(left, r, k, right, 3, i, j, splitFirstTwo && i < 2 && j < splitRows);
         }
     }
 }

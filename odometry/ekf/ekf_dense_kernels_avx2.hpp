@@ -34,12 +34,16 @@ void solveLower(const double *lower, long m, double *rhs, long n);
 // dst (cols x rows) = src^T, src rows x cols.
 void transpose(const double *src, long rows, long cols, double *dst);
 
-// product (r x q) = left (r x k) * right^T, right q x k: each entry
-// 0 + (((0 + l0 r0) + l1 r1) + ...), summed in k order. Product columns in
-// [splitBegin, splitEnd) and rows below splitRows (a multiple of 4) sum
-// the even and the odd k below k & ~7 apart first, then the rest in order.
-void multiplyTransposed(double *product, const double *left, long r, long k, const double *right,
-                        long q, long splitBegin, long splitEnd, long splitRows);
+// product = left * right^T (column-major, right q x k): each entry
+// 0 + (((0 + l0 r0) + l1 r1) + ...), summed in k order.
+// Depth three: left r x 3, product r x q.
+void multiplyDepthThree(double *product, const double *left, long r, const double *right,
+                        long q);
+// Three product columns: left r x k, right 3 x k, product r x 3. With
+// splitFirstTwo, the first two columns' rows below splitRows (a multiple of
+// 4) sum the even and the odd k below k & ~7 apart first, then the rest.
+void multiplyThreeColumns(double *product, const double *left, long r, long k,
+                          const double *right, bool splitFirstTwo, long splitRows);
 
 // Each term in order: dst.col(target) += value * src.col(source), columns
 // `length` long.
