@@ -17,6 +17,16 @@ bool processorHasAvx2Fma() {
 // Decided once: every product of a run takes the same path.
 const bool USE_AVX2_KERNELS = processorHasAvx2Fma();
 
+// The copies that keep the bits repeat the order of Eigen's SSE2 kernels
+// (two doubles per packet, no FMA); a build for a wider processor has
+// Eigen sum otherwise, and keeps Eigen's code.
+#ifdef EIGEN_VECTORIZE_FMA
+constexpr bool EIGEN_SUMS_AS_SSE2 = false;
+#else
+constexpr bool EIGEN_SUMS_AS_SSE2 = Eigen::internal::packet_traits<double>::size == 2;
+#endif
+const bool KEEP_BITS_WITH_AVX2 = USE_AVX2_KERNELS && EIGEN_SUMS_AS_SSE2;
+
 } // namespace
 
 void subtractLowerGram(Eigen::MatrixXd &covariance, const Eigen::MatrixXd &rows) {
@@ -70,7 +80,7 @@ bool solvedInOneBlock(Eigen::Index m, Eigen::Index n) {
 
 void solveLowerInPlace(const Eigen::MatrixXd &lower, Eigen::MatrixXd &rhs) {
 #if TERVALO_EKF_AVX2_KERNELS
-    if (USE_AVX2_KERNELS && rhs.size() > 0 && solvedInOneBlock(rhs.rows(), rhs.cols())) {
+    if (KEEP_BITS_WITH_AVX2 && rhs.size() > 0 && solvedInOneBlock(rhs.rows(), rhs.cols())) {
         avx2::solveLower(lower.data(), lower.rows(), rhs.data(), rhs.cols());
         return;
     }
@@ -132,7 +142,7 @@ void multiplyChainRows(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
                        const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
                        const std::vector<ScaledColumn> &direct, ChainProductScratch &s) {
 #if TERVALO_EKF_AVX2_KERNELS
-    if (USE_AVX2_KERNELS && multiplyChainRowsAvx2(hp, rowsOfP, right, left, direct, s)) return;
+    if (KEEP_BITS_WITH_AVX2 && multiplyChainRowsAvx2(hp, rowsOfP, right, left, direct, s)) return;
 #endif
     // Built transposed, so that each of D's few non-zero entries adds one
     // contiguous covariance row.
@@ -151,7 +161,7 @@ void multiplyChainColumns(Eigen::MatrixXd &projected, const Eigen::MatrixXd &hpC
     // (H P)[:, cols] D^T + ((H P)[:, cols] J^T) G^T; the two small products
     // fall back one by one to the portable code where it takes another path.
 #if TERVALO_EKF_AVX2_KERNELS
-    if (USE_AVX2_KERNELS && right.rows() == 3) {
+    if (KEEP_BITS_WITH_AVX2 && right.rows() == 3) {
         const Eigen::Index m = hpColumns.rows();
         if (productInOnePass(m, 3, hpColumns.cols())) {
             s.chainColumns.resize(m, 3);

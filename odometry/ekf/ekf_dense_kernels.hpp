@@ -27,9 +27,10 @@ void multiplyDense(Eigen::MatrixXd &product, const Eigen::MatrixXd &left,
                    const Eigen::MatrixXd &right);
 
 // rhs = L^-1 rhs, with L the lower triangle of lower (an LLT's matrixLLT()).
-// Unlike the products above this keeps the portable code's bits on every
-// processor: the AVX2 code repeats Eigen's operations in Eigen's order, and
-// only where Eigen solves all rows in one block.
+// Unlike the products above this keeps the portable build's bits on every
+// processor: the AVX2 code repeats the operations of Eigen's SSE2 code in
+// its order, and only where Eigen solves all rows in one block (a build
+// whose Eigen uses wider packets or FMA runs Eigen's code).
 void solveLowerInPlace(const Eigen::MatrixXd &lower, Eigen::MatrixXd &rhs);
 
 // Work space of the chain products below, kept by the caller so that a
@@ -44,9 +45,9 @@ struct ChainProductScratch {
 // The products of a Jacobian in factors, H = D + G J, with D given by its
 // non-zero entries (target: the row of H; source: the row of rowsOfP).
 // hp = H P from rowsOfP = P[cols, :], right = J[:, cols] and left = G.
-// Like solveLowerInPlace these keep the portable code's bits on every
-// processor: each product's AVX2 code repeats the portable one's operations
-// in its order, and only where the portable product runs as one pass.
+// Like solveLowerInPlace these keep the portable build's bits on every
+// processor: each product's AVX2 code repeats the operations of Eigen's
+// SSE2 product in its order, and only where that one runs as one pass.
 void multiplyChainRows(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
                        const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
                        const std::vector<ScaledColumn> &direct, ChainProductScratch &scratch);
