@@ -549,7 +549,8 @@ TEST(EkfDenseKernels, ChainProductsKeepThePortableBits) {
     // kernels' widths: m and n by four (the split pair of rows, the columns
     // left after blocks of four), c by eight (the split sums), and the sizes
     // where the portable products take their small-size path. Signs of zero
-    // come from a zero row and a -0.0 column of P, a -0.0 column of J and a -0.0
+    // come from a zero row and a -0.0 column of P (with J's last row positive,
+    // all of that row's terms there are -0.0), a -0.0 column of J and a -0.0
     // column of G.
     struct Shape {
         int m;
