@@ -17,6 +17,16 @@ bool processorHasAvx2Fma() {
 // Decided once: every product of a run takes the same path.
 const bool USE_AVX2_KERNELS = processorHasAvx2Fma();
 
+// The copies that keep the bits repeat the order of Eigen's SSE2 kernels
+// (two doubles per packet, no FMA); a build for a wider processor has
+// Eigen sum otherwise, and keeps Eigen's code.
+#ifdef EIGEN_VECTORIZE_FMA
+constexpr bool EIGEN_SUMS_AS_SSE2 = false;
+#else
+constexpr bool EIGEN_SUMS_AS_SSE2 = Eigen::internal::packet_traits<double>::size == 2;
+#endif
+const bool KEEP_BITS_WITH_AVX2 = USE_AVX2_KERNELS && EIGEN_SUMS_AS_SSE2;
+
 } // namespace
 
 void subtractLowerGram(Eigen::MatrixXd &covariance, const Eigen::MatrixXd &rows) {
@@ -70,12 +80,112 @@ bool solvedInOneBlock(Eigen::Index m, Eigen::Index n) {
 
 void solveLowerInPlace(const Eigen::MatrixXd &lower, Eigen::MatrixXd &rhs) {
 #if TERVALO_EKF_AVX2_KERNELS
-    if (USE_AVX2_KERNELS && rhs.size() > 0 && solvedInOneBlock(rhs.rows(), rhs.cols())) {
+    if (KEEP_BITS_WITH_AVX2 && rhs.size() > 0 && solvedInOneBlock(rhs.rows(), rhs.cols())) {
         avx2::solveLower(lower.data(), lower.rows(), rhs.data(), rhs.cols());
         return;
     }
 #endif
     lower.triangularView<Eigen::Lower>().solveInPlace(rhs);
+}
+
+#if TERVALO_EKF_AVX2_KERNELS
+namespace {
+
+// Whether the portable general product (rows x depth by depth x cols) sums
+// every entry in one pass of its kernel, in the order the AVX2 code repeats:
+// not the small-size coefficient path, not a matrix-vector product, one
+// depth block, and row and column blocks in whole multiples of its four.
+bool productInOnePass(Eigen::Index rows, Eigen::Index cols, Eigen::Index depth) {
+    if (depth + rows + cols < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD || rows <= 1 || cols <= 1) {
+        return false;
+    }
+    Eigen::Index k = depth;
+    Eigen::Index m = rows;
+    Eigen::Index n = cols;
+    Eigen::internal::computeProductBlockingSizes<double, double, 1, Eigen::Index>(k, m, n, 1);
+    return k >= depth && (m >= rows || m % 4 == 0) && (n >= cols || n % 4 == 0);
+}
+
+void transposeInto(Eigen::MatrixXd &dst, const Eigen::MatrixXd &src) {
+    dst.resize(src.cols(), src.rows());
+    avx2::transpose(src.data(), src.rows(), src.cols(), dst.data());
+}
+
+// J has a point's three rows. The portable products split sums only in the
+// rows of their left side after the blocks of four (J's first two), over
+// columns in blocks of four and depths of eight or more: so only in J P.
+bool multiplyChainRowsAvx2(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
+                           const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
+                           const std::vector<ScaledColumn> &direct, ChainProductScratch &s) {
+    const Eigen::Index n = rowsOfP.cols();
+    if (right.rows() != 3 || !productInOnePass(3, n, rowsOfP.rows()) ||
+        !productInOnePass(n, left.rows(), 3)) {
+        return false;
+    }
+    transposeInto(s.transposedRows, rowsOfP);
+    s.chainRows.resize(n, 3);
+    avx2::multiplyThreeColumns(s.chainRows.data(), s.transposedRows.data(), n, rowsOfP.rows(),
+                               right.data(), true, n / 4 * 4);
+    s.transposedProduct.resize(n, left.rows());
+    avx2::multiplyDepthThree(s.transposedProduct.data(), s.chainRows.data(), n, left.data(),
+                             left.rows());
+    avx2::addScaledColumns(s.transposedProduct.data(), s.transposedRows.data(), n, direct.data(),
+                           static_cast<long>(direct.size()));
+    transposeInto(hp, s.transposedProduct);
+    return true;
+}
+
+} // namespace
+#endif
+
+void multiplyChainRows(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
+                       const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
+                       const std::vector<ScaledColumn> &direct, ChainProductScratch &s) {
+#if TERVALO_EKF_AVX2_KERNELS
+    if (KEEP_BITS_WITH_AVX2 && multiplyChainRowsAvx2(hp, rowsOfP, right, left, direct, s)) return;
+#endif
+    // Built transposed, so that each of D's few non-zero entries adds one
+    // contiguous covariance row.
+    s.chainRows.noalias() = right * rowsOfP;
+    s.transposedRows = rowsOfP.transpose();
+    s.transposedProduct.noalias() = s.chainRows.transpose() * left.transpose();
+    for (const ScaledColumn &e : direct) {
+        s.transposedProduct.col(e.target) += e.value * s.transposedRows.col(e.source);
+    }
+    hp = s.transposedProduct.transpose();
+}
+
+void multiplyChainColumns(Eigen::MatrixXd &projected, const Eigen::MatrixXd &hpColumns,
+                          const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
+                          const std::vector<ScaledColumn> &direct, ChainProductScratch &s) {
+    // (H P)[:, cols] D^T + ((H P)[:, cols] J^T) G^T; the two small products
+    // fall back one by one to the portable code where it takes another path.
+#if TERVALO_EKF_AVX2_KERNELS
+    if (KEEP_BITS_WITH_AVX2 && right.rows() == 3) {
+        const Eigen::Index m = hpColumns.rows();
+        if (productInOnePass(m, 3, hpColumns.cols())) {
+            s.chainColumns.resize(m, 3);
+            avx2::multiplyThreeColumns(s.chainColumns.data(), hpColumns.data(), m,
+                                       hpColumns.cols(), right.data(), false, 0);
+        } else {
+            s.chainColumns.noalias() = hpColumns * right.transpose();
+        }
+        if (productInOnePass(m, m, 3)) {
+            projected.resize(m, m);
+            avx2::multiplyDepthThree(projected.data(), s.chainColumns.data(), m, left.data(), m);
+        } else {
+            projected.noalias() = s.chainColumns * left.transpose();
+        }
+        avx2::addScaledColumns(projected.data(), hpColumns.data(), hpColumns.rows(),
+                               direct.data(), static_cast<long>(direct.size()));
+        return;
+    }
+#endif
+    s.chainColumns.noalias() = hpColumns * right.transpose();
+    projected.noalias() = s.chainColumns * left.transpose();
+    for (const ScaledColumn &e : direct) {
+        projected.col(e.target) += e.value * hpColumns.col(e.source);
+    }
 }
 
 bool denseKernelsUseAvx2() { return USE_AVX2_KERNELS; }

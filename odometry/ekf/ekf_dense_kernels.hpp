@@ -7,7 +7,11 @@
 // the portable code of the build. Free functions without state of their own
 // beyond the choice; any thread may call them on matrices it owns.
 
+#include <vector>
+
 #include <Eigen/Core>
+
+#include "odometry/ekf/ekf_scaled_column.hpp"
 
 namespace odometry {
 
@@ -23,10 +27,36 @@ void multiplyDense(Eigen::MatrixXd &product, const Eigen::MatrixXd &left,
                    const Eigen::MatrixXd &right);
 
 // rhs = L^-1 rhs, with L the lower triangle of lower (an LLT's matrixLLT()).
-// Unlike the products above this keeps the portable code's bits on every
-// processor: the AVX2 code repeats Eigen's operations in Eigen's order, and
-// only where Eigen solves all rows in one block.
+// Unlike the products above this keeps the portable build's bits on every
+// processor: the AVX2 code repeats the operations of Eigen's SSE2 code in
+// its order, and only where Eigen solves all rows in one block (a build
+// whose Eigen uses wider packets or FMA runs Eigen's code).
 void solveLowerInPlace(const Eigen::MatrixXd &lower, Eigen::MatrixXd &rhs);
+
+// Work space of the chain products below, kept by the caller so that a
+// product of an unchanged shape allocates nothing.
+struct ChainProductScratch {
+    Eigen::MatrixXd chainRows;
+    Eigen::MatrixXd transposedRows;
+    Eigen::MatrixXd transposedProduct;
+    Eigen::MatrixXd chainColumns;
+};
+
+// The products of a Jacobian in factors, H = D + G J, with D given by its
+// non-zero entries (target: the row of H; source: the row of rowsOfP).
+// hp = H P from rowsOfP = P[cols, :], right = J[:, cols] and left = G.
+// Like solveLowerInPlace these keep the portable build's bits on every
+// processor: each product's AVX2 code repeats the operations of Eigen's
+// SSE2 product in its order, and only where that one runs as one pass.
+void multiplyChainRows(Eigen::MatrixXd &hp, const Eigen::MatrixXd &rowsOfP,
+                       const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
+                       const std::vector<ScaledColumn> &direct, ChainProductScratch &scratch);
+
+// projected = H P H^T from hpColumns = (H P)[:, cols] and the same factors.
+void multiplyChainColumns(Eigen::MatrixXd &projected, const Eigen::MatrixXd &hpColumns,
+                          const Eigen::MatrixXd &right, const Eigen::MatrixXd &left,
+                          const std::vector<ScaledColumn> &direct,
+                          ChainProductScratch &scratch);
 
 // Whether the processor-specific code runs (for the benchmarks' reports).
 bool denseKernelsUseAvx2();

@@ -10,6 +10,8 @@
 #define TERVALO_EKF_AVX2_KERNELS 0
 #endif
 
+#include "odometry/ekf/ekf_scaled_column.hpp"
+
 namespace odometry::avx2 {
 
 // covariance (n x n) lower triangle -= rows^T rows, rows m x n.
@@ -26,6 +28,27 @@ void multiply(double *product, const double *left, const double *right, long r, 
 // portable triangular solve's own operations (no FMA): the same bits, as long
 // as the portable solve takes all m rows as one depth block.
 void solveLower(const double *lower, long m, double *rhs, long n);
+
+// The portable products' own operations again (no FMA), for the filter's
+// chain products, all on column-major storage:
+// dst (cols x rows) = src^T, src rows x cols.
+void transpose(const double *src, long rows, long cols, double *dst);
+
+// product = left * right^T (column-major, right q x k): each entry
+// 0 + (((0 + l0 r0) + l1 r1) + ...), summed in k order.
+// Depth three: left r x 3, product r x q.
+void multiplyDepthThree(double *product, const double *left, long r, const double *right,
+                        long q);
+// Three product columns: left r x k, right 3 x k, product r x 3. With
+// splitFirstTwo, the first two columns' rows below splitRows (a multiple of
+// 4) sum the even and the odd k below k & ~7 apart first, then the rest.
+void multiplyThreeColumns(double *product, const double *left, long r, long k,
+                          const double *right, bool splitFirstTwo, long splitRows);
+
+// Each term in order: dst.col(target) += value * src.col(source), columns
+// `length` long.
+void addScaledColumns(double *dst, const double *src, long length, const ScaledColumn *terms,
+                      long count);
 
 } // namespace odometry::avx2
 

@@ -14,6 +14,7 @@
 #include <Eigen/SparseCore>
 
 #include "odometry/ekf/ekf.hpp"
+#include "odometry/ekf/ekf_dense_kernels.hpp"
 #include "odometry/ekf/ekf_inertial.hpp"
 #include "odometry/ekf/ekf_state_layout.hpp"
 
@@ -222,25 +223,25 @@ private:
     // H P H^T (projectedCovariance, without R); (H P) restricted to the
     // columns.
     std::vector<Eigen::Index> nonZeroColumns;
+    // gatherColumns' runs of consecutive columns: first gathered row, first
+    // covariance row, length.
+    struct GatherRun {
+        Eigen::Index target;
+        Eigen::Index source;
+        Eigen::Index length;
+    };
+    std::vector<GatherRun> gatherRuns;
     std::vector<Eigen::Index> compactColumnIndices;
     // Which form filled the products kept: none, dense or factored; for the
     // factored form its three matrices, the non-zero entries of `direct` (row,
-    // gathered column, value) and right * P[cols, :].
+    // gathered column, value) and the chain products' work space.
     enum class KeptProducts { NONE, DENSE, FACTORED };
     KeptProducts keptProducts = KeptProducts::NONE;
     Eigen::MatrixXd keptDirect;
     Eigen::MatrixXd keptLeft;
     Eigen::MatrixXd keptRight;
-    struct DirectEntry {
-        Eigen::Index row;
-        Eigen::Index column;
-        double value;
-    };
-    std::vector<DirectEntry> directEntries;
-    Eigen::MatrixXd chainRows;
-    Eigen::MatrixXd transposedRows;
-    Eigen::MatrixXd transposedProduct;
-    Eigen::MatrixXd chainColumns;
+    std::vector<ScaledColumn> directEntries;
+    ChainProductScratch chainScratch;
     Eigen::MatrixXd measurementRows;
     Eigen::MatrixXd gatheredJacobian;
     Eigen::MatrixXd gatheredRows;

@@ -5,6 +5,7 @@
 // state entries, so only the leading k rows of P enter: H P = H P[0:k, :] and
 // S = (H P)[:, 0:k] H^T + R. The gain is kept transposed, S^-1 H P (m x n).
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -42,10 +43,21 @@ void EKFImplementation::gatherColumns(const Eigen::MatrixXd &a, const Eigen::Mat
         }
     }
     const Eigen::Index used = static_cast<Eigen::Index>(nonZeroColumns.size());
+    // The columns come in runs (a pose's block, the poses of consecutive
+    // frames): one contiguous copy per run and covariance column.
+    gatherRuns.clear();
+    for (Eigen::Index j = 0; j < used;) {
+        const Eigen::Index first = j;
+        while (++j < used && nonZeroColumns[j] == nonZeroColumns[j - 1] + 1) {
+        }
+        gatherRuns.push_back({first, nonZeroColumns[first], j - first});
+    }
     gatheredRows.resize(used, stateSize);
     for (Eigen::Index c = 0; c < stateSize; ++c) {
-        for (Eigen::Index j = 0; j < used; ++j) {
-            gatheredRows(j, c) = covariance(nonZeroColumns[j], c);
+        const double *source = covariance.col(c).data();
+        double *target = gatheredRows.col(c).data();
+        for (const GatherRun &run : gatherRuns) {
+            std::copy_n(source + run.source, run.length, target + run.target);
         }
     }
 }
@@ -111,25 +123,16 @@ bool EKFImplementation::factorizeInnovation(const EkfFactoredJacobian &H,
                 if (D(r, c) != 0.0) directEntries.push_back({r, j, D(r, c)});
             }
         }
-        // H P = D P + G (J P), built transposed so that each of D's few
-        // non-zero entries adds one contiguous covariance row.
-        chainRows.noalias() = gatheredJacobian * compactRows;
-        transposedRows = compactRows.transpose();
-        transposedProduct.noalias() = chainRows.transpose() * G.transpose();
-        for (const DirectEntry &e : directEntries) {
-            transposedProduct.col(e.row) += e.value * transposedRows.col(e.column);
-        }
-        measurementRows = transposedProduct.transpose();
-        // H P H^T = (H P)[:, cols] D^T + ((H P)[:, cols] J^T) G^T.
+        // H P = D P + G (J P), and H P H^T = (H P)[:, cols] D^T +
+        // ((H P)[:, cols] J^T) G^T.
+        multiplyChainRows(measurementRows, compactRows, gatheredJacobian, G, directEntries,
+                          chainScratch);
         compactColumns.resize(m, used);
         for (Eigen::Index j = 0; j < used; ++j) {
             compactColumns.col(j) = measurementRows.col(nonZeroColumns[j]);
         }
-        chainColumns.noalias() = compactColumns * gatheredJacobian.transpose();
-        projectedCovariance.noalias() = chainColumns * G.transpose();
-        for (const DirectEntry &e : directEntries) {
-            projectedCovariance.col(e.row) += e.value * compactColumns.col(e.column);
-        }
+        multiplyChainColumns(projectedCovariance, compactColumns, gatheredJacobian, G,
+                             directEntries, chainScratch);
     }
     return factorizeProjected(R);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
@@ -512,6 +513,91 @@ TEST(EkfDenseKernels, LowerSolveKeepsThePortableBits) {
         odometry::solveLowerInPlace(llt.matrixLLT(), solved);
         ASSERT_EQ(std::memcmp(solved.data(), expected.data(), sizeof(double) * solved.size()), 0);
         EXPECT_LT((llt.matrixL() * solved - rhs).cwiseAbs().maxCoeff(), 1e-6);
+    }
+}
+
+// The portable products of a factored Jacobian, written out as the filter
+// had them: the reference the dispatched code must match bit for bit.
+void portableChainProducts(const Eigen::MatrixXd &rowsOfP, const Eigen::MatrixXd &right,
+                           const Eigen::MatrixXd &left,
+                           const std::vector<odometry::ScaledColumn> &direct,
+                           const std::vector<Eigen::Index> &columns, Eigen::MatrixXd &hp,
+                           Eigen::MatrixXd &projected) {
+    const Eigen::MatrixXd chainRows = right * rowsOfP;
+    const Eigen::MatrixXd transposedRows = rowsOfP.transpose();
+    Eigen::MatrixXd transposedProduct = chainRows.transpose() * left.transpose();
+    for (const odometry::ScaledColumn &e : direct) {
+        transposedProduct.col(e.target) += e.value * transposedRows.col(e.source);
+    }
+    hp = transposedProduct.transpose();
+    Eigen::MatrixXd hpColumns(hp.rows(), static_cast<Eigen::Index>(columns.size()));
+    for (std::size_t j = 0; j < columns.size(); ++j) hpColumns.col(j) = hp.col(columns[j]);
+    const Eigen::MatrixXd chainColumns = hpColumns * right.transpose();
+    projected = chainColumns * left.transpose();
+    for (const odometry::ScaledColumn &e : direct) {
+        projected.col(e.target) += e.value * hpColumns.col(e.source);
+    }
+}
+
+bool sameBytes(const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+TEST(EkfDenseKernels, ChainProductsKeepThePortableBits) {
+    // H rows m, H's non-zero columns c and state size n around the portable
+    // kernels' widths: m and n by four (the split pair of rows, the columns
+    // left after blocks of four), c by eight (the split sums), and the sizes
+    // where the portable products take their small-size path. Signs of zero
+    // come from a zero row and a -0.0 column of P (with J's last row positive,
+    // all of that row's terms there are -0.0), a -0.0 column of J and a -0.0
+    // column of G.
+    struct Shape {
+        int m;
+        int c;
+        int n;
+    };
+    constexpr Shape SHAPES[] = {{2, 6, 10},   {4, 7, 24},   {6, 8, 37},   {8, 9, 38},
+                                {9, 12, 39},  {10, 15, 40}, {11, 16, 41}, {14, 17, 66},
+                                {24, 40, 159}, {42, 64, 200}, {84, 126, 262}};
+    std::srand(17);
+    for (const Shape &shape : SHAPES) {
+        SCOPED_TRACE(testing::Message() << shape.m << " x " << shape.c << " x " << shape.n);
+        Eigen::MatrixXd rowsOfP = Eigen::MatrixXd::Random(shape.c, shape.n);
+        rowsOfP.row(shape.c / 2).setZero();
+        rowsOfP.col(1).setConstant(-0.0);
+        Eigen::MatrixXd right = Eigen::MatrixXd::Random(3, shape.c);
+        right.row(2) = right.row(2).cwiseAbs();
+        right.col(0).setConstant(-0.0);
+        Eigen::MatrixXd left = Eigen::MatrixXd::Random(shape.m, 3);
+        left.col(1).setConstant(-0.0);
+        // Two terms per row of H, the second on a column an earlier row used.
+        std::vector<odometry::ScaledColumn> direct;
+        for (int r = 0; r < shape.m; ++r) {
+            direct.push_back({r, (3 * r) % shape.c, 0.5 + r});
+            direct.push_back({r, (3 * r + 5) % shape.c, -0.25 * r});
+        }
+        std::vector<Eigen::Index> columns;
+        for (int j = 0; j < shape.c; ++j) columns.push_back((j * 7) % shape.n);
+
+        Eigen::MatrixXd expectedRows, expectedProjected;
+        portableChainProducts(rowsOfP, right, left, direct, columns, expectedRows,
+                              expectedProjected);
+        odometry::ChainProductScratch scratch;
+        Eigen::MatrixXd hp = Eigen::MatrixXd::Ones(2, 3);
+        odometry::multiplyChainRows(hp, rowsOfP, right, left, direct, scratch);
+        ASSERT_TRUE(sameBytes(hp, expectedRows));
+        Eigen::MatrixXd hpColumns(shape.m, shape.c);
+        for (int j = 0; j < shape.c; ++j) hpColumns.col(j) = hp.col(columns[j]);
+        Eigen::MatrixXd projected;
+        odometry::multiplyChainColumns(projected, hpColumns, right, left, direct, scratch);
+        ASSERT_TRUE(sameBytes(projected, expectedProjected));
+        // And the products themselves, against plain sums.
+        Eigen::MatrixXd plainRows = left * (right * rowsOfP);
+        for (const odometry::ScaledColumn &e : direct) {
+            plainRows.row(e.target) += e.value * rowsOfP.row(e.source);
+        }
+        EXPECT_LT((hp - plainRows).cwiseAbs().maxCoeff(), 1e-12);
     }
 }
 
