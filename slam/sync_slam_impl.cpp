@@ -223,7 +223,7 @@ public:
             }
         }
         if (trackLocally) {
-            if (loopClosed || icpLoopClosed || landmarkSuccess || !s.localMapTrackingEnabled) {
+            if (loopClosed || icpLoopClosed || landmarkSuccess || keyFrameCreator->placesByOdometry()) {
                 placed = true;
             } else {
                 if (icpTried && icp.success) {
