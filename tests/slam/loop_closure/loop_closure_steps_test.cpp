@@ -115,7 +115,9 @@ TEST_F(RelocalisationSteps, RelocalisationByReRecognitionAfterAPlacement) {
 // its tilt and finding its scale: no loop is held to them, and the map stays
 // as it was. Made after the first seconds, or by map tracking, they are the
 // loop's target.
-TEST_F(RelocalisationSteps, KeyFramesOfTheOdometrysFirstSecondsAreNoLoopTargetsWhereKeyFramesFollowIt) {
+using LoopClosureTargets = RelocalisationSteps;
+
+TEST_F(LoopClosureTargets, KeyFramesOfTheOdometrysFirstSecondsAreNoLoopTargetsWhereKeyFramesFollowIt) {
     struct Case {
         const char *name;
         bool followOdometry;
