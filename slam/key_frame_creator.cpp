@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "config/parameters.hpp"
+#include "slam/frame_set_images.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map_point_creator.hpp"
 #include "tracker/camera/camera.hpp"
@@ -39,7 +40,9 @@ public:
         const util::SE3 odometryPose = util::SE3::fromMatrix(newest).inverse();
 
         KeyFrame &keyFrame = *map.createLatestKeyFrame(nextKeyFrameId++);
-        if (!parameters.localMapTrackingEnabled) rememberOdometryPose(map, keyFrame.id, odometryPose);
+        placesByOdometry_ =
+            !parameters.localMapTrackingEnabled || (!parameters.fixedMap && isMonocular(*input.frameSet));
+        if (placesByOdometry_) rememberOdometryPose(map, keyFrame.id, odometryPose);
         keyFrame.frameIndex = input.frameNumber;
         keyFrame.time = input.frameSet->time;
         keyFrame.previous = nullptr;
@@ -132,6 +135,8 @@ public:
 
     const util::SE3 &correction() const override { return correction_; }
 
+    bool placesByOdometry() const override { return placesByOdometry_; }
+
 private:
     void linkToPrevious(Map &map, const Slam::Input &input, const KeyFrame &previous, const KeyFrame &keyFrame,
                         util::SE3 &mapPose, util::SE3 &relativeMotion) {
@@ -167,10 +172,20 @@ private:
     // the step is the odometry's move between the poses it reported when
     // each key frame was added, so only map corrections move the key frames.
     util::SE3 placementStep(int previousId, int keyFrameId, const util::SE3 &link) {
-        if (parameters.localMapTrackingEnabled) return link.inverse();
+        if (!placesByOdometry_) return link.inverse();
         const auto previous = odometryPoses.find(previousId);
         if (previous == odometryPoses.end()) return link.inverse();
         return previous->second.inverse() * odometryPoses.at(keyFrameId);
+    }
+
+    // One camera and no depth: the map points this session makes are the
+    // odometry's own depth estimates, placed by the chain of key frames that
+    // local-map tracking would place the next one by. Tracking against them
+    // adds that visual-only chain's drift (heading, scale) to poses the
+    // odometry knows better from the IMU, so such key frames follow the
+    // odometry. A fixed (loaded) map's points are no such chain.
+    bool isMonocular(const tracker::FrameSet &frameSet) {
+        return trackingImageCount(frameSet, scratchFrames) < 2 && !hasDepth(frameSet, scratchFrames);
     }
 
     // Only the newest committed key frame can become a predecessor: older
@@ -302,13 +317,16 @@ private:
     KeyFrameLink::Weights pendingLinkWeights{};
     util::SE3 correction_;
     util::SE3 lastOdometryPose;
-    // Without local-map tracking: the odometry pose of each key frame that
+    // Where key frames follow the odometry: the odometry pose of each key frame that
     // may still become a predecessor, by key frame id.
     absl::flat_hash_map<int, util::SE3> odometryPoses;
     MapPointCreator::TrackMap trackToMapPoint;
     MapPointCreator::TrackMap mapPointToTrack;
     absl::flat_hash_set<int> keyFrameMapPoints;
     std::vector<const tracker::Frame *> vioFrames;
+    TrackingFrames scratchFrames;
+    // Of the latest key frame: placed by the odometry's motion, not by local-map tracking.
+    bool placesByOdometry_ = false;
     std::vector<util::SE3> cameraWorldPoses;
 };
 

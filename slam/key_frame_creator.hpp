@@ -59,6 +59,11 @@ public:
     virtual int trackIdOfMapPoint(int mapPointId) const = 0;
     // Odometry-to-map correction.
     virtual const util::SE3 &correction() const = 0;
+    // The latest key frame is placed by the odometry's own motion since its
+    // predecessor, and local-map tracking must leave it there: without
+    // `localMapTrackingEnabled`, and on a rig of one camera without depth
+    // that builds its own map (not `fixedMap`).
+    virtual bool placesByOdometry() const = 0;
 };
 
 } // namespace slam

@@ -1,5 +1,7 @@
 #include "slam/loop_closure_steps.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,12 @@
 
 namespace slam {
 namespace {
+
+// A filter started at rest on one camera levels its tilt and finds its scale
+// over the first seconds of motion: key frames it made then were 1-2 degrees
+// off in tilt and their points 8 % too far, later ones about 0.1 degrees.
+// A loop held to such a key frame turns the map onto its error.
+constexpr double ODOMETRY_SETTLING_SECONDS = 5.0;
 
 class LoopClosureStepsImpl : public LoopClosureSteps {
 public:
@@ -62,7 +70,7 @@ public:
             publishImage(DebugPublisher::CHANNEL_RE_RECOGNITION,
                          [&](const cv::Mat &image) { return reRecognition->debugImage(image); });
         }
-        if (!found.matches.empty() && found.keyFrame) {
+        if (!found.matches.empty() && found.keyFrame && settledTarget(map, *found.keyFrame)) {
             result.candidate = found.keyFrame;
             const bool verifiedByIcp = icpVerification(map, keyFrame, icpUsable, result, verified);
             if (!result.icpUsed || verifiedByIcp) {
@@ -104,6 +112,13 @@ private:
         if (!debugPublisher || !hooks.debugImage || !debugPublisher->wants(channel)) return;
         const cv::Mat *image = hooks.debugImage();
         if (image && !image->empty()) debugPublisher->publish(channel, make(*image));
+    }
+
+    // False for a key frame made while the odometry that placed it settled.
+    bool settledTarget(const Map &map, const KeyFrame &target) {
+        if (map.keyFrameCount() > 0) sessionStart = std::min(sessionStart, map.keyFrames().begin()->second.time);
+        if (!hooks.keyFramesFollowOdometry || !hooks.keyFramesFollowOdometry()) return true;
+        return target.time - sessionStart >= ODOMETRY_SETTLING_SECONDS;
     }
 
     void mergeMatches(Map &map) {
@@ -170,6 +185,8 @@ private:
     ReRecognition::Result found;
     LoopClosureOptimizer::Stats stats;
     std::vector<std::pair<int, int>> pairs;
+    // The earliest key frame time seen: the session's start.
+    double sessionStart = std::numeric_limits<double>::infinity();
 };
 
 } // namespace

@@ -89,6 +89,8 @@ public:
                 return localMapTracking(m, k, true, *poseOptimizer, *slamParameters);
             };
             context.debugImage = [this] { return debugImage; };
+            // Asked only after the key frame creator has made the key frame.
+            context.keyFramesFollowOdometry = [this] { return keyFrameCreator->placesByOdometry(); };
             fillBuiltInComponents(components, context);
         }
         placeRecognition = std::move(components.placeRecognition);
@@ -223,7 +225,7 @@ public:
             }
         }
         if (trackLocally) {
-            if (loopClosed || icpLoopClosed || landmarkSuccess || !s.localMapTrackingEnabled) {
+            if (loopClosed || icpLoopClosed || landmarkSuccess || keyFrameCreator->placesByOdometry()) {
                 placed = true;
             } else {
                 if (icpTried && icp.success) {

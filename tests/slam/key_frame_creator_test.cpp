@@ -39,7 +39,8 @@ protected:
     // every step weight of trail entry i is i + 1.
     std::shared_ptr<Slam::Input> input(int n, int oldest) {
         auto in = std::make_shared<Slam::Input>();
-        in->frameSet = builder.make({cv::Mat::zeros(240, 320, CV_8UC1)}, 0.1 * n, n);
+        const cv::Mat image = cv::Mat::zeros(240, 320, CV_8UC1);
+        in->frameSet = stereo ? stereoBuilder.make({image, image}, 0.1 * n, n) : builder.make({image}, 0.1 * n, n);
         in->frameNumber = n;
         for (int f = n; f >= oldest; --f) {
             slam::PoseTrailEntry entry;
@@ -69,6 +70,9 @@ protected:
 
     odometry::Parameters parameters;
     test::FrameSetBuilder builder;
+    // Inputs from a rig of two cameras instead of one.
+    bool stereo = false;
+    test::FrameSetBuilder stereoBuilder{parameters, test::pinholeRow(2, 0.1)};
     std::shared_ptr<tracker::FrameSet> first;
     unsigned nextMapPointId = 1000;
     std::unique_ptr<slam::Map> map = slam::Map::create();
@@ -113,10 +117,12 @@ TEST_F(KeyFrameCreator, LinksFollowThePoseTrailAndSumTheStepWeights) {
 }
 
 // The filter keeps refining its trail after a key frame was added: the link
-// measures the refined motion. With local-map tracking that motion places the
-// key frame for the tracking to refine; without it the key frame lands on the
+// measures the refined motion. Where local-map tracking places key frames
+// (a rig with depth: two cameras here, or a loaded map) that motion places
+// the key frame for the tracking to refine; without the tracking, and on one
+// camera without depth building its own map, the key frame lands on the
 // odometry's own pose, carried along by whatever moved its predecessor.
-TEST_F(KeyFrameCreator, WithoutLocalMapTrackingKeyFramesFollowTheOdometryPoses) {
+TEST_F(KeyFrameCreator, KeyFramesFollowTheOdometryPosesWhereLocalMapTrackingDoesNotPlaceThem) {
     // A refinement of 3 cm and half a degree of tilt.
     const util::SE3 refinement = util::SE3::fromTranslationRotation(
         Eigen::Vector3d(0.03, -0.01, 0.02),
@@ -132,21 +138,31 @@ TEST_F(KeyFrameCreator, WithoutLocalMapTrackingKeyFramesFollowTheOdometryPoses) 
     // A loop moves the second key frame.
     const util::SE3 loop = util::SE3::fromTranslationRotation(
         Eigen::Vector3d(-0.2, 0.1, 0.0), Eigen::Quaterniond(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ())));
-    for (const bool tracking : {true, false}) {
-        SCOPED_TRACE(tracking);
-        parameters.slam.localMapTrackingEnabled = tracking;
+    // A fixed map is a loaded one: its points are no chain of this session's.
+    struct Case {
+        bool stereo, tracking, fixedMap, tracked;
+    };
+    for (const Case &c : {Case{true, true, false, true}, Case{true, false, false, false},
+                          Case{false, true, false, false}, Case{false, false, false, false},
+                          Case{false, true, true, true}}) {
+        SCOPED_TRACE(testing::Message() << "stereo " << c.stereo << ", tracking " << c.tracking << ", fixed map "
+                                        << c.fixedMap);
+        stereo = c.stereo;
+        parameters.slam.localMapTrackingEnabled = c.tracking;
+        parameters.slam.fixedMap = c.fixedMap;
         map = slam::Map::create();
         creator = slam::KeyFrameCreator::create(&nextMapPointId, *first, parameters, nullptr);
         add(input(10, 5));
         map->commitLatestKeyFrame();
         add(refined(13, 10));
+        EXPECT_EQ(creator->placesByOdometry(), !c.tracked);
         slam::KeyFrame &second = map->commitLatestKeyFrame();
         const slam::KeyFrameLink *link = map->findLink(1, 2);
         ASSERT_NE(link, nullptr);
         EXPECT_TRUE(link->relativePose.isApprox(measured, 1e-9));
-        const util::SE3 expected = tracking ? odometryPose(10) * measured.inverse() : odometryPose(13);
+        const util::SE3 expected = c.tracked ? odometryPose(10) * measured.inverse() : odometryPose(13);
         EXPECT_TRUE(second.pose.isApprox(expected, 1e-9));
-        if (tracking) continue;
+        if (c.tracked) continue;
         second.pose = loop * second.pose;
         EXPECT_TRUE(add(refined(16, 13)).pose.isApprox(loop * odometryPose(16), 1e-9));
     }

@@ -98,7 +98,8 @@ protected:
     // `tracks` depth tracks at distinct pixels.
     std::shared_ptr<Slam::Input> input(int n, int tracks = 3) {
         auto in = std::make_shared<Slam::Input>();
-        in->frameSet = builder.make({cv::Mat::zeros(240, 320, CV_8UC1)}, 0.1 * n, n);
+        const cv::Mat image = cv::Mat::zeros(240, 320, CV_8UC1);
+        in->frameSet = stereo ? stereoBuilder.make({image, image}, 0.1 * n, n) : builder.make({image}, 0.1 * n, n);
         in->frameNumber = n;
         for (int f = n; f >= n - 12; --f) {
             slam::PoseTrailEntry entry;
@@ -151,6 +152,9 @@ protected:
 
     odometry::Parameters parameters;
     test::FrameSetBuilder builder;
+    // Inputs from a rig of two cameras instead of one.
+    bool stereo = false;
+    test::FrameSetBuilder stereoBuilder{parameters, test::pinholeRow(2, 0.1)};
     test::TemporaryDirectory directory;
     RecordingPublisher publisher;
 };
@@ -187,11 +191,16 @@ TEST_F(SyncSlam, EmptyPoseTrailFailsACheck) {
 
 TEST_F(SyncSlam, StepResultHoldsKeyFramesAndMapPoints) {
     parameters.slam.outputAllMapPoints = true;
-    for (bool trackingEnabled : {false, true}) {
-        SCOPED_TRACE(trackingEnabled);
-        // Off, every key frame counts as placed; on, nothing supports the
-        // poses (no descriptors), so each result holds only its own key frame.
-        parameters.slam.localMapTrackingEnabled = trackingEnabled;
+    struct Case {
+        bool stereo, trackingEnabled, tracked;
+    };
+    for (const Case &c : {Case{true, false, false}, Case{true, true, true}, Case{false, true, false}}) {
+        SCOPED_TRACE(testing::Message() << "stereo " << c.stereo << ", tracking " << c.trackingEnabled);
+        // Untracked (tracking off, or one camera without depth), every key
+        // frame counts as placed; tracked, nothing supports the poses (no
+        // descriptors), so each result holds only its own key frame.
+        stereo = c.stereo;
+        parameters.slam.localMapTrackingEnabled = c.trackingEnabled;
         auto slam = create();
         auto first = step(*slam, 10);
         ASSERT_TRUE(first->valid);
@@ -204,7 +213,7 @@ TEST_F(SyncSlam, StepResultHoldsKeyFramesAndMapPoints) {
         std::unique_ptr<Slam::Result> last;
         for (int n = 20; n <= 80; n += 10) last = step(*slam, n);
         EXPECT_EQ(last->keyFrames[0].frameNumber, 80);
-        if (trackingEnabled) {
+        if (c.tracked) {
             EXPECT_EQ(last->keyFrames.size(), 1u);
             EXPECT_FALSE(last->localized);
         } else {
