@@ -22,6 +22,21 @@ using slam::VariableId;
 
 void warnMarginalizationFailure() { util::warn("unexpected permanent marginalization failure"); }
 
+// Converts a new prior to square-root form. One that its elimination left
+// indefinite loses its negative directions instead of failing the culling
+// (which would restart the odometry), with one warning per marginaliser.
+bool toSquareRoot(slam::DensePrior &prior, bool &warned) {
+    int dropped = 0, negative = 0;
+    const int columns = int(prior.matrix.cols());
+    if (!prior.toSquareRootForm(&dropped, &negative)) return false;
+    if (negative > 0 && !warned) {
+        util::warn("the marginalization prior was not positive semi-definite; %d of its %d directions were dropped",
+                   dropped, columns);
+        warned = true;
+    }
+    return true;
+}
+
 // Creates (or resets) key frame `id` of `target` as a copy of the source's,
 // unlinked, with its velocity-and-biases block when the source has one.
 slam::KeyFrame &copyKeyFrame(slam::Map &target, const slam::Map &source, int id) {
@@ -72,7 +87,7 @@ public:
             return false;
         }
         // Converted before the old prior goes, so a failure loses nothing.
-        if (!prior_.toSquareRootForm()) return false;
+        if (!toSquareRoot(prior_, warnedIndefinite_)) return false;
         if (map.hasMarginalizationPrior()) map.clearMarginalizationPrior();
         map.removeKeyFrame(removedId, false);
         map.setMarginalizationPrior(prior_, keep_);
@@ -86,6 +101,7 @@ private:
     slam::MapSlice slice_;
     slam::MapSlice::Builder builder_;
     slam::DensePrior prior_;
+    bool warnedIndefinite_ = false;
 };
 
 class FullMarginalizerImpl final : public mapCullingHelpers::FullMarginalizer {
@@ -251,7 +267,7 @@ private:
             warnMarginalizationFailure();
             return false;
         }
-        return prior_.toSquareRootForm();
+        return toSquareRoot(prior_, warnedIndefinite_);
     }
 
     // Whether the FEJ map's key frames take their motion records: the window
@@ -292,6 +308,7 @@ private:
     std::unique_ptr<slam::MapSearch> search_;
     slam::MapSlice::Builder builder_;
     slam::DensePrior prior_;
+    bool warnedIndefinite_ = false;
     std::unique_ptr<slam::Map> spare_;
     Stage stage_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 
 #include "least_squares/factors/factor_math.hpp"
 #include "util/error.hpp"
@@ -279,21 +280,77 @@ template double evaluateMarginalizationPrior<double>(const slam::DensePrior &, i
 
 } // namespace aft
 
-bool slam::ProblemAdapter::ResidualBlock::MarginalizationPrior::toSquareRootForm() {
+namespace {
+
+// Eigenvalues at most this fraction of the largest carry no information a
+// double-precision marginalisation can resolve.
+constexpr double DROPPED_EIGENVALUE_RATIO = 1e-12;
+
+// The square root of a Hessian-form prior from its Cholesky factor: false
+// when H has none.
+bool choleskyRoot(const Eigen::MatrixXd &hessian, const Eigen::VectorXd &gradient, Eigen::MatrixXd &matrix,
+                  Eigen::VectorXd &vector) {
+    const Eigen::LLT<Eigen::MatrixXd> cholesky(hessian);
+    if (cholesky.info() != Eigen::Success) return false;
+    vector = -cholesky.matrixL().solve(gradient);
+    matrix = cholesky.matrixU();
+    matrix.triangularView<Eigen::StrictlyLower>().setZero();
+    return true;
+}
+
+// The square root from the eigen-decomposition H = V diag(s) V^T: one row
+// sqrt(s_k) v_k^T with residual -v_k^T g / sqrt(s_k) per kept eigenvalue,
+// so the cost keeps H's information in every kept direction. False when H
+// is not finite or has no positive eigenvalue.
+bool eigenRoot(const Eigen::MatrixXd &hessian, const Eigen::VectorXd &gradient, Eigen::MatrixXd &matrix,
+               Eigen::VectorXd &vector, int &negative) {
+    if (!hessian.allFinite() || !gradient.allFinite()) return false;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(hessian);
+    if (eigen.info() != Eigen::Success) return false;
+    const Eigen::VectorXd &values = eigen.eigenvalues();
+    const double largest = values(values.size() - 1);
+    if (!(largest > 0.0)) return false;
+    const double threshold = DROPPED_EIGENVALUE_RATIO * largest;
+    Eigen::Index first = 0;
+    while (values(first) <= threshold) ++first;
+    negative = 0;
+    for (Eigen::Index k = 0; k < first; ++k) negative += values(k) < -threshold ? 1 : 0;
+    const Eigen::Index kept = values.size() - first;
+    const Eigen::VectorXd roots = values.tail(kept).cwiseSqrt();
+    const auto vectors = eigen.eigenvectors().rightCols(kept);
+    matrix = roots.asDiagonal() * vectors.transpose();
+    vector = -(vectors.transpose() * gradient).cwiseQuotient(roots);
+    return true;
+}
+
+bool usableRoot(const Eigen::MatrixXd &matrix, const Eigen::VectorXd &vector) {
+    if (!matrix.allFinite() || !vector.allFinite()) return false;
+    const double largest = std::max(matrix.cwiseAbs().maxCoeff(), vector.size() ? vector.cwiseAbs().maxCoeff() : 0.0);
+    return largest <= 1e20;
+}
+
+} // namespace
+
+bool slam::ProblemAdapter::ResidualBlock::MarginalizationPrior::toSquareRootForm(int *droppedDirections,
+                                                                                 int *negativeDirections) {
     if (form != HESSIAN_FORM || matrix.size() == 0 || matrix.rows() != matrix.cols() ||
         vector.size() != matrix.rows())
         return false;
-    const Eigen::LLT<Eigen::MatrixXd> cholesky(matrix);
-    if (cholesky.info() != Eigen::Success) return false;
-    Eigen::VectorXd root = -cholesky.matrixL().solve(vector);
-    Eigen::MatrixXd upper = cholesky.matrixU();
-    upper.triangularView<Eigen::StrictlyLower>().setZero();
-    if (!upper.allFinite() || !root.allFinite()) return false;
-    const double largest = std::max(upper.cwiseAbs().maxCoeff(), root.size() ? root.cwiseAbs().maxCoeff() : 0.0);
-    if (largest > 1e20) return false;
-    matrix = std::move(upper);
+    Eigen::MatrixXd root;
+    Eigen::VectorXd residual;
+    int negative = 0;
+    // The Cholesky factor where it exists and is usable, so that a well
+    // conditioned prior converts as it always has; a marginalised prior is
+    // only semi-definite (nothing observes heading or position), and whether
+    // a plain Cholesky factor of it succeeds is left to rounding.
+    if (!(choleskyRoot(matrix, vector, root, residual) && usableRoot(root, residual)) &&
+        !(eigenRoot(matrix, vector, root, residual, negative) && usableRoot(root, residual)))
+        return false;
+    if (droppedDirections) *droppedDirections = int(matrix.cols() - root.rows());
+    if (negativeDirections) *negativeDirections = negative;
+    matrix = std::move(root);
     normalMatrix = aft::normalMatrixOf(matrix);
-    vector = std::move(root);
+    vector = std::move(residual);
     form = RESIDUAL_FORM;
     return true;
 }

@@ -43,11 +43,17 @@ struct slam::ProblemAdapter::ResidualBlock::MarginalizationPrior {
 
     // Hessian form to residual form: H = L L^T gives matrix L^T (upper
     // triangular), vector -L^-1 g and normalMatrix L L^T, the same cost up
-    // to a constant. False,
-    // with the record unchanged, when H has no Cholesky factor or the result
-    // holds a NaN or an element above 1e20 in magnitude; a prior already in
-    // residual form is refused the same way.
-    bool toSquareRootForm();
+    // to a constant. When H has no usable Cholesky factor (a semi-definite
+    // prior, or one made indefinite by rounding), its eigen-decomposition
+    // gives one row per eigenvalue above 1e-12 of the largest: the prior
+    // keeps its information in those directions, has fewer rows than
+    // columns, and `droppedDirections` (when not null) takes how many it
+    // dropped, `negativeDirections` how many of them had an eigenvalue
+    // below minus that bound (an indefinite H, a fault of its producer).
+    // False, with the record unchanged, when H is not finite or has no
+    // positive eigenvalue, or the result holds an element above 1e20 in
+    // magnitude; a prior already in residual form is refused the same way.
+    bool toSquareRootForm(int *droppedDirections = nullptr, int *negativeDirections = nullptr);
 };
 
 namespace slam {

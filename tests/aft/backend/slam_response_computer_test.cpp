@@ -140,12 +140,17 @@ TEST(AftSlamBackEndResponse, PriorModeSendsAPriorAndTheNewestSharedKeyFrame) {
     EXPECT_EQ(response.prior.matrix.cols(), 5 * 15);
     EXPECT_TRUE(response.prior.matrix.allFinite());
 
-    // Without those priors velocities and biases are unobserved: no prior,
-    // reported through reset, and the rest of the response still filled.
+    // Without those priors velocities and biases are unobserved: the prior
+    // holds the rest and says nothing about them.
     test::SyntheticMap unobserved(options);
     computer->computeResponse(unobserved.map(), request(idRange(0, 6)), response);
-    EXPECT_TRUE(response.reset);
-    EXPECT_TRUE(response.hasPrior);
+    EXPECT_FALSE(response.reset);
+    ASSERT_TRUE(response.hasPrior);
+    ASSERT_EQ(response.prior.form, slam::DensePrior::RESIDUAL_FORM);
+    EXPECT_LT(response.prior.matrix.rows(), 5 * 15);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_LT(response.prior.matrix.middleCols(15 * k + 6, 9).norm(), 1e-6 * response.prior.matrix.norm()) << k;
+    }
     EXPECT_EQ(keyFrameIds(*response.map), std::set<int>{5});
 }
 

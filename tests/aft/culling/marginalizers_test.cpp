@@ -46,6 +46,62 @@ TEST(AftMarginalisers, SquareRootFormOfAnInformationPrior) {
     EXPECT_FALSE(indefinite.toSquareRootForm());
 }
 
+// A marginalised prior is only semi-definite; a plain Cholesky factor of it
+// fails on rounding alone. The conversion keeps the information of every
+// direction it can resolve instead of refusing the prior.
+TEST(AftMarginalisers, SquareRootFormOfASingularOrIndefinitePrior) {
+    // Orthonormal directions u, v, w; H = sum of s_i d_i d_i^T.
+    const Eigen::Vector3d u = Eigen::Vector3d(1.0, 2.0, 2.0) / 3.0;
+    const Eigen::Vector3d v = Eigen::Vector3d(2.0, 1.0, -2.0) / 3.0;
+    const Eigen::Vector3d w = u.cross(v);
+    struct Case {
+        const char *name;
+        double su, sv, sw;
+        int rows, negative;
+    };
+    const Case cases[] = {
+        {"rounded below zero", 1e6, 2.0, -1e-9, 2, 0},
+        {"two directions at rounding level", 1e6, -1e-8, 1e-9, 1, 0},
+        {"clearly indefinite", 1e6, 2.0, -3.0, 2, 1},
+        {"nearly singular", 1e6, 2.0, 1e-3, 3, 0},
+    };
+    for (const Case &c : cases) {
+        slam::DensePrior prior;
+        const Eigen::Matrix3d h = c.su * u * u.transpose() + c.sv * v * v.transpose() + c.sw * w * w.transpose();
+        prior.matrix = h;
+        // The gradient of a marginalised prior lies in H's range; what is
+        // kept of H are the directions well above rounding.
+        const auto kept = [](double s) { return s > 1e-6 ? 1.0 : 0.0; };
+        prior.vector = 5.0 * u - 0.5 * kept(c.sv) * v + 1e-4 * kept(c.sw) * w;
+        const Eigen::VectorXd g = prior.vector;
+        int dropped = -1, negative = -1;
+        ASSERT_TRUE(prior.toSquareRootForm(&dropped, &negative)) << c.name;
+        EXPECT_EQ(prior.form, slam::DensePrior::RESIDUAL_FORM) << c.name;
+        EXPECT_EQ(prior.matrix.rows(), c.rows) << c.name;
+        EXPECT_EQ(dropped, 3 - c.rows) << c.name;
+        EXPECT_EQ(negative, c.negative) << c.name;
+        // H's information along the kept directions, nothing along the dropped.
+        const Eigen::MatrixXd information = prior.matrix.transpose() * prior.matrix;
+        const Eigen::Matrix3d expected = c.su * u * u.transpose() + kept(c.sv) * c.sv * v * v.transpose() +
+                                         kept(c.sw) * c.sw * w * w.transpose();
+        EXPECT_LT((information - expected).norm(), 1e-9 * h.norm()) << c.name;
+        EXPECT_EQ(prior.normalMatrix, information) << c.name;
+        EXPECT_LT((prior.matrix.transpose() * prior.vector + g).norm(), 1e-9 * g.norm()) << c.name;
+    }
+
+    // Nothing positive to keep, or not a number: refused, unchanged.
+    slam::DensePrior zero;
+    zero.matrix = Eigen::Matrix2d::Zero();
+    zero.vector = Eigen::Vector2d::Zero();
+    EXPECT_FALSE(zero.toSquareRootForm());
+    slam::DensePrior notANumber;
+    notANumber.matrix = Eigen::Matrix2d::Identity();
+    notANumber.matrix(1, 0) = notANumber.matrix(0, 1) = std::numeric_limits<double>::quiet_NaN();
+    notANumber.vector = Eigen::Vector2d::Zero();
+    EXPECT_FALSE(notANumber.toSquareRootForm());
+    EXPECT_EQ(notANumber.form, slam::DensePrior::HESSIAN_FORM);
+}
+
 TEST(AftMarginalisers, SimpleMarginalisationCarriesThePriorForward) {
     odometry::Parameters parameters;
     std::unique_ptr<slam::Map> map = test::makeAftChainMap(4);
