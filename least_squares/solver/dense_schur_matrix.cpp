@@ -1,8 +1,8 @@
 // DenseSchurMatrix<T>: the Schur matrix with a dense reduced system and a
 // dense coupling between eliminated and reduced variables (rows: eliminated
-// scalars, columns: reduced scalars). Each eliminated block is factored twice
-// per solve (once to eliminate, once to back-substitute), with the same
-// damping; the block solver never fails, so neither does the elimination.
+// scalars, columns: reduced scalars). Each point block is factored twice per
+// solve (once to eliminate, once to back-substitute), with the same damping;
+// the block solver never fails, so neither does the elimination.
 
 #include "least_squares/solver/schur_matrix_base.hpp"
 
@@ -61,14 +61,20 @@ private:
     // S -= C^T H_ee^-1 C and r -= C^T H_ee^-1 e, H_ee block by block; the
     // reduced variables' damped diagonal blocks are written into S. Only the
     // reduced columns that some eliminated variable touches take part (a
-    // key frame's velocity and biases never meet a point).
+    // key frame's velocity and biases never meet a point). Each block gives
+    // the rows Z_b of its half solve, so C^T H_ee^-1 C = Z^T S Z is one
+    // symmetric rank update of the lower half, corrected for the rows of
+    // negative pivots (S = -1), and mirrored into S.
     bool marginalize(T lambda, NestedBlockStore<T> &store, Matrix &schur, Vector &reducedRhs,
                      const Vector &eliminatedRhs) {
         const int n = this->reduced();
         gatherCoupledColumns();
         const Eigen::Index active = Eigen::Index(activeColumns_.size());
-        couplingSolved_.resize(coupling_.rows(), active);
+        // Zeroed, not only sized: a row that no eliminated block writes would
+        // enter the symmetric update squared, whatever the memory held.
+        couplingSolved_.setZero(coupling_.rows(), active);
         eliminatedWork_.setZero();
+        negativeRows_.clear();
         const bool ok = store.forEachBlock([&](int start, const Matrix &block, Solver &solver) {
             const Eigen::Index size = block.rows();
             if (start < n) {
@@ -81,16 +87,31 @@ private:
             const int k = start - n;
             TERVALO_CHECK(k + size <= eliminatedRhs.size());
             if (!solver.compute(block, lambda)) return false;
-            couplingSolved_.middleRows(k, size) = solver.solve(compact_.middleRows(k, size));
-            eliminatedWork_.segment(k, size) = solver.solve(eliminatedRhs.segment(k, size));
+            couplingSolved_.middleRows(k, size) = solver.halfSolve(compact_.middleRows(k, size));
+            eliminatedWork_.segment(k, size) = solver.halfSolve(eliminatedRhs.segment(k, size));
+            for (Eigen::Index i = 0; i < size; ++i) {
+                if (solver.pivot(i) < T(0)) negativeRows_.push_back(k + i);
+            }
             return true;
         });
         if (!ok) return false;
-        product_.noalias() = compact_.transpose() * couplingSolved_;
-        productRhs_.noalias() = compact_.transpose() * eliminatedWork_;
+        product_.setZero(active, active);
+        if (couplingSolved_.rows() > 0) {
+            product_.template selfadjointView<Eigen::Lower>().rankUpdate(couplingSolved_.transpose());
+        }
+        for (const Eigen::Index row : negativeRows_) {
+            product_.template selfadjointView<Eigen::Lower>().rankUpdate(couplingSolved_.row(row).transpose(), T(-2));
+            eliminatedWork_(row) = -eliminatedWork_(row);
+        }
+        productRhs_.noalias() = couplingSolved_.transpose() * eliminatedWork_;
         for (Eigen::Index b = 0; b < active; ++b) {
             const int column = activeColumns_[std::size_t(b)];
-            for (Eigen::Index a = 0; a < active; ++a) schur(activeColumns_[std::size_t(a)], column) -= product_(a, b);
+            schur(column, column) -= product_(b, b);
+            for (Eigen::Index a = b + 1; a < active; ++a) {
+                const int row = activeColumns_[std::size_t(a)];
+                schur(row, column) -= product_(a, b);
+                schur(column, row) -= product_(a, b);
+            }
             reducedRhs(column) -= productRhs_(b);
         }
         eliminatedWork_ = eliminatedRhs;
@@ -134,6 +155,8 @@ private:
     Matrix compact_;
     Matrix product_;
     Vector productRhs_;
+    // Rows of the half-solved coupling whose pivot is negative.
+    std::vector<Eigen::Index> negativeRows_;
     Vector activeSolution_;
     Matrix blockScratch_;
     Vector eliminatedWork_;

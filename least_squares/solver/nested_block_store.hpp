@@ -16,8 +16,10 @@
 // Solver is shared by the callbacks of a visit, which must not run
 // concurrently.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Cholesky>
@@ -60,9 +62,44 @@ public:
             }
             return result;
         }
+        // Half of a solve, for symmetric products: with the factorisation
+        // P^T L D L^T P of the damped block, the rows of
+        // |D^+|^(1/2) L^-1 P rhs, so that rhs^T H^-1 rhs = Z^T S Z where S
+        // holds the pivots' signs (see pivot). Zero pivots give zero rows,
+        // as solve gives zero components. Valid until the next solve.
+        template <class Rhs>
+        const Matrix &halfSolve(const Eigen::MatrixBase<Rhs> &rhs) {
+            Matrix &result = useSmall_ ? smallResult_ : largeResult_;
+            if (rhs.size() == 0) {
+                result.resize(rhs.rows(), rhs.cols());
+            } else if (useSmall_) {
+                halfSolveWith(smallFactor_, rhs, result);
+            } else {
+                halfSolveWith(largeFactor_, rhs, result);
+            }
+            return result;
+        }
+        // Pivot i (the element of D) of the last factorisation.
+        T pivot(Eigen::Index i) const { return useSmall_ ? smallFactor_.vectorD()(i) : largeFactor_.vectorD()(i); }
 
     private:
         friend class NestedBlockStore;
+
+        template <class Factor, class Rhs>
+        static void halfSolveWith(const Factor &factor, const Eigen::MatrixBase<Rhs> &rhs, Matrix &result) {
+            result = factor.transpositionsP() * rhs;
+            factor.matrixL().solveInPlace(result);
+            const auto pivots = factor.vectorD();
+            for (Eigen::Index i = 0; i < pivots.size(); ++i) {
+                const T magnitude = std::abs(pivots(i));
+                // The smallest normal number: the pivots solve treats as zero.
+                if (magnitude > std::numeric_limits<T>::min()) {
+                    result.row(i) /= std::sqrt(magnitude);
+                } else {
+                    result.row(i).setZero();
+                }
+            }
+        }
 
         // The store's version of the dense group this visit lends it (0: a
         // keyed block, never kept), and what the held factorisation is of.

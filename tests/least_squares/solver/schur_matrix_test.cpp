@@ -181,6 +181,59 @@ TEST(AftSchurMatrix, MarginalizationEqualsTheDenseSchurComplement) {
     }
 }
 
+// Points whose block is not positive definite: indefinite (a negative
+// pivot) or singular with the null direction uncoupled (a zero pivot). The
+// reduced system must equal the one eliminated with the block's inverse, or
+// its pseudo-inverse, beside an ordinary point.
+TEST(AftSchurMatrix, IndefiniteAndSingularPointsEliminateByTheirInverse) {
+    struct Case {
+        const char *name;
+        Eigen::Matrix3d point, inverse;
+    };
+    const Eigen::Matrix3d indefinite = (Eigen::Matrix3d() << 1, 2, 0, 2, 1, 0, 0, 0, 4).finished();
+    const Eigen::Matrix3d singular = Eigen::Vector3d(2, 3, 0).asDiagonal();
+    const Case cases[] = {
+        {"definite", 4 * Eigen::Matrix3d::Identity(), 0.25 * Eigen::Matrix3d::Identity()},
+        {"indefinite", indefinite, indefinite.inverse()},
+        {"singular", singular, Eigen::Vector3d(1.0 / 2, 1.0 / 3, 0).asDiagonal()},
+    };
+    const Eigen::Matrix3d reduced = 20 * Eigen::Matrix3d::Identity();
+    // Rows: the point's scalars; the third row is zero, so the singular
+    // point's null direction meets nothing.
+    const Eigen::Matrix3d coupling = (Eigen::Matrix3d() << 1, 2, 0, 0, 1, 1, 0, 0, 0).finished();
+    const Eigen::Matrix3d other = (Eigen::Matrix3d() << 5, 1, 0, 1, 4, 1, 0, 1, 3).finished();
+    const Eigen::Matrix3d otherCoupling = (Eigen::Matrix3d() << 0, 1, 1, 2, 0, 1, 1, 1, 0).finished();
+    Eigen::VectorXd g(9);
+    g << 1, -2, 3, 0.5, 1, 2, -1, 1, 0.25;
+    for (const Case &c : cases) {
+        const Eigen::Matrix3d schur = reduced - coupling.transpose() * c.inverse * coupling -
+                                      otherCoupling.transpose() * other.inverse() * otherCoupling;
+        const Eigen::Vector3d rhs = g.head(3) - coupling.transpose() * c.inverse * g.segment(3, 3) -
+                                    otherCoupling.transpose() * other.inverse() * g.tail(3);
+        const Eigen::Vector3d step = schur.ldlt().solve(rhs);
+        for (const bool single : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (single ? ", single" : ", double"));
+            auto matrix = aft::createSchurMatrix(single);
+            matrix->resize(9, 3, 0);
+            matrix->setZero();
+            const auto add = [&](int row, int col, const Eigen::Matrix3d &block) {
+                matrix->addBlock(row, col, aft::MatrixBlockView<double>{block.data(), 3, 3});
+            };
+            add(0, 0, reduced);
+            add(3, 0, coupling);
+            add(3, 3, c.point);
+            add(6, 0, otherCoupling);
+            add(6, 6, other);
+            Eigen::MatrixXd reducedMatrix;
+            Eigen::VectorXd reducedSolution;
+            matrix->debugDump(false, g, nullptr, &reducedMatrix, &reducedSolution);
+            const double tolerance = single ? 1e-5 : 1e-12;
+            EXPECT_LT((reducedMatrix - schur).norm(), tolerance * schur.norm()) << reducedMatrix;
+            EXPECT_LT((reducedSolution - step).norm(), tolerance * step.norm()) << reducedSolution.transpose();
+        }
+    }
+}
+
 TEST(AftSchurMatrix, BlocksRouteByOffsetAndAddUp) {
     auto matrix = aft::createSchurMatrix(false);
     matrix->resize(9, 6, 0);
