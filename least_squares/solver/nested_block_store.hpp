@@ -50,17 +50,8 @@ public:
         // row count; valid until the next solve on the same path.
         template <class Rhs>
         const Matrix &solve(const Eigen::MatrixBase<Rhs> &rhs) {
-            Matrix &result = useSmall_ ? smallResult_ : largeResult_;
-            // Eigen's triangular solve reads through the null data pointer of
-            // an empty right-hand side (a group with nothing coupled to it).
-            if (rhs.size() == 0) {
-                result.resize(rhs.rows(), rhs.cols());
-            } else if (useSmall_) {
-                result = smallFactor_.solve(rhs);
-            } else {
-                result = largeFactor_.solve(rhs);
-            }
-            return result;
+            return onFactor(
+                rhs, [&](const auto &factor, Matrix &result) { result = factor.solve(rhs); });
         }
         // Half of a solve, for symmetric products: with the factorisation
         // P^T L D L^T P of the damped block, the rows of
@@ -69,24 +60,38 @@ public:
         // as solve gives zero components. Valid until the next solve.
         template <class Rhs>
         const Matrix &halfSolve(const Eigen::MatrixBase<Rhs> &rhs) {
-            Matrix &result = useSmall_ ? smallResult_ : largeResult_;
-            if (rhs.size() == 0) {
-                result.resize(rhs.rows(), rhs.cols());
-            } else if (useSmall_) {
-                halfSolveWith(smallFactor_, rhs, result);
-            } else {
-                halfSolveWith(largeFactor_, rhs, result);
-            }
-            return result;
+            return onFactor(rhs, [&](const auto &factor, Matrix &result) {
+                halfSolveWith(factor, rhs, result);
+            });
         }
         // Pivot i (the element of D) of the last factorisation.
-        T pivot(Eigen::Index i) const { return useSmall_ ? smallFactor_.vectorD()(i) : largeFactor_.vectorD()(i); }
+        T pivot(Eigen::Index i) const {
+            return useSmall_ ? smallFactor_.vectorD()(i) : largeFactor_.vectorD()(i);
+        }
 
     private:
         friend class NestedBlockStore;
 
+        // Applies `apply(factor, result)` with the factorisation of the last
+        // compute and the result of that path. Eigen's triangular solve reads
+        // through the null data pointer of an empty right-hand side (a group
+        // with nothing coupled to it), so an empty one only sizes the result.
+        template <class Rhs, class Apply>
+        const Matrix &onFactor(const Eigen::MatrixBase<Rhs> &rhs, Apply apply) {
+            Matrix &result = useSmall_ ? smallResult_ : largeResult_;
+            if (rhs.size() == 0) {
+                result.resize(rhs.rows(), rhs.cols());
+            } else if (useSmall_) {
+                apply(smallFactor_, result);
+            } else {
+                apply(largeFactor_, result);
+            }
+            return result;
+        }
+
         template <class Factor, class Rhs>
-        static void halfSolveWith(const Factor &factor, const Eigen::MatrixBase<Rhs> &rhs, Matrix &result) {
+        static void halfSolveWith(const Factor &factor, const Eigen::MatrixBase<Rhs> &rhs,
+                                  Matrix &result) {
             result = factor.transpositionsP() * rhs;
             factor.matrixL().solveInPlace(result);
             const auto pivots = factor.vectorD();

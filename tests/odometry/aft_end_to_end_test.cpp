@@ -60,9 +60,10 @@ odometry::Parameters aftParameters(const test::SyntheticSequence &sequence) {
 // 0.937 % and 0.075 % (0.583 % for mono with the aft-slam set). Stereo and
 // RGB-D are held to 1.5 times the EKF's; mono, which does not reach that yet,
 // to what it measures, with a margin. The RGB-D walk's error moves with the
-// replay seed more than that margin (0.075, 0.136, 0.086 and 0.088 % on
-// seeds 0-3: a slow heading wander of a few tenths of a degree, no jump), so
-// it is judged by the mean over those seeds (0.096 %).
+// replay seed, and with any change of rounding, more than that margin
+// (0.147, 0.113, 0.086 and 0.088 % on seeds 0-3: a slow heading wander of a
+// few tenths of a degree, no jump), so it is judged by the mean over those
+// seeds (0.108 %).
 constexpr double STEREO_SECONDS = 30.0;
 constexpr double STEREO_BOUND = 0.125;
 constexpr double MONO_SECONDS = 30.0;
