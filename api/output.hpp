@@ -35,6 +35,12 @@ public:
     tervalo::Vector3d biasVarianceAccelerometerAdditive;
     tervalo::Vector3d biasVarianceBma;
     tervalo::Vector3d biasVarianceAccelerometerTransform;
+    // The odometry's camera-IMU time shift (s) and its frame's visual update
+    // (tracks tried, applied, refused by the gate; 0 on other outputs).
+    double timeShift = 0;
+    int visualUpdateTried = 0;
+    int visualUpdateUsed = 0;
+    int visualUpdateGateRejected = 0;
     int globalStatus = 0;  // the odometry's raw global-pose status
     float trackingQuality = 0;
     bool hasAboveGroundLevel = false;

@@ -169,6 +169,10 @@ void InternalAPIImplementation::fillOutputObjects(const odometry::Output &c) {
     o->biasVarianceAccelerometerTransform = toPublic(c.biasVarianceAccelerometerTransform);
     o->stationaryVisual = c.stationaryVisual;
     o->stationaryImu = c.stationaryImu;
+    o->timeShift = c.timeShift;
+    o->visualUpdateTried = c.visualUpdateTried;
+    o->visualUpdateUsed = c.visualUpdateUsed;
+    o->visualUpdateGateRejected = c.visualUpdateGateRejected;
     o->trackingQuality = c.trackingQuality;
     o->hasAboveGroundLevel = c.aboveGroundLevelMeters.has_value();
     o->aboveGroundLevel = *c.aboveGroundLevelMeters;

@@ -49,7 +49,9 @@
 // --trace DIR writes every replay's outputs to DIR/<sequence>-<seed>.jsonl
 // (DIR/<sequence>-<run>-<seed>.jsonl in a table of runs, --slam or --aft),
 // one line per output (time, status, position, orientation, velocity, the
-// filter's IMU biases with their variances and the stillness flags), for
+// filter's IMU biases with their variances, the stillness flags, the
+// camera-IMU time shift and the frame's visual update: tracks tried, applied
+// and refused by the gate), for
 // comparing the state with the recording's groundtruth.jsonl over time.
 // With --slam it also writes DIR/<sequence>-<seed>-slam.jsonl, one line per
 // SLAM step: whether it closed a loop or placed its key frame, and the key
@@ -352,6 +354,11 @@ std::string traceLine(const tervalo::VioOutput &output) {
     std::string line = output.asJson();
     const auto *internal = dynamic_cast<const api::InternalAPI::Output *>(&output);
     if (!internal || line.empty() || line.back() != '}') return line;
+    const auto number = [](double x) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.9g", x);
+        return std::string(text);
+    };
     const auto vector = [](const tervalo::Vector3d &v) {
         char text[96];
         std::snprintf(text, sizeof(text), "[%.9g,%.9g,%.9g]", v.x, v.y, v.z);
@@ -363,7 +370,11 @@ std::string traceLine(const tervalo::VioOutput &output) {
             ",\"gyroBiasVariance\":" + vector(internal->biasVarianceGyroscopeAdditive) +
             ",\"accBiasVariance\":" + vector(internal->biasVarianceAccelerometerAdditive) +
             ",\"stationaryVisual\":" + (internal->stationaryVisual ? "true" : "false") +
-            ",\"stationaryImu\":" + (internal->stationaryImu ? "true" : "false") + "}";
+            ",\"stationaryImu\":" + (internal->stationaryImu ? "true" : "false") +
+            ",\"timeShift\":" + number(internal->timeShift) +
+            ",\"visualUpdate\":{\"tried\":" + std::to_string(internal->visualUpdateTried) +
+            ",\"used\":" + std::to_string(internal->visualUpdateUsed) +
+            ",\"gateRejected\":" + std::to_string(internal->visualUpdateGateRejected) + "}}";
     return line;
 }
 

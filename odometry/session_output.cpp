@@ -111,6 +111,9 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
     }
     output.stationaryVisual = false;
     output.stationaryImu = ekf->getStationary();
+    output.visualUpdateTried = 0;
+    output.visualUpdateUsed = 0;
+    output.visualUpdateGateRejected = 0;
     output.globalPoseReady = globallyAligned;
 }
 

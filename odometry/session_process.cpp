@@ -432,6 +432,7 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
     const std::size_t fullTrail = static_cast<std::size_t>(o.cameraTrailLength) + 1;
     bool augment = true;
     bool visualUpdateUsed = false;
+    bool visualUpdateRan = false;
     if (ekf->getStationary() && store.frameCount() >= fullTrail) {
         quality.updateStatus(trackerOutput, t);
         // At rest the trail is full enough, unless SLAM still has to place
@@ -458,9 +459,11 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
             visualUpdateCounts.tried = o.maxSuccessfulVisualUpdates;
             visualUpdateCounts.used = applied ? o.maxSuccessfulVisualUpdates : 0;
             visualUpdateUsed = applied;
+            visualUpdateRan = true;
         } else if (o.visualUpdateEnabled && (isUpdateFrame || o.visualUpdateOnSkippedFrames)) {
             runVisualUpdate(isUpdateFrame, frames);
             visualUpdateUsed = visualUpdateCounts.used > 0;
+            visualUpdateRan = true;
         }
         visualTiming.reset();
         if (isUpdateFrame) {
@@ -514,6 +517,11 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
     }
     output.stationaryVisual = trackerOutput.visuallyStationary;
     output.stationaryImu = ekf->getStationary();
+    if (visualUpdateRan) {
+        output.visualUpdateTried = visualUpdateCounts.tried;
+        output.visualUpdateUsed = visualUpdateCounts.used;
+        output.visualUpdateGateRejected = visualUpdateCounts.gateRejected;
+    }
     if (quality.isTracking()) goodPosition = ekf->getPosition();
 
     output.pointCloud = ctx->pointCloudPool.acquire();

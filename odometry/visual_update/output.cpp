@@ -52,6 +52,10 @@ void Output::reset() {
     biasVarianceAccelerometerAdditive = fresh.biasVarianceAccelerometerAdditive;
     biasVarianceBma = fresh.biasVarianceBma;
     biasVarianceAccelerometerTransform = fresh.biasVarianceAccelerometerTransform;
+    timeShift = fresh.timeShift;
+    visualUpdateTried = fresh.visualUpdateTried;
+    visualUpdateUsed = fresh.visualUpdateUsed;
+    visualUpdateGateRejected = fresh.visualUpdateGateRejected;
 }
 
 void Output::setBiasGyroscopeAdditive(const Eigen::Vector3d &mean,
@@ -125,6 +129,7 @@ void Output::setFromEkf(const EKF &ekf, const EKFStateIndex &trackStore,
     setBiasAccelerometerAdditive(ekf.getBaa(), ekf.getBaaVariance());
     setBiasBma(ekf.getBma(), ekf.getBmaVariance());
     setBiasAccelerometerTransform(ekf.getBat(), ekf.getBatVariance());
+    timeShift = ekf.getTimeShift();
     pose.position = ekf.getPosition();
     pose.orientation = ekf.getOrientation();
     if (trail) trail->clear();

@@ -104,6 +104,14 @@ struct Output {
     Eigen::Vector3d biasVarianceAccelerometerAdditive = Eigen::Vector3d::Zero();
     Eigen::Vector3d biasVarianceBma = Eigen::Vector3d::Zero();
     Eigen::Vector3d biasVarianceAccelerometerTransform = Eigen::Vector3d::Zero();
+    // The filter's camera-IMU time shift in seconds (0 without its block).
+    double timeShift = 0.0;
+    // The visual update of the frame that made this output (all 0 on other
+    // outputs): tracks that reached the residual stage, tracks applied to
+    // the filter, and tracks the gate refused.
+    int visualUpdateTried = 0;
+    int visualUpdateUsed = 0;
+    int visualUpdateGateRejected = 0;
 
     // Returns a used record to the construction values, except `tag`,
     // `gnssConverter`, `globalPoseReady` and the three shared objects.

@@ -430,6 +430,7 @@ void VisualUpdateImplementation::gateTrack(FrameUpdate &f, TrackUpdate &t,
                        : f.ekf.testUpdate(factors, predicted, measured, f.gateSigma, f.rmsLimit);
     if (t.gateResult != EKF::GATE_ACCEPTED) {
         t.result.status = VisualUpdateTrackResult::GATE_REJECTED;
+        ++f.counts.gateRejected;
         f.gateSigma *= o.visualNoiseInflation;
         f.rmsLimit *= o.visualNoiseInflation;
         return;

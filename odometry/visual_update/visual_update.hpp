@@ -43,6 +43,8 @@ struct VisualUpdateCounts {
     int tried = 0;
     // Tracks applied to the filter (update, batch entry or new point state).
     int used = 0;
+    // Tracks the RMS or chi-squared gate refused.
+    int gateRejected = 0;
     // Feature index of every applied track whose point was estimated.
     std::vector<std::size_t> estimatedFeatureIndices;
     // Every track put on (or already on) the rejected list in this update;

@@ -67,9 +67,18 @@ TEST_F(VioOutputConversion, PoseStatusAndContent) {
     c.poseTrail = std::make_shared<odometry::Output::PoseTrail>();
     c.setPoseTrailPose(0, 1.5, 1, Eigen::Vector3d(1, 2, 3), Eigen::Vector4d(1, 0, 0, 0));
     c.setPoseTrailPose(1, 1.4, 0, Eigen::Vector3d(0, 2, 3), Eigen::Vector4d(1, 0, 0, 0));
+    c.timeShift = 0.0065;
+    c.visualUpdateTried = 7;
+    c.visualUpdateUsed = 5;
+    c.visualUpdateGateRejected = 2;
     emit(c);
     ASSERT_EQ(received.size(), 1u);
     const tervalo::VioOutput &o = *received[0];
+    const auto &internal = dynamic_cast<const api::InternalAPI::Output &>(o);
+    EXPECT_EQ(internal.timeShift, 0.0065);
+    EXPECT_EQ(internal.visualUpdateTried, 7);
+    EXPECT_EQ(internal.visualUpdateUsed, 5);
+    EXPECT_EQ(internal.visualUpdateGateRejected, 2);
     EXPECT_EQ(o.status, tervalo::TrackingStatus::TRACKING);
     EXPECT_EQ(o.tag, 7);
     EXPECT_EQ(o.pose.time, 1.5);

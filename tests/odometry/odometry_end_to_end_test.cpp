@@ -144,6 +144,15 @@ TEST(OdometryEndToEnd, StereoTracksWithinOnePercentAlsoWithVioThread) {
                 velocityError, angularError);
     EXPECT_LT(velocityError, 0.08);
     EXPECT_LT(angularError, 0.03);
+    // Frame outputs report their frame's visual update and the learnt time shift.
+    std::size_t updated = 0;
+    for (const OutputCopy &o : outputs) {
+        EXPECT_LE(o.visualUpdateUsed, o.visualUpdateTried);
+        if (o.status == odometry::Output::STATUS_TRACKING && o.visualUpdateUsed > 0) ++updated;
+        if (o.status == odometry::Output::STATUS_TRACKING) EXPECT_TRUE(std::isfinite(o.timeShift));
+    }
+    EXPECT_GT(updated, summary.tracked / 2);
+    EXPECT_NE(outputs.back().timeShift, 0.0);
 
     ASSERT_EQ(threaded.size(), outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) {

@@ -43,6 +43,10 @@ struct OutputCopy {
     // The filter's additive IMU biases (IMU frame).
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
+    double timeShift = 0.0;
+    // The frame's visual update: tracks tried and applied.
+    int visualUpdateTried = 0;
+    int visualUpdateUsed = 0;
     std::vector<odometry::Output::PoseTrailPose> trail;
     std::vector<odometry::PointFeature> points;
 
@@ -50,7 +54,9 @@ struct OutputCopy {
         : time(o.time), tag(o.tag), status(o.status), quality(o.trackingQuality),
           position(o.pose.position), orientation(o.pose.orientation), velocity(o.velocity),
           positionCovariance(o.positionCovariance), angularVelocity(o.angularVelocity),
-          gyroBias(o.biasMeanGyroscopeAdditive), accBias(o.biasMeanAccelerometerAdditive) {
+          gyroBias(o.biasMeanGyroscopeAdditive), accBias(o.biasMeanAccelerometerAdditive),
+          timeShift(o.timeShift), visualUpdateTried(o.visualUpdateTried),
+          visualUpdateUsed(o.visualUpdateUsed) {
         if (o.poseTrail) trail = *o.poseTrail;
         if (o.pointCloud) points = *o.pointCloud;
     }

@@ -86,6 +86,10 @@ TEST(OutputRecord, ResetKeepsTagGlobalStateAndSharedObjects) {
     output.setBiasAccelerometerAdditive(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(4, 5, 6));
     output.setBiasBma(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(4, 5, 6));
     output.setBiasAccelerometerTransform(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(4, 5, 6));
+    output.timeShift = 0.004;
+    output.visualUpdateTried = 6;
+    output.visualUpdateUsed = 5;
+    output.visualUpdateGateRejected = 1;
 
     output.reset();
 
@@ -106,6 +110,10 @@ TEST(OutputRecord, ResetKeepsTagGlobalStateAndSharedObjects) {
     EXPECT_EQ(output.velocity, Eigen::Vector3d::Zero());
     EXPECT_EQ(output.positionCovariance, Eigen::Matrix3d::Zero());
     EXPECT_EQ(output.velocityCovariance, Eigen::Matrix3d::Zero());
+    EXPECT_EQ(output.timeShift, 0.0);
+    EXPECT_EQ(output.visualUpdateTried, 0);
+    EXPECT_EQ(output.visualUpdateUsed, 0);
+    EXPECT_EQ(output.visualUpdateGateRejected, 0);
     for (const Eigen::Vector3d *bias :
          {&output.biasMeanGyroscopeAdditive, &output.biasMeanAccelerometerAdditive,
           &output.biasMeanBma, &output.biasMeanAccelerometerTransform,
