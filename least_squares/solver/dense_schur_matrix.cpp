@@ -6,6 +6,8 @@
 
 #include "least_squares/solver/schur_matrix_base.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace aft {
@@ -26,7 +28,6 @@ private:
 
     void resizeEliminated(int eliminated, int reduced) {
         Base::resizeMatrix(coupling_, eliminated, reduced);
-        Base::resizeMatrix(couplingSolved_, eliminated, reduced);
         Base::resizeVector(eliminatedWork_, eliminated);
     }
 
@@ -70,11 +71,12 @@ private:
         const int n = this->reduced();
         gatherCoupledColumns();
         const Eigen::Index active = Eigen::Index(activeColumns_.size());
-        // Zeroed, not only sized: a row that no eliminated block writes would
-        // enter the symmetric update squared, whatever the memory held.
-        couplingSolved_.setZero(coupling_.rows(), active);
+        // Sized here, to the coupled columns; zeroUnsolvedRows clears what no
+        // block overwrites.
+        Base::resizeMatrix(couplingSolved_, coupling_.rows(), active);
         eliminatedWork_.setZero();
         negativeRows_.clear();
+        solvedRows_.clear();
         const bool ok = store.forEachBlock([&](int start, const Matrix &block, Solver &solver) {
             const Eigen::Index size = block.rows();
             if (start < n) {
@@ -88,6 +90,7 @@ private:
             TERVALO_CHECK(k + size <= eliminatedRhs.size());
             if (!solver.compute(block, lambda)) return false;
             couplingSolved_.middleRows(k, size) = solver.halfSolve(compact_.middleRows(k, size));
+            solvedRows_.push_back({Eigen::Index(k), size});
             eliminatedWork_.segment(k, size) = solver.halfSolve(eliminatedRhs.segment(k, size));
             for (Eigen::Index i = 0; i < size; ++i) {
                 if (solver.pivot(i) < T(0)) negativeRows_.push_back(k + i);
@@ -95,6 +98,7 @@ private:
             return true;
         });
         if (!ok) return false;
+        zeroUnsolvedRows();
         product_.setZero(active, active);
         if (couplingSolved_.rows() > 0) {
             product_.template selfadjointView<Eigen::Lower>().rankUpdate(couplingSolved_.transpose());
@@ -116,6 +120,19 @@ private:
         }
         eliminatedWork_ = eliminatedRhs;
         return true;
+    }
+
+    // Zeroes the rows of the half-solved coupling that no eliminated block
+    // wrote: they would enter the symmetric update squared, whatever the
+    // memory held.
+    void zeroUnsolvedRows() {
+        std::sort(solvedRows_.begin(), solvedRows_.end());
+        Eigen::Index next = 0;
+        for (const auto &[start, size] : solvedRows_) {
+            if (start > next) couplingSolved_.middleRows(next, start - next).setZero();
+            next = std::max(next, start + size);
+        }
+        if (couplingSolved_.rows() > next) couplingSolved_.bottomRows(couplingSolved_.rows() - next).setZero();
     }
 
     // The reduced columns with a nonzero coupling entry, and those columns of C.
@@ -148,6 +165,8 @@ private:
     }
 
     Matrix couplingSolved_;
+    // The eliminated rows each block's half solve wrote, (first, count).
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> solvedRows_;
     Matrix coupling_;
     // The coupled reduced columns of this solve, C restricted to them, and
     // the products and step over them.

@@ -58,9 +58,10 @@ struct StructuredSystem {
         return a;
     }
 
-    // Every block of the lower block triangle that the structure holds.
+    // Every block of the lower block triangle that the structure holds; with
+    // `sparse`, only its nonzero blocks, and none of point `omitted`.
     template <class T>
-    void fill(aft::SchurMatrix &matrix) const {
+    void fill(aft::SchurMatrix &matrix, bool sparse = false, int omitted = -1) const {
         matrix.resize(total, n, m);
         matrix.setZero();
         Blocks all = reduced;
@@ -71,6 +72,9 @@ struct StructuredSystem {
                 if (row < col) continue;
                 const bool rowEliminated = row >= n + m, colEliminated = col >= n + m;
                 if (row != col && (rowEliminated || colEliminated) && col >= n) continue;
+                if (sparse && H.block(row, col, rows, cols).isZero(0.0)) continue;
+                const int omittedRow = omitted < 0 ? -1 : eliminated[std::size_t(omitted)].first;
+                if (row == omittedRow || col == omittedRow) continue;
                 const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> block =
                     H.block(row, col, rows, cols).template cast<T>();
                 matrix.addBlock(row, col, aft::MatrixBlockView<T>{block.data(), rows, cols});
@@ -260,6 +264,45 @@ TEST(AftSchurMatrix, BlocksRouteByOffsetAndAddUp) {
     matrix->setZero();
     matrix->debugDump(false, Eigen::VectorXd::Zero(9), &full, nullptr, nullptr);
     EXPECT_TRUE(full.isZero());
+}
+
+// One matrix refilled with other structures (fewer coupling blocks, a point
+// without any block, another size) solves each as a fresh matrix does, and
+// as the dense system without the missing point: nothing of an earlier fill
+// or solve stays behind.
+TEST(AftSchurMatrix, RefillingWithAnotherStructureLeavesNothingBehind) {
+    struct Fill {
+        unsigned seed;
+        int reduced, dense, points;
+        bool sparse;
+        int omitted;
+    };
+    const Fill fills[] = {{21, 4, 3, 6, false, -1}, {22, 4, 3, 6, true, 2}, {23, 4, 3, 6, true, -1},
+                          {24, 5, 0, 8, true, 0},   {22, 4, 3, 6, true, 2}, {25, 4, 3, 6, false, 5}};
+    auto reused = aft::createSchurMatrix(false);
+    for (const Fill &f : fills) {
+        SCOPED_TRACE(testing::Message() << "seed " << f.seed << ", omitted point " << f.omitted);
+        const StructuredSystem system(f.seed, f.reduced, f.dense, f.points);
+        system.fill<double>(*reused, f.sparse, f.omitted);
+        auto fresh = aft::createSchurMatrix(false);
+        system.fill<double>(*fresh, f.sparse, f.omitted);
+        reused->setLambda(0.01);
+        fresh->setLambda(0.01);
+        Eigen::VectorXd x(system.total), expected(system.total);
+        ASSERT_TRUE(reused->solve(x, system.g));
+        ASSERT_TRUE(fresh->solve(expected, system.g));
+        EXPECT_EQ(expected, x);
+
+        // The dense reference without the omitted point's scalars.
+        std::vector<int> kept;
+        const int omittedRow = f.omitted < 0 ? -1 : system.eliminated[std::size_t(f.omitted)].first;
+        for (int i = 0; i < system.total; ++i) {
+            if (omittedRow < 0 || i < omittedRow || i >= omittedRow + 3) kept.push_back(i);
+        }
+        const Eigen::MatrixXd damped = system.damped(0.01)(kept, kept);
+        const Eigen::VectorXd reference = damped.ldlt().solve(system.g(kept));
+        EXPECT_LT(relativeError(x(kept), reference), 1e-9);
+    }
 }
 
 TEST(AftSchurMatrix, NegativePivotFailsAndKeepsTheBlocksForAnotherDamping) {
