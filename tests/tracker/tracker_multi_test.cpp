@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -127,6 +128,7 @@ TEST_F(TrackerMulti, FollowsTracksOverTimeAndIntoTheSecondCamera) {
     auto multi = tracker::TrackerMulti::create(*first, &overlaps, parameters);
     Tracks candidates;
     multi->detect(input(first), TrackLists(2), candidates, 8, nullptr);
+    multi->matchSecondViews(input(first), candidates);
     // Camera 1 sees almost nothing that camera 0 does not.
     std::size_t inFirst = 0;
     std::size_t checked = 0;
@@ -287,6 +289,8 @@ TEST_F(TrackerMulti, SameSeedSameResults) {
         Tracks fromB;
         a->detect(input(frameSet), TrackLists(3), fromA, 8, nullptr);
         b->detect(input(frameSet), TrackLists(3), fromB, 8, nullptr);
+        a->matchSecondViews(input(frameSet), fromA);
+        b->matchSecondViews(input(frameSet), fromB);
         EXPECT_TRUE(sameTracks(fromA, fromB)) << call;
         ASSERT_FALSE(fromA.empty());
         // Cameras 1 and 2 are fully blanked: all features come from camera 0.
@@ -311,6 +315,36 @@ TEST_F(TrackerMulti, SameSeedSameResults) {
     EXPECT_NE(std::count(seen.begin(), seen.end(), 2), 0);
 }
 
+// The driver matches only as many candidates as it may take, in slices: a
+// candidate's second view must not depend on the others matched with it, nor
+// the overlap order on the number of calls.
+TEST_F(TrackerMulti, SecondViewsOfCandidatesMatchedInSlicesAreThoseOfOneCall) {
+    makeRig(3);
+    fullOverlaps(3);
+    auto frameSet = builder->make(render(0));
+    parameters.odometry.rngSeed = 9;
+    auto whole = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
+    auto sliced = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
+    for (int call = 0; call < 4; ++call) {
+        Tracks all;
+        Tracks inSlices;
+        whole->detect(input(frameSet), TrackLists(3), all, 8, nullptr);
+        sliced->detect(input(frameSet), TrackLists(3), inSlices, 8, nullptr);
+        ASSERT_GT(all.size(), 10u);
+        whole->matchSecondViews(input(frameSet), all);
+        for (std::size_t begin = 0; begin < inSlices.size(); begin += 3) {
+            const std::size_t end = std::min(inSlices.size(), begin + 3);
+            Tracks slice(inSlices.begin() + begin, inSlices.begin() + end);
+            sliced->matchSecondViews(input(frameSet), slice);
+            std::copy(slice.begin(), slice.end(), inSlices.begin() + begin);
+        }
+        EXPECT_TRUE(sameTracks(all, inSlices)) << call;
+        std::size_t matched = 0;
+        for (const Feature &c : all) matched += c.stereoStatus == 1;
+        EXPECT_GT(matched, all.size() / 2) << call;
+    }
+}
+
 TEST_F(TrackerMulti, OverlapRectanglesLimitStereoFlowAndDetection) {
     makeRig(2);
     // Tracks of camera 0 left of x = 160 flow into camera 1; camera 1 detects
@@ -320,6 +354,7 @@ TEST_F(TrackerMulti, OverlapRectanglesLimitStereoFlowAndDetection) {
     auto multi = tracker::TrackerMulti::create(*first, &overlaps, parameters);
     Tracks candidates;
     multi->detect(input(first), TrackLists(2), candidates, 8, nullptr);
+    multi->matchSecondViews(input(first), candidates);
     std::size_t inSecond = 0;
     for (const Feature &c : candidates) {
         if (c.cameraIndex == 1) {
