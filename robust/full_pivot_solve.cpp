@@ -1,5 +1,6 @@
 #include "robust/full_pivot_solve.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -93,41 +94,58 @@ void indicesFromSwaps(const int *swaps, bool backwards, int *indices) {
     }
 }
 
-// Solves the first n rows of column x in place with the unit lower (lower)
-// or upper triangle of lu. Each panel is solved row by row; the rows beyond
-// it then lose a sum over the panel's columns started from zero, as Eigen's
-// block kernel accumulates it.
-void solveLowerUnit(const Matrix &lu, int n, double *x) {
+// The right-hand sides' rows, two columns to a vector: every column goes
+// through the same operations, and element-wise vector arithmetic rounds as
+// the scalar one does.
+using Pair = double __attribute__((vector_size(16)));
+constexpr int PAIRS = N / 2;
+using Rows = Pair[N][PAIRS];
+
+Pair broadcast(double value) { return Pair{value, value}; }
+
+// Solves the first n rows in place with the unit lower (lower) or upper
+// triangle of lu. Each panel is solved row by row; the rows beyond it then
+// lose a sum over the panel's columns started from zero, as Eigen's block
+// kernel accumulates it.
+void solveLowerUnit(const Matrix &lu, int n, Rows &x) {
     for (int k1 = 0; k1 < n; k1 += PANEL) {
         const int width = std::min(n - k1, PANEL);
-        for (int k = 0; k < width; ++k) {
-            const int i = k1 + k;
-            const double b = x[i];
-            for (int r = i + 1; r < k1 + width; ++r) x[r] -= b * lu(r, i);
+        for (int i = k1; i < k1 + width; ++i) {
+            for (int r = i + 1; r < k1 + width; ++r) {
+                const Pair l = broadcast(lu(r, i));
+                for (int j = 0; j < PAIRS; ++j) x[r][j] -= x[i][j] * l;
+            }
         }
         for (int r = k1 + width; r < n; ++r) {
-            double sum = 0.0;
-            for (int k = 0; k < width; ++k) sum += lu(r, k1 + k) * x[k1 + k];
-            x[r] -= sum;
+            Pair sum[PAIRS] = {};
+            for (int k = k1; k < k1 + width; ++k) {
+                const Pair l = broadcast(lu(r, k));
+                for (int j = 0; j < PAIRS; ++j) sum[j] += l * x[k][j];
+            }
+            for (int j = 0; j < PAIRS; ++j) x[r][j] -= sum[j];
         }
     }
 }
 
-void solveUpper(const Matrix &lu, int n, double *x) {
+void solveUpper(const Matrix &lu, int n, Rows &x) {
     for (int k1 = 0; k1 < n; k1 += PANEL) {
         const int width = std::min(n - k1, PANEL);
-        for (int k = 0; k < width; ++k) {
-            const int i = n - k1 - k - 1;
-            const int above = width - k - 1;
-            x[i] *= 1.0 / lu(i, i);
-            const double b = x[i];
-            for (int r = i - above; r < i; ++r) x[r] -= b * lu(r, i);
-        }
         const int start = n - k1 - width;
+        for (int i = n - k1 - 1; i >= start; --i) {
+            const Pair a = broadcast(1.0 / lu(i, i));
+            for (int j = 0; j < PAIRS; ++j) x[i][j] *= a;
+            for (int r = start; r < i; ++r) {
+                const Pair l = broadcast(lu(r, i));
+                for (int j = 0; j < PAIRS; ++j) x[r][j] -= x[i][j] * l;
+            }
+        }
         for (int r = 0; r < start; ++r) {
-            double sum = 0.0;
-            for (int k = 0; k < width; ++k) sum += lu(r, start + k) * x[start + k];
-            x[r] -= sum;
+            Pair sum[PAIRS] = {};
+            for (int k = start; k < start + width; ++k) {
+                const Pair l = broadcast(lu(r, k));
+                for (int j = 0; j < PAIRS; ++j) sum[j] += l * x[k][j];
+            }
+            for (int j = 0; j < PAIRS; ++j) x[r][j] -= sum[j];
         }
     }
 }
@@ -145,12 +163,17 @@ Matrix solveFullPivot(const Matrix &a, const Matrix &b) {
     int rowOrder[N], columnOrder[N];
     indicesFromSwaps(f.rowSwaps, true, rowOrder);
     indicesFromSwaps(f.columnSwaps, false, columnOrder);
-    for (int j = 0; j < N; ++j) {
-        double c[N];
-        for (int i = 0; i < N; ++i) c[rowOrder[i]] = b(i, j);
-        solveLowerUnit(f.lu, N, c);
-        solveUpper(f.lu, n, c);
-        for (int i = 0; i < n; ++i) x(columnOrder[i], j) = c[i];
+    Rows c;
+    for (int i = 0; i < N; ++i) {
+        for (int j = 0; j < PAIRS; ++j) c[rowOrder[i]][j] = Pair{b(i, 2 * j), b(i, 2 * j + 1)};
+    }
+    solveLowerUnit(f.lu, N, c);
+    solveUpper(f.lu, n, c);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < PAIRS; ++j) {
+            x(columnOrder[i], 2 * j) = c[i][j][0];
+            x(columnOrder[i], 2 * j + 1) = c[i][j][1];
+        }
     }
     return x;
 }
