@@ -101,6 +101,14 @@ protected:
         }
     }
 
+    // Three cameras, camera 0 overlapping the others fully; frame 0's set.
+    std::shared_ptr<tracker::FrameSet> fullyOverlappingRig(int seed) {
+        makeRig(3);
+        fullOverlaps(3);
+        parameters.odometry.rngSeed = seed;
+        return builder->make(render(0));
+    }
+
     odometry::Parameters parameters;
     test::TexturedPlane plane = test::makePlaneScene(31, 2.0);
     Eigen::Vector2d motion{0.02, 0.01};
@@ -274,10 +282,7 @@ TEST_F(TrackerMulti, WrongStereoMatchIsRejectedByTheEpipolarCheck) {
 TEST_F(TrackerMulti, SameSeedSameResults) {
     // Camera 0 overlaps cameras 1 and 2 fully; the pair met first in the
     // shuffled overlap order takes every new feature of camera 0.
-    makeRig(3);
-    fullOverlaps(3);
-    auto frameSet = builder->make(render(0));
-    parameters.odometry.rngSeed = 5;
+    auto frameSet = fullyOverlappingRig(5);
     auto a = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
     auto b = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
 
@@ -319,10 +324,7 @@ TEST_F(TrackerMulti, SameSeedSameResults) {
 // candidate's second view must not depend on the others matched with it, nor
 // the overlap order on the number of calls.
 TEST_F(TrackerMulti, SecondViewsOfCandidatesMatchedInSlicesAreThoseOfOneCall) {
-    makeRig(3);
-    fullOverlaps(3);
-    auto frameSet = builder->make(render(0));
-    parameters.odometry.rngSeed = 9;
+    auto frameSet = fullyOverlappingRig(9);
     auto whole = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
     auto sliced = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
     for (int call = 0; call < 4; ++call) {
