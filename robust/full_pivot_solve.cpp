@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -22,6 +23,16 @@ constexpr bool EIGEN_SUMS_AS_SSE2 = false;
 #else
 constexpr bool EIGEN_SUMS_AS_SSE2 = Eigen::internal::packet_traits<double>::size == 2;
 #endif
+
+// Two doubles to a vector: element-wise vector arithmetic rounds as the
+// scalar one does, so pairs of columns (or rows) that go through the same
+// operations keep their bits.
+using Pair = double __attribute__((vector_size(16)));
+constexpr int PAIRS = N / 2;
+// The right-hand sides' rows, two columns to a vector.
+using Rows = Pair[N][PAIRS];
+
+Pair broadcast(double value) { return Pair{value, value}; }
 
 struct FullPivotLu {
     Matrix lu;
@@ -50,6 +61,20 @@ double biggestInCorner(const Matrix &lu, int k, int &row, int &column) {
     return biggest;
 }
 
+// column[i] -= r * pivotColumn[i] from row `first` on, two rows at a time.
+void eliminateBelow(const double *pivotColumn, double r, int first, double *column) {
+    const Pair factor = broadcast(r);
+    int i = first;
+    for (; i + 1 < N; i += 2) {
+        Pair value, pivot;
+        std::memcpy(&value, column + i, sizeof(value));
+        std::memcpy(&pivot, pivotColumn + i, sizeof(pivot));
+        value -= factor * pivot;
+        std::memcpy(column + i, &value, sizeof(value));
+    }
+    for (; i < N; ++i) column[i] -= r * pivotColumn[i];
+}
+
 void decompose(FullPivotLu &f) {
     Matrix &lu = f.lu;
     for (int k = 0; k < N; ++k) {
@@ -68,10 +93,8 @@ void decompose(FullPivotLu &f) {
         const double pivot = lu(k, k);
         for (int i = k + 1; i < N; ++i) lu(i, k) /= pivot;
         if (k == N - 1) break;
-        for (int j = k + 1; j < N; ++j) {
-            const double r = lu(k, j);
-            for (int i = k + 1; i < N; ++i) lu(i, j) -= r * lu(i, k);
-        }
+        const double *pivotColumn = &lu(0, k);
+        for (int j = k + 1; j < N; ++j) eliminateBelow(pivotColumn, lu(k, j), k + 1, &lu(0, j));
     }
 }
 
@@ -94,14 +117,6 @@ void indicesFromSwaps(const int *swaps, bool backwards, int *indices) {
     }
 }
 
-// The right-hand sides' rows, two columns to a vector: every column goes
-// through the same operations, and element-wise vector arithmetic rounds as
-// the scalar one does.
-using Pair = double __attribute__((vector_size(16)));
-constexpr int PAIRS = N / 2;
-using Rows = Pair[N][PAIRS];
-
-Pair broadcast(double value) { return Pair{value, value}; }
 
 // Solves the first n rows in place with the unit lower (lower) or upper
 // triangle of lu. Each panel is solved row by row; the rows beyond it then
