@@ -117,7 +117,6 @@ void indicesFromSwaps(const int *swaps, bool backwards, int *indices) {
     }
 }
 
-
 // Solves the first n rows in place with the unit lower (lower) or upper
 // triangle of lu. Each panel is solved row by row; the rows beyond it then
 // lose a sum over the panel's columns started from zero, as Eigen's block
