@@ -9,6 +9,7 @@
 #include <Eigen/SVD>
 
 #include "robust/estimator.hpp"
+#include "robust/full_pivot_solve.hpp"
 #include "robust/real_eigenvalues.hpp"
 #include "robust/sample_consensus_estimator.hpp"
 
@@ -243,8 +244,8 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
               1.0);
     for (int j = 0; j < 20; ++j) constraints(9, j) = determinant[j];
 
-    const Eigen::FullPivLU<Eigen::Matrix<double, 10, 10>> lu(constraints.leftCols<10>());
-    const Eigen::Matrix<double, 10, 10> B = lu.solve(constraints.rightCols<10>());
+    const Eigen::Matrix<double, 10, 10> B =
+        solveFullPivot(constraints.leftCols<10>(), constraints.rightCols<10>());
 
     // Action matrix of multiplication on the basis x^2, xy, y^2, xz, yz, z^2, x, y, z, 1.
     Eigen::Matrix<double, 10, 10> action = Eigen::Matrix<double, 10, 10>::Zero();

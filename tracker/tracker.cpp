@@ -286,16 +286,20 @@ private:
         candidates.clear();
         if (multi) {
             multi->detect(input, previousTracks, candidates, distance, visualization);
-        } else if (preTracked) {
-            preTracked->detect(input, previousTracks.at(0), candidates, distance, visualization);
-        } else if (rgbd) {
-            rgbd->detect(input, previousTracks.at(0), candidates, distance, visualization);
+            shuffle(candidates);
+            matchCandidatesUntilFull(input, freeCapacity);
         } else {
-            legacy->detect(input, previousTracks.at(0), candidates, distance, visualization);
+            if (preTracked) {
+                preTracked->detect(input, previousTracks.at(0), candidates, distance,
+                                   visualization);
+            } else if (rgbd) {
+                rgbd->detect(input, previousTracks.at(0), candidates, distance, visualization);
+            } else {
+                legacy->detect(input, previousTracks.at(0), candidates, distance, visualization);
+            }
+            shuffle(candidates);
+            markCandidates(candidates);
         }
-        shuffle(candidates);
-        thinning.markUnusableViews(vioFrames, candidates);
-        masks.apply(vioFrames, candidates);
         acceptCandidates(freeCapacity, time, frameNumber);
 
         if (debugHook && DEBUG_HOOK_TRACKS) {
@@ -329,6 +333,41 @@ private:
             }
         }
         tracks.erase(kept, tracks.end());
+    }
+
+    void markCandidates(std::vector<Feature> &list) {
+        thinning.markUnusableViews(vioFrames, list);
+        masks.apply(vioFrames, list);
+    }
+
+    // Each second view costs a stereo flow, and acceptCandidates stops at the
+    // free capacity: the candidates are matched in their shuffled order, a
+    // slice at a time, until enough of them would be taken, and the rest are
+    // dropped unmatched. The taken ones are those of matching all, as each
+    // candidate's match is its own; a flow threshold that adapts to each
+    // call's share of tracked points needs the one call over all.
+    void matchCandidatesUntilFull(const TrackerInput &input, int freeCapacity) {
+        const bool stereoFirst = parameters.tracker.keepMonoTracks;
+        const bool sliced = !parameters.tracker.adaptiveMinEigenvalue;
+        std::size_t matched = 0;
+        int taken = 0;
+        while (matched < candidates.size() && taken < freeCapacity) {
+            const auto missing = static_cast<std::size_t>(freeCapacity - taken);
+            const std::size_t count =
+                sliced ? std::min(candidates.size() - matched, missing + missing / 2 + 1)
+                       : candidates.size();
+            const auto begin = candidates.begin() + static_cast<std::ptrdiff_t>(matched);
+            slice.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
+            multi->matchSecondViews(input, slice);
+            markCandidates(slice);
+            for (const Feature &candidate : slice) {
+                taken += Feature::isUsable(candidate.status) &&
+                         (!stereoFirst || Feature::isUsable(candidate.stereoStatus));
+            }
+            std::copy(slice.begin(), slice.end(), begin);
+            matched += count;
+        }
+        candidates.resize(matched);
     }
 
     // Stereo candidates first when single-view tracks are allowed.
@@ -375,6 +414,7 @@ private:
 
     // Scratch, emptied and refilled on every call.
     std::vector<Feature> candidates;
+    std::vector<Feature> slice;
     std::vector<const Frame *> vioFrames;
     std::vector<const Frame *> previousVioFrames;
 };

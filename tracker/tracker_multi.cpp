@@ -89,6 +89,7 @@ public:
                 record.stereoPixel = Feature::Point{};
             }
         }
+        shuffleOverlapOrder();
         stereoStep(tracks, previousTracks, previousIndices, input.flowPredictor, visualization);
     }
 
@@ -123,6 +124,11 @@ public:
                 candidates.push_back(candidate);
             }
         }
+        shuffleOverlapOrder();
+    }
+
+    void matchSecondViews(const TrackerInput &input, std::vector<Feature> &candidates) override {
+        input.frameSet->getVioFrames(currentFrames);
         stereoStep(candidates, noTracks, noIndices, input.flowPredictor, nullptr);
     }
 
@@ -161,7 +167,6 @@ private:
     void stereoStep(std::vector<Feature> &tracks, const TrackLists &previousTracks,
                     const IndexLists &previousIndices, const FlowPredictor *predictor,
                     odometry::FrameVisualization *visualization) {
-        shuffleOverlapOrder();
         for (std::size_t index : overlapOrder) {
             const OverlapRect &overlap = (*overlaps)[index];
             // Tracks of camera b flow into camera a.

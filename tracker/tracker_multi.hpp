@@ -46,12 +46,17 @@ public:
                        odometry::FrameVisualization *visualization) = 0;
 
     // Refills `candidates` with fresh records of new features, kept
-    // `minDistance` pixels from the previous tracks' positions, each with its
-    // second view looked for in the overlapping cameras.
+    // `minDistance` pixels from the previous tracks' positions, without
+    // second views; draws the frame's order of the overlapping cameras.
     virtual void detect(const TrackerInput &input,
                         const std::vector<std::vector<Feature>> &previousTracks,
                         std::vector<Feature> &candidates, int minDistance,
                         odometry::FrameVisualization *visualization) = 0;
+
+    // Looks for the second views of this frame's candidates (all or some of
+    // those detect gave, in any slices) in the overlapping cameras. Each
+    // candidate's result is its own, whatever else the list holds.
+    virtual void matchSecondViews(const TrackerInput &input, std::vector<Feature> &candidates) = 0;
 
     // Detectors are sized to the frame set's tracked frames; the overlap list
     // (null: none) fixes the stereo pairs and the detection masks.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,14 @@ protected:
         }
     }
 
+    // Three cameras, camera 0 overlapping the others fully; frame 0's set.
+    std::shared_ptr<tracker::FrameSet> fullyOverlappingRig(int seed) {
+        makeRig(3);
+        fullOverlaps(3);
+        parameters.odometry.rngSeed = seed;
+        return builder->make(render(0));
+    }
+
     odometry::Parameters parameters;
     test::TexturedPlane plane = test::makePlaneScene(31, 2.0);
     Eigen::Vector2d motion{0.02, 0.01};
@@ -127,6 +136,7 @@ TEST_F(TrackerMulti, FollowsTracksOverTimeAndIntoTheSecondCamera) {
     auto multi = tracker::TrackerMulti::create(*first, &overlaps, parameters);
     Tracks candidates;
     multi->detect(input(first), TrackLists(2), candidates, 8, nullptr);
+    multi->matchSecondViews(input(first), candidates);
     // Camera 1 sees almost nothing that camera 0 does not.
     std::size_t inFirst = 0;
     std::size_t checked = 0;
@@ -272,10 +282,7 @@ TEST_F(TrackerMulti, WrongStereoMatchIsRejectedByTheEpipolarCheck) {
 TEST_F(TrackerMulti, SameSeedSameResults) {
     // Camera 0 overlaps cameras 1 and 2 fully; the pair met first in the
     // shuffled overlap order takes every new feature of camera 0.
-    makeRig(3);
-    fullOverlaps(3);
-    auto frameSet = builder->make(render(0));
-    parameters.odometry.rngSeed = 5;
+    auto frameSet = fullyOverlappingRig(5);
     auto a = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
     auto b = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
 
@@ -287,6 +294,8 @@ TEST_F(TrackerMulti, SameSeedSameResults) {
         Tracks fromB;
         a->detect(input(frameSet), TrackLists(3), fromA, 8, nullptr);
         b->detect(input(frameSet), TrackLists(3), fromB, 8, nullptr);
+        a->matchSecondViews(input(frameSet), fromA);
+        b->matchSecondViews(input(frameSet), fromB);
         EXPECT_TRUE(sameTracks(fromA, fromB)) << call;
         ASSERT_FALSE(fromA.empty());
         // Cameras 1 and 2 are fully blanked: all features come from camera 0.
@@ -311,6 +320,33 @@ TEST_F(TrackerMulti, SameSeedSameResults) {
     EXPECT_NE(std::count(seen.begin(), seen.end(), 2), 0);
 }
 
+// The driver matches only as many candidates as it may take, in slices: a
+// candidate's second view must not depend on the others matched with it, nor
+// the overlap order on the number of calls.
+TEST_F(TrackerMulti, SecondViewsOfCandidatesMatchedInSlicesAreThoseOfOneCall) {
+    auto frameSet = fullyOverlappingRig(9);
+    auto whole = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
+    auto sliced = tracker::TrackerMulti::create(*frameSet, &overlaps, parameters);
+    for (int call = 0; call < 4; ++call) {
+        Tracks all;
+        Tracks inSlices;
+        whole->detect(input(frameSet), TrackLists(3), all, 8, nullptr);
+        sliced->detect(input(frameSet), TrackLists(3), inSlices, 8, nullptr);
+        ASSERT_GT(all.size(), 10u);
+        whole->matchSecondViews(input(frameSet), all);
+        for (std::size_t begin = 0; begin < inSlices.size(); begin += 3) {
+            const std::size_t end = std::min(inSlices.size(), begin + 3);
+            Tracks slice(inSlices.begin() + begin, inSlices.begin() + end);
+            sliced->matchSecondViews(input(frameSet), slice);
+            std::copy(slice.begin(), slice.end(), inSlices.begin() + begin);
+        }
+        EXPECT_TRUE(sameTracks(all, inSlices)) << call;
+        std::size_t matched = 0;
+        for (const Feature &c : all) matched += c.stereoStatus == 1;
+        EXPECT_GT(matched, all.size() / 2) << call;
+    }
+}
+
 TEST_F(TrackerMulti, OverlapRectanglesLimitStereoFlowAndDetection) {
     makeRig(2);
     // Tracks of camera 0 left of x = 160 flow into camera 1; camera 1 detects
@@ -320,6 +356,7 @@ TEST_F(TrackerMulti, OverlapRectanglesLimitStereoFlowAndDetection) {
     auto multi = tracker::TrackerMulti::create(*first, &overlaps, parameters);
     Tracks candidates;
     multi->detect(input(first), TrackLists(2), candidates, 8, nullptr);
+    multi->matchSecondViews(input(first), candidates);
     std::size_t inSecond = 0;
     for (const Feature &c : candidates) {
         if (c.cameraIndex == 1) {
