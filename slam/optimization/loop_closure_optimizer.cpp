@@ -72,7 +72,11 @@ private:
             KeyFrame *p = k->previous;
             if (!p) util::throwError("%sdetached loop closure", label.c_str());
             if (!map.hasLink(p->id, k->id)) return;
-            if (p->id == target || (maxIdGap > 0 && k->id > p->id + maxIdGap)) {
+            // A key frame that already closed a loop ends the chain: its part
+            // of the map was just re-optimised and its loop edge ties it to
+            // the old map, so solving that lap again only bends it.
+            if (p->id == target || (maxIdGap > 0 && k->id > p->id + maxIdGap) ||
+                !map.loopClosures(p->id).empty()) {
                 chain_.push_back(p);
                 return;
             }

@@ -133,6 +133,24 @@ TEST(LoopClosureOptimizer, ChainRules) {
     EXPECT_EQ(stats.chainLength, 1);
 }
 
+// A key frame that already closed a loop ends the chain: the lap behind it
+// was just corrected, and solving it again only bends it.
+TEST(LoopClosureOptimizer, ChainEndsAtAKeyFrameThatClosedALoop) {
+    Loop loop;
+    loop.map().addLoopClosure(5, 1).relativePose = loop.synthetic.truePose(5).inverse() * loop.synthetic.truePose(1);
+    const util::SE3 four = loop.map().keyFrame(4, false).pose;
+    Stats stats;
+    EXPECT_TRUE(loop.optimizer()->optimizeLoopClosure(loop.map(), loop.map().keyFrame(7, false), 2, &loop.icp, {},
+                                                      true, 0, stats));
+    EXPECT_EQ(stats.chainLength, 3);  // 7, 6 and 5, held at 5
+    EXPECT_TRUE(loop.map().keyFrame(4, false).pose.isApprox(four, 0.0));
+    // Right behind the current key frame it leaves too short a chain to apply.
+    loop.map().addLoopClosure(6, 1);
+    EXPECT_FALSE(loop.optimizer()->optimizeLoopClosure(loop.map(), loop.map().keyFrame(7, false), 2, &loop.icp, {},
+                                                       true, 0, stats));
+    EXPECT_EQ(stats.chainLength, 2);
+}
+
 // A loop found by map-point matches on a walk whose odometry drifted: the
 // links themselves carry the drift, so only the old points can correct it.
 // The old points were placed 5 % too far along the recognised key frame's
