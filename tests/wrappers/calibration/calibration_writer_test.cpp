@@ -107,6 +107,19 @@ TEST(CalibrationRun, FieldOfView) {
     const json fov = tervalo::calibration::cameraFieldOfView(calibration, 0);
     EXPECT_NEAR(fov["hfov_deg"].get<double>(), 2 * std::atan(640.0 / 800.0) * 180 / M_PI, 0.2);
     EXPECT_NEAR(fov["vfov_deg"].get<double>(), 2 * std::atan(480.0 / 802.0) * 180 / M_PI, 0.2);
+
+    // A fitted distortion that folds before the image's edge (k1 = -0.6: the
+    // radius r (1 + k1 r^2) turns at r = 0.745, the edge is at 0.8) covers
+    // the field up to the fold, not nothing.
+    calib::Calibration folded = twoCameras("pinhole-radtan8");
+    Eigen::VectorXd increment = Eigen::VectorXd::Zero(folded.intrinsics[1].getParam().size());
+    increment(4) = -0.6;
+    folded.intrinsics[1].addIncrement(increment);
+    Eigen::Vector4d ray;
+    ASSERT_FALSE(folded.intrinsics[1].unproject(Eigen::Vector2d(0, 240), ray));
+    const double hfov = tervalo::calibration::cameraFieldOfView(folded, 1)["hfov_deg"].get<double>();
+    EXPECT_GT(hfov, 60.0);
+    EXPECT_LT(hfov, 2 * std::atan(640.0 / 800.0) * 180 / M_PI);
 }
 
 } // namespace

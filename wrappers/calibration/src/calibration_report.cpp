@@ -59,10 +59,37 @@ std::string localDate() {
 
 } // namespace
 
+namespace {
+
+// The ray of `end`, or of the last point from `inside` towards it that
+// unprojects: a fitted distortion may fold before the image's edge, and the
+// field of view is then the part the model covers.
+bool rayTowards(const calib::CameraVariant &camera, const Eigen::Vector2d &inside,
+                const Eigen::Vector2d &end, Eigen::Vector4d &ray) {
+    if (camera.unproject(end, ray)) return true;
+    constexpr int HALVINGS = 40;
+    double good = 0.0, bad = 1.0;
+    for (int i = 0; i < HALVINGS; ++i) {
+        const double t = 0.5 * (good + bad);
+        Eigen::Vector4d trial;
+        if (camera.unproject(inside + t * (end - inside), trial)) {
+            good = t;
+            ray = trial;
+        } else {
+            bad = t;
+        }
+    }
+    return good > 0.0;
+}
+
+} // namespace
+
 double angleBetweenPixels(const calib::CameraVariant &camera, const Eigen::Vector2d &a,
                           const Eigen::Vector2d &b) {
-    Eigen::Vector4d rayA, rayB;
-    if (!camera.unproject(a, rayA) || !camera.unproject(b, rayB)) return 0.0;
+    const Eigen::Vector2d middle = 0.5 * (a + b);
+    Eigen::Vector4d rayMiddle, rayA, rayB;
+    if (!camera.unproject(middle, rayMiddle)) return 0.0;
+    if (!rayTowards(camera, middle, a, rayA) || !rayTowards(camera, middle, b, rayB)) return 0.0;
     const double cosine = rayA.head<3>().normalized().dot(rayB.head<3>().normalized());
     return std::acos(std::clamp(cosine, -1.0, 1.0)) * DEGREES_PER_RADIAN;
 }

@@ -32,7 +32,10 @@ struct ReportEntry {
 };
 using ReportData = std::unordered_map<calib::FrameCameraKey, ReportEntry, calib::FrameCameraKeyHash>;
 
-// Degrees between the rays of two pixels; 0 when either does not unproject.
+// Degrees between the rays of two pixels. Where a pixel does not unproject
+// (beyond the radius a distortion model covers), the angle runs to the last
+// point towards it that does, from the pixels' midpoint; 0 when the midpoint
+// does not unproject.
 double angleBetweenPixels(const calib::CameraVariant &camera, const Eigen::Vector2d &a,
                           const Eigen::Vector2d &b);
 // {"dfov_deg", "hfov_deg", "vfov_deg"} of one camera.
