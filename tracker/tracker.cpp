@@ -286,18 +286,17 @@ private:
         candidates.clear();
         if (multi) {
             multi->detect(input, previousTracks, candidates, distance, visualization);
-            shuffle(candidates);
+        } else if (preTracked) {
+            preTracked->detect(input, previousTracks.at(0), candidates, distance, visualization);
+        } else if (rgbd) {
+            rgbd->detect(input, previousTracks.at(0), candidates, distance, visualization);
+        } else {
+            legacy->detect(input, previousTracks.at(0), candidates, distance, visualization);
+        }
+        shuffle(candidates);
+        if (multi) {
             matchCandidatesUntilFull(input, freeCapacity);
         } else {
-            if (preTracked) {
-                preTracked->detect(input, previousTracks.at(0), candidates, distance,
-                                   visualization);
-            } else if (rgbd) {
-                rgbd->detect(input, previousTracks.at(0), candidates, distance, visualization);
-            } else {
-                legacy->detect(input, previousTracks.at(0), candidates, distance, visualization);
-            }
-            shuffle(candidates);
             markCandidates(candidates);
         }
         acceptCandidates(freeCapacity, time, frameNumber);

@@ -57,10 +57,6 @@ std::string localDate() {
     return text;
 }
 
-} // namespace
-
-namespace {
-
 // The ray of `end`, or of the last point from `inside` towards it that
 // unprojects: a fitted distortion may fold before the image's edge, and the
 // field of view is then the part the model covers.
