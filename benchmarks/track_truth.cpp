@@ -149,6 +149,34 @@ const std::vector<std::string> DEPTH_NAMES = {"< 2 m", "2-3 m", "3-5 m", "5-8 m"
 const std::vector<std::string> REGION_NAMES = {"top left", "top", "top right", "left", "centre",
                                                "right", "bottom left", "bottom", "bottom right"};
 
+// The camera model's round trip pixel -> ray -> pixel over a grid of the
+// image: the renderer casts the model's rays, the audit projects with it.
+void printRoundTrip(const tracker::Camera &camera, int index) {
+    int width = 0, height = 0;
+    camera.getDimensions(width, height);
+    double worst = 0.0;
+    double sum = 0.0;
+    long count = 0;
+    long failed = 0;
+    for (int y = 0; y < height; y += 4) {
+        for (int x = 0; x < width; x += 4) {
+            const Eigen::Vector2d pixel(x, y);
+            Eigen::Vector3d ray;
+            Eigen::Vector2d back;
+            if (!camera.pixelToRay(pixel, ray) || !camera.rayToPixel(ray, back)) {
+                ++failed;
+                continue;
+            }
+            const double error = (back - pixel).norm();
+            worst = std::max(worst, error);
+            sum += error;
+            ++count;
+        }
+    }
+    std::printf("camera %d round trip pixel -> ray -> pixel: mean %.2g px, worst %.2g px, %ld of %ld without\n",
+                index, count ? sum / count : 0.0, worst, failed, count + failed);
+}
+
 struct Track {
     int firstFrame = 0;
     Eigen::Vector3d point;
@@ -179,6 +207,7 @@ int run(const Options &options) {
         cameras.push_back(tracker::Camera::create(c.parameters, c.width, c.height));
         imuToCameras.push_back(c.imuToCamera);
     }
+    for (int k = 0; k < cameraCount; ++k) printRoundTrip(*cameras[static_cast<std::size_t>(k)], k);
     test::FrameSetBuilder builder(parameters, cameras, imuToCameras);
     auto tracks = tracker::Tracker::create(parameters);
 
