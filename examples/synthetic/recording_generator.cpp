@@ -426,10 +426,7 @@ SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
     sequence.calibrationJson = calibrationText(sequence.cameras, setup.headingRate > 0.0);
     sequence.configurationYaml = recordingConfiguration(setup);
 
-    const TexturedScene scene =
-        setup.scene == RecordingSpec::Scene::HALL
-            ? hallScene(setup)
-            : makeRoomScene(setup.sceneSeed != 0 ? setup.sceneSeed : setup.seed);
+    const TexturedScene scene = sequenceScene(setup);
     std::vector<RayTable> rays;
     for (int k = 0; k < imageCameras; ++k) {
         std::shared_ptr<const tracker::Camera> camera = tracker::Camera::create(
@@ -542,6 +539,11 @@ std::string recordingConfiguration(const RecordingSpec &setup) {
         yaml += "videoCodecOptions: \"" + setup.videoCodec + "\"\n";
     }
     return yaml;
+}
+
+TexturedScene sequenceScene(const RecordingSpec &setup) {
+    if (setup.scene == RecordingSpec::Scene::HALL) return hallScene(setup);
+    return makeRoomScene(setup.sceneSeed != 0 ? setup.sceneSeed : setup.seed);
 }
 
 SyntheticSequence makeSyntheticSequence(const RecordingSpec &setup) {

@@ -29,6 +29,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include "examples/synthetic/render.hpp"
 #include "tervalo/vio.hpp"
 #include "tracker/camera/camera.hpp"
 
@@ -258,6 +259,10 @@ double sequenceDuration(const RecordingSpec &setup);
 std::string recordingConfiguration(const RecordingSpec &setup);
 
 SyntheticSequence makeSyntheticSequence(const RecordingSpec &setup);
+
+// The scene a ROOM or HALL sequence of `setup` is rendered from (the truth
+// behind every pixel of its frames).
+TexturedScene sequenceScene(const RecordingSpec &setup);
 
 // Feeds the sequence in time order: the IMU samples up to a frame's time
 // (gyroscope then accelerometer, after the barometer and heading inputs not
