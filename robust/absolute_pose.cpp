@@ -12,11 +12,16 @@
 namespace robust {
 namespace {
 
-// Receives the real parts of the quartic's roots; kept per thread so that
-// repeated solves do not allocate.
+// The quartic's coefficients and the real parts of its roots; kept per
+// thread so that repeated solves do not allocate.
 Eigen::VectorXd &threadQuarticRoots() {
     thread_local Eigen::VectorXd roots;
     return roots;
+}
+
+Eigen::VectorXd &threadQuartic() {
+    thread_local Eigen::VectorXd quartic(5);
+    return quartic;
 }
 
 class CalibratedAbsolutePoseEstimator
@@ -31,8 +36,8 @@ public:
                                                       sample[2].feature};
         const std::array<Eigen::Vector3d, 3> worldPoints{sample[0].worldPoint, sample[1].worldPoint,
                                                          sample[2].worldPoint};
-        std::vector<Eigen::Matrix3d> rotations;
-        std::vector<Eigen::Vector3d> translations;
+        rotations.clear();
+        translations.clear();
         if (!solveP3p(features, worldPoints, &rotations, &translations)) return false;
         for (std::size_t i = 0; i < rotations.size(); ++i) {
             CalibratedAbsolutePose pose;
@@ -56,6 +61,11 @@ public:
 
     // Squared reprojection errors.
     bool nonNegativeErrors() const override { return true; }
+
+private:
+    // Scratch of estimateModel, kept so that a hypothesis allocates nothing.
+    mutable std::vector<Eigen::Matrix3d> rotations;
+    mutable std::vector<Eigen::Vector3d> translations;
 };
 
 class ReusableCalibratedAbsolutePoseEstimatorImpl : public ReusableCalibratedAbsolutePoseEstimator {
@@ -145,7 +155,7 @@ bool solveP3p(const std::array<Eigen::Vector2d, 3> &features,
     const double p2_2 = p2 * p2, p2_3 = p2_2 * p2, p2_4 = p2_3 * p2;
     const double d12_2 = d12 * d12, b_2 = b * b;
 
-    Eigen::VectorXd quartic(5);
+    Eigen::VectorXd &quartic = threadQuartic();
     quartic[0] = -phi2_2 * p2_4 - phi1_2 * p2_4 - p2_4;
     quartic[1] =
         2.0 * p2_3 * d12 * b + 2.0 * phi2_2 * p2_3 * d12 * b - 2.0 * phi1 * phi2 * p2_3 * d12;

@@ -85,6 +85,36 @@ bool inFrontOfBothCameras(const FeatureCorrespondence &c, const Eigen::Matrix3d 
     return d2Squared * d1c - d1d2 * d2c > 0.0 && d1d2 * d1c - d1Squared * d2c > 0.0;
 }
 
+// rows * U for the 10 x 5 matrix U that maps (y, z, y^2, yz, z^2) onto the
+// monomial vector: U(1, 0) = U(3, 1) = x, U(7, 0) = U(8, 1) = U(2, 2) =
+// U(4, 3) = U(5, 4) = 1, zeros elsewhere. Each entry of the product sums at
+// most two non-zero terms; summed from +0 as the general product does, the
+// zeros it adds change no bit, so the entries are the product's without its
+// general kernel. Non-finite rows (an infinity times a zero is not zero) take
+// the general product.
+Eigen::Matrix<double, 6, 5> unknownColumns(const Eigen::Matrix<double, 6, 10> &rows, double x) {
+    if (!rows.allFinite() || !std::isfinite(x)) {
+        Eigen::Matrix<double, 10, 5> unknown = Eigen::Matrix<double, 10, 5>::Zero();
+        unknown(1, 0) = x;
+        unknown(7, 0) = 1.0;
+        unknown(3, 1) = x;
+        unknown(8, 1) = 1.0;
+        unknown(2, 2) = 1.0;
+        unknown(4, 3) = 1.0;
+        unknown(5, 4) = 1.0;
+        return rows * unknown;
+    }
+    Eigen::Matrix<double, 6, 5> system;
+    for (int i = 0; i < 6; ++i) {
+        system(i, 0) = (0.0 + rows(i, 1) * x) + rows(i, 7);
+        system(i, 1) = (0.0 + rows(i, 3) * x) + rows(i, 8);
+        system(i, 2) = 0.0 + rows(i, 2);
+        system(i, 3) = 0.0 + rows(i, 4);
+        system(i, 4) = 0.0 + rows(i, 5);
+    }
+    return system;
+}
+
 // The solution (x, y, z, 1) of the five-point equations at an eigenvalue of
 // their action matrix, scaled as a unit monomial vector
 // (x^2, xy, y^2, xz, yz, z^2, x, y, z, 1) would scale it. The action matrix's
@@ -98,17 +128,9 @@ bool fivePointSolution(const Eigen::Matrix<double, 10, 10> &action, double eigen
     known(0) = x * x;
     known(6) = x;
     known(9) = 1.0;
-    Eigen::Matrix<double, 10, 5> unknown = Eigen::Matrix<double, 10, 5>::Zero();
-    unknown(1, 0) = x;
-    unknown(7, 0) = 1.0;
-    unknown(3, 1) = x;
-    unknown(8, 1) = 1.0;
-    unknown(2, 2) = 1.0;
-    unknown(4, 3) = 1.0;
-    unknown(5, 4) = 1.0;
     Eigen::Matrix<double, 6, 10> rows = action.topRows<6>();
     rows.leftCols<6>().diagonal().array() -= eigenvalue;
-    const Eigen::Matrix<double, 6, 5> system = rows * unknown;
+    const Eigen::Matrix<double, 6, 5> system = unknownColumns(rows, x);
     const Eigen::Matrix<double, 6, 1> rhs = -(rows * known);
     const Eigen::ColPivHouseholderQR<Eigen::Matrix<double, 6, 5>> qr(system);
     if (qr.rank() < 2) return false;

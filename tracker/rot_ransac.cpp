@@ -54,7 +54,7 @@ public:
             if (s0 == s1) continue;
             sample = {s0, s1};
             const Eigen::Matrix3f rotation = fitRotation(sample);
-            const std::size_t count = countInliers(rotation, nullptr);
+            const std::size_t count = countInliersAbove(rotation, bestCount);
             if (count > bestCount) {
                 bestCount = count;
                 bestSample = sample;
@@ -106,6 +106,19 @@ private:
             if (!isInlier(rotation, k)) continue;
             ++count;
             if (out) out->push_back(k);
+        }
+        return count;
+    }
+
+    // The inlier count when it exceeds `best`, otherwise some count not above
+    // it: the scan stops once the remaining rays cannot lift the count past
+    // `best`, which leaves the choice of the best sample as a full count would.
+    std::size_t countInliersAbove(const Eigen::Matrix3f &rotation, std::size_t best) const {
+        const std::size_t n = referenceRays.size();
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (count + (n - k) <= best) return count;
+            if (isInlier(rotation, k)) ++count;
         }
         return count;
     }

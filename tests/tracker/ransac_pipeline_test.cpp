@@ -487,4 +487,39 @@ TEST_F(RansacPipeline, RotationRansacRecoversARotation) {
     EXPECT_EQ(statuses, (std::vector<int>{1, 1}));
 }
 
+// The search drops a sample as soon as it cannot beat the best one; at every
+// inlier share the rotation's inliers must still come out exactly.
+TEST_F(RansacPipeline, RotationRansacFindsTheInliersAtEveryInlierShare) {
+    const Eigen::Matrix3d rotation =
+        Eigen::AngleAxisd(0.05, Eigen::Vector3d(-0.3, 1.0, 0.2).normalized()).toRotationMatrix();
+    const auto rot = tracker::RotRansac::create(parameters);
+    struct Case {
+        int inliers;
+        int outliers;
+    };
+    for (const Case c : {Case{12, 28}, Case{20, 20}, Case{32, 8}, Case{40, 1}, Case{40, 0}}) {
+        makeRig(1);
+        motion = Eigen::Matrix4d::Identity();
+        motion.topLeftCorner<3, 3>() = rotation;
+        addTracks(c.inliers, 1.0, 10.0, false);
+        const std::size_t first = addTracks(c.outliers, 1.0, 10.0, false);
+        makeOutliers(first, static_cast<std::size_t>(c.outliers));
+        std::vector<Feature::Point> before;
+        std::vector<Feature::Point> after;
+        for (std::size_t k = 0; k < reference.size(); ++k) {
+            before.push_back(reference[k].pixel);
+            after.push_back(current[k].pixel);
+        }
+        std::vector<int> statuses;
+        std::size_t inliers = 0;
+        std::mt19937 generator(11);
+        rot->estimateRotation(before, after, *referenceFrames[0]->camera,
+                              *currentFrames[0]->camera, statuses, inliers, generator);
+        EXPECT_EQ(inliers, static_cast<std::size_t>(c.inliers)) << c.inliers << "/" << c.outliers;
+        for (std::size_t k = 0; k < statuses.size(); ++k) {
+            EXPECT_EQ(statuses[k], k < first ? 1 : 4) << c.inliers << "/" << c.outliers << " " << k;
+        }
+    }
+}
+
 } // namespace
