@@ -34,8 +34,12 @@ namespace {
 constexpr unsigned MIN_VIO_ITERATIONS = 3;
 constexpr float MIN_VIO_DAMPING = 1e-4f;
 // The map-point limit of the EKF's visual update (10 by default) is no
-// budget for a bundle adjustment; a limit below 1 means none.
-constexpr int MIN_VIO_MAP_POINTS = 100;
+// budget for a bundle adjustment; a limit below 1 means none. The EKF takes
+// its 10 tracks on every frame of its 20-frame trail, some 200 over the span
+// of the window: with 100 points (a third of the window's, half of what the
+// newest key frame sees) one camera's scale and heading follow the visual
+// noise (mono walk about 2x the EKF's error).
+constexpr int MIN_VIO_MAP_POINTS = 200;
 // The accelerometer-bias prior, as the AFT noise record reads it: the
 // filter's default variance (0.01) makes its standard deviation 1100 m/s^2,
 // no prior at all, and a camera at rest then leaves the direction between

@@ -56,10 +56,11 @@ odometry::Parameters aftParameters(const test::SyntheticSequence &sequence) {
 
 // The hand-held walks (seconds) and their ATE bounds, % of the path. The EKF
 // measures on the same walks 0.084 % (stereo), 0.562 % (mono) and 0.077 %
-// (RGB-D); the AFT session, which learns the frames' time shift, 0.078 %,
-// 0.937 % and 0.075 % (0.583 % for mono with the aft-slam set). Stereo and
-// RGB-D are held to 1.5 times the EKF's; mono, which does not reach that yet,
-// to what it measures, with a margin. The RGB-D walk's error moves with the
+// (RGB-D); the AFT session, which learns the frames' time shift, 0.053 %,
+// 0.267 % and (measured with 100 points) 0.075 % (0.583 % for mono with the
+// aft-slam set). All three are
+// held to 1.5 times the EKF's: mono measured 0.937 % while its bundle
+// adjustment kept only 100 map points of the window. The RGB-D walk's error moves with the
 // replay seed, and with any change of rounding, more than that margin
 // (0.147, 0.113, 0.086 and 0.088 % on seeds 0-3: a slow heading wander of a
 // few tenths of a degree, no jump), so it is judged by the mean over those
@@ -67,7 +68,7 @@ odometry::Parameters aftParameters(const test::SyntheticSequence &sequence) {
 constexpr double STEREO_SECONDS = 30.0;
 constexpr double STEREO_BOUND = 0.125;
 constexpr double MONO_SECONDS = 30.0;
-constexpr double MONO_BOUND = 1.3;
+constexpr double MONO_BOUND = 0.84;
 constexpr double MONO_SLAM_SECONDS = 20.0;
 constexpr double MONO_SLAM_BOUND = 0.9;
 constexpr double RGBD_SECONDS = 30.0;
