@@ -9,6 +9,12 @@ namespace {
 
 // Blocks of at most this many rows use fixed-capacity storage.
 constexpr int SMALL_BLOCK_ROWS = 3;
+// Blocks of at least this many rows are checked for a narrow profile.
+constexpr Eigen::Index PROFILE_MIN_ROWS = 24;
+// The profile factorisation is taken when its entries are at most this share
+// of the lower triangle; beyond that the dense factorisation's blocked,
+// vectorised kernels win back what the profile saves.
+constexpr double PROFILE_MAX_SHARE = 0.35;
 
 } // namespace
 
@@ -22,17 +28,30 @@ bool NestedBlockStore<T>::Solver::compute(const Matrix &block, T lambda) {
     factoredLambda_ = lambda;
     const T scale = T(1) + lambda;
     if (block.rows() > SMALL_BLOCK_ROWS) {
-        useSmall_ = false;
         largeDamped_ = block;
         for (Eigen::Index i = 0; i < block.rows(); ++i) largeDamped_(i, i) *= scale;
+        if (computeInProfile()) {
+            path_ = Path::Profile;
+            return true;
+        }
+        path_ = Path::Large;
         largeFactor_.compute(largeDamped_);
     } else {
-        useSmall_ = true;
+        path_ = Path::Small;
         smallDamped_ = block;
         for (Eigen::Index i = 0; i < block.rows(); ++i) smallDamped_(i, i) *= scale;
         smallFactor_.compute(smallDamped_);
     }
     return true;
+}
+
+template <class T>
+bool NestedBlockStore<T>::Solver::computeInProfile() {
+    const Eigen::Index n = largeDamped_.rows();
+    if (n < PROFILE_MIN_ROWS) return false;
+    const double lowerTriangle = 0.5 * double(n) * double(n + 1);
+    if (double(profileFactor_.analyze(largeDamped_)) > PROFILE_MAX_SHARE * lowerTriangle) return false;
+    return profileFactor_.compute(largeDamped_);
 }
 
 template <class T>

@@ -27,6 +27,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "least_squares/solver/matrix_block_view.hpp"
+#include "least_squares/solver/profile_ldlt.hpp"
 
 namespace aft {
 
@@ -39,7 +40,11 @@ public:
     // Damps a block's diagonal by (1 + lambda) on a copy, factors it by LDLT
     // (symmetric pivoting, lower triangle) and solves with it. A singular or
     // indefinite block is factored all the same: pivots not above the
-    // smallest normal number give zero components (Eigen's LDLT rule).
+    // smallest normal number give zero components (Eigen's LDLT rule). A
+    // large block whose lower triangle is mostly zeros in front of each
+    // row's first nonzero (a block band, as the key frames' chain gives) is
+    // factored inside that profile, without pivoting, when it is clearly
+    // positive definite; otherwise by the pivoting LDLT as any other.
     class Solver {
     public:
         // Always true: the factorisation's own status is not consulted. The
@@ -50,6 +55,11 @@ public:
         // row count; valid until the next solve on the same path.
         template <class Rhs>
         const Matrix &solve(const Eigen::MatrixBase<Rhs> &rhs) {
+            if (path_ == Path::Profile) {
+                profileResult_ = rhs;
+                profileFactor_.solveInPlace(profileResult_);
+                return profileResult_;
+            }
             return onFactor(
                 rhs, [&](const auto &factor, Matrix &result) { result = factor.solve(rhs); });
         }
@@ -60,17 +70,35 @@ public:
         // as solve gives zero components. Valid until the next solve.
         template <class Rhs>
         const Matrix &halfSolve(const Eigen::MatrixBase<Rhs> &rhs) {
+            if (path_ == Path::Profile) {
+                profileResult_ = rhs;
+                profileFactor_.halfSolveInPlace(profileResult_);
+                return profileResult_;
+            }
             return onFactor(rhs, [&](const auto &factor, Matrix &result) {
                 halfSolveWith(factor, rhs, result);
             });
         }
+        // Whether the last factorisation was the one inside the profile.
+        bool inProfile() const { return path_ == Path::Profile; }
         // Pivot i (the element of D) of the last factorisation.
         T pivot(Eigen::Index i) const {
-            return useSmall_ ? smallFactor_.vectorD()(i) : largeFactor_.vectorD()(i);
+            switch (path_) {
+            case Path::Small: return smallFactor_.vectorD()(i);
+            case Path::Large: return largeFactor_.vectorD()(i);
+            case Path::Profile: return profileFactor_.pivot(i);
+            }
+            return T(0);
         }
 
     private:
         friend class NestedBlockStore;
+
+        enum class Path { Small, Large, Profile };
+
+        // Factors largeDamped_ inside its profile when that pays; false
+        // leaves the pivoting factorisation to the caller.
+        bool computeInProfile();
 
         // Applies `apply(factor, result)` with the factorisation of the last
         // compute and the result of that path. Eigen's triangular solve reads
@@ -78,10 +106,11 @@ public:
         // with nothing coupled to it), so an empty one only sizes the result.
         template <class Rhs, class Apply>
         const Matrix &onFactor(const Eigen::MatrixBase<Rhs> &rhs, Apply apply) {
-            Matrix &result = useSmall_ ? smallResult_ : largeResult_;
+            const bool small = path_ == Path::Small;
+            Matrix &result = small ? smallResult_ : largeResult_;
             if (rhs.size() == 0) {
                 result.resize(rhs.rows(), rhs.cols());
-            } else if (useSmall_) {
+            } else if (small) {
                 apply(smallFactor_, result);
             } else {
                 apply(largeFactor_, result);
@@ -112,13 +141,15 @@ public:
         std::uint64_t factoredVersion_ = 0;
         const Matrix *factoredBlock_ = nullptr;
         T factoredLambda_ = T(0);
-        bool useSmall_ = true;
+        Path path_ = Path::Small;
         SmallMatrix smallDamped_;
         Matrix smallResult_;
         Eigen::LDLT<SmallMatrix> smallFactor_;
         Matrix largeDamped_;
         Matrix largeResult_;
         Eigen::LDLT<Matrix> largeFactor_;
+        ProfileLdlt<T> profileFactor_;
+        Matrix profileResult_;
     };
 
     using Visitor = std::function<bool(int start, const Matrix &block, Solver &solver)>;

@@ -4,9 +4,11 @@
 // factorisation), and the shapes it refuses.
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <gtest/gtest.h>
 
 #include "least_squares/solver/nested_block_store.hpp"
@@ -196,6 +198,69 @@ TEST(AftNestedBlockStore, TheDenseGroupsSolutionFollowsEveryChange) {
             return true;
         });
         EXPECT_EQ(1, visits);
+    }
+}
+
+// A dense group chained like the key frames' velocities and biases (each
+// block meets only its neighbours, the first two share a prior) is factored
+// inside its profile; a singular one keeps the pivoting factorisation's
+// answer (zero components where the pivot vanishes). Solutions, half solves
+// and pivot signs must all agree with the dense LDLT of the damped group.
+TEST(AftNestedBlockStore, AChainedDenseGroupSolvesLikeTheDenseFactorisation) {
+    constexpr int block = 4, blocks = 12, size = block * blocks, start = 6;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const auto random = [&](int rows, int cols) {
+        Eigen::MatrixXd a(rows, cols);
+        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = uniform(rng);
+        return a;
+    };
+    Eigen::MatrixXd chain = Eigen::MatrixXd::Zero(size, size);
+    for (int k = 0; k + 1 < blocks; ++k) {
+        const Eigen::MatrixXd J = random(2 * block, 2 * block);
+        chain.block(k * block, k * block, 2 * block, 2 * block) += J.transpose() * J;
+    }
+    const Eigen::MatrixXd prior = random(2 * block, 2 * block);
+    chain.topLeftCorner(2 * block, 2 * block) += prior.transpose() * prior;
+    Eigen::MatrixXd singular = chain;
+    singular.row(13).setZero();
+    singular.col(13).setZero();
+    const Eigen::MatrixXd rhs = random(size, 3);
+    const struct {
+        const char *name;
+        Eigen::MatrixXd group;
+        bool inProfile;
+    } cases[] = {{"positive definite", chain, true}, {"singular", singular, false}};
+    for (const auto &c : cases) {
+        Store store;
+        store.setDenseGroup(start, size);
+        store.clear();
+        // Lower blocks only, as the Schur matrix adds them.
+        for (int k = 0; k < blocks; ++k) {
+            for (int l = 0; l <= k; ++l) {
+                const Eigen::MatrixXd part = c.group.block(k * block, l * block, block, block);
+                if (!part.isZero(0.0)) store.addBlock(start + k * block, start + l * block, view(part));
+            }
+        }
+        for (const double lambda : {0.5, 1e-3}) {
+            SCOPED_TRACE(std::string(c.name) + " lambda " + std::to_string(lambda));
+            Eigen::MatrixXd damped = c.group;
+            damped.diagonal() *= 1.0 + lambda;
+            const Eigen::LDLT<Eigen::MatrixXd> dense(damped);
+            const Eigen::MatrixXd expected = dense.solve(rhs);
+            store.forEachBlock([&](int, const Store::Matrix &visited, Store::Solver &solver) {
+                EXPECT_TRUE(solver.compute(visited, lambda));
+                EXPECT_EQ(c.inProfile, solver.inProfile());
+                EXPECT_LT((solver.solve(rhs) - expected).norm(), 1e-9 * expected.norm());
+                const Eigen::MatrixXd half = solver.halfSolve(rhs);
+                Eigen::VectorXd signs(size);
+                for (int i = 0; i < size; ++i) signs(i) = solver.pivot(i) < 0.0 ? -1.0 : 1.0;
+                const Eigen::MatrixXd gram = half.transpose() * signs.asDiagonal() * half;
+                const Eigen::MatrixXd expectedGram = rhs.transpose() * expected;
+                EXPECT_LT((gram - expectedGram).norm(), 1e-9 * expectedGram.norm());
+                return true;
+            });
+        }
     }
 }
 
