@@ -58,10 +58,9 @@ odometry::Parameters aftParameters(const test::SyntheticSequence &sequence) {
 // measures on the same walks 0.084 % (stereo), 0.562 % (mono) and 0.077 %
 // (RGB-D); the AFT session, which learns the frames' time shift, 0.053 %,
 // 0.267 % and (measured with 100 points) 0.075 % (0.583 % for mono with the
-// aft-slam set). All three are
-// held to 1.5 times the EKF's: mono measured 0.937 % while its bundle
-// adjustment kept only 100 map points of the window. The RGB-D walk's error moves with the
-// replay seed, and with any change of rounding, more than that margin
+// aft-slam set). All three are held to 1.5 times the EKF's: mono measured
+// 0.937 % while its bundle adjustment kept only 100 map points of the
+// window. The RGB-D walk's error moves with the replay seed, and with any change of rounding, more than that margin
 // (0.147, 0.113, 0.086 and 0.088 % on seeds 0-3: a slow heading wander of a
 // few tenths of a degree, no jump), so it is judged by the mean over those
 // seeds (0.108 %).
