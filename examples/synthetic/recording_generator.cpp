@@ -199,13 +199,6 @@ cv::Mat colorize(const cv::Mat &grey, tervalo::ColorFormat format) {
     return color;
 }
 
-Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &m) {
-    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
-    inverse.topLeftCorner<3, 3>() = m.topLeftCorner<3, 3>().transpose();
-    inverse.topRightCorner<3, 1>() = -m.topLeftCorner<3, 3>().transpose() * m.topRightCorner<3, 1>();
-    return inverse;
-}
-
 tervalo::Pose toPose(double t, const TrajectoryState &state) {
     const Eigen::Quaterniond q(state.rotation);
     return {t,
@@ -529,6 +522,13 @@ SyntheticSequence makeRenderedSequence(const RecordingSpec &setup) {
 }
 
 } // namespace
+
+Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &m) {
+    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
+    inverse.topLeftCorner<3, 3>() = m.topLeftCorner<3, 3>().transpose();
+    inverse.topRightCorner<3, 1>() = -m.topLeftCorner<3, 3>().transpose() * m.topRightCorner<3, 1>();
+    return inverse;
+}
 
 // The YAML configuration of a recording made from `setup`.
 std::string recordingConfiguration(const RecordingSpec &setup) {

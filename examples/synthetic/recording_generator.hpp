@@ -264,6 +264,9 @@ SyntheticSequence makeSyntheticSequence(const RecordingSpec &setup);
 // behind every pixel of its frames).
 TexturedScene sequenceScene(const RecordingSpec &setup);
 
+// The inverse of a rigid 4 x 4 transform.
+Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &m);
+
 // Feeds the sequence in time order: the IMU samples up to a frame's time
 // (gyroscope then accelerometer, after the barometer and heading inputs not
 // later than them), then the frame, numbered from 0.

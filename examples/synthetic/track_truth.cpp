@@ -17,13 +17,6 @@ Eigen::Matrix4d truthPose(const tervalo::Pose &pose) {
     return m;
 }
 
-Eigen::Matrix4d inverseOfRigid(const Eigen::Matrix4d &m) {
-    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
-    inverse.topLeftCorner<3, 3>() = m.topLeftCorner<3, 3>().transpose();
-    inverse.topRightCorner<3, 1>() = -m.topLeftCorner<3, 3>().transpose() * m.topRightCorner<3, 1>();
-    return inverse;
-}
-
 } // namespace
 
 TrackTruth::TrackTruth(const SyntheticSequence &sequence, TexturedScene scene)
@@ -40,7 +33,7 @@ TrackTruth::TrackTruth(const SyntheticSequence &sequence, TexturedScene scene)
 
 Eigen::Matrix4d TrackTruth::cameraToWorld(int frame, int camera) const {
     return imuToWorld[static_cast<std::size_t>(frame)] *
-           inverseOfRigid(imuToCamera[static_cast<std::size_t>(camera)]);
+           rigidInverse(imuToCamera[static_cast<std::size_t>(camera)]);
 }
 
 bool TrackTruth::pointAt(int frame, int camera, const Eigen::Vector2d &pixel,
@@ -61,13 +54,13 @@ bool TrackTruth::pointAt(int frame, int camera, const Eigen::Vector2d &pixel,
 bool TrackTruth::projection(int frame, int camera, const Eigen::Vector3d &point,
                             Eigen::Vector2d &pixel) const {
     const Eigen::Vector3d local =
-        (inverseOfRigid(cameraToWorld(frame, camera)) * point.homogeneous()).head<3>();
+        (rigidInverse(cameraToWorld(frame, camera)) * point.homogeneous()).head<3>();
     if (local.z() <= 0.0) return false;
     return cameras[static_cast<std::size_t>(camera)]->rayToPixel(local, pixel);
 }
 
 double TrackTruth::depth(int frame, int camera, const Eigen::Vector3d &point) const {
-    return (inverseOfRigid(cameraToWorld(frame, camera)) * point.homogeneous()).z();
+    return (rigidInverse(cameraToWorld(frame, camera)) * point.homogeneous()).z();
 }
 
 double TrackTruth::rotationRate(int frame) const {
