@@ -43,6 +43,8 @@ struct OutputCopy {
     // The filter's additive IMU biases (IMU frame).
     Eigen::Vector3d gyroBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d accBias = Eigen::Vector3d::Zero();
+    // As the filter stores it: times ekfBaseStd squared.
+    Eigen::Vector3d gyroBiasVariance = Eigen::Vector3d::Zero();
     double timeShift = 0.0;
     // The frame's visual update: tracks tried and applied.
     int visualUpdateTried = 0;
@@ -55,8 +57,8 @@ struct OutputCopy {
           position(o.pose.position), orientation(o.pose.orientation), velocity(o.velocity),
           positionCovariance(o.positionCovariance), angularVelocity(o.angularVelocity),
           gyroBias(o.biasMeanGyroscopeAdditive), accBias(o.biasMeanAccelerometerAdditive),
-          timeShift(o.timeShift), visualUpdateTried(o.visualUpdateTried),
-          visualUpdateUsed(o.visualUpdateUsed) {
+          gyroBiasVariance(o.biasVarianceGyroscopeAdditive), timeShift(o.timeShift),
+          visualUpdateTried(o.visualUpdateTried), visualUpdateUsed(o.visualUpdateUsed) {
         if (o.poseTrail) trail = *o.poseTrail;
         if (o.pointCloud) points = *o.pointCloud;
     }

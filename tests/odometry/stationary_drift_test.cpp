@@ -138,4 +138,39 @@ TEST(StationaryDrift, StereoRigStaysPutUnderRotorVibration) {
     }
 }
 
+// A rig at rest learns its gyroscope bias from its readings: the images can
+// only say that it does not turn. With the filter's gyroscope noise set to the
+// readings' own, the bias information after a second at rest may not exceed
+// the prior's plus that of every reading so far (1 / s0^2 + N / s^2), and most
+// of the readings' share must be there, or the images did not hold the rig
+// still. Measured: 96-97 % of the bound; trail poses appended without their
+// correlations reach 86-96 %, and the default noise model (0.00017 rad/s, far
+// below these readings) claims 5.5 times the bound.
+TEST(StationaryDrift, StillStereoRigLearnsNoMoreGyroBiasThanItsReadingsHold) {
+    test::RecordingSpec setup = test::handheldSpec(test::Handheld::STEREO, 1.0);
+    setup.width = 320;
+    setup.height = 240;
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    odometry::Parameters parameters = test::sequenceParameters(sequence);
+    parameters.odometry.vioThread = false;
+    parameters.odometry.gyroNoiseStd = setup.gyroNoise;
+    const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters);
+    ASSERT_FALSE(outputs.empty());
+    const OutputCopy &last = outputs.back();
+
+    std::size_t readings = 0;
+    for (const test::ImuSample &sample : sequence.gyroscope) readings += sample.time <= last.time;
+    const double scale = parameters.odometry.ekfBaseStd * parameters.odometry.ekfBaseStd;
+    // The prior is given as a standard deviation.
+    const double prior = 1.0 / std::pow(parameters.odometry.initialGyroBiasVariance, 2);
+    const double fromReadings = static_cast<double>(readings) / (setup.gyroNoise * setup.gyroNoise);
+    for (int axis = 0; axis < 3; ++axis) {
+        const double information = scale / last.gyroBiasVariance(axis);
+        std::printf("axis %d: bias information %.4g, prior %.4g, prior and %zu readings %.4g\n",
+                    axis, information, prior, readings, prior + fromReadings);
+        EXPECT_LT(information, 1.05 * (prior + fromReadings)) << axis;
+        EXPECT_GT(information, prior + 0.5 * fromReadings) << axis;
+    }
+}
+
 } // namespace
