@@ -24,6 +24,39 @@ TEST(ImageComparison, ImagesEqualWithinTolerance) {
     EXPECT_FALSE(tracker::imagesEqual(a, cv::Mat(10, 11, CV_8UC1, cv::Scalar(100)), 1e9));
 }
 
+TEST(ImageComparison, ToleranceDecisionIsTheFullSumsAtEveryLayout) {
+    // Byte images of one and three channels, whole and as views into a larger
+    // buffer (rows not contiguous), with differences spread or in one row; at
+    // tolerances just below, at and above the mean difference, the answer must
+    // be that of the full L1 norm.
+    cv::RNG rng(3);
+    for (const int type : {CV_8UC1, CV_8UC3}) {
+        for (const bool view : {false, true}) {
+            for (const bool oneRow : {false, true}) {
+                SCOPED_TRACE(testing::Message() << type << " " << view << " " << oneRow);
+                cv::Mat bufferA(40, 50, type);
+                rng.fill(bufferA, cv::RNG::UNIFORM, 0, 256);
+                cv::Mat bufferB = bufferA.clone();
+                const cv::Rect part = view ? cv::Rect(3, 5, 31, 27) : cv::Rect(0, 0, 50, 40);
+                cv::Mat a = bufferA(part);
+                cv::Mat b = bufferB(part);
+                cv::Mat changed = oneRow ? b.row(b.rows - 1) : b;
+                cv::Mat noise(changed.size(), type);
+                rng.fill(noise, cv::RNG::UNIFORM, 0, 9);
+                cv::add(changed, noise, changed);
+                const double sum = cv::norm(a, b, cv::NORM_L1);
+                ASSERT_GT(sum, 0.0);
+                const double mean = sum / (static_cast<double>(a.rows) * a.cols);
+                for (const double tolerance : {mean * 0.999, mean, mean * 1.001}) {
+                    EXPECT_EQ(tracker::imagesEqual(a, b, tolerance),
+                              sum < static_cast<double>(a.rows) * a.cols * tolerance)
+                        << tolerance;
+                }
+            }
+        }
+    }
+}
+
 TEST(ImageComparison, PyramidsDiffer) {
     odometry::Parameters parameters;
     const auto factory = tracker::ImagePyramid::Factory::create(parameters.tracker);
