@@ -62,6 +62,28 @@ void boundedKernel(const Stacked<T> &stacked, const std::vector<JacobianColumnBl
     }
 }
 
+// Two rows (the reprojections with the time shift, the hottest residual):
+// each element is a_0 b_0 + a_1 b_1, the one addition the general product
+// makes too, so the bits are the same without its dynamic-size machinery.
+template <class T>
+void twoRowKernel(const Stacked<T> &stacked, const std::vector<JacobianColumnBlock> &blocks, SchurMatrix &matrix) {
+    const Eigen::Index stride = stacked.rows();
+    T product[MAX_KERNEL_WIDTH * MAX_KERNEL_WIDTH];
+    for (const JacobianColumnBlock &p : blocks) {
+        const T *jp = stacked.data() + Eigen::Index(p.column) * stride;
+        for (const JacobianColumnBlock &q : blocks) {
+            if (p.offset < q.offset) continue;
+            const T *jq = stacked.data() + Eigen::Index(q.column) * stride;
+            for (int j = 0; j < q.width; ++j) {
+                const T b0 = jq[j * stride], b1 = jq[j * stride + 1];
+                T *column = product + j * p.width;
+                for (int i = 0; i < p.width; ++i) column[i] = jp[i * stride] * b0 + jp[i * stride + 1] * b1;
+            }
+            matrix.addBlock(p.offset, q.offset, MatrixBlockView<T>{product, p.width, q.width});
+        }
+    }
+}
+
 template <class T>
 void dynamicKernel(const Stacked<T> &stacked, int rows, const std::vector<JacobianColumnBlock> &blocks,
                    SchurMatrix &matrix, HessianKernelWork<T> &work) {
@@ -103,7 +125,7 @@ void addHessianBlocks(HessianKernel kernel, const Stacked<T> &stacked, int rows,
     case HessianKernel::None: return;
     case HessianKernel::Rows2Width3: return uniformKernel<T, 2, 3>(stacked, blocks, matrix);
     case HessianKernel::Rows3Width3: return uniformKernel<T, 3, 3>(stacked, blocks, matrix);
-    case HessianKernel::Rows2: return boundedKernel<T, 2>(stacked, blocks, matrix);
+    case HessianKernel::Rows2: return twoRowKernel<T>(stacked, blocks, matrix);
     case HessianKernel::Rows3: return boundedKernel<T, 3>(stacked, blocks, matrix);
     case HessianKernel::Rows15: return boundedKernel<T, 15>(stacked, blocks, matrix);
     case HessianKernel::Rows26: return boundedKernel<T, 26>(stacked, blocks, matrix);

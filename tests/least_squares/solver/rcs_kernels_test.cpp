@@ -105,6 +105,8 @@ TEST(AftRcsKernels, EveryKernelAddsWhatTheDynamicKernelAdds) {
         const Eigen::MatrixXd dynamic = accumulate<double>(HessianKernel::Dynamic, stacked, shape.rows, blocks, total);
         EXPECT_TRUE(dynamic.isApprox(expected, 1e-12));
         EXPECT_TRUE(accumulate<double>(kernel, stacked, shape.rows, blocks, total).isApprox(dynamic, 1e-12));
+        // Two rows make one addition per element: the same bits either way.
+        if (shape.rows == 2) EXPECT_EQ(dynamic, accumulate<double>(kernel, stacked, shape.rows, blocks, total));
         EXPECT_TRUE(accumulate<float>(kernel, stacked, shape.rows, blocks, total).isApprox(dynamic, 1e-5));
         EXPECT_TRUE(accumulate<float>(HessianKernel::Dynamic, stacked, shape.rows, blocks, total)
                         .isApprox(dynamic, 1e-5));
