@@ -62,9 +62,22 @@ void boundedKernel(const Stacked<T> &stacked, const std::vector<JacobianColumnBl
     }
 }
 
-// Two rows (the reprojections with the time shift, the hottest residual):
-// each element is a_0 b_0 + a_1 b_1, the one addition the general product
+// J_p^T J_q of two rows into `product` (column-major, P x Q), P and Q known
+// at compile time where they are 3 or 1 (unrolled), or at run time (-1).
+// Each element is a_0 b_0 + a_1 b_1, the one addition the general product
 // makes too, so the bits are the same without its dynamic-size machinery.
+template <class T, int P, int Q>
+void twoRowProduct(const T *jp, const T *jq, Eigen::Index stride, int p, int q, T *product) {
+    const int pWidth = P > 0 ? P : p, qWidth = Q > 0 ? Q : q;
+    for (int j = 0; j < qWidth; ++j) {
+        const T b0 = jq[j * stride], b1 = jq[j * stride + 1];
+        T *column = product + j * pWidth;
+        for (int i = 0; i < pWidth; ++i) column[i] = jp[i * stride] * b0 + jp[i * stride + 1] * b1;
+    }
+}
+
+// Two rows: the reprojections with the time shift, the hottest residual
+// (blocks 3 wide and the one-wide shift).
 template <class T>
 void twoRowKernel(const Stacked<T> &stacked, const std::vector<JacobianColumnBlock> &blocks, SchurMatrix &matrix) {
     const Eigen::Index stride = stacked.rows();
@@ -74,10 +87,13 @@ void twoRowKernel(const Stacked<T> &stacked, const std::vector<JacobianColumnBlo
         for (const JacobianColumnBlock &q : blocks) {
             if (p.offset < q.offset) continue;
             const T *jq = stacked.data() + Eigen::Index(q.column) * stride;
-            for (int j = 0; j < q.width; ++j) {
-                const T b0 = jq[j * stride], b1 = jq[j * stride + 1];
-                T *column = product + j * p.width;
-                for (int i = 0; i < p.width; ++i) column[i] = jp[i * stride] * b0 + jp[i * stride + 1] * b1;
+            const int shape = (p.width == 3 ? 0 : p.width == 1 ? 1 : 2) * 3 + (q.width == 3 ? 0 : q.width == 1 ? 1 : 2);
+            switch (shape) {
+            case 0: twoRowProduct<T, 3, 3>(jp, jq, stride, 3, 3, product); break;
+            case 1: twoRowProduct<T, 3, 1>(jp, jq, stride, 3, 1, product); break;
+            case 3: twoRowProduct<T, 1, 3>(jp, jq, stride, 1, 3, product); break;
+            case 4: twoRowProduct<T, 1, 1>(jp, jq, stride, 1, 1, product); break;
+            default: twoRowProduct<T, -1, -1>(jp, jq, stride, p.width, q.width, product); break;
             }
             matrix.addBlock(p.offset, q.offset, MatrixBlockView<T>{product, p.width, q.width});
         }
