@@ -78,8 +78,7 @@ void NestedBlockStore<T>::clear() {
 template <class T>
 template <class Block>
 void NestedBlockStore<T>::BlockMap<Block>::clear() {
-    // Erasing key by key keeps the hash table's storage (clear() may free it).
-    for (const std::int64_t key : keys) index.erase(static_cast<std::int32_t>(key));
+    for (const std::int64_t key : keys) slotOf[std::size_t(key)] = -1;
     count = 0;
     keys.clear();
 }
@@ -88,18 +87,18 @@ template <class T>
 template <class Block>
 template <class U>
 void NestedBlockStore<T>::BlockMap<Block>::add(int key, const MatrixBlockView<U> &block) {
-    auto found = index.find(key);
-    std::int32_t slot;
-    if (found == index.end()) {
+    TERVALO_CHECK(key >= 0);
+    if (std::size_t(key) >= slotOf.size()) slotOf.resize(std::size_t(key) + 1, -1);
+    std::int32_t slot = slotOf[std::size_t(key)];
+    if (slot < 0) {
         keys.push_back(key);
         slot = static_cast<std::int32_t>(count);
         count += 1;
         if (pool.size() < count) pool.emplace_back();
         Block &entry = pool.at(slot);
         entry.setZero(block.rows, block.cols);
-        index.emplace(key, slot);
+        slotOf[std::size_t(key)] = slot;
     } else {
-        slot = found->second;
         const Block &entry = pool.at(slot);
         // One variable, one shape.
         TERVALO_CHECK(entry.rows() == block.rows && entry.cols() == block.cols);
@@ -111,9 +110,9 @@ void NestedBlockStore<T>::BlockMap<Block>::add(int key, const MatrixBlockView<U>
 template <class T>
 template <class Block>
 const Block &NestedBlockStore<T>::BlockMap<Block>::at(std::int64_t key) const {
-    const auto found = index.find(static_cast<std::int32_t>(key));
-    if (found == index.end()) throw std::out_of_range("absl::container_internal::raw_hash_map<>::at");
-    return pool.at(found->second);
+    const std::int32_t slot = key >= 0 && std::size_t(key) < slotOf.size() ? slotOf[std::size_t(key)] : -1;
+    if (slot < 0) throw std::out_of_range("no block at this key");
+    return pool.at(std::size_t(slot));
 }
 
 template <class T>

@@ -24,7 +24,6 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
-#include <absl/container/flat_hash_map.h>
 
 #include "least_squares/solver/matrix_block_view.hpp"
 #include "least_squares/solver/profile_ldlt.hpp"
@@ -179,7 +178,9 @@ private:
     template <class Block>
     struct BlockMap {
         std::size_t count = 0;
-        absl::flat_hash_map<std::int32_t, std::int32_t> index;
+        // The slot of each key (a scalar offset), -1 for none: a direct
+        // table, as one lookup per residual block made hashing a hot spot.
+        std::vector<std::int32_t> slotOf;
         std::vector<std::int64_t> keys;
         std::vector<Block> pool;
 

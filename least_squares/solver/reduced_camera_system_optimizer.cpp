@@ -83,11 +83,22 @@ public:
             stacked_.conservativeResize(std::max<Eigen::Index>(stacked_.rows(), rows),
                                         std::max<Eigen::Index>(stacked_.cols(), column + width));
         }
-        using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-        const Eigen::Map<const RowMajor> block(jacobian.data, rows, width);
-        stacked_.block(0, column, rows, width) = block;
-        const Eigen::Map<const VectorX<T>> r(residual_, rows);
-        gradient_.segment(jacobian.offset, width).noalias() -= block.transpose() * r;
+        // The block into the stacked columns and g -= J^T r, in one pass.
+        // Each element of J^T r is summed from zero over the rows in order,
+        // then subtracted, as the general matrix-vector product does, so
+        // the bits are its bits.
+        const Eigen::Index stride = stacked_.rows();
+        T *target = stacked_.data() + Eigen::Index(column) * stride;
+        T *gradient = gradient_.data() + jacobian.offset;
+        for (int c = 0; c < width; ++c) {
+            T sum = T(0);
+            for (int r = 0; r < rows; ++r) {
+                const T value = jacobian.data[r * width + c];
+                target[c * stride + r] = value;
+                sum += value * residual_[r];
+            }
+            gradient[c] -= sum;
+        }
     }
 
     void endResidualBlock() override {

@@ -73,7 +73,7 @@ TEST(AftRcsKernels, EveryKernelAddsWhatTheDynamicKernelAdds) {
     const Shape shapes[] = {
         {2, {3, 3, 3, 3, 3}}, {3, {3, 3, 3}}, {15, {3, 3, 9, 3, 3, 9}}, {26, {3, 3, 9, 3, 3, 9}},
         {1, {3, 3, 9, 1}},    {9, {9}},       {6, {3, 3, 3, 3}},
-        {2, {3, 3, 3, 1, 3}}, {3, {3, 3, 1, 3}},
+        {2, {3, 3, 3, 1, 3}}, {2, {9, 3, 1, 6, 3}}, {3, {3, 3, 1, 3}},
     };
     for (const Shape &shape : shapes) {
         SCOPED_TRACE(shape.rows);
@@ -105,6 +105,10 @@ TEST(AftRcsKernels, EveryKernelAddsWhatTheDynamicKernelAdds) {
         const Eigen::MatrixXd dynamic = accumulate<double>(HessianKernel::Dynamic, stacked, shape.rows, blocks, total);
         EXPECT_TRUE(dynamic.isApprox(expected, 1e-12));
         EXPECT_TRUE(accumulate<double>(kernel, stacked, shape.rows, blocks, total).isApprox(dynamic, 1e-12));
+        // Two rows make one addition per element: the same bits either way.
+        if (shape.rows == 2) {
+            EXPECT_EQ(dynamic, accumulate<double>(kernel, stacked, shape.rows, blocks, total));
+        }
         EXPECT_TRUE(accumulate<float>(kernel, stacked, shape.rows, blocks, total).isApprox(dynamic, 1e-5));
         EXPECT_TRUE(accumulate<float>(HessianKernel::Dynamic, stacked, shape.rows, blocks, total)
                         .isApprox(dynamic, 1e-5));
@@ -143,6 +147,36 @@ TEST(AftRcsKernels, RepeatedParameterBlockGetsBothSquaresAndCrossProducts) {
         EXPECT_TRUE(a.hessian.block(3, 0, 3, 3).isApprox(sum.transpose() * other, 1e-12));
         EXPECT_TRUE(a.gradient.tail(3).isApprox(-sum.transpose() * r, 1e-12));
     }
+}
+
+// The gradient -sum J^T r equals, to the bit, the general matrix-vector
+// product's (each element summed from zero over the rows, then subtracted),
+// for every residual size the factor kinds use.
+TEST(AftRcsKernels, GradientIsTheMatrixVectorProductToTheBit) {
+    std::mt19937 rng(8);
+    test::LinearTestProblem<double> problem;
+    const int widths[] = {3, 9, 1, 2};
+    std::vector<int> offsets;
+    int total = 0;
+    for (const int width : widths) {
+        problem.addBlock(width);
+        offsets.push_back(total);
+        total += width;
+    }
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    Eigen::VectorXd expected = Eigen::VectorXd::Zero(total);
+    for (const int rows : {1, 2, 3, 6, 9, 15, 26}) {
+        const Eigen::VectorXd r = rcsKernelsRandomMatrix(rng, rows, 1);
+        test::LinearResidualBlock residual{r, {}};
+        for (std::size_t k = 0; k < std::size(widths); ++k) {
+            const Eigen::MatrixXd jacobian = rcsKernelsRandomMatrix(rng, rows, widths[k]);
+            residual.terms.push_back({int(k), jacobian});
+            const RowMajor jacobianRows = jacobian;
+            expected.segment(offsets[k], widths[k]).noalias() -= jacobianRows.transpose() * r;
+        }
+        problem.residualBlocks.push_back(residual);
+    }
+    EXPECT_EQ(expected, accumulateProblem(problem).gradient);
 }
 
 TEST(AftRcsKernels, DirectBlocksAndBlocksWithoutVariables) {

@@ -400,3 +400,81 @@ TEST(AftSchurMatrix, DebugDumpGivesTheUndampedMatrixAndTheSchurComplement) {
 }
 
 } // namespace
+
+// Eliminated variables that each meet a few of many reduced blocks, as map
+// points meet the key frames observing them: blocks of 1 to 3 rows (one
+// indefinite), a 6-row block (eliminated over every coupled column) and a
+// point coupled to nothing. The Schur complement and the whole step must
+// equal the dense elimination's.
+TEST(AftSchurMatrix, SparselyCoupledPointsEliminateLikeTheDenseSystem) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const auto random = [&](int rows, int cols) {
+        Eigen::MatrixXd a(rows, cols);
+        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = uniform(rng);
+        return a;
+    };
+    constexpr int REDUCED_BLOCKS = 8, WIDTH = 3, n = REDUCED_BLOCKS * WIDTH;
+    struct Eliminated {
+        int size;
+        std::vector<int> seen; // the reduced blocks it couples to
+        bool indefinite;
+    };
+    const Eliminated eliminated[] = {{3, {0, 5}, false}, {3, {2}, false},   {2, {1, 6, 7}, false},
+                                     {1, {3}, false},    {3, {4, 7}, true}, {6, {0, 2, 4, 6}, false},
+                                     {3, {}, false},     {3, {5, 6}, false}, {3, {1, 2, 3}, false}};
+    Blocks variables;
+    for (int k = 0; k < REDUCED_BLOCKS; ++k) variables.emplace_back(k * WIDTH, WIDTH);
+    int total = n;
+    for (const Eliminated &e : eliminated) {
+        variables.emplace_back(total, e.size);
+        total += e.size;
+    }
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(total, total);
+    const Eigen::MatrixXd r = random(n, n);
+    H.topLeftCorner(n, n) = r * r.transpose() + 40.0 * Eigen::MatrixXd::Identity(n, n);
+    for (std::size_t p = 0; p < std::size(eliminated); ++p) {
+        const Eliminated &e = eliminated[p];
+        const int o = variables[REDUCED_BLOCKS + p].first;
+        const Eigen::MatrixXd a = 0.3 * random(e.size, e.size);
+        Eigen::MatrixXd block = a * a.transpose();
+        block.diagonal().array() += 2.0;
+        if (e.indefinite) block(1, 1) = -3.0;
+        H.block(o, o, e.size, e.size) = block;
+        for (const int seen : e.seen) {
+            const Eigen::MatrixXd c = (e.indefinite ? 0.3 : 1.0) * random(e.size, WIDTH);
+            H.block(o, seen * WIDTH, e.size, WIDTH) = c;
+            H.block(seen * WIDTH, o, WIDTH, e.size) = c.transpose();
+        }
+    }
+    const Eigen::VectorXd g = random(total, 1);
+    const Eigen::MatrixXd ee = H.bottomRightCorner(total - n, total - n);
+    ASSERT_LT(ee.ldlt().vectorD().minCoeff(), 0.0) << "the fixture holds an indefinite point";
+    const Eigen::MatrixXd er = H.bottomLeftCorner(total - n, n);
+    const Eigen::MatrixXd schur = H.topLeftCorner(n, n) - er.transpose() * ee.partialPivLu().solve(er);
+    const Eigen::VectorXd step = H.partialPivLu().solve(g);
+
+    for (const bool single : {false, true}) {
+        SCOPED_TRACE(single ? "single" : "double");
+        auto matrix = aft::createSchurMatrix(single);
+        matrix->resize(total, n, 0);
+        matrix->setZero();
+        for (const auto &[row, rows] : variables) {
+            for (const auto &[col, cols] : variables) {
+                if (col > row || (col >= n && col != row)) continue;
+                const Eigen::MatrixXd block = H.block(row, col, rows, cols);
+                if (block.isZero(0.0)) continue;
+                matrix->addBlock(row, col, aft::MatrixBlockView<double>{block.data(), rows, cols});
+            }
+        }
+        Eigen::MatrixXd reducedMatrix;
+        Eigen::VectorXd reducedSolution;
+        matrix->debugDump(false, g, nullptr, &reducedMatrix, &reducedSolution);
+        const double tolerance = single ? 1e-5 : 1e-12;
+        EXPECT_LT((reducedMatrix - schur).norm(), tolerance * schur.norm());
+        EXPECT_LT((reducedSolution - step.head(n)).norm(), tolerance * step.norm());
+        Eigen::VectorXd x(total);
+        ASSERT_TRUE(matrix->solve(x, g));
+        EXPECT_LT((x - step).norm(), tolerance * step.norm());
+    }
+}
