@@ -261,7 +261,29 @@ bool normalMatrixMatches(const slam::DensePrior &prior) {
 
 } // namespace
 
-Eigen::MatrixXd normalMatrixOf(const Eigen::MatrixXd &jacobian) { return jacobian.transpose() * jacobian; }
+Eigen::MatrixXd normalMatrixOf(const Eigen::MatrixXd &jacobian) {
+    // Each column's rows past its last nonzero add nothing, and a Cholesky
+    // root is upper triangular: dot products over the shorter of two
+    // columns' heights skip the zero triangle that a full product would
+    // multiply through (about a sixth of its work for a triangular root).
+    const Eigen::Index columns = jacobian.cols();
+    std::vector<Eigen::Index> height(std::size_t(columns), 0);
+    for (Eigen::Index j = 0; j < columns; ++j) {
+        Eigen::Index h = jacobian.rows();
+        while (h > 0 && jacobian(h - 1, j) == 0.0) --h;
+        height[std::size_t(j)] = h;
+    }
+    Eigen::MatrixXd normal(columns, columns);
+    for (Eigen::Index j = 0; j < columns; ++j) {
+        for (Eigen::Index i = j; i < columns; ++i) {
+            const Eigen::Index h = std::min(height[std::size_t(i)], height[std::size_t(j)]);
+            const double value = h > 0 ? jacobian.col(i).head(h).dot(jacobian.col(j).head(h)) : 0.0;
+            normal(i, j) = value;
+            normal(j, i) = value;
+        }
+    }
+    return normal;
+}
 
 Eigen::MatrixXd residualFormNormalMatrix(const slam::DensePrior &prior) {
     if (prior.form != slam::DensePrior::RESIDUAL_FORM) return Eigen::MatrixXd();

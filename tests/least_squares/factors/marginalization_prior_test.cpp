@@ -280,7 +280,8 @@ TEST(MarginalizationPrior, TheConvertedPriorKeepsItsNormalMatrixUntilTheRecordCh
     const Eigen::MatrixXd hessian = f.prior.matrix;
     ASSERT_TRUE(f.prior.toSquareRootForm());
     const Eigen::MatrixXd product = f.prior.matrix.transpose() * f.prior.matrix;
-    EXPECT_EQ(product, f.prior.normalMatrix) << "the same product, to the bit";
+    EXPECT_EQ(aft::normalMatrixOf(f.prior.matrix), f.prior.normalMatrix) << "formed again: the same, to the bit";
+    EXPECT_LT((product - f.prior.normalMatrix).norm(), 1e-14 * hessian.norm());
     EXPECT_LT((product - hessian).norm(), 1e-12 * hessian.norm());
 
     // Handed out as it is, not formed again (an off-diagonal mark shows it).
@@ -303,7 +304,9 @@ TEST(MarginalizationPrior, TheConvertedPriorKeepsItsNormalMatrixUntilTheRecordCh
         slam::DensePrior changed = f.prior;
         change.apply(changed);
         const Eigen::MatrixXd expected = changed.matrix.transpose() * changed.matrix;
-        EXPECT_EQ(expected, aft::residualFormNormalMatrix(changed));
+        const Eigen::MatrixXd formed = aft::residualFormNormalMatrix(changed);
+        EXPECT_EQ(aft::normalMatrixOf(changed.matrix), formed);
+        EXPECT_LT((expected - formed).norm(), 1e-14 * expected.norm());
     }
 }
 
@@ -330,3 +333,37 @@ TEST(MarginalizationPrior, VisitorForwardsTheSameCostForSolverAndProblem) {
 }
 
 } // namespace
+
+// J^T J skips each column's trailing zeros; it must equal the full product
+// for triangular, wide, zero-column and empty Jacobians.
+TEST(MarginalizationPrior, NormalMatrixEqualsTheFullProduct) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const auto random = [&](int rows, int cols) {
+        Eigen::MatrixXd a(rows, cols);
+        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = uniform(rng);
+        return a;
+    };
+    Eigen::MatrixXd triangular = random(7, 7);
+    triangular.triangularView<Eigen::StrictlyLower>().setZero();
+    Eigen::MatrixXd wide = random(3, 8);
+    wide.col(2).tail(2).setZero();
+    wide.col(5).setZero();
+    Eigen::MatrixXd ragged = random(6, 5);
+    ragged.col(0).tail(5).setZero();
+    ragged.col(3).tail(1).setZero();
+    struct Case {
+        const char *name;
+        Eigen::MatrixXd jacobian;
+    };
+    const Case cases[] = {{"triangular", triangular}, {"wide", wide}, {"ragged", ragged},
+                          {"empty", Eigen::MatrixXd(0, 4)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::MatrixXd expected = c.jacobian.transpose() * c.jacobian;
+        const Eigen::MatrixXd normal = aft::normalMatrixOf(c.jacobian);
+        ASSERT_EQ(expected.rows(), normal.rows());
+        ASSERT_EQ(expected.cols(), normal.cols());
+        EXPECT_LT((normal - expected).cwiseAbs().maxCoeff(), 1e-14) << normal;
+    }
+}
