@@ -16,6 +16,7 @@
 #include "solver_fixtures.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/finite_difference.hpp"
+#include "tests/support/random_matrix.hpp"
 
 namespace {
 
@@ -34,12 +35,7 @@ struct PriorFixture {
     }
 
     // Uniform in [-1, 1], from the fixture's own generator.
-    Eigen::MatrixXd random(int rows, int cols) {
-        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-        Eigen::MatrixXd m(rows, cols);
-        for (int i = 0; i < m.size(); ++i) m.data()[i] = uniform(rng);
-        return m;
-    }
+    Eigen::MatrixXd random(int rows, int cols) { return test::randomMatrix(rng, rows, cols); }
 
     // The normal equations of the residual form at its linearisation point,
     // right-hand side in the solver's sign (-J^T b).
@@ -338,12 +334,7 @@ TEST(MarginalizationPrior, VisitorForwardsTheSameCostForSolverAndProblem) {
 // for triangular, wide, zero-column and empty Jacobians.
 TEST(MarginalizationPrior, NormalMatrixEqualsTheFullProduct) {
     std::mt19937 rng(5);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    const auto random = [&](int rows, int cols) {
-        Eigen::MatrixXd a(rows, cols);
-        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = uniform(rng);
-        return a;
-    };
+    const auto random = [&](int rows, int cols) { return test::randomMatrix(rng, rows, cols); };
     Eigen::MatrixXd triangular = random(7, 7);
     triangular.triangularView<Eigen::StrictlyLower>().setZero();
     Eigen::MatrixXd wide = random(3, 8);

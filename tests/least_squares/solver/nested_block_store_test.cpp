@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "least_squares/solver/nested_block_store.hpp"
+#include "tests/support/random_matrix.hpp"
 
 namespace {
 
@@ -209,12 +210,7 @@ TEST(AftNestedBlockStore, TheDenseGroupsSolutionFollowsEveryChange) {
 TEST(AftNestedBlockStore, AChainedDenseGroupSolvesLikeTheDenseFactorisation) {
     constexpr int block = 4, blocks = 12, size = block * blocks, start = 6;
     std::mt19937 rng(5);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    const auto random = [&](int rows, int cols) {
-        Eigen::MatrixXd a(rows, cols);
-        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = uniform(rng);
-        return a;
-    };
+    const auto random = [&](int rows, int cols) { return test::randomMatrix(rng, rows, cols); };
     Eigen::MatrixXd chain = Eigen::MatrixXd::Zero(size, size);
     for (int k = 0; k + 1 < blocks; ++k) {
         const Eigen::MatrixXd J = random(2 * block, 2 * block);

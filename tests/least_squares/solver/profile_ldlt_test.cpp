@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "least_squares/solver/profile_ldlt.hpp"
+#include "tests/support/random_matrix.hpp"
 
 namespace {
 
@@ -24,12 +25,7 @@ constexpr int SIZE = BLOCK * BLOCKS;
 // kept, as the Schur matrix stores it.
 Eigen::MatrixXd chainWithCorner(unsigned seed) {
     std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    const auto random = [&](int rows, int cols) {
-        Eigen::MatrixXd a(rows, cols);
-        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = uniform(rng);
-        return a;
-    };
+    const auto random = [&](int rows, int cols) { return test::randomMatrix(rng, rows, cols); };
     Eigen::MatrixXd H = Eigen::MatrixXd::Zero(SIZE, SIZE);
     for (int k = 0; k + 1 < BLOCKS; ++k) {
         const Eigen::MatrixXd J = random(2 * BLOCK, 2 * BLOCK);

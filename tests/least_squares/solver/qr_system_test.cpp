@@ -10,24 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "least_squares/solver/qr_system.hpp"
+#include "tests/support/random_matrix.hpp"
 
 namespace {
-
-Eigen::MatrixXd randomMatrix(std::mt19937 &rng, int rows, int cols) {
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    Eigen::MatrixXd m(rows, cols);
-    for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = uniform(rng);
-    return m;
-}
 
 // Two six-row factors over states A (columns 0-2), B (3-5) and C (6-8):
 // rows 0-5 on A and B, rows 6-11 on B and C, in 3 x 3 blocks.
 struct TwoFactors {
     explicit TwoFactors(unsigned seed) : rng(seed) {
         J = Eigen::MatrixXd::Zero(12, 9);
-        J.block(0, 0, 6, 6) = randomMatrix(rng, 6, 6);
-        J.block(6, 3, 6, 6) = randomMatrix(rng, 6, 6);
-        r = randomMatrix(rng, 12, 1);
+        J.block(0, 0, 6, 6) = test::randomMatrix(rng, 6, 6);
+        J.block(6, 3, 6, 6) = test::randomMatrix(rng, 6, 6);
+        r = test::randomMatrix(rng, 12, 1);
     }
 
     void fill(aft::QRSystem &system, bool withRhs = true) const {

@@ -12,17 +12,11 @@
 #include "least_squares/solver/hessian_kernels.hpp"
 #include "least_squares/solver/optimizer.hpp"
 #include "linear_test_problem.hpp"
+#include "tests/support/random_matrix.hpp"
 
 namespace {
 
 using aft::HessianKernel;
-
-Eigen::MatrixXd rcsKernelsRandomMatrix(std::mt19937 &rng, int rows, int cols) {
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    Eigen::MatrixXd m(rows, cols);
-    for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = uniform(rng);
-    return m;
-}
 
 TEST(AftRcsKernels, KernelPerResidualShape) {
     struct Case {
@@ -95,7 +89,7 @@ TEST(AftRcsKernels, EveryKernelAddsWhatTheDynamicKernelAdds) {
         }
         const HessianKernel kernel = aft::selectHessianKernel(shape.rows, widest, narrowest);
         EXPECT_NE(HessianKernel::Dynamic, kernel);
-        const Eigen::MatrixXd stacked = rcsKernelsRandomMatrix(rng, shape.rows, column);
+        const Eigen::MatrixXd stacked = test::randomMatrix(rng, shape.rows, column);
 
         // The reference: J^T J of the blocks placed at their offsets.
         Eigen::MatrixXd placedJacobian = Eigen::MatrixXd::Zero(shape.rows, total);
@@ -137,9 +131,9 @@ TEST(AftRcsKernels, RepeatedParameterBlockGetsBothSquaresAndCrossProducts) {
         test::LinearTestProblem<double> problem;
         problem.addBlock(3);
         problem.addBlock(3);
-        const Eigen::MatrixXd jp = rcsKernelsRandomMatrix(rng, rows, 3), jq = rcsKernelsRandomMatrix(rng, rows, 3);
-        const Eigen::MatrixXd other = rcsKernelsRandomMatrix(rng, rows, 3);
-        const Eigen::VectorXd r = rcsKernelsRandomMatrix(rng, rows, 1);
+        const Eigen::MatrixXd jp = test::randomMatrix(rng, rows, 3), jq = test::randomMatrix(rng, rows, 3);
+        const Eigen::MatrixXd other = test::randomMatrix(rng, rows, 3);
+        const Eigen::VectorXd r = test::randomMatrix(rng, rows, 1);
         problem.residualBlocks.push_back({r, {{1, jp}, {0, other}, {1, jq}}});
         const Accumulated a = accumulateProblem(problem);
         const Eigen::MatrixXd sum = jp + jq;
@@ -166,10 +160,10 @@ TEST(AftRcsKernels, GradientIsTheMatrixVectorProductToTheBit) {
     using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     Eigen::VectorXd expected = Eigen::VectorXd::Zero(total);
     for (const int rows : {1, 2, 3, 6, 9, 15, 26}) {
-        const Eigen::VectorXd r = rcsKernelsRandomMatrix(rng, rows, 1);
+        const Eigen::VectorXd r = test::randomMatrix(rng, rows, 1);
         test::LinearResidualBlock residual{r, {}};
         for (std::size_t k = 0; k < std::size(widths); ++k) {
-            const Eigen::MatrixXd jacobian = rcsKernelsRandomMatrix(rng, rows, widths[k]);
+            const Eigen::MatrixXd jacobian = test::randomMatrix(rng, rows, widths[k]);
             residual.terms.push_back({int(k), jacobian});
             const RowMajor jacobianRows = jacobian;
             expected.segment(offsets[k], widths[k]).noalias() -= jacobianRows.transpose() * r;

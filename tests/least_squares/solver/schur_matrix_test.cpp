@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "least_squares/solver/schur_matrix.hpp"
+#include "tests/support/random_matrix.hpp"
 
 namespace {
 
@@ -51,12 +52,7 @@ struct StructuredSystem {
         total += 3;
     }
 
-    Eigen::MatrixXd random(int rows, int cols) {
-        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-        Eigen::MatrixXd a(rows, cols);
-        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = uniform(rng);
-        return a;
-    }
+    Eigen::MatrixXd random(int rows, int cols) { return test::randomMatrix(rng, rows, cols); }
 
     // Every block of the lower block triangle that the structure holds; with
     // `sparse`, only its nonzero blocks, and none of point `omitted`.
@@ -408,12 +404,7 @@ TEST(AftSchurMatrix, DebugDumpGivesTheUndampedMatrixAndTheSchurComplement) {
 // equal the dense elimination's.
 TEST(AftSchurMatrix, SparselyCoupledPointsEliminateLikeTheDenseSystem) {
     std::mt19937 rng(31);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    const auto random = [&](int rows, int cols) {
-        Eigen::MatrixXd a(rows, cols);
-        for (Eigen::Index i = 0; i < a.size(); ++i) a.data()[i] = uniform(rng);
-        return a;
-    };
+    const auto random = [&](int rows, int cols) { return test::randomMatrix(rng, rows, cols); };
     constexpr int REDUCED_BLOCKS = 8, WIDTH = 3, n = REDUCED_BLOCKS * WIDTH;
     struct Eliminated {
         int size;
