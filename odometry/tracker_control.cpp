@@ -109,13 +109,8 @@ private:
 
     // Once per control object: the overlaps of the first frame set's tracking frames.
     void findOverlaps(const tracker::FrameSet &frameSet) {
-        std::vector<tracker::FrameOverlap> found;
-        tracker::findFrameOverlaps(frameSet, trackingFrames, found);
-        auto list = std::make_shared<std::vector<tracker::OverlapRect>>();
-        for (const tracker::FrameOverlap &o : found) {
-            list->push_back({o.i, o.j, o.x0, o.y0, o.x1, o.y1});
-        }
-        overlaps = std::move(list);
+        overlaps = std::make_shared<std::vector<tracker::OverlapRect>>(
+            tracker::findOverlapRects(frameSet, trackingFrames));
     }
 
     void trackDescriptors(int kind, const tracker::FlowPredictor &predictor,

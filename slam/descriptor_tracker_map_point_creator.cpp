@@ -52,10 +52,7 @@ public:
         frameSet.getVioFrames(frames);
         if (frames.size() > 2) frames.resize(2);
         if (!tracker) {
-            std::vector<tracker::FrameOverlap> found;
-            tracker::findFrameOverlaps(frameSet, frames, found);
-            std::vector<tracker::OverlapRect> overlaps;
-            for (const tracker::FrameOverlap &o : found) overlaps.push_back({o.i, o.j, o.x0, o.y0, o.x1, o.y1});
+            const std::vector<tracker::OverlapRect> overlaps = tracker::findOverlapRects(frameSet, frames);
             tracker = tracker::DescriptorTracker::create(frameSet.getCameraListMode(), false, overlaps, parameters);
         }
         output.tracks.clear();

@@ -128,9 +128,7 @@ TEST_F(TrackerMulti, FollowsTracksOverTimeAndIntoTheSecondCamera) {
     // The overlaps as the tracker control computes them.
     std::vector<const tracker::Frame *> frames;
     first->getVioFrames(frames);
-    std::vector<tracker::FrameOverlap> found;
-    tracker::findFrameOverlaps(*first, frames, found);
-    for (const auto &o : found) overlaps.push_back({o.i, o.j, o.x0, o.y0, o.x1, o.y1});
+    overlaps = tracker::findOverlapRects(*first, frames);
     ASSERT_EQ(overlaps.size(), 2u);
 
     auto multi = tracker::TrackerMulti::create(*first, &overlaps, parameters);

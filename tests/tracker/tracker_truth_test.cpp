@@ -112,9 +112,7 @@ Audit auditTracks(const test::SyntheticSequence &sequence, const test::TrackTrut
         if (i == 0) {
             std::vector<const tracker::Frame *> frames;
             set->getVioFrames(frames);
-            std::vector<tracker::FrameOverlap> found;
-            tracker::findFrameOverlaps(*set, frames, found);
-            for (const auto &o : found) overlaps.push_back({o.i, o.j, o.x0, o.y0, o.x1, o.y1});
+            overlaps = tracker::findOverlapRects(*set, frames);
         }
         std::vector<Feature> output;
         tracks->process({set, &overlaps, &still, nullptr}, output);

@@ -361,4 +361,13 @@ std::size_t findFrameOverlaps(const FrameSet &, const std::vector<const Frame *>
     return frames.size();
 }
 
+std::vector<OverlapRect> findOverlapRects(const FrameSet &frameSet, const std::vector<const Frame *> &frames) {
+    std::vector<FrameOverlap> found;
+    findFrameOverlaps(frameSet, frames, found);
+    std::vector<OverlapRect> rects;
+    rects.reserve(found.size());
+    for (const FrameOverlap &o : found) rects.push_back({o.i, o.j, o.x0, o.y0, o.x1, o.y1});
+    return rects;
+}
+
 } // namespace tracker

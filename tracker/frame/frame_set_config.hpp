@@ -78,6 +78,9 @@ struct FrameOverlap {
 std::size_t findFrameOverlaps(const FrameSet &frameSet, const std::vector<const Frame *> &frames,
                               std::vector<FrameOverlap> &out);
 
+// The same overlaps as the rectangles the trackers take.
+std::vector<OverlapRect> findOverlapRects(const FrameSet &frameSet, const std::vector<const Frame *> &frames);
+
 // Fills `overlap` with (i, j) and the part of b's image that shows a's view,
 // the view's edge midpoints placed at `distance` along their rays (negative:
 // at infinity). Edges that do not land inside b's image keep b's full-image
