@@ -85,8 +85,7 @@ void NestedBlockStore<T>::BlockMap<Block>::clear() {
 
 template <class T>
 template <class Block>
-template <class U>
-void NestedBlockStore<T>::BlockMap<Block>::add(int key, const MatrixBlockView<U> &block) {
+Block &NestedBlockStore<T>::BlockMap<Block>::entry(int key, int rows, int cols) {
     TERVALO_CHECK(key >= 0);
     if (std::size_t(key) >= slotOf.size()) slotOf.resize(std::size_t(key) + 1, -1);
     std::int32_t slot = slotOf[std::size_t(key)];
@@ -95,16 +94,15 @@ void NestedBlockStore<T>::BlockMap<Block>::add(int key, const MatrixBlockView<U>
         slot = static_cast<std::int32_t>(count);
         count += 1;
         if (pool.size() < count) pool.emplace_back();
-        Block &entry = pool.at(slot);
-        entry.setZero(block.rows, block.cols);
+        Block &created = pool[std::size_t(slot)];
+        created.setZero(rows, cols);
         slotOf[std::size_t(key)] = slot;
-    } else {
-        const Block &entry = pool.at(slot);
-        // One variable, one shape.
-        TERVALO_CHECK(entry.rows() == block.rows && entry.cols() == block.cols);
+        return created;
     }
-    Block &entry = pool.at(slot);
-    for (Eigen::Index k = 0; k < entry.size(); ++k) entry.data()[k] += T(block.data[k]);
+    Block &found = pool[std::size_t(slot)];
+    // One variable, one shape.
+    TERVALO_CHECK(found.rows() == rows && found.cols() == cols);
+    return found;
 }
 
 template <class T>
@@ -116,25 +114,28 @@ const Block &NestedBlockStore<T>::BlockMap<Block>::at(std::int64_t key) const {
 }
 
 template <class T>
-template <class U>
-void NestedBlockStore<T>::addBlock(int row, int col, const MatrixBlockView<U> &block) {
-    TERVALO_CHECK(block.rows >= 0 && block.cols >= 0 && (block.data != nullptr || block.rows * block.cols == 0));
+typename NestedBlockStore<T>::Window NestedBlockStore<T>::accumulator(int row, int col, int rows, int cols) {
+    TERVALO_CHECK(rows >= 0 && cols >= 0);
     const int denseSize = static_cast<int>(denseMatrix_.rows());
     if (row >= denseStart_ && row < denseStart_ + denseSize) {
         const int r = row - denseStart_, c = col - denseStart_;
-        TERVALO_CHECK(c >= 0 && r + block.rows <= denseSize && c + block.cols <= denseSize);
+        TERVALO_CHECK(c >= 0 && r + rows <= denseSize && c + cols <= denseSize);
         ++denseVersion_;
-        for (int j = 0; j < block.cols; ++j) {
-            for (int i = 0; i < block.rows; ++i) denseMatrix_(r + i, c + j) += T(block.data[j * block.rows + i]);
-        }
-        return;
+        return {denseMatrix_.data() + Eigen::Index(c) * denseSize + r, denseSize};
     }
     // Outside the dense group the structure holds diagonal blocks only.
-    TERVALO_CHECK(row == col && block.rows == block.cols);
-    if (block.rows > SMALL_BLOCK_ROWS) {
-        largeBlocks_.add(row, block);
-    } else {
-        smallBlocks_.add(row, block);
+    TERVALO_CHECK(row == col && rows == cols);
+    if (rows > SMALL_BLOCK_ROWS) return {largeBlocks_.entry(row, rows, cols).data(), rows};
+    return {smallBlocks_.entry(row, rows, cols).data(), rows};
+}
+
+template <class T>
+template <class U>
+void NestedBlockStore<T>::addBlock(int row, int col, const MatrixBlockView<U> &block) {
+    TERVALO_CHECK(block.rows >= 0 && block.cols >= 0 && (block.data != nullptr || block.rows * block.cols == 0));
+    const Window window = accumulator(row, col, block.rows, block.cols);
+    for (int j = 0; j < block.cols; ++j) {
+        for (int i = 0; i < block.rows; ++i) window.data[j * window.stride + i] += T(block.data[j * block.rows + i]);
     }
 }
 

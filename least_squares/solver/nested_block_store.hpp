@@ -164,6 +164,15 @@ public:
     // its first block. Anything else fails the internal check.
     template <class U>
     void addBlock(int row, int col, const MatrixBlockView<U> &block);
+    // Where addBlock would add a rows x cols block at (row, col), under the
+    // same rules and checks: a column-major window (a new keyed block is
+    // zeroed first) and its column stride. Valid until the next call; a
+    // window into the dense group counts as a change of the group.
+    struct Window {
+        T *data;
+        Eigen::Index stride;
+    };
+    Window accumulator(int row, int col, int rows, int cols);
     // Visits the small blocks, the large blocks (more than 3 rows), then the
     // dense group (when it has rows); stops and answers false as soon as fn
     // answers false.
@@ -184,8 +193,8 @@ private:
         std::vector<std::int64_t> keys;
         std::vector<Block> pool;
 
-        template <class U>
-        void add(int key, const MatrixBlockView<U> &block);
+        // The block at key, created zero when new, of its one shape.
+        Block &entry(int key, int rows, int cols);
         void clear();
         const Block &at(std::int64_t key) const;
     };
