@@ -53,7 +53,11 @@ private:
                 if (p->offset < q->offset) continue;
                 const U *jq = jacobian.data + std::int64_t(q->column) * jacobian.stride;
                 const Window window = windowOf(p->offset, q->offset, p->width, q->width);
-                addTwoRowProduct(jp, jq, jacobian.stride, p->width, q->width, window.data, window.stride);
+                if (p == q) {
+                    addTwoRowSquare(jp, jacobian.stride, p->width, window.data, window.stride);
+                } else {
+                    addTwoRowProduct(jp, jq, jacobian.stride, p->width, q->width, window.data, window.stride);
+                }
             }
         }
     }

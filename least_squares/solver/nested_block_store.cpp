@@ -7,8 +7,6 @@
 namespace aft {
 namespace {
 
-// Blocks of at most this many rows use fixed-capacity storage.
-constexpr int SMALL_BLOCK_ROWS = 3;
 // Blocks of at least this many rows are checked for a narrow profile.
 constexpr Eigen::Index PROFILE_MIN_ROWS = 24;
 // The profile factorisation is taken when its entries are at most this share
@@ -27,7 +25,7 @@ bool NestedBlockStore<T>::Solver::compute(const Matrix &block, T lambda) {
     factoredBlock_ = &block;
     factoredLambda_ = lambda;
     const T scale = T(1) + lambda;
-    if (block.rows() > SMALL_BLOCK_ROWS) {
+    if (block.rows() > NestedBlockStore<T>::SMALL_BLOCK_ROWS) {
         largeDamped_ = block;
         for (Eigen::Index i = 0; i < block.rows(); ++i) largeDamped_(i, i) *= scale;
         if (computeInProfile()) {
@@ -85,48 +83,10 @@ void NestedBlockStore<T>::BlockMap<Block>::clear() {
 
 template <class T>
 template <class Block>
-Block &NestedBlockStore<T>::BlockMap<Block>::entry(int key, int rows, int cols) {
-    TERVALO_CHECK(key >= 0);
-    if (std::size_t(key) >= slotOf.size()) slotOf.resize(std::size_t(key) + 1, -1);
-    std::int32_t slot = slotOf[std::size_t(key)];
-    if (slot < 0) {
-        keys.push_back(key);
-        slot = static_cast<std::int32_t>(count);
-        count += 1;
-        if (pool.size() < count) pool.emplace_back();
-        Block &created = pool[std::size_t(slot)];
-        created.setZero(rows, cols);
-        slotOf[std::size_t(key)] = slot;
-        return created;
-    }
-    Block &found = pool[std::size_t(slot)];
-    // One variable, one shape.
-    TERVALO_CHECK(found.rows() == rows && found.cols() == cols);
-    return found;
-}
-
-template <class T>
-template <class Block>
 const Block &NestedBlockStore<T>::BlockMap<Block>::at(std::int64_t key) const {
     const std::int32_t slot = key >= 0 && std::size_t(key) < slotOf.size() ? slotOf[std::size_t(key)] : -1;
     if (slot < 0) throw std::out_of_range("no block at this key");
     return pool.at(std::size_t(slot));
-}
-
-template <class T>
-typename NestedBlockStore<T>::Window NestedBlockStore<T>::accumulator(int row, int col, int rows, int cols) {
-    TERVALO_CHECK(rows >= 0 && cols >= 0);
-    const int denseSize = static_cast<int>(denseMatrix_.rows());
-    if (row >= denseStart_ && row < denseStart_ + denseSize) {
-        const int r = row - denseStart_, c = col - denseStart_;
-        TERVALO_CHECK(c >= 0 && r + rows <= denseSize && c + cols <= denseSize);
-        ++denseVersion_;
-        return {denseMatrix_.data() + Eigen::Index(c) * denseSize + r, denseSize};
-    }
-    // Outside the dense group the structure holds diagonal blocks only.
-    TERVALO_CHECK(row == col && rows == cols);
-    if (rows > SMALL_BLOCK_ROWS) return {largeBlocks_.entry(row, rows, cols).data(), rows};
-    return {smallBlocks_.entry(row, rows, cols).data(), rows};
 }
 
 template <class T>

@@ -27,6 +27,7 @@
 
 #include "least_squares/solver/matrix_block_view.hpp"
 #include "least_squares/solver/profile_ldlt.hpp"
+#include "util/error.hpp"
 
 namespace aft {
 
@@ -184,6 +185,9 @@ public:
     std::size_t blockCount() const { return smallBlocks_.count + largeBlocks_.count; }
 
 private:
+    // Blocks of at most this many rows use fixed-capacity storage.
+    static constexpr int SMALL_BLOCK_ROWS = 3;
+
     template <class Block>
     struct BlockMap {
         std::size_t count = 0;
@@ -210,6 +214,45 @@ private:
     // The dynamic-size copy of a small block handed to a visitor.
     Matrix smallCopy_;
 };
+
+template <class T>
+template <class Block>
+inline Block &NestedBlockStore<T>::BlockMap<Block>::entry(int key, int rows, int cols) {
+    TERVALO_CHECK(key >= 0);
+    if (std::size_t(key) >= slotOf.size()) slotOf.resize(std::size_t(key) + 1, -1);
+    std::int32_t slot = slotOf[std::size_t(key)];
+    if (slot < 0) {
+        keys.push_back(key);
+        slot = static_cast<std::int32_t>(count);
+        count += 1;
+        if (pool.size() < count) pool.emplace_back();
+        Block &created = pool[std::size_t(slot)];
+        created.setZero(rows, cols);
+        slotOf[std::size_t(key)] = slot;
+        return created;
+    }
+    Block &found = pool[std::size_t(slot)];
+    // One variable, one shape.
+    TERVALO_CHECK(found.rows() == rows && found.cols() == cols);
+    return found;
+}
+
+// Inline: the Schur matrix asks once per Hessian block.
+template <class T>
+inline typename NestedBlockStore<T>::Window NestedBlockStore<T>::accumulator(int row, int col, int rows, int cols) {
+    TERVALO_CHECK(rows >= 0 && cols >= 0);
+    const int denseSize = static_cast<int>(denseMatrix_.rows());
+    if (row >= denseStart_ && row < denseStart_ + denseSize) {
+        const int r = row - denseStart_, c = col - denseStart_;
+        TERVALO_CHECK(c >= 0 && r + rows <= denseSize && c + cols <= denseSize);
+        ++denseVersion_;
+        return {denseMatrix_.data() + Eigen::Index(c) * denseSize + r, denseSize};
+    }
+    // Outside the dense group the structure holds diagonal blocks only.
+    TERVALO_CHECK(row == col && rows == cols);
+    if (rows > SMALL_BLOCK_ROWS) return {largeBlocks_.entry(row, rows, cols).data(), rows};
+    return {smallBlocks_.entry(row, rows, cols).data(), rows};
+}
 
 extern template class NestedBlockStore<float>;
 extern template class NestedBlockStore<double>;

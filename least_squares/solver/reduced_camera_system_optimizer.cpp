@@ -90,6 +90,21 @@ public:
         const Eigen::Index stride = stacked_.rows();
         T *target = stacked_.data() + Eigen::Index(column) * stride;
         T *gradient = gradient_.data() + jacobian.offset;
+        if (rows == 2) {
+            // The reprojections, unrolled; the residual is the evaluator's
+            // own array, apart from the stacked Jacobian and the gradient.
+            const T r0 = residual_[0], r1 = residual_[1];
+            for (int c = 0; c < width; ++c) {
+                const T v0 = jacobian.data[c], v1 = jacobian.data[width + c];
+                target[c * stride] = v0;
+                target[c * stride + 1] = v1;
+                T sum = T(0);
+                sum += v0 * r0;
+                sum += v1 * r1;
+                gradient[c] -= sum;
+            }
+            return;
+        }
         for (int c = 0; c < width; ++c) {
             T sum = T(0);
             for (int r = 0; r < rows; ++r) {

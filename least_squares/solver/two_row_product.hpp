@@ -27,7 +27,32 @@ inline void accumulate(const U *jp, const U *jq, std::int64_t stride, int p, int
     }
 }
 
+// J_p^T J_p: element (i, j) is a_i0 a_j0 + a_i1 a_j1 and (j, i) the same
+// products with their factors swapped, which rounds alike; so the lower
+// triangle is computed and each value added at both places.
+template <class T, class U, int P>
+inline void accumulateSquare(const U *jp, std::int64_t stride, int p, T *target, std::int64_t targetStride) {
+    const int width = P > 0 ? P : p;
+    for (int j = 0; j < width; ++j) {
+        const U b0 = jp[j * stride], b1 = jp[j * stride + 1];
+        T *column = target + j * targetStride;
+        column[j] += T(b0 * b0 + b1 * b1);
+        for (int i = j + 1; i < width; ++i) {
+            const T value = T(jp[i * stride] * b0 + jp[i * stride + 1] * b1);
+            column[i] += value;
+            target[i * targetStride + j] += value;
+        }
+    }
+}
+
 } // namespace twoRow
+
+// J_p^T J_p of one block (p wide) into its diagonal window.
+template <class T, class U>
+inline void addTwoRowSquare(const U *jp, std::int64_t stride, int p, T *target, std::int64_t targetStride) {
+    if (p == 3) return twoRow::accumulateSquare<T, U, 3>(jp, stride, 3, target, targetStride);
+    twoRow::accumulateSquare<T, U, -1>(jp, stride, p, target, targetStride);
+}
 
 template <class T, class U>
 inline void addTwoRowProduct(const U *jp, const U *jq, std::int64_t stride, int p, int q, T *target,
