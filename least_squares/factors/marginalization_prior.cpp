@@ -87,19 +87,31 @@ T hessianForm(const slam::DensePrior &prior, const Eigen::VectorXd &state,
     return cost;
 }
 
-// One residual row: b_i + sum_j J(i, block j) d_j.
+// Every block's difference from the linearisation point, in block order.
 template <class T>
-T residualRow(const slam::DensePrior &prior, int row, const Eigen::VectorXd &state,
-              const ParameterBlockEntry *const *blocks, int blockCount) {
-    T value = T(prior.vector(row));
-    int column = 0, point = 0;
+std::vector<SmallVector<T>> blockDifferences(const slam::DensePrior &prior, const Eigen::VectorXd &state,
+                                             const ParameterBlockEntry *const *blocks, int blockCount) {
+    std::vector<SmallVector<T>> deltas;
+    deltas.reserve(static_cast<std::size_t>(blockCount));
+    int point = 0;
     for (int j = 0; j < blockCount; ++j) {
-        const ParameterBlockEntry &block = *blocks[j];
-        const SmallVector<T> delta =
-            blockDifference<T>(block, state, prior.linearizationPoint.data() + point, nullptr);
-        for (int k = 0; k < block.tangentSize; ++k) value += T(prior.matrix(row, column + k)) * delta(k);
-        column += block.tangentSize;
-        point += block.ambientSize;
+        deltas.push_back(blockDifference<T>(*blocks[j], state, prior.linearizationPoint.data() + point, nullptr));
+        point += blocks[j]->ambientSize;
+    }
+    return deltas;
+}
+
+// One residual row: b_i + sum_j J(i, block j) d_j, with the differences of
+// blockDifferences (the same for every row).
+template <class T>
+T residualRow(const slam::DensePrior &prior, int row, const ParameterBlockEntry *const *blocks, int blockCount,
+              const std::vector<SmallVector<T>> &deltas) {
+    T value = T(prior.vector(row));
+    int column = 0;
+    for (int j = 0; j < blockCount; ++j) {
+        const SmallVector<T> &delta = deltas[static_cast<std::size_t>(j)];
+        for (int k = 0; k < blocks[j]->tangentSize; ++k) value += T(prior.matrix(row, column + k)) * delta(k);
+        column += blocks[j]->tangentSize;
     }
     return value;
 }
@@ -182,7 +194,8 @@ T residualFormNormalEquations(const slam::DensePrior &prior, const Eigen::Vector
         hessian.middleCols(start, 3) = (hessian.middleCols(start, 3) * d).eval();
         gradient.segment<3>(start) = (d.transpose() * gradient.segment<3>(start)).eval();
     }
-    using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    // Fixed capacity (blocks are at most 9 wide): no heap block per pair.
+    using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor, MAX_BLOCK_SIZE, MAX_BLOCK_SIZE>;
     for (int i = 0; i < blockCount; ++i) {
         const ParameterBlockEntry &blockI = *blocks[i];
         if (blockI.isConstant()) continue;
@@ -195,7 +208,7 @@ T residualFormNormalEquations(const slam::DensePrior &prior, const Eigen::Vector
             callback.addHessianBlock(blockI.tangentOffset, blockJ.tangentOffset,
                                      BlockView<T>{piece.data(), sizeI, sizeJ, blockI.tangentOffset});
         }
-        const Eigen::Matrix<T, Eigen::Dynamic, 1> piece = gradient.segment(startI, sizeI).template cast<T>();
+        const SmallVector<T> piece = gradient.segment(startI, sizeI).template cast<T>();
         callback.addGradientBlock(blockI.tangentOffset, BlockView<T>{piece.data(), sizeI, 1, blockI.tangentOffset});
     }
     return T(residual.squaredNorm() / 2.0);
@@ -209,8 +222,9 @@ T residualForm(const slam::DensePrior &prior, int firstRow, const Eigen::VectorX
         return residualFormNormalEquations<T>(prior, state, blocks, blockCount, *callback, normalMatrix);
     }
     T cost = T(0);
+    const std::vector<SmallVector<T>> deltas = blockDifferences<T>(prior, state, blocks, blockCount);
     for (int row = 0; row < prior.matrix.rows(); ++row) {
-        const T residual = residualRow<T>(prior, row, state, blocks, blockCount);
+        const T residual = residualRow<T>(prior, row, blocks, blockCount, deltas);
         if (callback) {
             callback->beginResidualBlock(BlockView<T>{&residual, 1, 1, firstRow + row});
             try {

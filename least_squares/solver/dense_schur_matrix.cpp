@@ -5,6 +5,7 @@
 // the block solver never fails, so neither does the elimination.
 
 #include "least_squares/solver/schur_matrix_base.hpp"
+#include "least_squares/solver/two_row_product.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -33,31 +34,54 @@ private:
 
     template <class U>
     void addBlockRouted(int row, int col, const MatrixBlockView<U> &block) {
-        const int n = this->reduced();
-        if (row == col || (row >= n && col >= n)) {
-            this->store().addBlock(row, col, block);
-            return;
-        }
-        // Strictly below the diagonal, against a reduced column; a block
-        // never straddles the end of the reduced system.
-        TERVALO_CHECK(col >= 0 && col + block.cols <= n && block.rows >= 0);
-        Matrix *target;
-        int targetRow;
-        if (row < n) {
-            TERVALO_CHECK(row + block.rows <= n);
-            target = &this->reducedHessian();
-            targetRow = row;
-        } else {
-            TERVALO_CHECK(row + block.rows <= this->total());
-            target = &coupling_;
-            targetRow = row - n;
-        }
+        TERVALO_CHECK(block.rows >= 0 && block.cols >= 0 && (block.data != nullptr || block.rows * block.cols == 0));
+        const Window window = windowOf(row, col, block.rows, block.cols);
         for (int j = 0; j < block.cols; ++j) {
-            for (int i = 0; i < block.rows; ++i) {
-                (*target)(targetRow + i, col + j) += T(block.data[j * block.rows + i]);
+            for (int i = 0; i < block.rows; ++i) window.data[j * window.stride + i] += T(block.data[j * block.rows + i]);
+        }
+    }
+
+    // Each pair's product straight into its window, in addBlock's order.
+    template <class U>
+    void addTwoRowRouted(const StackedJacobianView<U> &jacobian) {
+        TERVALO_CHECK(jacobian.count >= 0 && (jacobian.data != nullptr || jacobian.count == 0));
+        const JacobianColumnBlock *end = jacobian.blocks + jacobian.count;
+        for (const JacobianColumnBlock *p = jacobian.blocks; p != end; ++p) {
+            TERVALO_CHECK(p->width >= 0 && p->width <= MAX_TWO_ROW_WIDTH && p->column >= 0);
+            const U *jp = jacobian.data + std::int64_t(p->column) * jacobian.stride;
+            for (const JacobianColumnBlock *q = jacobian.blocks; q != end; ++q) {
+                if (p->offset < q->offset) continue;
+                const U *jq = jacobian.data + std::int64_t(q->column) * jacobian.stride;
+                const Window window = windowOf(p->offset, q->offset, p->width, q->width);
+                if (p == q) {
+                    addTwoRowSquare(jp, jacobian.stride, p->width, window.data, window.stride);
+                } else {
+                    addTwoRowProduct(jp, jq, jacobian.stride, p->width, q->width, window.data, window.stride);
+                }
             }
         }
     }
+
+    using Window = typename NestedBlockStore<T>::Window;
+
+    // Where the rows x cols block at (row, col), row >= col, accumulates.
+    Window windowOf(int row, int col, int rows, int cols) {
+        const int n = this->reduced();
+        if (row == col || (row >= n && col >= n)) return this->store().accumulator(row, col, rows, cols);
+        // Strictly below the diagonal, against a reduced column; a block
+        // never straddles the end of the reduced system.
+        TERVALO_CHECK(col >= 0 && col + cols <= n && rows >= 0);
+        if (row < n) {
+            TERVALO_CHECK(row + rows <= n);
+            Matrix &target = this->reducedHessian();
+            return {target.data() + Eigen::Index(col) * target.rows() + row, target.rows()};
+        }
+        TERVALO_CHECK(row + rows <= this->total());
+        return {coupling_.data() + Eigen::Index(col) * coupling_.rows() + (row - n), coupling_.rows()};
+    }
+
+    // Widest block of a two-row Jacobian given in one call.
+    static constexpr int MAX_TWO_ROW_WIDTH = 9;
 
     // S -= C^T H_ee^-1 C and r -= C^T H_ee^-1 e, H_ee block by block; the
     // reduced variables' damped diagonal blocks are written into S. Only the

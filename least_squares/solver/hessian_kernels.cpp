@@ -62,44 +62,6 @@ void boundedKernel(const Stacked<T> &stacked, const std::vector<JacobianColumnBl
     }
 }
 
-// J_p^T J_q of two rows into `product` (column-major, P x Q), P and Q known
-// at compile time where they are 3 or 1 (unrolled), or at run time (-1).
-// Each element is a_0 b_0 + a_1 b_1, the one addition the general product
-// makes too, so the bits are the same without its dynamic-size machinery.
-template <class T, int P, int Q>
-void twoRowProduct(const T *jp, const T *jq, Eigen::Index stride, int p, int q, T *product) {
-    const int pWidth = P > 0 ? P : p, qWidth = Q > 0 ? Q : q;
-    for (int j = 0; j < qWidth; ++j) {
-        const T b0 = jq[j * stride], b1 = jq[j * stride + 1];
-        T *column = product + j * pWidth;
-        for (int i = 0; i < pWidth; ++i) column[i] = jp[i * stride] * b0 + jp[i * stride + 1] * b1;
-    }
-}
-
-// Two rows: the reprojections with the time shift, the hottest residual
-// (blocks 3 wide and the one-wide shift).
-template <class T>
-void twoRowKernel(const Stacked<T> &stacked, const std::vector<JacobianColumnBlock> &blocks, SchurMatrix &matrix) {
-    const Eigen::Index stride = stacked.rows();
-    T product[MAX_KERNEL_WIDTH * MAX_KERNEL_WIDTH];
-    for (const JacobianColumnBlock &p : blocks) {
-        const T *jp = stacked.data() + Eigen::Index(p.column) * stride;
-        for (const JacobianColumnBlock &q : blocks) {
-            if (p.offset < q.offset) continue;
-            const T *jq = stacked.data() + Eigen::Index(q.column) * stride;
-            const int shape = (p.width == 3 ? 0 : p.width == 1 ? 1 : 2) * 3 + (q.width == 3 ? 0 : q.width == 1 ? 1 : 2);
-            switch (shape) {
-            case 0: twoRowProduct<T, 3, 3>(jp, jq, stride, 3, 3, product); break;
-            case 1: twoRowProduct<T, 3, 1>(jp, jq, stride, 3, 1, product); break;
-            case 3: twoRowProduct<T, 1, 3>(jp, jq, stride, 1, 3, product); break;
-            case 4: twoRowProduct<T, 1, 1>(jp, jq, stride, 1, 1, product); break;
-            default: twoRowProduct<T, -1, -1>(jp, jq, stride, p.width, q.width, product); break;
-            }
-            matrix.addBlock(p.offset, q.offset, MatrixBlockView<T>{product, p.width, q.width});
-        }
-    }
-}
-
 template <class T>
 void dynamicKernel(const Stacked<T> &stacked, int rows, const std::vector<JacobianColumnBlock> &blocks,
                    SchurMatrix &matrix, HessianKernelWork<T> &work) {
@@ -139,9 +101,13 @@ void addHessianBlocks(HessianKernel kernel, const Stacked<T> &stacked, int rows,
     TERVALO_CHECK(rows <= stacked.rows());
     switch (kernel) {
     case HessianKernel::None: return;
-    case HessianKernel::Rows2Width3: return uniformKernel<T, 2, 3>(stacked, blocks, matrix);
+    case HessianKernel::Rows2Width3:
+    case HessianKernel::Rows2:
+        // The hottest residuals (reprojections, with or without the time
+        // shift): every product in one call, without a call per block.
+        return matrix.addTwoRowProducts(StackedJacobianView<T>{stacked.data(), stacked.rows(), blocks.data(),
+                                                               static_cast<int>(blocks.size())});
     case HessianKernel::Rows3Width3: return uniformKernel<T, 3, 3>(stacked, blocks, matrix);
-    case HessianKernel::Rows2: return twoRowKernel<T>(stacked, blocks, matrix);
     case HessianKernel::Rows3: return boundedKernel<T, 3>(stacked, blocks, matrix);
     case HessianKernel::Rows15: return boundedKernel<T, 15>(stacked, blocks, matrix);
     case HessianKernel::Rows26: return boundedKernel<T, 26>(stacked, blocks, matrix);

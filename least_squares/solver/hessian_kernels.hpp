@@ -9,7 +9,6 @@
 // kernel adds the same blocks as the dynamic one. Stateless apart from the
 // caller's work storage; used on the optimiser's thread.
 
-#include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
@@ -17,14 +16,6 @@
 #include "least_squares/solver/schur_matrix.hpp"
 
 namespace aft {
-
-// One Jacobian block of the current residual block: its parameter block's
-// tangent offset, its width, and its first column in the stacked Jacobian.
-struct JacobianColumnBlock {
-    std::int32_t offset = 0;
-    std::int32_t width = 0;
-    std::int32_t column = 0;
-};
 
 enum class HessianKernel {
     None,        // no Jacobian block

@@ -7,8 +7,6 @@
 namespace aft {
 namespace {
 
-// Blocks of at most this many rows use fixed-capacity storage.
-constexpr int SMALL_BLOCK_ROWS = 3;
 // Blocks of at least this many rows are checked for a narrow profile.
 constexpr Eigen::Index PROFILE_MIN_ROWS = 24;
 // The profile factorisation is taken when its entries are at most this share
@@ -27,7 +25,7 @@ bool NestedBlockStore<T>::Solver::compute(const Matrix &block, T lambda) {
     factoredBlock_ = &block;
     factoredLambda_ = lambda;
     const T scale = T(1) + lambda;
-    if (block.rows() > SMALL_BLOCK_ROWS) {
+    if (block.rows() > NestedBlockStore<T>::SMALL_BLOCK_ROWS) {
         largeDamped_ = block;
         for (Eigen::Index i = 0; i < block.rows(); ++i) largeDamped_(i, i) *= scale;
         if (computeInProfile()) {
@@ -85,30 +83,6 @@ void NestedBlockStore<T>::BlockMap<Block>::clear() {
 
 template <class T>
 template <class Block>
-template <class U>
-void NestedBlockStore<T>::BlockMap<Block>::add(int key, const MatrixBlockView<U> &block) {
-    TERVALO_CHECK(key >= 0);
-    if (std::size_t(key) >= slotOf.size()) slotOf.resize(std::size_t(key) + 1, -1);
-    std::int32_t slot = slotOf[std::size_t(key)];
-    if (slot < 0) {
-        keys.push_back(key);
-        slot = static_cast<std::int32_t>(count);
-        count += 1;
-        if (pool.size() < count) pool.emplace_back();
-        Block &entry = pool.at(slot);
-        entry.setZero(block.rows, block.cols);
-        slotOf[std::size_t(key)] = slot;
-    } else {
-        const Block &entry = pool.at(slot);
-        // One variable, one shape.
-        TERVALO_CHECK(entry.rows() == block.rows && entry.cols() == block.cols);
-    }
-    Block &entry = pool.at(slot);
-    for (Eigen::Index k = 0; k < entry.size(); ++k) entry.data()[k] += T(block.data[k]);
-}
-
-template <class T>
-template <class Block>
 const Block &NestedBlockStore<T>::BlockMap<Block>::at(std::int64_t key) const {
     const std::int32_t slot = key >= 0 && std::size_t(key) < slotOf.size() ? slotOf[std::size_t(key)] : -1;
     if (slot < 0) throw std::out_of_range("no block at this key");
@@ -119,22 +93,9 @@ template <class T>
 template <class U>
 void NestedBlockStore<T>::addBlock(int row, int col, const MatrixBlockView<U> &block) {
     TERVALO_CHECK(block.rows >= 0 && block.cols >= 0 && (block.data != nullptr || block.rows * block.cols == 0));
-    const int denseSize = static_cast<int>(denseMatrix_.rows());
-    if (row >= denseStart_ && row < denseStart_ + denseSize) {
-        const int r = row - denseStart_, c = col - denseStart_;
-        TERVALO_CHECK(c >= 0 && r + block.rows <= denseSize && c + block.cols <= denseSize);
-        ++denseVersion_;
-        for (int j = 0; j < block.cols; ++j) {
-            for (int i = 0; i < block.rows; ++i) denseMatrix_(r + i, c + j) += T(block.data[j * block.rows + i]);
-        }
-        return;
-    }
-    // Outside the dense group the structure holds diagonal blocks only.
-    TERVALO_CHECK(row == col && block.rows == block.cols);
-    if (block.rows > SMALL_BLOCK_ROWS) {
-        largeBlocks_.add(row, block);
-    } else {
-        smallBlocks_.add(row, block);
+    const Window window = accumulator(row, col, block.rows, block.cols);
+    for (int j = 0; j < block.cols; ++j) {
+        for (int i = 0; i < block.rows; ++i) window.data[j * window.stride + i] += T(block.data[j * block.rows + i]);
     }
 }
 

@@ -27,6 +27,7 @@
 
 #include "least_squares/solver/matrix_block_view.hpp"
 #include "least_squares/solver/profile_ldlt.hpp"
+#include "util/error.hpp"
 
 namespace aft {
 
@@ -164,6 +165,15 @@ public:
     // its first block. Anything else fails the internal check.
     template <class U>
     void addBlock(int row, int col, const MatrixBlockView<U> &block);
+    // Where addBlock would add a rows x cols block at (row, col), under the
+    // same rules and checks: a column-major window (a new keyed block is
+    // zeroed first) and its column stride. Valid until the next call; a
+    // window into the dense group counts as a change of the group.
+    struct Window {
+        T *data;
+        Eigen::Index stride;
+    };
+    Window accumulator(int row, int col, int rows, int cols);
     // Visits the small blocks, the large blocks (more than 3 rows), then the
     // dense group (when it has rows); stops and answers false as soon as fn
     // answers false.
@@ -175,6 +185,9 @@ public:
     std::size_t blockCount() const { return smallBlocks_.count + largeBlocks_.count; }
 
 private:
+    // Blocks of at most this many rows use fixed-capacity storage.
+    static constexpr int SMALL_BLOCK_ROWS = 3;
+
     template <class Block>
     struct BlockMap {
         std::size_t count = 0;
@@ -184,8 +197,8 @@ private:
         std::vector<std::int64_t> keys;
         std::vector<Block> pool;
 
-        template <class U>
-        void add(int key, const MatrixBlockView<U> &block);
+        // The block at key, created zero when new, of its one shape.
+        Block &entry(int key, int rows, int cols);
         void clear();
         const Block &at(std::int64_t key) const;
     };
@@ -201,6 +214,45 @@ private:
     // The dynamic-size copy of a small block handed to a visitor.
     Matrix smallCopy_;
 };
+
+template <class T>
+template <class Block>
+inline Block &NestedBlockStore<T>::BlockMap<Block>::entry(int key, int rows, int cols) {
+    TERVALO_CHECK(key >= 0);
+    if (std::size_t(key) >= slotOf.size()) slotOf.resize(std::size_t(key) + 1, -1);
+    std::int32_t slot = slotOf[std::size_t(key)];
+    if (slot < 0) {
+        keys.push_back(key);
+        slot = static_cast<std::int32_t>(count);
+        count += 1;
+        if (pool.size() < count) pool.emplace_back();
+        Block &created = pool[std::size_t(slot)];
+        created.setZero(rows, cols);
+        slotOf[std::size_t(key)] = slot;
+        return created;
+    }
+    Block &found = pool[std::size_t(slot)];
+    // One variable, one shape.
+    TERVALO_CHECK(found.rows() == rows && found.cols() == cols);
+    return found;
+}
+
+// Inline: the Schur matrix asks once per Hessian block.
+template <class T>
+inline typename NestedBlockStore<T>::Window NestedBlockStore<T>::accumulator(int row, int col, int rows, int cols) {
+    TERVALO_CHECK(rows >= 0 && cols >= 0);
+    const int denseSize = static_cast<int>(denseMatrix_.rows());
+    if (row >= denseStart_ && row < denseStart_ + denseSize) {
+        const int r = row - denseStart_, c = col - denseStart_;
+        TERVALO_CHECK(c >= 0 && r + rows <= denseSize && c + cols <= denseSize);
+        ++denseVersion_;
+        return {denseMatrix_.data() + Eigen::Index(c) * denseSize + r, denseSize};
+    }
+    // Outside the dense group the structure holds diagonal blocks only.
+    TERVALO_CHECK(row == col && rows == cols);
+    if (rows > SMALL_BLOCK_ROWS) return {largeBlocks_.entry(row, rows, cols).data(), rows};
+    return {smallBlocks_.entry(row, rows, cols).data(), rows};
+}
 
 extern template class NestedBlockStore<float>;
 extern template class NestedBlockStore<double>;

@@ -90,6 +90,21 @@ public:
         const Eigen::Index stride = stacked_.rows();
         T *target = stacked_.data() + Eigen::Index(column) * stride;
         T *gradient = gradient_.data() + jacobian.offset;
+        if (rows == 2) {
+            // The reprojections, unrolled; the residual is the evaluator's
+            // own array, apart from the stacked Jacobian and the gradient.
+            const T r0 = residual_[0], r1 = residual_[1];
+            for (int c = 0; c < width; ++c) {
+                const T v0 = jacobian.data[c], v1 = jacobian.data[width + c];
+                target[c * stride] = v0;
+                target[c * stride + 1] = v1;
+                T sum = T(0);
+                sum += v0 * r0;
+                sum += v1 * r1;
+                gradient[c] -= sum;
+            }
+            return;
+        }
         for (int c = 0; c < width; ++c) {
             T sum = T(0);
             for (int r = 0; r < rows; ++r) {
@@ -108,11 +123,15 @@ public:
 
     void addHessianBlock(int row, int col, const BlockView<T> &block) override {
         if (row < col) return;
-        // Row-major in, column-major to the matrix.
-        using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-        directBlock_ = Eigen::Map<const RowMajor>(block.data, block.rows, block.cols);
-        matrix_->addBlock(row, col,
-                          MatrixBlockView<T>{directBlock_.data(), static_cast<int>(block.rows), static_cast<int>(block.cols)});
+        // Row-major in, column-major to the matrix, through storage that
+        // only grows (the blocks' shapes alternate).
+        const int rows = static_cast<int>(block.rows), cols = static_cast<int>(block.cols);
+        TERVALO_CHECK(rows >= 0 && cols >= 0);
+        directBlock_.resize(std::size_t(rows) * std::size_t(cols));
+        for (int c = 0; c < cols; ++c) {
+            for (int r = 0; r < rows; ++r) directBlock_[std::size_t(c) * rows + r] = block.data[std::size_t(r) * cols + c];
+        }
+        matrix_->addBlock(row, col, MatrixBlockView<T>{directBlock_.data(), rows, cols});
     }
 
     bool takesNormalEquations() const override { return true; }
@@ -131,7 +150,7 @@ private:
     std::vector<JacobianColumnBlock> blocks_;
     Matrix stacked_;
     HessianKernelWork<T> kernelWork_;
-    Matrix directBlock_;
+    std::vector<T> directBlock_;
     std::unique_ptr<SchurMatrix> matrix_;
     VectorX<T> gradient_;
 };

@@ -19,6 +19,7 @@
 // computes in its own precision and converts at the border. Owned by one
 // optimiser and used on its owner's thread.
 
+#include <cstdint>
 #include <memory>
 
 #include <Eigen/Core>
@@ -26,6 +27,25 @@
 #include "least_squares/solver/matrix_block_view.hpp"
 
 namespace aft {
+
+// One Jacobian block of the current residual block: its parameter block's
+// tangent offset, its width, and its first column in the stacked Jacobian.
+struct JacobianColumnBlock {
+    std::int32_t offset = 0;
+    std::int32_t width = 0;
+    std::int32_t column = 0;
+};
+
+// One residual block's Jacobian: its blocks side by side, column-major with
+// column stride `stride`, described by `count` entries of `blocks`. Points
+// into the caller's storage, valid during the call that receives it.
+template <class T>
+struct StackedJacobianView {
+    const T *data = nullptr;
+    std::int64_t stride = 0;
+    const JacobianColumnBlock *blocks = nullptr;
+    int count = 0;
+};
 
 class SchurMatrix {
 public:
@@ -38,6 +58,12 @@ public:
     // Blocks at one place add up.
     virtual void addBlock(int row, int col, const MatrixBlockView<float> &block) = 0;
     virtual void addBlock(int row, int col, const MatrixBlockView<double> &block) = 0;
+    // Adds J_p^T J_q for every pair of blocks of a two-row Jacobian with
+    // offset_p >= offset_q (blocks at most 9 wide), in the order of the pairs
+    // (p outer, q inner): the same bits as addBlock with each product, in
+    // one call instead of one per block.
+    virtual void addTwoRowProducts(const StackedJacobianView<float> &jacobian) = 0;
+    virtual void addTwoRowProducts(const StackedJacobianView<double> &jacobian) = 0;
     virtual void setLambda(double lambda) = 0;
 
     // The damped step for the right-hand side g (length total, b = -sum J^T r)

@@ -50,6 +50,8 @@ public:
 
     void addBlock(int row, int col, const MatrixBlockView<float> &block) override { add(row, col, block); }
     void addBlock(int row, int col, const MatrixBlockView<double> &block) override { add(row, col, block); }
+    void addTwoRowProducts(const StackedJacobianView<float> &jacobian) override { derived().addTwoRowRouted(jacobian); }
+    void addTwoRowProducts(const StackedJacobianView<double> &jacobian) override { derived().addTwoRowRouted(jacobian); }
 
     void setLambda(double lambda) override { lambda_ = lambda; }
 

@@ -4,6 +4,7 @@
 // variables.
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -106,6 +107,109 @@ TEST(AftRcsKernels, EveryKernelAddsWhatTheDynamicKernelAdds) {
         EXPECT_TRUE(accumulate<float>(kernel, stacked, shape.rows, blocks, total).isApprox(dynamic, 1e-5));
         EXPECT_TRUE(accumulate<float>(HessianKernel::Dynamic, stacked, shape.rows, blocks, total)
                         .isApprox(dynamic, 1e-5));
+    }
+}
+
+// Two-row residuals go to the matrix in one call. Against the dynamic
+// kernel, which adds each product block by block, the matrix must hold the
+// same bits, wherever the blocks land: the reduced system (either triangle
+// of the stacking order), the coupling to eliminated points, the keyed
+// diagonal blocks, the dense group. A repeated parameter block adds several
+// products into one element, so the order of the pairs shows too; a float
+// matrix fed double products shows where the conversion happens.
+template <class U, class T>
+Eigen::MatrixXd accumulateTwoRow(HessianKernel kernel, const std::vector<Eigen::MatrixXd> &jacobians,
+                                 const std::vector<std::vector<aft::JacobianColumnBlock>> &residuals) {
+    constexpr int TOTAL = 41, REDUCED = 26, DENSE = 6;
+    auto matrix = aft::createSchurMatrix(std::is_same_v<T, float>);
+    matrix->resize(TOTAL, REDUCED, DENSE);
+    matrix->setZero();
+    aft::HessianKernelWork<U> work;
+    for (std::size_t k = 0; k < residuals.size(); ++k) {
+        // A wider and taller stacked matrix, as the optimiser keeps it.
+        Eigen::Matrix<U, Eigen::Dynamic, Eigen::Dynamic> padded =
+            Eigen::Matrix<U, Eigen::Dynamic, Eigen::Dynamic>::Constant(5, jacobians[k].cols() + 3, U(7));
+        padded.topLeftCorner(2, jacobians[k].cols()) = jacobians[k].cast<U>();
+        aft::addHessianBlocks<U>(kernel, padded, 2, residuals[k], *matrix, work);
+    }
+    Eigen::MatrixXd full;
+    matrix->debugDump(false, Eigen::VectorXd::Zero(TOTAL), &full, nullptr, nullptr);
+    return full;
+}
+
+TEST(AftRcsKernels, TwoRowResidualsInOneCallAddThePerBlockBits) {
+    // Variables (offset, width): reduced A, B, C (3), D (2), the time shift
+    // S (1), W (9), E (5); the dense group G1, G2; points P1, P2, P3.
+    const std::pair<int, int> A{0, 3}, B{3, 3}, C{6, 3}, D{9, 2}, S{11, 1}, W{12, 9}, E{21, 5};
+    const std::pair<int, int> G1{26, 3}, G2{29, 3}, P1{32, 3}, P2{35, 3}, P3{38, 3};
+    // Each case: its blocks in stacking order.
+    const std::vector<std::vector<std::pair<int, int>>> cases = {
+        {A, B, P1, S},   // reprojection with the time shift
+        {A, B, P2},      // without it
+        {C, D, P2},      // the same point again, other poses
+        {P3, C, A, S},   // point first, poses in reverse
+        {G1, G2, C, S},  // dense group against the reduced system
+        {B, A, B, B},    // one parameter block three times
+        {W, P3, S},      // a nine-wide block
+        {E, D, P1},      // odd widths
+    };
+    std::mt19937 rng(11);
+    std::vector<Eigen::MatrixXd> jacobians;
+    std::vector<std::vector<aft::JacobianColumnBlock>> residuals;
+    Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(41, 41);
+    for (const auto &blocks : cases) {
+        std::vector<aft::JacobianColumnBlock> residual;
+        int column = 0;
+        for (const auto &[offset, width] : blocks) {
+            residual.push_back({offset, width, column});
+            column += width;
+        }
+        jacobians.push_back(test::randomMatrix(rng, 2, column));
+        Eigen::MatrixXd placed = Eigen::MatrixXd::Zero(2, 41);
+        for (const auto &b : residual) placed.middleCols(b.offset, b.width) += jacobians.back().middleCols(b.column, b.width);
+        expected += placed.transpose() * placed;
+        residuals.push_back(residual);
+    }
+    for (const auto &residual : residuals) {
+        int widest = 0, narrowest = -1;
+        for (const auto &b : residual) {
+            widest = std::max(widest, b.width);
+            narrowest = narrowest == -1 ? b.width : std::min(narrowest, b.width);
+        }
+        const HessianKernel kernel = aft::selectHessianKernel(2, widest, narrowest);
+        EXPECT_TRUE(kernel == HessianKernel::Rows2 || kernel == HessianKernel::Rows2Width3);
+    }
+    // Bit for bit, reading Rows2 for every case (the uniform kernel only
+    // differs in its selection).
+    const auto same = [](const Eigen::MatrixXd &a, const Eigen::MatrixXd &b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * std::size_t(a.size())) == 0;
+    };
+    const Eigen::MatrixXd batch = accumulateTwoRow<double, double>(HessianKernel::Rows2, jacobians, residuals);
+    EXPECT_TRUE(same(accumulateTwoRow<double, double>(HessianKernel::Dynamic, jacobians, residuals), batch));
+    EXPECT_TRUE(same(accumulateTwoRow<double, float>(HessianKernel::Dynamic, jacobians, residuals),
+                     accumulateTwoRow<double, float>(HessianKernel::Rows2, jacobians, residuals)));
+    EXPECT_TRUE(same(accumulateTwoRow<float, double>(HessianKernel::Dynamic, jacobians, residuals),
+                     accumulateTwoRow<float, double>(HessianKernel::Rows2, jacobians, residuals)));
+    EXPECT_TRUE(same(accumulateTwoRow<float, float>(HessianKernel::Dynamic, jacobians, residuals),
+                     accumulateTwoRow<float, float>(HessianKernel::Rows2, jacobians, residuals)));
+    // And the normal matrix it is (the dense group keeps its lower half).
+    const Eigen::MatrixXd lower = expected.triangularView<Eigen::Lower>();
+    EXPECT_TRUE(Eigen::MatrixXd(batch.triangularView<Eigen::Lower>()).isApprox(lower, 1e-12));
+}
+
+// A two-row block wider than the batch entry takes, or a point block against
+// another eliminated block, fails as the per-block path fails.
+TEST(AftRcsKernels, TwoRowBatchKeepsTheMatrixChecks) {
+    auto matrix = aft::createSchurMatrix(false);
+    matrix->resize(41, 26, 6);
+    matrix->setZero();
+    const Eigen::MatrixXd stacked = Eigen::MatrixXd::Ones(2, 16);
+    const std::vector<aft::JacobianColumnBlock> wide = {{0, 10, 0}};
+    const std::vector<aft::JacobianColumnBlock> twoPoints = {{32, 3, 0}, {35, 3, 3}};
+    const std::vector<aft::JacobianColumnBlock> straddling = {{24, 3, 0}, {0, 3, 3}};
+    for (const auto *blocks : {&wide, &twoPoints, &straddling}) {
+        EXPECT_ANY_THROW(matrix->addTwoRowProducts(aft::StackedJacobianView<double>{
+            stacked.data(), stacked.rows(), blocks->data(), int(blocks->size())}));
     }
 }
 
