@@ -8,6 +8,7 @@
 #include "least_squares/solver/two_row_product.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -87,20 +88,22 @@ private:
     // reduced variables' damped diagonal blocks are written into S. Only the
     // reduced columns that some eliminated variable touches take part (a
     // key frame's velocity and biases never meet a point). Each block gives
-    // the rows Z_b of its half solve, so C^T H_ee^-1 C = Z^T S Z is one
-    // symmetric rank update of the lower half, corrected for the rows of
-    // negative pivots (S = -1), and mirrored into S.
+    // the rows Z_b of its half solve, so C^T H_ee^-1 C = Z^T S Z, S holding
+    // the pivots' signs. A map point meets only the key frames of its track,
+    // and tracks are contiguous in time: ordered by their first coupled
+    // column, the rows fall into tiles whose column span is much narrower
+    // than the coupled columns, and each tile is one dense symmetric rank
+    // update of the lower half over its span only, mirrored into S.
     bool marginalize(T lambda, NestedBlockStore<T> &store, Matrix &schur, Vector &reducedRhs,
                      const Vector &eliminatedRhs) {
         const int n = this->reduced();
         gatherCoupledColumns();
         const Eigen::Index active = Eigen::Index(activeColumns_.size());
-        // Sized here, to the coupled columns; zeroUnsolvedRows clears what no
-        // block overwrites.
+        // Sized here, to the coupled columns; only the spans of the rows
+        // listed in rowSpans_ are written and read.
         Base::resizeMatrix(couplingSolved_, coupling_.rows(), active);
         eliminatedWork_.setZero();
-        negativeRows_.clear();
-        solvedRows_.clear();
+        rowSpans_.clear();
         const bool ok = store.forEachBlock([&](int start, const Matrix &block, Solver &solver) {
             const Eigen::Index size = block.rows();
             if (start < n) {
@@ -113,25 +116,14 @@ private:
             const int k = start - n;
             TERVALO_CHECK(k + size <= eliminatedRhs.size());
             if (!solver.compute(block, lambda)) return false;
-            couplingSolved_.middleRows(k, size) = solver.halfSolve(compact_.middleRows(k, size));
-            solvedRows_.push_back({Eigen::Index(k), size});
+            halfSolveBlock(solver, k, size);
             eliminatedWork_.segment(k, size) = solver.halfSolve(eliminatedRhs.segment(k, size));
-            for (Eigen::Index i = 0; i < size; ++i) {
-                if (solver.pivot(i) < T(0)) negativeRows_.push_back(k + i);
-            }
             return true;
         });
         if (!ok) return false;
-        zeroUnsolvedRows();
         product_.setZero(active, active);
-        if (couplingSolved_.rows() > 0) {
-            product_.template selfadjointView<Eigen::Lower>().rankUpdate(couplingSolved_.transpose());
-        }
-        for (const Eigen::Index row : negativeRows_) {
-            product_.template selfadjointView<Eigen::Lower>().rankUpdate(couplingSolved_.row(row).transpose(), T(-2));
-            eliminatedWork_(row) = -eliminatedWork_(row);
-        }
-        productRhs_.noalias() = couplingSolved_.transpose() * eliminatedWork_;
+        productRhs_.setZero(active);
+        accumulateTiles();
         for (Eigen::Index b = 0; b < active; ++b) {
             const int column = activeColumns_[std::size_t(b)];
             schur(column, column) -= product_(b, b);
@@ -146,27 +138,119 @@ private:
         return true;
     }
 
-    // Zeroes the rows of the half-solved coupling that no eliminated block
-    // wrote: they would enter the symmetric update squared, whatever the
-    // memory held.
-    void zeroUnsolvedRows() {
-        std::sort(solvedRows_.begin(), solvedRows_.end());
-        Eigen::Index next = 0;
-        for (const auto &[start, size] : solvedRows_) {
-            if (start > next) couplingSolved_.middleRows(next, start - next).setZero();
-            next = std::max(next, start + size);
+    // The half solve of the eliminated block at row k over the band columns
+    // its rows touch (outside them the result is zero too) and over the
+    // shared tail, and the band span and pivot sign of each of its rows. A
+    // small block's rows share the block's span; the rows of a large one
+    // (the dense group) are narrowed to their own nonzeros, as its factor
+    // mixes only some of its rows.
+    void halfSolveBlock(Solver &solver, int k, Eigen::Index size) {
+        const Eigen::Index tail = compact_.cols() - bandColumns_;
+        const auto rows = compact_.middleRows(k, size);
+        Eigen::Index first = 0;
+        Eigen::Index end = bandColumns_;
+        while (first < end && isZeroColumn(rows.col(first))) ++first;
+        while (end > first && isZeroColumn(rows.col(end - 1))) --end;
+        if (end == first && tail == 0) return;
+        if (tail > 0) couplingSolved_.block(k, bandColumns_, size, tail) = solver.halfSolve(rows.rightCols(tail));
+        if (end == first) {
+            for (Eigen::Index i = 0; i < size; ++i) rowSpans_.push_back({solver.pivot(i) < T(0), 0, 0, k + i});
+            return;
         }
-        if (couplingSolved_.rows() > next) couplingSolved_.bottomRows(couplingSolved_.rows() - next).setZero();
+        auto solved = couplingSolved_.block(k, first, size, end - first);
+        solved = solver.halfSolve(rows.middleCols(first, end - first));
+        for (Eigen::Index i = 0; i < size; ++i) {
+            Eigen::Index rowFirst = first;
+            Eigen::Index rowEnd = end;
+            if (size > SMALL_ROWS) {
+                while (rowFirst < rowEnd && solved(i, rowFirst - first) == T(0)) ++rowFirst;
+                while (rowEnd > rowFirst && solved(i, rowEnd - 1 - first) == T(0)) --rowEnd;
+                if (rowEnd == rowFirst) rowFirst = rowEnd = 0;
+            }
+            rowSpans_.push_back({solver.pivot(i) < T(0), rowFirst, rowEnd, k + i});
+        }
     }
 
-    // The reduced columns with a nonzero coupling entry, and those columns of C.
+    template <class Column>
+    static bool isZeroColumn(const Column &column) {
+        for (Eigen::Index i = 0; i < column.size(); ++i) {
+            if (column(i) != T(0)) return false;
+        }
+        return true;
+    }
+
+    // product_ += Z^T S Z and productRhs_ += Z^T S w (w: the half-solved
+    // eliminated rhs) in the lower half. The rows, ordered by sign and band
+    // span, go in tiles of up to TILE_ROWS rows of one sign; a tile adds its
+    // rows' products over the union of their spans and the shared tail.
+    void accumulateTiles() {
+        std::sort(rowSpans_.begin(), rowSpans_.end(), [](const RowSpan &a, const RowSpan &b) {
+            return std::tie(a.negative, a.first, a.end, a.row) < std::tie(b.negative, b.first, b.end, b.row);
+        });
+        Base::resizeMatrix(tile_, TILE_ROWS, couplingSolved_.cols());
+        Base::resizeVector(tileRhs_, TILE_ROWS);
+        const Eigen::Index tail = couplingSolved_.cols() - bandColumns_;
+        std::size_t next = 0;
+        while (next < rowSpans_.size()) {
+            const std::size_t begin = next;
+            const bool negative = rowSpans_[begin].negative;
+            const Eigen::Index first = rowSpans_[begin].first;
+            Eigen::Index end = first;
+            for (; next < rowSpans_.size() && next - begin < std::size_t(TILE_ROWS); ++next) {
+                if (rowSpans_[next].negative != negative) break;
+                end = std::max(end, rowSpans_[next].end);
+            }
+            const Eigen::Index count = Eigen::Index(next - begin);
+            const Eigen::Index width = end - first;
+            auto z = tile_.topLeftCorner(count, width + tail);
+            z.leftCols(width).setZero();
+            for (Eigen::Index r = 0; r < count; ++r) {
+                const RowSpan &span = rowSpans_[begin + std::size_t(r)];
+                z.row(r).segment(span.first - first, span.end - span.first) =
+                    couplingSolved_.row(span.row).segment(span.first, span.end - span.first);
+                z.row(r).tail(tail) = couplingSolved_.row(span.row).tail(tail);
+                tileRhs_(r) = eliminatedWork_(span.row);
+            }
+            addTile(z, tileRhs_.head(count), first, width, negative ? T(-1) : T(1));
+        }
+    }
+
+    // The products of one tile's rows z (band columns [first, first +
+    // width), then the tail) with weights alpha.
+    template <class Tile, class Weights>
+    void addTile(const Tile &z, const Weights &w, Eigen::Index first, Eigen::Index width, T alpha) {
+        const Eigen::Index tail = z.cols() - width;
+        const auto band = z.leftCols(width);
+        const auto shared = z.rightCols(tail);
+        if (width > 0) {
+            product_.block(first, first, width, width).template selfadjointView<Eigen::Lower>().rankUpdate(band.transpose(), alpha);
+            productRhs_.segment(first, width).noalias() += alpha * (band.transpose() * w);
+        }
+        if (tail == 0) return;
+        if (width > 0) product_.block(bandColumns_, first, tail, width).noalias() += alpha * (shared.transpose() * band);
+        product_.bottomRightCorner(tail, tail).template selfadjointView<Eigen::Lower>().rankUpdate(shared.transpose(), alpha);
+        productRhs_.tail(tail).noalias() += alpha * (shared.transpose() * w);
+    }
+
+    // The reduced columns with a nonzero coupling entry, and those columns
+    // of C. The last of them may be shared parameters (a camera's) that
+    // every point meets beyond its track's key frames: the band ends at the
+    // last column where a quarter of the rows start a new run of nonzeros,
+    // and the tail after it is updated densely, not spanned.
     void gatherCoupledColumns() {
         activeColumns_.clear();
         for (Eigen::Index j = 0; j < coupling_.cols(); ++j) {
             if (!coupling_.col(j).isZero(T(0))) activeColumns_.push_back(int(j));
         }
-        compact_.resize(coupling_.rows(), Eigen::Index(activeColumns_.size()));
-        for (std::size_t b = 0; b < activeColumns_.size(); ++b) compact_.col(Eigen::Index(b)) = coupling_.col(activeColumns_[b]);
+        const Eigen::Index active = Eigen::Index(activeColumns_.size());
+        compact_.resize(coupling_.rows(), active);
+        for (Eigen::Index b = 0; b < active; ++b) compact_.col(b) = coupling_.col(activeColumns_[std::size_t(b)]);
+        bandColumns_ = active;
+        for (Eigen::Index j = active - 1; j >= 1 && j >= active - MAX_TAIL; --j) {
+            Eigen::Index starts = 0;
+            for (Eigen::Index i = 0; i < compact_.rows(); ++i) starts += compact_(i, j) != T(0) && compact_(i, j - 1) == T(0);
+            if (4 * starts >= compact_.rows()) bandColumns_ = j;
+        }
     }
 
     // x_e = H_ee^-1 (e - C x_r), block by block.
@@ -188,9 +272,26 @@ private:
         return true;
     }
 
+    // Rows of the tiles of the symmetric update: enough depth for Eigen's
+    // packed kernel, few enough that a tile's span stays near its rows'.
+    static constexpr Eigen::Index TILE_ROWS = 32;
+    // Blocks above this many rows get each row's own span.
+    static constexpr Eigen::Index SMALL_ROWS = 3;
+    // An eliminated row of the half-solved coupling: zero outside the
+    // coupled columns [first, end); negative: its pivot's sign.
+    struct RowSpan {
+        bool negative;
+        Eigen::Index first, end, row;
+    };
+    // The most trailing coupled columns taken as shared, and the coupled
+    // columns before the shared ones of this solve.
+    static constexpr Eigen::Index MAX_TAIL = 16;
+    Eigen::Index bandColumns_ = 0;
+
     Matrix couplingSolved_;
-    // The eliminated rows each block's half solve wrote, (first, count).
-    std::vector<std::pair<Eigen::Index, Eigen::Index>> solvedRows_;
+    std::vector<RowSpan> rowSpans_;
+    Matrix tile_;
+    Vector tileRhs_;
     Matrix coupling_;
     // The coupled reduced columns of this solve, C restricted to them, and
     // the products and step over them.
@@ -198,8 +299,6 @@ private:
     Matrix compact_;
     Matrix product_;
     Vector productRhs_;
-    // Rows of the half-solved coupling whose pivot is negative.
-    std::vector<Eigen::Index> negativeRows_;
     Vector activeSolution_;
     Matrix blockScratch_;
     Vector eliminatedWork_;

@@ -3,6 +3,7 @@
 // systems against the dense Schur complement, block routing, failures and
 // their recovery, the validity bound on steps, empty groups, debug copies.
 
+#include <algorithm>
 #include <random>
 #include <utility>
 #include <vector>
@@ -462,6 +463,116 @@ TEST(AftSchurMatrix, SparselyCoupledPointsEliminateLikeTheDenseSystem) {
         Eigen::VectorXd reducedSolution;
         matrix->debugDump(false, g, nullptr, &reducedMatrix, &reducedSolution);
         const double tolerance = single ? 1e-5 : 1e-12;
+        EXPECT_LT((reducedMatrix - schur).norm(), tolerance * schur.norm());
+        EXPECT_LT((reducedSolution - step.head(n)).norm(), tolerance * step.norm());
+        Eigen::VectorXd x(total);
+        ASSERT_TRUE(matrix->solve(x, g));
+        EXPECT_LT((x - step).norm(), tolerance * step.norm());
+    }
+}
+
+// Map points along a trajectory: each meets a run of consecutive key frames
+// (a few skip one) and most meet a camera's shared parameters placed after
+// the key frames; listed in no particular order, with a banded dense group
+// of velocities and biases coupled to neighbouring key frames, blocks of 1
+// to 3 rows, two indefinite points, one coupled to nothing, one that meets
+// only the last key frame and one only the camera; many more rows than one
+// tile of the symmetric update holds. The Schur complement and the whole step must equal the
+// dense elimination's.
+TEST(AftSchurMatrix, PointsOverKeyFrameRangesEliminateLikeTheDenseSystem) {
+    std::mt19937 rng(47);
+    const auto random = [&](int rows, int cols) { return test::randomMatrix(rng, rows, cols); };
+    constexpr int KEY_FRAMES = 14, POSE = 6, CAMERA = 2, n = KEY_FRAMES * POSE + CAMERA;
+    constexpr int DENSE_BLOCKS = 10, m = 3 * DENSE_BLOCKS, POINTS = 110;
+    struct Point {
+        int offset, size;
+        std::vector<int> seen; // key frames, KEY_FRAMES for the camera
+        bool indefinite;
+    };
+    std::vector<Point> points;
+    std::uniform_int_distribution<int> firstFrame(0, KEY_FRAMES - 1), length(1, 9), size(1, 3);
+    int total = n + m;
+    for (int p = 0; p < POINTS; ++p) {
+        Point point{total, p % 7 == 0 ? size(rng) : 3, {}, p == 17 || p == 60};
+        const int first = firstFrame(rng);
+        const int last = std::min(KEY_FRAMES - 1, first + length(rng));
+        for (int f = first; f <= last; ++f) {
+            if (p % 5 != 1 || f != first + 1 || f == last) point.seen.push_back(f);
+        }
+        if (p % 8 != 3) point.seen.push_back(KEY_FRAMES);
+        if (p == 30) point.seen.clear();
+        if (p == 31) point.seen = {KEY_FRAMES - 1};
+        if (p == 32) point.seen = {KEY_FRAMES};
+        points.push_back(point);
+        total += point.size;
+    }
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(total, total);
+    const Eigen::MatrixXd r = random(n, n);
+    H.topLeftCorner(n, n) = r * r.transpose() + 60.0 * Eigen::MatrixXd::Identity(n, n);
+    // The dense group: block tridiagonal, block j coupled to key frames j and j + 1.
+    for (int j = 0; j < DENSE_BLOCKS; ++j) {
+        const int o = n + 3 * j;
+        const Eigen::MatrixXd a = random(3, 3);
+        H.block(o, o, 3, 3) = a * a.transpose() + 8.0 * Eigen::Matrix3d::Identity();
+        if (j + 1 < DENSE_BLOCKS) {
+            const Eigen::MatrixXd c = random(3, 3);
+            H.block(o + 3, o, 3, 3) = c;
+            H.block(o, o + 3, 3, 3) = c.transpose();
+        }
+        for (const int f : {j, j + 1}) {
+            const Eigen::MatrixXd c = random(3, POSE);
+            H.block(o, f * POSE, 3, POSE) = c;
+            H.block(f * POSE, o, POSE, 3) = c.transpose();
+        }
+    }
+    for (const Point &p : points) {
+        const Eigen::MatrixXd a = 0.3 * random(p.size, p.size);
+        Eigen::MatrixXd block = a * a.transpose();
+        block.diagonal().array() += 2.0;
+        if (p.indefinite) block(0, 0) = -3.0;
+        H.block(p.offset, p.offset, p.size, p.size) = block;
+        for (const int f : p.seen) {
+            const int width = f == KEY_FRAMES ? CAMERA : POSE;
+            const Eigen::MatrixXd c = (p.indefinite ? 0.2 : 1.0) * random(p.size, width);
+            H.block(p.offset, f * POSE, p.size, width) = c;
+            H.block(f * POSE, p.offset, width, p.size) = c.transpose();
+        }
+    }
+    const Eigen::VectorXd g = random(total, 1);
+    const Eigen::MatrixXd ee = H.bottomRightCorner(total - n, total - n);
+    ASSERT_LT(ee.ldlt().vectorD().minCoeff(), 0.0) << "the fixture holds indefinite points";
+    const Eigen::MatrixXd er = H.bottomLeftCorner(total - n, n);
+    const Eigen::MatrixXd schur = H.topLeftCorner(n, n) - er.transpose() * ee.partialPivLu().solve(er);
+    const Eigen::VectorXd step = H.partialPivLu().solve(g);
+
+    // Blocks: the key frames, the camera, the dense group's 3x3 blocks, the
+    // points; in a shuffled order of the points.
+    Blocks variables;
+    for (int k = 0; k < KEY_FRAMES; ++k) variables.emplace_back(k * POSE, POSE);
+    variables.emplace_back(KEY_FRAMES * POSE, CAMERA);
+    for (int j = 0; j < DENSE_BLOCKS; ++j) variables.emplace_back(n + 3 * j, 3);
+    Blocks shuffled;
+    for (const Point &p : points) shuffled.emplace_back(p.offset, p.size);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    variables.insert(variables.end(), shuffled.begin(), shuffled.end());
+    for (const bool single : {false, true}) {
+        SCOPED_TRACE(single ? "single" : "double");
+        auto matrix = aft::createSchurMatrix(single);
+        matrix->resize(total, n, m);
+        matrix->setZero();
+        for (const auto &[row, rows] : variables) {
+            for (const auto &[col, cols] : variables) {
+                const bool sameGroup = row == col || (row >= n && row < n + m && col >= n && col < n + m);
+                if (col > row || (col >= n && !sameGroup)) continue;
+                const Eigen::MatrixXd block = H.block(row, col, rows, cols);
+                if (block.isZero(0.0)) continue;
+                matrix->addBlock(row, col, aft::MatrixBlockView<double>{block.data(), rows, cols});
+            }
+        }
+        Eigen::MatrixXd reducedMatrix;
+        Eigen::VectorXd reducedSolution;
+        matrix->debugDump(false, g, nullptr, &reducedMatrix, &reducedSolution);
+        const double tolerance = single ? 1e-4 : 1e-11;
         EXPECT_LT((reducedMatrix - schur).norm(), tolerance * schur.norm());
         EXPECT_LT((reducedSolution - step.head(n)).norm(), tolerance * step.norm());
         Eigen::VectorXd x(total);
