@@ -45,6 +45,16 @@ constexpr int MIN_VIO_MAP_POINTS = 200;
 // no prior at all, and a camera at rest then leaves the direction between
 // tilt and bias free. This is 0.1 m/s^2, a consumer IMU's bias.
 constexpr double MAX_VIO_ACC_BIAS_PRIOR = 9.1e-7;
+// The damping of the window's folds (the marginalisation multiplies the
+// diagonal by 1 + this). The diagonal of a key frame's position and
+// orientation carries its IMU factors' and points' information, so the
+// default 1e-8 adds a real hold on every fold, and a window that keeps all
+// it learns in its prior (no back end) sums them over the run: its tilt and
+// horizontal accelerometer bias stay at their first estimates (plain walls:
+// the bias at 0.02 against 0.06 m/s^2 for the whole minute, tilt 0.25 deg,
+// where the filter learns it within 15 s). A hundredth of it keeps enough
+// hold on the unobservable heading and position.
+constexpr float MAX_VIO_FOLD_DAMPING = 1e-10f;
 // A single camera leaves the scale to the IMU, which settles it only after
 // seconds of motion. A back end started before maps at the unsettled scale
 // and keeps it: the key frames it hands back are held fixed here, and their
@@ -70,7 +80,10 @@ odometry::Parameters vioParameters(const odometry::Parameters &given) {
     // Without a back end the window is all the VIO keeps: a key frame that
     // leaves it must hand on what its observations taught (biases, velocity,
     // heading), which only the full marginalisation does.
-    if (!given.slam.useSlam) p.slam.aftFullMarginalization = true;
+    if (!given.slam.useSlam) {
+        p.slam.aftFullMarginalization = true;
+        p.slam.marginalizationTolerance = std::min(given.slam.marginalizationTolerance, MAX_VIO_FOLD_DAMPING);
+    }
     return p;
 }
 
