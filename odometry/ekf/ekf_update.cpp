@@ -279,12 +279,7 @@ bool EKFImplementation::applyCholeskyUpdate(const Eigen::VectorXd &y) {
     return true;
 }
 
-void EKFImplementation::mirrorLowerCovariance() {
-    const Eigen::Index n = covariance.rows();
-    for (Eigen::Index c = 1; c < n; ++c) {
-        for (Eigen::Index r = 0; r < c; ++r) covariance(r, c) = covariance(c, r);
-    }
-}
+void EKFImplementation::mirrorLowerCovariance() { mirrorLower(covariance); }
 
 void EKFImplementation::updateLinear(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,
                                      const Eigen::MatrixXd &R) {
