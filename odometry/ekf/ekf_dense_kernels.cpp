@@ -188,6 +188,19 @@ void multiplyChainColumns(Eigen::MatrixXd &projected, const Eigen::MatrixXd &hpC
     }
 }
 
+void mirrorLower(Eigen::MatrixXd &matrix) {
+    const Eigen::Index n = matrix.rows();
+#if TERVALO_EKF_AVX2_KERNELS
+    if (USE_AVX2_KERNELS) {
+        avx2::mirrorLower(matrix.data(), n);
+        return;
+    }
+#endif
+    for (Eigen::Index c = 1; c < n; ++c) {
+        for (Eigen::Index r = 0; r < c; ++r) matrix(r, c) = matrix(c, r);
+    }
+}
+
 bool denseKernelsUseAvx2() { return USE_AVX2_KERNELS; }
 
 } // namespace odometry

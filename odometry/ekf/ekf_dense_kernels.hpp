@@ -58,6 +58,9 @@ void multiplyChainColumns(Eigen::MatrixXd &projected, const Eigen::MatrixXd &hpC
                           const std::vector<ScaledColumn> &direct,
                           ChainProductScratch &scratch);
 
+// Copies the strict lower triangle of a square matrix onto the upper one.
+void mirrorLower(Eigen::MatrixXd &matrix);
+
 // Whether the processor-specific code runs (for the benchmarks' reports).
 bool denseKernelsUseAvx2();
 

@@ -47,36 +47,65 @@ namespace {
 // The portable solve works down the rows in panels of this many.
 constexpr long SOLVE_PANEL = 4;
 
-// One panel of one column: its triangle row by row, then each row below
-// loses the panel's terms, summed from zero in column order.
-void solvePanel(const double *L, long m, const double *inverseDiagonal, long k1, double *x) {
+// x[c] <- x[c] * d.
+void scaleRow(double *x, long n, double d) {
+    const __m256d v = _mm256_set1_pd(d);
+    long c = 0;
+    for (; c + 4 <= n; c += 4) _mm256_storeu_pd(x + c, _mm256_mul_pd(_mm256_loadu_pd(x + c), v));
+    for (; c < n; ++c) x[c] *= d;
+}
+
+// x[c] <- x[c] - b[c] * l.
+void subtractScaledRow(double *x, const double *b, long n, double l) {
+    const __m256d v = _mm256_set1_pd(l);
+    long c = 0;
+    for (; c + 4 <= n; c += 4) {
+        _mm256_storeu_pd(x + c, _mm256_sub_pd(_mm256_loadu_pd(x + c),
+                                              _mm256_mul_pd(_mm256_loadu_pd(b + c), v)));
+    }
+    for (; c < n; ++c) x[c] -= b[c] * l;
+}
+
+// x[c] <- x[c] - (0 + l[0] p[0][c] + ... + l[3] p[3][c]), the sum in that order.
+void subtractPanelRow(double *x, const double *p, long n, const double *l, long lStride) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d l0 = _mm256_set1_pd(l[0]);
+    const __m256d l1 = _mm256_set1_pd(l[lStride]);
+    const __m256d l2 = _mm256_set1_pd(l[2 * lStride]);
+    const __m256d l3 = _mm256_set1_pd(l[3 * lStride]);
+    long c = 0;
+    for (; c + 4 <= n; c += 4) {
+        __m256d sum = _mm256_add_pd(zero, _mm256_mul_pd(l0, _mm256_loadu_pd(p + c)));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(l1, _mm256_loadu_pd(p + n + c)));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(l2, _mm256_loadu_pd(p + 2 * n + c)));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(l3, _mm256_loadu_pd(p + 3 * n + c)));
+        _mm256_storeu_pd(x + c, _mm256_sub_pd(_mm256_loadu_pd(x + c), sum));
+    }
+    for (; c < n; ++c) {
+        double sum = 0.0;
+        for (long k = 0; k < SOLVE_PANEL; ++k) sum += l[k * lStride] * p[k * n + c];
+        x[c] -= sum;
+    }
+}
+
+// One panel of every right-hand side at once; X holds them side by side (row
+// i of the system is X[i * n ...], n long). Each entry sees the operations of
+// the portable solve in its order: the panel's triangle row by row, then each
+// row below loses the panel's terms, summed from zero in column order.
+void solvePanel(const double *L, long m, const double *inverseDiagonal, long k1, double *X,
+                long n) {
     const long width = std::min(SOLVE_PANEL, m - k1);
     for (long k = 0; k < width; ++k) {
         const long i = k1 + k;
-        x[i] *= inverseDiagonal[i];
-        const double b = x[i];
-        for (long r = i + 1; r < k1 + width; ++r) x[r] -= b * L[r + i * m];
-    }
-    const double *column = L + k1 * m;
-    long r = k1 + width;
-    if (width == SOLVE_PANEL) {
-        const __m256d x0 = _mm256_set1_pd(x[k1]);
-        const __m256d x1 = _mm256_set1_pd(x[k1 + 1]);
-        const __m256d x2 = _mm256_set1_pd(x[k1 + 2]);
-        const __m256d x3 = _mm256_set1_pd(x[k1 + 3]);
-        for (; r + 4 <= m; r += 4) {
-            __m256d sum = _mm256_add_pd(_mm256_setzero_pd(),
-                                        _mm256_mul_pd(_mm256_loadu_pd(column + r), x0));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(column + m + r), x1));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(column + 2 * m + r), x2));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(column + 3 * m + r), x3));
-            _mm256_storeu_pd(x + r, _mm256_sub_pd(_mm256_loadu_pd(x + r), sum));
+        scaleRow(X + i * n, n, inverseDiagonal[i]);
+        for (long r = i + 1; r < k1 + width; ++r) {
+            subtractScaledRow(X + r * n, X + i * n, n, L[r + i * m]);
         }
     }
-    for (; r < m; ++r) {
-        double sum = 0.0;
-        for (long k = 0; k < width; ++k) sum += column[k * m + r] * x[k1 + k];
-        x[r] -= sum;
+    // Only a full panel has rows below it.
+    if (width < SOLVE_PANEL) return;
+    for (long r = k1 + width; r < m; ++r) {
+        subtractPanelRow(X + r * n, X + k1 * n, n, L + r + k1 * m, m);
     }
 }
 
@@ -85,12 +114,15 @@ void solvePanel(const double *L, long m, const double *inverseDiagonal, long k1,
 void solveLower(const double *lower, long m, double *rhs, long n) {
     std::vector<double> inverseDiagonal(static_cast<std::size_t>(m));
     for (long i = 0; i < m; ++i) inverseDiagonal[i] = 1.0 / lower[i + i * m];
-    for (long c = 0; c < n; ++c) {
-        double *x = rhs + c * m;
-        for (long k1 = 0; k1 < m; k1 += SOLVE_PANEL) {
-            solvePanel(lower, m, inverseDiagonal.data(), k1, x);
-        }
+    // The right-hand sides side by side, so that the vector lanes run across
+    // them: the triangles and the rows after the blocks of four, scalar work
+    // for a single column, come in whole vectors too.
+    std::vector<double> sideBySide(static_cast<std::size_t>(m * n));
+    transpose(rhs, m, n, sideBySide.data());
+    for (long k1 = 0; k1 < m; k1 += SOLVE_PANEL) {
+        solvePanel(lower, m, inverseDiagonal.data(), k1, sideBySide.data(), n);
     }
+    transpose(sideBySide.data(), n, m, rhs);
 }
 
 void transpose(const double *src, long rows, long cols, double *dst) {
@@ -118,6 +150,33 @@ void transpose(const double *src, long rows, long cols, double *dst) {
     }
     for (; c < cols; ++c) {
         for (long r = 0; r < rows; ++r) dst[c + r * cols] = src[r + c * rows];
+    }
+}
+
+void mirrorLower(double *a, long n) {
+    // Whole 4 x 4 blocks of the lower triangle, each transposed in registers
+    // onto its mirror block; what is left (the blocks on the diagonal and a
+    // last block row shorter than four) entry by entry.
+    const long whole = n / 4 * 4;
+    for (long jb = 0; jb < whole; jb += 4) {
+        for (long ib = jb + 4; ib < whole; ib += 4) {
+            const __m256d c0 = _mm256_loadu_pd(a + ib + jb * n);
+            const __m256d c1 = _mm256_loadu_pd(a + ib + (jb + 1) * n);
+            const __m256d c2 = _mm256_loadu_pd(a + ib + (jb + 2) * n);
+            const __m256d c3 = _mm256_loadu_pd(a + ib + (jb + 3) * n);
+            const __m256d lo01 = _mm256_unpacklo_pd(c0, c1);
+            const __m256d hi01 = _mm256_unpackhi_pd(c0, c1);
+            const __m256d lo23 = _mm256_unpacklo_pd(c2, c3);
+            const __m256d hi23 = _mm256_unpackhi_pd(c2, c3);
+            _mm256_storeu_pd(a + jb + ib * n, _mm256_permute2f128_pd(lo01, lo23, 0x20));
+            _mm256_storeu_pd(a + jb + (ib + 1) * n, _mm256_permute2f128_pd(hi01, hi23, 0x20));
+            _mm256_storeu_pd(a + jb + (ib + 2) * n, _mm256_permute2f128_pd(lo01, lo23, 0x31));
+            _mm256_storeu_pd(a + jb + (ib + 3) * n, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+        }
+    }
+    for (long c = 1; c < n; ++c) {
+        const long first = c < whole ? c / 4 * 4 : 0;
+        for (long r = first; r < c; ++r) a[r + c * n] = a[c + r * n];
     }
 }
 

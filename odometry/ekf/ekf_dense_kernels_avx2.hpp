@@ -34,6 +34,9 @@ void solveLower(const double *lower, long m, double *rhs, long n);
 // dst (cols x rows) = src^T, src rows x cols.
 void transpose(const double *src, long rows, long cols, double *dst);
 
+// Copies the strict lower triangle of a (n x n) onto the upper one.
+void mirrorLower(double *a, long n);
+
 // product = left * right^T (column-major, right q x k): each entry
 // 0 + (((0 + l0 r0) + l1 r1) + ...), summed in k order.
 // Depth three: left r x 3, product r x q.

@@ -166,6 +166,9 @@ private:
     // Fills nonZeroColumns with the columns where a or b (when given) is not
     // zero, and gatheredRows with the covariance rows of those columns.
     void gatherColumns(const Eigen::MatrixXd &a, const Eigen::MatrixXd *b);
+    // Whether the covariance still holds, bit for bit, the rows kept with the
+    // factored products (compactRows over keptRuns).
+    bool keptRowsCurrent() const;
     // The RMS and chi-squared gates of testUpdate around a factorisation.
     template <typename Factorize>
     int gatePrediction(Eigen::Index m, const Eigen::VectorXd &predicted,
@@ -231,6 +234,8 @@ private:
         Eigen::Index length;
     };
     std::vector<GatherRun> gatherRuns;
+    // The runs of the factored products kept.
+    std::vector<GatherRun> keptRuns;
     std::vector<Eigen::Index> compactColumnIndices;
     // Which form filled the products kept: none, dense or factored; for the
     // factored form its three matrices, the non-zero entries of `direct` (row,

@@ -62,6 +62,23 @@ void EKFImplementation::gatherColumns(const Eigen::MatrixXd &a, const Eigen::Mat
     }
 }
 
+bool EKFImplementation::keptRowsCurrent() const {
+    const Eigen::Index rows = compactRows.rows();
+    if (compactRows.cols() != stateSize) return false;
+    for (Eigen::Index c = 0; c < stateSize; ++c) {
+        const double *source = covariance.col(c).data();
+        const double *kept = compactRows.col(c).data();
+        for (const GatherRun &run : keptRuns) {
+            if (run.target + run.length > rows ||
+                std::memcmp(source + run.source, kept + run.target,
+                            sizeof(double) * static_cast<std::size_t>(run.length)) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool EKFImplementation::factorizeInnovation(const Eigen::MatrixXd &H, const Eigen::MatrixXd &R) {
     const Eigen::Index k = H.cols();
     TERVALO_CHECK(k >= 1 && k <= stateSize);
@@ -103,12 +120,15 @@ bool EKFImplementation::factorizeInnovation(const EkfFactoredJacobian &H,
     TERVALO_CHECK(k >= 1 && k <= stateSize);
     TERVALO_CHECK(G.rows() == m && J.rows() == G.cols() && J.cols() == k);
     TERVALO_CHECK(R.rows() == m && R.cols() == m);
-    gatherColumns(D, &J);
-    if (keptProducts != KeptProducts::FACTORED || nonZeroColumns != compactColumnIndices ||
-        !sameBits(D, keptDirect) || !sameBits(G, keptLeft) || !sameBits(J, keptRight) ||
-        !sameBits(gatheredRows, compactRows)) {
+    // The same factors touch the same columns: only the covariance rows kept
+    // need comparing, in place, before the products can stand.
+    const bool sameFactors = keptProducts == KeptProducts::FACTORED && sameBits(D, keptDirect) &&
+                             sameBits(G, keptLeft) && sameBits(J, keptRight);
+    if (!sameFactors || !keptRowsCurrent()) {
+        gatherColumns(D, &J);
         keptProducts = KeptProducts::FACTORED;
         compactColumnIndices = nonZeroColumns;
+        keptRuns = gatherRuns;
         compactRows.swap(gatheredRows);
         keptDirect = D;
         keptLeft = G;
@@ -259,12 +279,7 @@ bool EKFImplementation::applyCholeskyUpdate(const Eigen::VectorXd &y) {
     return true;
 }
 
-void EKFImplementation::mirrorLowerCovariance() {
-    const Eigen::Index n = covariance.rows();
-    for (Eigen::Index c = 1; c < n; ++c) {
-        for (Eigen::Index r = 0; r < c; ++r) covariance(r, c) = covariance(c, r);
-    }
-}
+void EKFImplementation::mirrorLowerCovariance() { mirrorLower(covariance); }
 
 void EKFImplementation::updateLinear(const Eigen::VectorXd &z, const Eigen::MatrixXd &H,
                                      const Eigen::MatrixXd &R) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include <absl/container/inlined_vector.h>
 
 #include "config/parameters.hpp"
 #include "odometry/visual_update/setting_values.hpp"
@@ -434,14 +437,20 @@ void EKFStateIndex::updateTrackVelocities(int trackId, double readoutTime,
 
 float EKFStateIndex::trackMotionScore(int trackId, float monoWeight, int mode) const {
     const bool separate = parameters->tracker.monoToStereoTracks;
-    const std::size_t anchor = mode == MODE_UNUSED_AND_ANCHOR ? oldestFrameWithTrack(trackId) : 0;
+    // The sampler scores every candidate track: one look-up per entry, the
+    // anchor (the oldest entry holding the track) read off the same pass.
+    absl::InlinedVector<std::pair<std::size_t, const FrameObservation *>, 32> holding;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto found = frames[i].observations.find(trackId);
+        if (found != frames[i].observations.end()) holding.emplace_back(i, &found->second);
+    }
+    const std::size_t anchor =
+        mode == MODE_UNUSED_AND_ANCHOR && !holding.empty() ? holding.back().first : 0;
     float score = 0.0f;
     int counted = 0;
     const FrameObservation *previous = nullptr;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const auto found = frames[i].observations.find(trackId);
-        if (found == frames[i].observations.end()) continue;
-        const FrameObservation &o = found->second;
+    for (const auto &[i, held] : holding) {
+        const FrameObservation &o = *held;
         bool isCounted = false;
         bool anchorWeight = false;
         switch (mode) {

@@ -516,6 +516,24 @@ TEST(EkfDenseKernels, LowerSolveKeepsThePortableBits) {
     }
 }
 
+TEST(EkfDenseKernels, MirrorCopiesTheLowerTriangleOnly) {
+    // Sizes around the four-by-four blocks; the lower triangle and the
+    // diagonal must stay, the upper one must become their exact mirror.
+    for (const int n : {1, 2, 4, 5, 7, 8, 13, 157}) {
+        SCOPED_TRACE(testing::Message() << n << " x " << n);
+        const Eigen::MatrixXd original = Eigen::MatrixXd::Random(n, n);
+        Eigen::MatrixXd mirrored = original;
+        odometry::mirrorLower(mirrored);
+        for (int c = 0; c < n; ++c) {
+            for (int r = 0; r < n; ++r) {
+                const double expected = r >= c ? original(r, c) : original(c, r);
+                ASSERT_EQ(std::memcmp(&mirrored(r, c), &expected, sizeof(double)), 0)
+                    << "entry " << r << ", " << c;
+            }
+        }
+    }
+}
+
 // The portable products of a factored Jacobian, written out as the filter
 // had them: the reference the dispatched code must match bit for bit.
 void portableChainProducts(const Eigen::MatrixXd &rowsOfP, const Eigen::MatrixXd &right,
