@@ -125,24 +125,33 @@ void solveLower(const double *lower, long m, double *rhs, long n) {
     transpose(sideBySide.data(), n, m, rhs);
 }
 
+namespace {
+
+// A 4 x 4 block of column-major src (leading dimension srcStride) written
+// transposed into dst (leading dimension dstStride), in registers.
+inline void transposeBlock4(const double *src, long srcStride, double *dst, long dstStride) {
+    const __m256d c0 = _mm256_loadu_pd(src);
+    const __m256d c1 = _mm256_loadu_pd(src + srcStride);
+    const __m256d c2 = _mm256_loadu_pd(src + 2 * srcStride);
+    const __m256d c3 = _mm256_loadu_pd(src + 3 * srcStride);
+    const __m256d lo01 = _mm256_unpacklo_pd(c0, c1);
+    const __m256d hi01 = _mm256_unpackhi_pd(c0, c1);
+    const __m256d lo23 = _mm256_unpacklo_pd(c2, c3);
+    const __m256d hi23 = _mm256_unpackhi_pd(c2, c3);
+    _mm256_storeu_pd(dst, _mm256_permute2f128_pd(lo01, lo23, 0x20));
+    _mm256_storeu_pd(dst + dstStride, _mm256_permute2f128_pd(hi01, hi23, 0x20));
+    _mm256_storeu_pd(dst + 2 * dstStride, _mm256_permute2f128_pd(lo01, lo23, 0x31));
+    _mm256_storeu_pd(dst + 3 * dstStride, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+}
+
+} // namespace
+
 void transpose(const double *src, long rows, long cols, double *dst) {
     long c = 0;
     for (; c + 4 <= cols; c += 4) {
         long r = 0;
         for (; r + 4 <= rows; r += 4) {
-            // Four columns of src, four rows each, become four columns of dst.
-            const __m256d a = _mm256_loadu_pd(src + r + c * rows);
-            const __m256d b = _mm256_loadu_pd(src + r + (c + 1) * rows);
-            const __m256d e = _mm256_loadu_pd(src + r + (c + 2) * rows);
-            const __m256d f = _mm256_loadu_pd(src + r + (c + 3) * rows);
-            const __m256d ab0 = _mm256_unpacklo_pd(a, b);
-            const __m256d ab1 = _mm256_unpackhi_pd(a, b);
-            const __m256d ef0 = _mm256_unpacklo_pd(e, f);
-            const __m256d ef1 = _mm256_unpackhi_pd(e, f);
-            _mm256_storeu_pd(dst + c + r * cols, _mm256_permute2f128_pd(ab0, ef0, 0x20));
-            _mm256_storeu_pd(dst + c + (r + 1) * cols, _mm256_permute2f128_pd(ab1, ef1, 0x20));
-            _mm256_storeu_pd(dst + c + (r + 2) * cols, _mm256_permute2f128_pd(ab0, ef0, 0x31));
-            _mm256_storeu_pd(dst + c + (r + 3) * cols, _mm256_permute2f128_pd(ab1, ef1, 0x31));
+            transposeBlock4(src + r + c * rows, rows, dst + c + r * cols, cols);
         }
         for (; r < rows; ++r) {
             for (long j = c; j < c + 4; ++j) dst[j + r * cols] = src[r + j * rows];
@@ -160,18 +169,7 @@ void mirrorLower(double *a, long n) {
     const long whole = n / 4 * 4;
     for (long jb = 0; jb < whole; jb += 4) {
         for (long ib = jb + 4; ib < whole; ib += 4) {
-            const __m256d c0 = _mm256_loadu_pd(a + ib + jb * n);
-            const __m256d c1 = _mm256_loadu_pd(a + ib + (jb + 1) * n);
-            const __m256d c2 = _mm256_loadu_pd(a + ib + (jb + 2) * n);
-            const __m256d c3 = _mm256_loadu_pd(a + ib + (jb + 3) * n);
-            const __m256d lo01 = _mm256_unpacklo_pd(c0, c1);
-            const __m256d hi01 = _mm256_unpackhi_pd(c0, c1);
-            const __m256d lo23 = _mm256_unpacklo_pd(c2, c3);
-            const __m256d hi23 = _mm256_unpackhi_pd(c2, c3);
-            _mm256_storeu_pd(a + jb + ib * n, _mm256_permute2f128_pd(lo01, lo23, 0x20));
-            _mm256_storeu_pd(a + jb + (ib + 1) * n, _mm256_permute2f128_pd(hi01, hi23, 0x20));
-            _mm256_storeu_pd(a + jb + (ib + 2) * n, _mm256_permute2f128_pd(lo01, lo23, 0x31));
-            _mm256_storeu_pd(a + jb + (ib + 3) * n, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+            transposeBlock4(a + ib + jb * n, n, a + jb + ib * n, n);
         }
     }
     for (long c = 1; c < n; ++c) {

@@ -398,6 +398,44 @@ TEST(AftSchurMatrix, DebugDumpGivesTheUndampedMatrixAndTheSchurComplement) {
 
 } // namespace
 
+// Fills a Schur matrix of each precision with the nonzero blocks of H over
+// `variables` (the reduced [0, n), the dense group [n, n + m), then the
+// eliminated blocks) and checks its Schur complement, reduced step and whole
+// step against the dense elimination of H.
+void expectEliminationLikeTheDenseSystem(const Eigen::MatrixXd &H, const Eigen::VectorXd &g,
+                                         const Blocks &variables, int n, int m, double singleTolerance,
+                                         double doubleTolerance) {
+    const int total = static_cast<int>(H.rows());
+    const Eigen::MatrixXd ee = H.bottomRightCorner(total - n, total - n);
+    const Eigen::MatrixXd er = H.bottomLeftCorner(total - n, n);
+    const Eigen::MatrixXd schur = H.topLeftCorner(n, n) - er.transpose() * ee.partialPivLu().solve(er);
+    const Eigen::VectorXd step = H.partialPivLu().solve(g);
+    for (const bool single : {false, true}) {
+        SCOPED_TRACE(single ? "single" : "double");
+        auto matrix = aft::createSchurMatrix(single);
+        matrix->resize(total, n, m);
+        matrix->setZero();
+        for (const auto &[row, rows] : variables) {
+            for (const auto &[col, cols] : variables) {
+                const bool sameGroup = row == col || (row >= n && row < n + m && col >= n && col < n + m);
+                if (col > row || (col >= n && !sameGroup)) continue;
+                const Eigen::MatrixXd block = H.block(row, col, rows, cols);
+                if (block.isZero(0.0)) continue;
+                matrix->addBlock(row, col, aft::MatrixBlockView<double>{block.data(), rows, cols});
+            }
+        }
+        Eigen::MatrixXd reducedMatrix;
+        Eigen::VectorXd reducedSolution;
+        matrix->debugDump(false, g, nullptr, &reducedMatrix, &reducedSolution);
+        const double tolerance = single ? singleTolerance : doubleTolerance;
+        EXPECT_LT((reducedMatrix - schur).norm(), tolerance * schur.norm());
+        EXPECT_LT((reducedSolution - step.head(n)).norm(), tolerance * step.norm());
+        Eigen::VectorXd x(total);
+        ASSERT_TRUE(matrix->solve(x, g));
+        EXPECT_LT((x - step).norm(), tolerance * step.norm());
+    }
+}
+
 // Eliminated variables that each meet a few of many reduced blocks, as map
 // points meet the key frames observing them: blocks of 1 to 3 rows (one
 // indefinite), a 6-row block (eliminated over every coupled column) and a
@@ -442,33 +480,7 @@ TEST(AftSchurMatrix, SparselyCoupledPointsEliminateLikeTheDenseSystem) {
     const Eigen::VectorXd g = random(total, 1);
     const Eigen::MatrixXd ee = H.bottomRightCorner(total - n, total - n);
     ASSERT_LT(ee.ldlt().vectorD().minCoeff(), 0.0) << "the fixture holds an indefinite point";
-    const Eigen::MatrixXd er = H.bottomLeftCorner(total - n, n);
-    const Eigen::MatrixXd schur = H.topLeftCorner(n, n) - er.transpose() * ee.partialPivLu().solve(er);
-    const Eigen::VectorXd step = H.partialPivLu().solve(g);
-
-    for (const bool single : {false, true}) {
-        SCOPED_TRACE(single ? "single" : "double");
-        auto matrix = aft::createSchurMatrix(single);
-        matrix->resize(total, n, 0);
-        matrix->setZero();
-        for (const auto &[row, rows] : variables) {
-            for (const auto &[col, cols] : variables) {
-                if (col > row || (col >= n && col != row)) continue;
-                const Eigen::MatrixXd block = H.block(row, col, rows, cols);
-                if (block.isZero(0.0)) continue;
-                matrix->addBlock(row, col, aft::MatrixBlockView<double>{block.data(), rows, cols});
-            }
-        }
-        Eigen::MatrixXd reducedMatrix;
-        Eigen::VectorXd reducedSolution;
-        matrix->debugDump(false, g, nullptr, &reducedMatrix, &reducedSolution);
-        const double tolerance = single ? 1e-5 : 1e-12;
-        EXPECT_LT((reducedMatrix - schur).norm(), tolerance * schur.norm());
-        EXPECT_LT((reducedSolution - step.head(n)).norm(), tolerance * step.norm());
-        Eigen::VectorXd x(total);
-        ASSERT_TRUE(matrix->solve(x, g));
-        EXPECT_LT((x - step).norm(), tolerance * step.norm());
-    }
+    expectEliminationLikeTheDenseSystem(H, g, variables, n, 0, 1e-5, 1e-12);
 }
 
 // Map points along a trajectory: each meets a run of consecutive key frames
@@ -541,9 +553,6 @@ TEST(AftSchurMatrix, PointsOverKeyFrameRangesEliminateLikeTheDenseSystem) {
     const Eigen::VectorXd g = random(total, 1);
     const Eigen::MatrixXd ee = H.bottomRightCorner(total - n, total - n);
     ASSERT_LT(ee.ldlt().vectorD().minCoeff(), 0.0) << "the fixture holds indefinite points";
-    const Eigen::MatrixXd er = H.bottomLeftCorner(total - n, n);
-    const Eigen::MatrixXd schur = H.topLeftCorner(n, n) - er.transpose() * ee.partialPivLu().solve(er);
-    const Eigen::VectorXd step = H.partialPivLu().solve(g);
 
     // Blocks: the key frames, the camera, the dense group's 3x3 blocks, the
     // points; in a shuffled order of the points.
@@ -555,28 +564,5 @@ TEST(AftSchurMatrix, PointsOverKeyFrameRangesEliminateLikeTheDenseSystem) {
     for (const Point &p : points) shuffled.emplace_back(p.offset, p.size);
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     variables.insert(variables.end(), shuffled.begin(), shuffled.end());
-    for (const bool single : {false, true}) {
-        SCOPED_TRACE(single ? "single" : "double");
-        auto matrix = aft::createSchurMatrix(single);
-        matrix->resize(total, n, m);
-        matrix->setZero();
-        for (const auto &[row, rows] : variables) {
-            for (const auto &[col, cols] : variables) {
-                const bool sameGroup = row == col || (row >= n && row < n + m && col >= n && col < n + m);
-                if (col > row || (col >= n && !sameGroup)) continue;
-                const Eigen::MatrixXd block = H.block(row, col, rows, cols);
-                if (block.isZero(0.0)) continue;
-                matrix->addBlock(row, col, aft::MatrixBlockView<double>{block.data(), rows, cols});
-            }
-        }
-        Eigen::MatrixXd reducedMatrix;
-        Eigen::VectorXd reducedSolution;
-        matrix->debugDump(false, g, nullptr, &reducedMatrix, &reducedSolution);
-        const double tolerance = single ? 1e-4 : 1e-11;
-        EXPECT_LT((reducedMatrix - schur).norm(), tolerance * schur.norm());
-        EXPECT_LT((reducedSolution - step.head(n)).norm(), tolerance * step.norm());
-        Eigen::VectorXd x(total);
-        ASSERT_TRUE(matrix->solve(x, g));
-        EXPECT_LT((x - step).norm(), tolerance * step.norm());
-    }
+    expectEliminationLikeTheDenseSystem(H, g, variables, n, m, 1e-4, 1e-11);
 }
