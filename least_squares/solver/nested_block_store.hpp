@@ -87,6 +87,17 @@ public:
             }
             return onLargeFactor(rhs, [&](Matrix &result) { halfSolveWith(largeFactor_, rhs, result); });
         }
+        // dst = halfSolve(rhs); a small block's half solve reads rhs and
+        // writes dst directly, without the intermediate result.
+        void halfSolveTo(const Eigen::Ref<const Matrix> &rhs, Eigen::Ref<Matrix> dst) {
+            TERVALO_CHECK(dst.rows() == rhs.rows() && dst.cols() == rhs.cols());
+            if (path_ == Path::Small) {
+                TERVALO_CHECK(rhs.rows() == smallFactor_.rows());
+                smallFactor_.halfSolve(rhs.data(), rhs.outerStride(), dst.data(), dst.outerStride(), rhs.cols());
+                return;
+            }
+            dst = halfSolve(rhs);
+        }
         // Whether the last factorisation was the one inside the profile.
         bool inProfile() const { return path_ == Path::Profile; }
         // Pivot i (the element of D) of the last factorisation.

@@ -41,22 +41,21 @@ public:
     // Pivot i (the element of D).
     T pivot(int i) const { return a_[i][i]; }
 
-    // In place on the rows() x cols column-major x (column stride
-    // `stride`): x <- |D^+|^(1/2) L^-1 P x, a zero row for a pivot not above
-    // the smallest normal number.
-    void halfSolveInPlace(T *x, Eigen::Index cols, Eigen::Index stride) const {
-        permute(x, cols, stride, false);
-        solveLower(x, cols, stride);
-        for (int i = 0; i < n_; ++i) {
-            const T magnitude = std::abs(a_[i][i]);
-            if (magnitude > std::numeric_limits<T>::min()) {
-                const T root = std::sqrt(magnitude);
-                for (Eigen::Index j = 0; j < cols; ++j) x[j * stride + i] /= root;
-            } else {
-                for (Eigen::Index j = 0; j < cols; ++j) x[j * stride + i] = T(0);
-            }
+    // dst <- |D^+|^(1/2) L^-1 P src for rows() x cols column-major src and
+    // dst (column strides srcStride, dstStride; they may be the same
+    // storage), a zero row for a pivot not above the smallest normal number.
+    // Column by column, each entry through Eigen's operations in Eigen's
+    // order.
+    void halfSolve(const T *src, Eigen::Index srcStride, T *dst, Eigen::Index dstStride, Eigen::Index cols) const {
+        switch (n_) {
+        case 1: halfSolveColumns<1>(src, srcStride, dst, dstStride, cols); break;
+        case 2: halfSolveColumns<2>(src, srcStride, dst, dstStride, cols); break;
+        case 3: halfSolveColumns<3>(src, srcStride, dst, dstStride, cols); break;
+        default: break;
         }
     }
+
+    void halfSolveInPlace(T *x, Eigen::Index cols, Eigen::Index stride) const { halfSolve(x, stride, x, stride, cols); }
 
     // In place: x <- P^T L^-T D^+ L^-1 P x, zero components for pivots not
     // above the smallest normal number.
@@ -122,6 +121,28 @@ private:
             if (valid) {
                 for (int r = k + 1; r < N; ++r) a_[k][r] /= pivotValue;
             }
+        }
+    }
+
+    template <int N>
+    void halfSolveColumns(const T *src, Eigen::Index srcStride, T *dst, Eigen::Index dstStride, Eigen::Index cols) const {
+        T root[N];
+        bool valid[N];
+        for (int i = 0; i < N; ++i) {
+            const T magnitude = std::abs(a_[i][i]);
+            valid[i] = magnitude > std::numeric_limits<T>::min();
+            root[i] = valid[i] ? std::sqrt(magnitude) : T(0);
+        }
+        for (Eigen::Index j = 0; j < cols; ++j) {
+            T v[N];
+            for (int i = 0; i < N; ++i) v[i] = src[j * srcStride + i];
+            for (int k = 0; k < N; ++k) {
+                if (transpositions_[k] != k) std::swap(v[k], v[transpositions_[k]]);
+            }
+            for (int i = 0; i < N; ++i) {
+                for (int r = i + 1; r < N; ++r) v[r] -= v[i] * a_[i][r];
+            }
+            for (int i = 0; i < N; ++i) dst[j * dstStride + i] = valid[i] ? v[i] / root[i] : T(0);
         }
     }
 

@@ -104,6 +104,14 @@ void expectSameAsEigen(const BlockCase &c) {
     fixed.halfSolveInPlace(half.data(), half.cols(), half.rows());
     const Dynamic<T> expectedHalf = referenceHalfSolve(reference, rhs);
     EXPECT_TRUE(sameBits<T>(half, expectedHalf)) << "half solve\n" << half << "\nvs\n" << expectedHalf;
+    // From the rows of a taller source into the rows of a taller target,
+    // each with its own column stride; the rows around stay untouched.
+    Dynamic<T> source = Dynamic<T>::Constant(c.n + 2, rhs.cols(), T(7));
+    source.middleRows(1, c.n) = rhs;
+    Dynamic<T> target = Dynamic<T>::Constant(c.n + 3, rhs.cols(), T(-9));
+    fixed.halfSolve(source.data() + 1, source.rows(), target.data() + 2, target.rows(), rhs.cols());
+    EXPECT_TRUE(sameBits<T>(Dynamic<T>(target.middleRows(2, c.n)), expectedHalf));
+    EXPECT_TRUE((target.topRows(2).array() == T(-9)).all() && (target.bottomRows(1).array() == T(-9)).all());
     Dynamic<T> solved = rhs;
     fixed.solveInPlace(solved.data(), solved.cols(), solved.rows());
     const Dynamic<T> expectedSolved = reference.solve(rhs);
