@@ -34,9 +34,8 @@ bool NestedBlockStore<T>::Solver::compute(const Matrix &block, T lambda) {
         largeFactor_.compute(largeDamped_);
     } else {
         path_ = Path::Small;
-        smallDamped_ = block;
-        for (Eigen::Index i = 0; i < block.rows(); ++i) smallDamped_(i, i) *= scale;
-        smallFactor_.compute(smallDamped_.data(), int(smallDamped_.rows()), smallDamped_.rows());
+        TERVALO_CHECK(block.cols() == block.rows());
+        smallFactor_.compute(block.data(), int(block.rows()), block.rows(), scale);
     }
     return true;
 }

@@ -157,7 +157,6 @@ public:
         const Matrix *factoredBlock_ = nullptr;
         T factoredLambda_ = T(0);
         Path path_ = Path::Small;
-        SmallMatrix smallDamped_;
         Matrix smallResult_;
         SmallLdlt<T> smallFactor_;
         Matrix largeDamped_;

@@ -25,13 +25,15 @@ public:
     static constexpr int MAX_ROWS = 3;
 
     // Factors the n x n column-major block at data (column stride `stride`),
-    // reading its lower triangle only.
-    void compute(const T *data, int n, Eigen::Index stride) {
+    // reading its lower triangle only, with its diagonal multiplied by
+    // diagonalScale first.
+    void compute(const T *data, int n, Eigen::Index stride, T diagonalScale = T(1)) {
         TERVALO_CHECK(n >= 0 && n <= MAX_ROWS);
         n_ = n;
         for (int c = 0; c < n; ++c) {
             for (int r = 0; r < n; ++r) a_[c][r] = data[c * stride + r];
         }
+        for (int i = 0; i < n; ++i) a_[i][i] *= diagonalScale;
         for (int k = 0; k < MAX_ROWS; ++k) transpositions_[k] = k;
         if (n == 2) factor<2>();
         if (n == 3) factor<3>();
