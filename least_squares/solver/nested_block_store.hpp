@@ -45,7 +45,9 @@ public:
     // large block whose lower triangle is mostly zeros in front of each
     // row's first nonzero (a block band, as the key frames' chain gives) is
     // factored inside that profile, without pivoting, when it is clearly
-    // positive definite; otherwise by the pivoting LDLT as any other.
+    // positive definite; otherwise by the pivoting LDLT as any other. A
+    // block of up to 3 rows goes through SmallLdlt, which gives Eigen's LDLT
+    // bit for bit without its dynamic-size overhead.
     class Solver {
     public:
         // Always true: the factorisation's own status is not consulted. The
