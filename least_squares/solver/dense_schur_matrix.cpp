@@ -117,7 +117,7 @@ private:
             TERVALO_CHECK(k + size <= eliminatedRhs.size());
             if (!solver.compute(block, lambda)) return false;
             halfSolveBlock(solver, k, size);
-            eliminatedWork_.segment(k, size) = solver.halfSolve(eliminatedRhs.segment(k, size));
+            solver.halfSolveTo(eliminatedRhs.segment(k, size), eliminatedWork_.segment(k, size));
             return true;
         });
         if (!ok) return false;
@@ -152,13 +152,13 @@ private:
         while (first < end && isZeroColumn(rows.col(first))) ++first;
         while (end > first && isZeroColumn(rows.col(end - 1))) --end;
         if (end == first && tail == 0) return;
-        if (tail > 0) couplingSolved_.block(k, bandColumns_, size, tail) = solver.halfSolve(rows.rightCols(tail));
+        if (tail > 0) solver.halfSolveTo(rows.rightCols(tail), couplingSolved_.block(k, bandColumns_, size, tail));
         if (end == first) {
             for (Eigen::Index i = 0; i < size; ++i) rowSpans_.push_back({solver.pivot(i) < T(0), 0, 0, k + i});
             return;
         }
         auto solved = couplingSolved_.block(k, first, size, end - first);
-        solved = solver.halfSolve(rows.middleCols(first, end - first));
+        solver.halfSolveTo(rows.middleCols(first, end - first), solved);
         for (Eigen::Index i = 0; i < size; ++i) {
             Eigen::Index rowFirst = first;
             Eigen::Index rowEnd = end;

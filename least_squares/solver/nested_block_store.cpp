@@ -1,7 +1,5 @@
 #include "least_squares/solver/nested_block_store.hpp"
 
-#include <stdexcept>
-
 #include "util/error.hpp"
 
 namespace aft {
@@ -36,9 +34,8 @@ bool NestedBlockStore<T>::Solver::compute(const Matrix &block, T lambda) {
         largeFactor_.compute(largeDamped_);
     } else {
         path_ = Path::Small;
-        smallDamped_ = block;
-        for (Eigen::Index i = 0; i < block.rows(); ++i) smallDamped_(i, i) *= scale;
-        smallFactor_.compute(smallDamped_);
+        TERVALO_CHECK(block.cols() == block.rows());
+        smallFactor_.compute(block.data(), int(block.rows()), block.rows(), scale);
     }
     return true;
 }
@@ -82,14 +79,6 @@ void NestedBlockStore<T>::BlockMap<Block>::clear() {
 }
 
 template <class T>
-template <class Block>
-const Block &NestedBlockStore<T>::BlockMap<Block>::at(std::int64_t key) const {
-    const std::int32_t slot = key >= 0 && std::size_t(key) < slotOf.size() ? slotOf[std::size_t(key)] : -1;
-    if (slot < 0) throw std::out_of_range("no block at this key");
-    return pool.at(std::size_t(slot));
-}
-
-template <class T>
 template <class U>
 void NestedBlockStore<T>::addBlock(int row, int col, const MatrixBlockView<U> &block) {
     TERVALO_CHECK(block.rows >= 0 && block.cols >= 0 && (block.data != nullptr || block.rows * block.cols == 0));
@@ -97,20 +86,6 @@ void NestedBlockStore<T>::addBlock(int row, int col, const MatrixBlockView<U> &b
     for (int j = 0; j < block.cols; ++j) {
         for (int i = 0; i < block.rows; ++i) window.data[j * window.stride + i] += T(block.data[j * block.rows + i]);
     }
-}
-
-template <class T>
-bool NestedBlockStore<T>::forEachBlock(const Visitor &fn) {
-    for (const std::int64_t key : smallBlocks_.keys) {
-        smallCopy_ = smallBlocks_.at(key);
-        if (!fn(static_cast<int>(key), smallCopy_, solver_)) return false;
-    }
-    for (const std::int64_t key : largeBlocks_.keys) {
-        if (!fn(static_cast<int>(key), largeBlocks_.at(key), solver_)) return false;
-    }
-    denseSolver_.lentVersion_ = denseVersion_;
-    if (denseMatrix_.rows() > 0 && !fn(denseStart_, denseMatrix_, denseSolver_)) return false;
-    return true;
 }
 
 template class NestedBlockStore<float>;

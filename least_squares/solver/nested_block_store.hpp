@@ -18,8 +18,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Cholesky>
@@ -27,6 +27,7 @@
 
 #include "least_squares/solver/matrix_block_view.hpp"
 #include "least_squares/solver/profile_ldlt.hpp"
+#include "least_squares/solver/small_ldlt.hpp"
 #include "util/error.hpp"
 
 namespace aft {
@@ -44,7 +45,9 @@ public:
     // large block whose lower triangle is mostly zeros in front of each
     // row's first nonzero (a block band, as the key frames' chain gives) is
     // factored inside that profile, without pivoting, when it is clearly
-    // positive definite; otherwise by the pivoting LDLT as any other.
+    // positive definite; otherwise by the pivoting LDLT as any other. A
+    // block of up to 3 rows goes through SmallLdlt, which gives Eigen's LDLT
+    // bit for bit without its dynamic-size overhead.
     class Solver {
     public:
         // Always true: the factorisation's own status is not consulted. The
@@ -60,8 +63,12 @@ public:
                 profileFactor_.solveInPlace(profileResult_);
                 return profileResult_;
             }
-            return onFactor(
-                rhs, [&](const auto &factor, Matrix &result) { result = factor.solve(rhs); });
+            if (path_ == Path::Small) {
+                smallResult_ = rhs;
+                smallFactor_.solveInPlace(smallResult_.data(), smallResult_.cols(), smallResult_.rows());
+                return smallResult_;
+            }
+            return onLargeFactor(rhs, [&](Matrix &result) { result = largeFactor_.solve(rhs); });
         }
         // Half of a solve, for symmetric products: with the factorisation
         // P^T L D L^T P of the damped block, the rows of
@@ -75,16 +82,30 @@ public:
                 profileFactor_.halfSolveInPlace(profileResult_);
                 return profileResult_;
             }
-            return onFactor(rhs, [&](const auto &factor, Matrix &result) {
-                halfSolveWith(factor, rhs, result);
-            });
+            if (path_ == Path::Small) {
+                smallResult_ = rhs;
+                smallFactor_.halfSolveInPlace(smallResult_.data(), smallResult_.cols(), smallResult_.rows());
+                return smallResult_;
+            }
+            return onLargeFactor(rhs, [&](Matrix &result) { halfSolveWith(largeFactor_, rhs, result); });
+        }
+        // dst = halfSolve(rhs); a small block's half solve reads rhs and
+        // writes dst directly, without the intermediate result.
+        void halfSolveTo(const Eigen::Ref<const Matrix> &rhs, Eigen::Ref<Matrix> dst) {
+            TERVALO_CHECK(dst.rows() == rhs.rows() && dst.cols() == rhs.cols());
+            if (path_ == Path::Small) {
+                TERVALO_CHECK(rhs.rows() == smallFactor_.rows());
+                smallFactor_.halfSolve(rhs.data(), rhs.outerStride(), dst.data(), dst.outerStride(), rhs.cols());
+                return;
+            }
+            dst = halfSolve(rhs);
         }
         // Whether the last factorisation was the one inside the profile.
         bool inProfile() const { return path_ == Path::Profile; }
         // Pivot i (the element of D) of the last factorisation.
         T pivot(Eigen::Index i) const {
             switch (path_) {
-            case Path::Small: return smallFactor_.vectorD()(i);
+            case Path::Small: return smallFactor_.pivot(int(i));
             case Path::Large: return largeFactor_.vectorD()(i);
             case Path::Profile: return profileFactor_.pivot(i);
             }
@@ -100,22 +121,18 @@ public:
         // leaves the pivoting factorisation to the caller.
         bool computeInProfile();
 
-        // Applies `apply(factor, result)` with the factorisation of the last
-        // compute and the result of that path. Eigen's triangular solve reads
-        // through the null data pointer of an empty right-hand side (a group
-        // with nothing coupled to it), so an empty one only sizes the result.
+        // Applies `apply(result)` to the pivoting factorisation of a large
+        // block. Eigen's triangular solve reads through the null data pointer
+        // of an empty right-hand side (a group with nothing coupled to it),
+        // so an empty one only sizes the result.
         template <class Rhs, class Apply>
-        const Matrix &onFactor(const Eigen::MatrixBase<Rhs> &rhs, Apply apply) {
-            const bool small = path_ == Path::Small;
-            Matrix &result = small ? smallResult_ : largeResult_;
+        const Matrix &onLargeFactor(const Eigen::MatrixBase<Rhs> &rhs, Apply apply) {
             if (rhs.size() == 0) {
-                result.resize(rhs.rows(), rhs.cols());
-            } else if (small) {
-                apply(smallFactor_, result);
+                largeResult_.resize(rhs.rows(), rhs.cols());
             } else {
-                apply(largeFactor_, result);
+                apply(largeResult_);
             }
-            return result;
+            return largeResult_;
         }
 
         template <class Factor, class Rhs>
@@ -142,17 +159,14 @@ public:
         const Matrix *factoredBlock_ = nullptr;
         T factoredLambda_ = T(0);
         Path path_ = Path::Small;
-        SmallMatrix smallDamped_;
         Matrix smallResult_;
-        Eigen::LDLT<SmallMatrix> smallFactor_;
+        SmallLdlt<T> smallFactor_;
         Matrix largeDamped_;
         Matrix largeResult_;
         Eigen::LDLT<Matrix> largeFactor_;
         ProfileLdlt<T> profileFactor_;
         Matrix profileResult_;
     };
-
-    using Visitor = std::function<bool(int start, const Matrix &block, Solver &solver)>;
 
     // The dense group: scalars [start, start + size), or none when size is 0
     // (its storage is released). Contents are undefined until clear().
@@ -176,8 +190,10 @@ public:
     Window accumulator(int row, int col, int rows, int cols);
     // Visits the small blocks, the large blocks (more than 3 rows), then the
     // dense group (when it has rows); stops and answers false as soon as fn
-    // answers false.
-    bool forEachBlock(const Visitor &fn);
+    // answers false. fn is called as fn(int start, const Matrix &block,
+    // Solver &solver); a template, as the call per block is hot.
+    template <class Visitor>
+    bool forEachBlock(Visitor &&fn);
 
     int denseStart() const { return denseStart_; }
     const Matrix &denseMatrix() const { return denseMatrix_; }
@@ -252,6 +268,29 @@ inline typename NestedBlockStore<T>::Window NestedBlockStore<T>::accumulator(int
     TERVALO_CHECK(row == col && rows == cols);
     if (rows > SMALL_BLOCK_ROWS) return {largeBlocks_.entry(row, rows, cols).data(), rows};
     return {smallBlocks_.entry(row, rows, cols).data(), rows};
+}
+
+template <class T>
+template <class Block>
+inline const Block &NestedBlockStore<T>::BlockMap<Block>::at(std::int64_t key) const {
+    const std::int32_t slot = key >= 0 && std::size_t(key) < slotOf.size() ? slotOf[std::size_t(key)] : -1;
+    if (slot < 0) throw std::out_of_range("no block at this key");
+    return pool[std::size_t(slot)];
+}
+
+template <class T>
+template <class Visitor>
+bool NestedBlockStore<T>::forEachBlock(Visitor &&fn) {
+    for (const std::int64_t key : smallBlocks_.keys) {
+        smallCopy_ = smallBlocks_.at(key);
+        if (!fn(static_cast<int>(key), static_cast<const Matrix &>(smallCopy_), solver_)) return false;
+    }
+    for (const std::int64_t key : largeBlocks_.keys) {
+        if (!fn(static_cast<int>(key), largeBlocks_.at(key), solver_)) return false;
+    }
+    denseSolver_.lentVersion_ = denseVersion_;
+    if (denseMatrix_.rows() > 0 && !fn(denseStart_, static_cast<const Matrix &>(denseMatrix_), denseSolver_)) return false;
+    return true;
 }
 
 extern template class NestedBlockStore<float>;
