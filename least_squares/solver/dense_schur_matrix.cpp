@@ -36,10 +36,7 @@ private:
     template <class U>
     void addBlockRouted(int row, int col, const MatrixBlockView<U> &block) {
         TERVALO_CHECK(block.rows >= 0 && block.cols >= 0 && (block.data != nullptr || block.rows * block.cols == 0));
-        const Window window = windowOf(row, col, block.rows, block.cols);
-        for (int j = 0; j < block.cols; ++j) {
-            for (int i = 0; i < block.rows; ++i) window.data[j * window.stride + i] += T(block.data[j * block.rows + i]);
-        }
+        windowOf(row, col, block.rows, block.cols).add(block);
     }
 
     // Each pair's product straight into its window, in addBlock's order.

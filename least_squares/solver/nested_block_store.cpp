@@ -82,10 +82,7 @@ template <class T>
 template <class U>
 void NestedBlockStore<T>::addBlock(int row, int col, const MatrixBlockView<U> &block) {
     TERVALO_CHECK(block.rows >= 0 && block.cols >= 0 && (block.data != nullptr || block.rows * block.cols == 0));
-    const Window window = accumulator(row, col, block.rows, block.cols);
-    for (int j = 0; j < block.cols; ++j) {
-        for (int i = 0; i < block.rows; ++i) window.data[j * window.stride + i] += T(block.data[j * block.rows + i]);
-    }
+    accumulator(row, col, block.rows, block.cols).add(block);
 }
 
 template class NestedBlockStore<float>;

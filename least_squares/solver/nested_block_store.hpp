@@ -186,6 +186,14 @@ public:
     struct Window {
         T *data;
         Eigen::Index stride;
+
+        // Adds a column-major block of the window's shape, converted to T.
+        template <class U>
+        void add(const MatrixBlockView<U> &block) const {
+            for (int j = 0; j < block.cols; ++j) {
+                for (int i = 0; i < block.rows; ++i) data[j * stride + i] += T(block.data[j * block.rows + i]);
+            }
+        }
     };
     Window accumulator(int row, int col, int rows, int cols);
     // Visits the small blocks, the large blocks (more than 3 rows), then the
