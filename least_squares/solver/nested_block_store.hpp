@@ -171,7 +171,8 @@ public:
     // The dense group: scalars [start, start + size), or none when size is 0
     // (its storage is released). Contents are undefined until clear().
     void setDenseGroup(int start, int size);
-    // Forgets every keyed block (keeping storage) and zeroes the dense group.
+    // Forgets every keyed block (keeping storage) and zeroes the dense group;
+    // nothing to do when no window was handed out since the last clear.
     void clear();
     // Adds the block at (row, col). Inside the dense group it lands at
     // (row - start, col - start), which must lie within the group; elsewhere
@@ -231,6 +232,8 @@ private:
     Matrix denseMatrix_;
     // Advances with every change of the dense group.
     std::uint64_t denseVersion_ = 1;
+    // No block and a zero dense group since the last clear.
+    bool cleared_ = false;
     Solver denseSolver_;
     BlockMap<SmallMatrix> smallBlocks_;
     BlockMap<Matrix> largeBlocks_;
@@ -265,6 +268,7 @@ inline Block &NestedBlockStore<T>::BlockMap<Block>::entry(int key, int rows, int
 template <class T>
 inline typename NestedBlockStore<T>::Window NestedBlockStore<T>::accumulator(int row, int col, int rows, int cols) {
     TERVALO_CHECK(rows >= 0 && cols >= 0);
+    cleared_ = false;
     const int denseSize = static_cast<int>(denseMatrix_.rows());
     if (row >= denseStart_ && row < denseStart_ + denseSize) {
         const int r = row - denseStart_, c = col - denseStart_;
