@@ -154,6 +154,12 @@ T evaluateFixedSize(const Kind &record, int firstRow, const Eigen::VectorXd &sta
         }
         const RobustLossResult<T> loss = lossOf(squaredNorm);
         if (!callback) return loss.cost;
+        // An inlier's factors are exactly 1 (and no alpha term), and x * 1
+        // is x: its residual and Jacobians go out as evaluated.
+        if (loss.residualScaling == T(1) && loss.sqrtRho1 == T(1) && !(loss.alphaSqNorm > T(0))) {
+            report<Kind, T>(*callback, residual, firstRow, blocks, jacobians, nullptr, sequence);
+            return loss.cost;
+        }
         T scaled[R];
         for (int i = 0; i < R; ++i) scaled[i] = loss.residualScaling * residual[i];
         const Correction<T, R> correction{residual, loss.sqrtRho1, loss.alphaSqNorm};

@@ -53,6 +53,7 @@ template <class T>
 void NestedBlockStore<T>::setDenseGroup(int start, int size) {
     TERVALO_CHECK(start >= 0 && size >= 0);
     ++denseVersion_;
+    cleared_ = false;
     if (size != 0) {
         denseStart_ = start;
         if (denseMatrix_.rows() != size || denseMatrix_.cols() != size) denseMatrix_.resize(size, size);
@@ -64,10 +65,13 @@ void NestedBlockStore<T>::setDenseGroup(int start, int size) {
 
 template <class T>
 void NestedBlockStore<T>::clear() {
+    // A matrix resized and then zeroed clears twice per linearisation.
+    if (cleared_) return;
     smallBlocks_.clear();
     largeBlocks_.clear();
     denseMatrix_.setZero();
     ++denseVersion_;
+    cleared_ = true;
 }
 
 template <class T>

@@ -171,7 +171,8 @@ public:
     // The dense group: scalars [start, start + size), or none when size is 0
     // (its storage is released). Contents are undefined until clear().
     void setDenseGroup(int start, int size);
-    // Forgets every keyed block (keeping storage) and zeroes the dense group.
+    // Forgets every keyed block (keeping storage) and zeroes the dense group;
+    // nothing to do when no window was handed out since the last clear.
     void clear();
     // Adds the block at (row, col). Inside the dense group it lands at
     // (row - start, col - start), which must lie within the group; elsewhere
@@ -223,6 +224,9 @@ private:
 
         // The block at key, created zero when new, of its one shape.
         Block &entry(int key, int rows, int cols);
+        // entry() for a key without a block yet, out of line: the lookup
+        // of a known key is the hot path and stays small enough to inline.
+        Block &create(int key, int rows, int cols);
         void clear();
         const Block &at(std::int64_t key) const;
     };
@@ -231,6 +235,8 @@ private:
     Matrix denseMatrix_;
     // Advances with every change of the dense group.
     std::uint64_t denseVersion_ = 1;
+    // No block and a zero dense group since the last clear.
+    bool cleared_ = false;
     Solver denseSolver_;
     BlockMap<SmallMatrix> smallBlocks_;
     BlockMap<Matrix> largeBlocks_;
@@ -243,28 +249,34 @@ template <class T>
 template <class Block>
 inline Block &NestedBlockStore<T>::BlockMap<Block>::entry(int key, int rows, int cols) {
     TERVALO_CHECK(key >= 0);
-    if (std::size_t(key) >= slotOf.size()) slotOf.resize(std::size_t(key) + 1, -1);
-    std::int32_t slot = slotOf[std::size_t(key)];
-    if (slot < 0) {
-        keys.push_back(key);
-        slot = static_cast<std::int32_t>(count);
-        count += 1;
-        if (pool.size() < count) pool.emplace_back();
-        Block &created = pool[std::size_t(slot)];
-        created.setZero(rows, cols);
-        slotOf[std::size_t(key)] = slot;
-        return created;
-    }
+    const std::int32_t slot = std::size_t(key) < slotOf.size() ? slotOf[std::size_t(key)] : -1;
+    if (slot < 0) return create(key, rows, cols);
     Block &found = pool[std::size_t(slot)];
     // One variable, one shape.
     TERVALO_CHECK(found.rows() == rows && found.cols() == cols);
     return found;
 }
 
-// Inline: the Schur matrix asks once per Hessian block.
 template <class T>
-inline typename NestedBlockStore<T>::Window NestedBlockStore<T>::accumulator(int row, int col, int rows, int cols) {
+template <class Block>
+[[gnu::noinline]] Block &NestedBlockStore<T>::BlockMap<Block>::create(int key, int rows, int cols) {
+    if (std::size_t(key) >= slotOf.size()) slotOf.resize(std::size_t(key) + 1, -1);
+    keys.push_back(key);
+    const std::int32_t slot = static_cast<std::int32_t>(count);
+    count += 1;
+    if (pool.size() < count) pool.emplace_back();
+    Block &created = pool[std::size_t(slot)];
+    created.setZero(rows, cols);
+    slotOf[std::size_t(key)] = slot;
+    return created;
+}
+
+// Inline (GCC kept it out of line): the Schur matrix asks once per Hessian block.
+template <class T>
+[[gnu::always_inline]] inline typename NestedBlockStore<T>::Window NestedBlockStore<T>::accumulator(int row, int col,
+                                                                                                  int rows, int cols) {
     TERVALO_CHECK(rows >= 0 && cols >= 0);
+    cleared_ = false;
     const int denseSize = static_cast<int>(denseMatrix_.rows());
     if (row >= denseStart_ && row < denseStart_ + denseSize) {
         const int r = row - denseStart_, c = col - denseStart_;

@@ -1,6 +1,7 @@
 #include "least_squares/solver/problem_adapter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -241,6 +242,7 @@ public:
 
     void clear() override {
         store_.clear();
+        recentlyResolved_.fill({nullptr, nullptr});
         blockIndex_.clear();
         freeBlocks_.clear();
         entries_.clear();
@@ -357,6 +359,21 @@ private:
         return &entries_[found->second];
     }
 
+    // resolve(data) for block k of a residual record, through the entry the
+    // same place resolved last: a map point's observations come in a row and
+    // share the point, the cameras and the time shift, and a hash lookup per
+    // block was a hot spot of construction. An entry stays where it is and
+    // keeps its block until clear().
+    const ParameterBlockEntry *resolveBlock(std::size_t k, double *data) {
+        if (k >= recentlyResolved_.size()) return resolve(data);
+        auto &[recentData, recentEntry] = recentlyResolved_[k];
+        if (recentData != data) {
+            recentEntry = resolve(data);
+            recentData = data;
+        }
+        return recentEntry;
+    }
+
     template <class Kind>
     ResidualHandle addStored(const Kind &record) {
         constexpr std::size_t count = Kind::BLOCK_SIZES.size();
@@ -365,7 +382,7 @@ private:
             if constexpr (Kind::KIND == RobustPoseGraphConstraint::KIND) {
                 if (k == count - 1) continue;
             }
-            references[k] = resolve(record.blocks[k]);
+            references[k] = resolveBlock(k, record.blocks[k]);
             TERVALO_CHECK(references[k]->ambientSize == Kind::BLOCK_SIZES[k]);
         }
         fixLayout();
@@ -453,6 +470,8 @@ private:
     // A deque: stored residual blocks refer to entries, which must not move
     // when link weights are appended.
     std::deque<ParameterBlockEntry> entries_;
+    // The last block and entry resolveBlock gave for each block position.
+    std::array<std::pair<const double *, const ParameterBlockEntry *>, 8> recentlyResolved_{};
     std::vector<std::int32_t> residualStarts_;
     std::int32_t numParameters_ = 0;
     std::int32_t numTangentParameters_ = 0;

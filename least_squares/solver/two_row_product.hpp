@@ -6,8 +6,10 @@
 // in the Jacobian's precision U, the one addition the general product makes
 // too, converted to the matrix's precision T and then added: the bits of
 // computing the product block first and adding it afterwards. Widths 3 and 1
-// (the reprojections' blocks and the time shift) are unrolled. Stateless;
-// included by the Schur matrix's implementation only.
+// (the reprojections' blocks and the time shift) are written out, with the
+// left block's values read once into locals: the window may not alias the
+// Jacobian, so the compiler would otherwise reload them after every store.
+// Stateless; included by the Schur matrix's implementation only.
 
 #include <cstdint>
 
@@ -25,6 +27,48 @@ inline void accumulate(const U *jp, const U *jq, std::int64_t stride, int p, int
         T *column = target + j * targetStride;
         for (int i = 0; i < pWidth; ++i) column[i] += T(jp[i * stride] * b0 + jp[i * stride + 1] * b1);
     }
+}
+
+// The left block of width 3 (row 0, row 1 of each column) in locals.
+template <class U>
+struct ThreeColumns {
+    U a00, a01, a10, a11, a20, a21;
+
+    ThreeColumns(const U *jp, std::int64_t stride)
+        : a00(jp[0]), a01(jp[1]), a10(jp[stride]), a11(jp[stride + 1]), a20(jp[2 * stride]),
+          a21(jp[2 * stride + 1]) {}
+
+    // Column j of the window += [a_i0 b0 + a_i1 b1]_i, as accumulate does.
+    template <class T>
+    void addColumn(U b0, U b1, T *column) const {
+        column[0] += T(a00 * b0 + a01 * b1);
+        column[1] += T(a10 * b0 + a11 * b1);
+        column[2] += T(a20 * b0 + a21 * b1);
+    }
+};
+
+// accumulate<3, Q> for Q = 3 or 1.
+template <class T, class U, int Q>
+inline void accumulateThreeWide(const U *jp, const U *jq, std::int64_t stride, T *target,
+                                std::int64_t targetStride) {
+    const ThreeColumns<U> a(jp, stride);
+    a.addColumn(jq[0], jq[1], target);
+    if constexpr (Q == 3) {
+        a.addColumn(jq[stride], jq[stride + 1], target + targetStride);
+        a.addColumn(jq[2 * stride], jq[2 * stride + 1], target + 2 * targetStride);
+    }
+}
+
+// accumulate<1, 3>: one row of the window.
+template <class T, class U>
+inline void accumulateOneByThree(const U *jp, const U *jq, std::int64_t stride, T *target,
+                                 std::int64_t targetStride) {
+    const U a0 = jp[0], a1 = jp[1];
+    const U b00 = jq[0], b01 = jq[1], b10 = jq[stride], b11 = jq[stride + 1], b20 = jq[2 * stride],
+            b21 = jq[2 * stride + 1];
+    target[0] += T(a0 * b00 + a1 * b01);
+    target[targetStride] += T(a0 * b10 + a1 * b11);
+    target[2 * targetStride] += T(a0 * b20 + a1 * b21);
 }
 
 // J_p^T J_p: element (i, j) is a_i0 a_j0 + a_i1 a_j1 and (j, i) the same
@@ -45,21 +89,40 @@ inline void accumulateSquare(const U *jp, std::int64_t stride, int p, T *target,
     }
 }
 
+// accumulateSquare<3> with the block in locals.
+template <class T, class U>
+inline void accumulateThreeSquare(const U *jp, std::int64_t stride, T *target, std::int64_t targetStride) {
+    const ThreeColumns<U> a(jp, stride);
+    T *column0 = target, *column1 = target + targetStride, *column2 = target + 2 * targetStride;
+    column0[0] += T(a.a00 * a.a00 + a.a01 * a.a01);
+    const T v10 = T(a.a10 * a.a00 + a.a11 * a.a01);
+    column0[1] += v10;
+    column1[0] += v10;
+    const T v20 = T(a.a20 * a.a00 + a.a21 * a.a01);
+    column0[2] += v20;
+    column2[0] += v20;
+    column1[1] += T(a.a10 * a.a10 + a.a11 * a.a11);
+    const T v21 = T(a.a20 * a.a10 + a.a21 * a.a11);
+    column1[2] += v21;
+    column2[1] += v21;
+    column2[2] += T(a.a20 * a.a20 + a.a21 * a.a21);
+}
+
 } // namespace twoRow
 
 // J_p^T J_p of one block (p wide) into its diagonal window.
 template <class T, class U>
 inline void addTwoRowSquare(const U *jp, std::int64_t stride, int p, T *target, std::int64_t targetStride) {
-    if (p == 3) return twoRow::accumulateSquare<T, U, 3>(jp, stride, 3, target, targetStride);
+    if (p == 3) return twoRow::accumulateThreeSquare<T, U>(jp, stride, target, targetStride);
     twoRow::accumulateSquare<T, U, -1>(jp, stride, p, target, targetStride);
 }
 
 template <class T, class U>
 inline void addTwoRowProduct(const U *jp, const U *jq, std::int64_t stride, int p, int q, T *target,
                              std::int64_t targetStride) {
-    if (p == 3 && q == 3) return twoRow::accumulate<T, U, 3, 3>(jp, jq, stride, 3, 3, target, targetStride);
-    if (p == 3 && q == 1) return twoRow::accumulate<T, U, 3, 1>(jp, jq, stride, 3, 1, target, targetStride);
-    if (p == 1 && q == 3) return twoRow::accumulate<T, U, 1, 3>(jp, jq, stride, 1, 3, target, targetStride);
+    if (p == 3 && q == 3) return twoRow::accumulateThreeWide<T, U, 3>(jp, jq, stride, target, targetStride);
+    if (p == 3 && q == 1) return twoRow::accumulateThreeWide<T, U, 1>(jp, jq, stride, target, targetStride);
+    if (p == 1 && q == 3) return twoRow::accumulateOneByThree<T, U>(jp, jq, stride, target, targetStride);
     if (p == 1 && q == 1) return twoRow::accumulate<T, U, 1, 1>(jp, jq, stride, 1, 1, target, targetStride);
     twoRow::accumulate<T, U, -1, -1>(jp, jq, stride, p, q, target, targetStride);
 }

@@ -12,10 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <Eigen/Core>
 
 #include "least_squares/factors/marginalization_prior.hpp"
+#include "slam/map/key_frame_side_records.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 #include "least_squares/problem/noise_parameters.hpp"
@@ -128,6 +130,10 @@ private:
     std::vector<LandmarkResidualGroup> landmarkGroups_;
     std::vector<OdometryLinkEntry> odometryLinks_;
     std::unordered_map<int, Projection> projections_;
+    // The key frames' motions in each observing camera's coordinates, per
+    // (key frame, camera) of this construction: every observation of the pair
+    // takes the same one.
+    absl::flat_hash_map<std::pair<int, int>, KeyFrameMotion> cameraMotions_;
     bool warnedAboutDensePrior_ = false;
     TimeShift *timeShift_ = nullptr;
 };

@@ -120,6 +120,7 @@ MapOptimizerImpl::Construction MapOptimizerImpl::prepareConstruction(Map &map, c
     landmarkGroups_.clear();
     odometryLinks_.clear();
     projections_.clear();
+    cameraMotions_.clear();
     priorBlocks_.clear();
 
     Construction c;
@@ -396,8 +397,12 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
     double *shift = variable ? nullptr : timeShiftOf(map, k.id);
     if (shift) {
         // The observing camera's motion from the record's (camera 0's).
-        const util::SE3 &first = map.hasCamera(0) ? map.camera(0).pose : camera.pose;
-        const KeyFrameMotion moved = aft::motionInCamera(map.keyFrameMotion(k.id), first, camera.pose);
+        const auto [found, isNew] = cameraMotions_.try_emplace({k.id, cameraId});
+        if (isNew) {
+            const util::SE3 &first = map.hasCamera(0) ? map.camera(0).pose : camera.pose;
+            found->second = aft::motionInCamera(map.keyFrameMotion(k.id), first, camera.pose);
+        }
+        const KeyFrameMotion &moved = found->second;
         if (hasDepth) {
             ResidualBlock::ReprojectionErrorWithDepthAndTimeShift record;
             fillDepthRecord(record, n, std::max(double(depth), MIN_DEPTH), c.depthWeight, camera.pose);

@@ -1,18 +1,21 @@
 // The own-solver visitors: what they report to the solver's callback and in
 // which order, the tangent columns of orientation blocks, constant blocks,
-// exceptions from the callback, the costs they return, and the reprojection
-// of a point behind the camera.
+// exceptions from the callback, the costs they return, the robust kinds' loss
+// factors to the bit, and the reprojection of a point behind the camera.
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "least_squares/factors/evaluate_block.hpp"
 #include "least_squares/factors/fixed_size_priors.hpp"
 #include "least_squares/factors/reprojection_factors.hpp"
+#include "least_squares/solver_interfaces/robust_loss.hpp"
 #include "tests/support/factor_cases.hpp"
 #include "solver_fixtures.hpp"
 #include "tests/support/allocation_counter.hpp"
@@ -121,6 +124,99 @@ TEST(OwnSolverVisitor, ReportsResidualThenEachParameterBlockInTangentColumns) {
         checkReports<double>(c, 1e-12);
         checkReports<float>(c, 1e-4);
     }
+}
+
+// Visits a robust kind's record with the given Huber threshold.
+template <class T>
+T visitRobust(const FactorCase &c, const test::ProblemBlocks &blocks, float threshold,
+              test::RecordingCallback<T> &callback) {
+    slam::NoiseParameters noise = c.noise;
+    noise.huberThreshold = threshold;
+    const auto pointers = blocks.pointers();
+    const auto visitRecord = [&](const auto *record) {
+        using Record = std::remove_cvref_t<decltype(*record)>;
+        return aft::evaluateBlock<Record, T>(*record, 0, blocks.state, pointers.data(), c.blockCount(), noise,
+                                             &callback);
+    };
+    switch (c.kind) {
+    case 0: return visitRecord(static_cast<const aft::ReprojectionError *>(c.record.get()));
+    case 1: return visitRecord(static_cast<const aft::ReprojectionErrorWithDepth *>(c.record.get()));
+    case 18: return visitRecord(static_cast<const aft::ReprojectionErrorWithTimeShift *>(c.record.get()));
+    case 19: return visitRecord(static_cast<const aft::ReprojectionErrorWithDepthAndTimeShift *>(c.record.get()));
+    }
+    ADD_FAILURE() << "not a robust kind: " << c.kind;
+    return T(0);
+}
+
+template <class T>
+bool sameBits(T expected, double reported) {
+    const double widened = double(expected);
+    return std::memcmp(&widened, &reported, sizeof(double)) == 0;
+}
+
+// The loss factors applied the way the generic path writes them, r' = s r
+// and J' = f J (f J P for an orientation block with the plus Jacobian P):
+// an inlier's factors are exactly 1, so its report is the evaluator's own
+// bits; an outlier's are scaled.
+template <class T>
+void checkLossFactorsToTheBit(const FactorCase &c, float threshold) {
+    SCOPED_TRACE(c.name + " threshold " + std::to_string(threshold));
+    const test::ProblemBlocks blocks = layout(c, std::vector<bool>(c.blockCount(), false));
+    std::vector<T> residual(c.residuals);
+    std::vector<std::vector<T>> jacobians;
+    std::vector<T *> jacobianPointers;
+    for (const Eigen::VectorXd &b : c.blocks) jacobians.emplace_back(std::size_t(c.residuals * b.size()));
+    for (auto &j : jacobians) jacobianPointers.push_back(j.data());
+    const auto parameters = c.parameters();
+    if constexpr (std::is_same_v<T, double>) {
+        ASSERT_TRUE(c.evaluateDouble(parameters.data(), residual.data(), jacobianPointers.data()));
+    } else {
+        ASSERT_TRUE(c.evaluateFloat(parameters.data(), residual.data(), jacobianPointers.data()));
+    }
+    T squaredNorm = T(0);
+    for (const T r : residual) squaredNorm += r * r;
+    const aft::RobustLossResult<T> loss = threshold > 0.0f ? aft::huberLoss<T>(squaredNorm, true, T(threshold))
+                                                           : aft::trivialLoss<T>(squaredNorm, true);
+    ASSERT_FALSE(loss.alphaSqNorm > T(0)) << "neither loss has the second-order term";
+
+    test::RecordingCallback<T> callback;
+    visitRobust<T>(c, blocks, threshold, callback);
+    ASSERT_EQ(std::size_t(c.blockCount() + 2), callback.calls.size()) << callback.sequence();
+    for (int i = 0; i < c.residuals; ++i) {
+        EXPECT_TRUE(sameBits(T(loss.residualScaling * residual[i]), callback.calls[0].data(i))) << "row " << i;
+    }
+    for (int k = 0; k < c.blockCount(); ++k) {
+        const Eigen::MatrixXd &reported = callback.calls[std::size_t(k) + 1].data;
+        const int width = int(c.blocks[k].size());
+        for (int i = 0; i < c.residuals; ++i) {
+            for (int col = 0; col < reported.cols(); ++col) {
+                T value = jacobians[k][std::size_t(i * width + col)];
+                if (c.orientation[k]) {
+                    value = T(0);
+                    for (int j = 0; j < width; ++j) {
+                        value += jacobians[k][std::size_t(i * width + j)] * T(blocks.entries[k].plusJacobian(j, col));
+                    }
+                }
+                EXPECT_TRUE(sameBits(T(loss.sqrtRho1 * value), reported(i, col)))
+                    << "block " << k << " (" << i << ", " << col << ")";
+            }
+        }
+    }
+}
+
+TEST(OwnSolverVisitor, RobustKindsApplyTheLossFactorsToTheBit) {
+    std::mt19937 rng(26);
+    int checked = 0;
+    for (const FactorCase &c : visitedCases(rng)) {
+        if (!(c.kind == 0 || c.kind == 1 || c.kind == 18 || c.kind == 19) || !c.record) continue;
+        // Every residual inside, every residual outside, the trivial loss.
+        for (const float threshold : {1e6f, 1e-6f, 0.0f}) {
+            checkLossFactorsToTheBit<double>(c, threshold);
+            checkLossFactorsToTheBit<float>(c, threshold);
+        }
+        ++checked;
+    }
+    EXPECT_GE(checked, 4);
 }
 
 TEST(OwnSolverVisitor, ConstantBlocksAreNotReported) {
