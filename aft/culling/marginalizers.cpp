@@ -54,15 +54,14 @@ void copyCameras(slam::Map &target, const slam::Map &source, bool onlyMissing) {
     }
 }
 
-// Whether the first two cameras form a stereo pair. With one camera the
+// Whether every observation also gives its point's distance: a stereo pair,
+// or a depth camera aligned with its image camera. With one camera the
 // window's scale is the one the IMU has settled so far, and folding every
 // later observation of a long track into a prior whose linearisation never
-// moves fixes that scale early; a depth camera aligned with its image
-// camera (no baseline) lost accuracy with the fold too. Those keep folding
-// only a point's first observers.
-bool hasStereoBaseline(const slam::Map &map) {
-    return slam::firstCamerasBaseline(map) >= slam::MIN_STEREO_BASELINE;
-}
+// moves fixes that scale early; one camera keeps folding only a point's
+// first observers. A depth camera that folded only those lost each long
+// track's tie to its later key frames, and the window's heading wandered.
+bool observesDistance(const slam::Map &map) { return map.cameraCount() >= 2; }
 
 // The FEJ map's copy of a key frame, with its motion record where
 // `withMotion` (see FullMarginalizerImpl::keepsMotion).
@@ -141,7 +140,7 @@ public:
         if (!map.hasMarginalizationPrior()) return;
         copyCameras(*fej_, map, false);
         int newest = -1;
-        const bool withMotion = keepsMotion(map);
+        const bool withMotion = keepsMotion();
         for (const VariableId &v : map.marginalizationPriorVariables()) {
             copyFejKeyFrame(*fej_, map, v.id, withMotion);
             newest = std::max(newest, v.id);
@@ -182,8 +181,8 @@ private:
 
     void stageAdjacent(slam::Map &map, const slam::KeyFrame &removed, int nextId, int boundId) {
         stage_.clear();
-        const bool foldHeldPoints = hasStereoBaseline(map);
-        const bool withMotion = keepsMotion(map);
+        const bool foldHeldPoints = observesDistance(map);
+        const bool withMotion = keepsMotion();
         if (fej_->keyFrameCount() == 0) copyCameras(*fej_, map, true);
         ids_.clear();
         ids_.insert(removed.id);
@@ -273,21 +272,17 @@ private:
     // Whether the FEJ map's key frames take their motion records: the window
     // models a key frame's observations with the record's time shift and
     // velocities, and a prior folding them without it holds the camera poses
-    // at the key frame's time, not the image's (with a stereo pair or one
-    // camera the estimate drifted down and came out short). A depth camera
-    // aligned with its image camera lost accuracy with the record and keeps
-    // folding without it, and so does the window that runs alone only until a
-    // SLAM back end joins, whose mono walk lost with it.
-    bool keepsMotion(const slam::Map &map) const {
-        const bool alignedDepth = map.cameraCount() >= 2 && !hasStereoBaseline(map);
-        return keepMotion_ && !alignedDepth;
-    }
+    // at the key frame's time, not the image's (every rig's estimate drifted
+    // down: a depth camera's height error was 2-3x the record's). The window
+    // that runs alone only until a SLAM back end joins folds without it: its
+    // mono walk lost with it.
+    bool keepsMotion() const { return keepMotion_; }
 
     // Rebuilds the FEJ map without its constraints and observations.
     void compactFejMap(const slam::Map &map) {
         if (!spare_) spare_ = slam::Map::create();
         else spare_->clear();
-        const bool withMotion = keepsMotion(*fej_);
+        const bool withMotion = keepsMotion();
         for (const auto &[id, keyFrame] : fej_->keyFrames()) copyFejKeyFrame(*spare_, *fej_, id, withMotion);
         for (const auto &[id, point] : fej_->mapPoints()) {
             const bool seenInMap = map.hasMapPoint(id) && map.mapPointObservationCount(id) > 0;

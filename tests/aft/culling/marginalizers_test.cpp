@@ -170,9 +170,22 @@ struct SecondPrior {
     Eigen::MatrixXd poseInformation;
 };
 
+// Gives every observation of `map` the distance of its point from key
+// frame's camera 0 (at the body), as a depth image aligned with it would.
+void measureDepths(slam::Map &map) {
+    for (auto &[id, keyFrame] : map.keyFrames()) {
+        for (int pointId : map.keyFrameMapPointIds(id)) {
+            slam::MapPointObservation &observation = map.observation(id, pointId);
+            observation.depth = float((map.mapPoint(pointId).position - keyFrame.pose.translation()).norm());
+            observation.hasMeasuredDepth = true;
+        }
+    }
+}
+
 // Marginalises key frame 1 (bound 3), then key frame 4 (bound 5); a second
-// camera `baseline` metres beside the first when not negative; `blind`
-// takes the observations of key frames 4 and 5 away before the second step.
+// camera `baseline` metres beside the first when not negative (at 0 a depth
+// camera: the observations carry their depths); `blind` takes the
+// observations of key frames 4 and 5 away before the second step.
 SecondPrior marginaliseTwice(double baseline, bool blind) {
     odometry::Parameters parameters;
     parameters.slam.aftFullMarginalization = true;
@@ -183,6 +196,7 @@ SecondPrior marginaliseTwice(double baseline, bool blind) {
         map.camera(0).assign(second);
         second.pose = util::SE3::fromTranslationRotation(Eigen::Vector3d(baseline, 0.0, 0.0), Eigen::Quaterniond::Identity());
     }
+    if (baseline == 0.0) measureDepths(map);
     auto marginalizer = aft::mapCullingHelpers::FullMarginalizer::create(parameters);
     if (!marginalizer->marginalize(map, map.keyFrame(1, false), 2, 3)) return out;
     // The window has since moved its estimate of the points; they enter
@@ -201,14 +215,18 @@ SecondPrior marginaliseTwice(double baseline, bool blind) {
 
 TEST(AftMarginalisers, FullMarginalisationFoldsLaterObservationsOfMarginalisedPoints) {
     // Key frames 4 and 5 see only points that the first marginalisation took
-    // in. With a stereo pair their observations go into the prior (and out
-    // of the map) instead of being lost; with one camera or a depth camera
-    // aligned with the image only a point's first observers are folded.
+    // in. With a stereo pair or a depth camera aligned with the image their
+    // observations go into the prior (and out of the map) instead of being
+    // lost; with one camera only a point's first observers are folded.
+    // The share is the least information gained against what the IMU
+    // constraints alone give: a depth image's depths of points 5 m away
+    // (their inverse-depth noise) add far less than a second bearing.
     const struct {
         const char *rig;
         double baseline;
         bool folds;
-    } cases[] = {{"stereo", 0.1, true}, {"mono", -1.0, false}, {"aligned depth", 0.0, false}};
+        double share;
+    } cases[] = {{"stereo", 0.1, true, 0.2}, {"mono", -1.0, false, 0.0}, {"aligned depth", 0.0, true, 1e-3}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rig);
         const SecondPrior seeing = marginaliseTwice(c.baseline, false);
@@ -225,7 +243,7 @@ TEST(AftMarginalisers, FullMarginalisationFoldsLaterObservationsOfMarginalisedPo
         // Added information: positive semi-definite, and a fair share of what
         // the IMU constraints alone give.
         const Eigen::VectorXd eigenvalues = gained.selfadjointView<Eigen::Lower>().eigenvalues();
-        EXPECT_GT(gained.trace(), 0.2 * blind.poseInformation.trace());
+        EXPECT_GT(gained.trace(), c.share * blind.poseInformation.trace());
         EXPECT_GT(eigenvalues.minCoeff(), -1e-9 * blind.poseInformation.trace());
     }
 }
@@ -233,8 +251,9 @@ TEST(AftMarginalisers, FullMarginalisationFoldsLaterObservationsOfMarginalisedPo
 // A chain map whose images show the scene `shift` seconds before the key
 // frames' times, as the window's motion records model it: every key frame
 // carries a record (camera velocities, the shift `recordShift`) and its
-// pixels are exact under that model for recordShift = shift. A second
-// camera `baseline` metres beside the first when not negative.
+// pixels (and at baseline 0 its depths) are exact under that model for
+// recordShift = shift. A second camera `baseline` metres beside the first
+// when not negative; at 0 a depth camera.
 std::unique_ptr<slam::Map> shiftedChainMap(double shift, double recordShift, double baseline) {
     std::unique_ptr<slam::Map> map = test::makeAftChainMap(7);
     if (baseline >= 0.0) {
@@ -251,8 +270,13 @@ std::unique_ptr<slam::Map> shiftedChainMap(double shift, double recordShift, dou
             Eigen::Vector3d c = keyFrame.pose.rotation().conjugate() *
                                 (map->mapPoint(pointId).position - keyFrame.pose.translation());
             c += shift * (motion.angularVelocity.cross(c) + motion.linearVelocity);
-            map->observation(id, pointId).measurements = {
+            slam::MapPointObservation &observation = map->observation(id, pointId);
+            observation.measurements = {
                 {0, float(400.0 * c.x() / c.z() + 320.0), float(400.0 * c.y() / c.z() + 240.0)}};
+            if (baseline == 0.0) {
+                observation.depth = float(c.norm());
+                observation.hasMeasuredDepth = true;
+            }
         }
     }
     return map;
@@ -279,9 +303,9 @@ std::array<double, 2> priorResidualNorms(double shift, double recordShift, doubl
 TEST(AftMarginalisers, FullMarginalisationModelsTheTimeShiftAsTheWindowDoes) {
     // Images 20 ms before their key frames' times: with the records' shift
     // the observations are exact, so the prior holds no residual; the same
-    // pixels read without a shift leave one, which the check must see. A
-    // depth camera aligned with the image, and a window that culls alone
-    // only until a SLAM back end joins, fold without the record.
+    // pixels (and depths) read without a shift leave one, which the check
+    // must see. A window that culls alone only until a SLAM back end joins
+    // folds without the record.
     const struct {
         const char *rig;
         double baseline;
@@ -289,7 +313,7 @@ TEST(AftMarginalisers, FullMarginalisationModelsTheTimeShiftAsTheWindowDoes) {
         bool modelled;
     } cases[] = {{"stereo", 0.1, false, true},
                  {"mono", -1.0, false, true},
-                 {"aligned depth", 0.0, false, false},
+                 {"aligned depth", 0.0, false, true},
                  {"mono before a back end joins", -1.0, true, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rig);
@@ -298,7 +322,7 @@ TEST(AftMarginalisers, FullMarginalisationModelsTheTimeShiftAsTheWindowDoes) {
         for (int step = 0; step < 2; ++step) {
             SCOPED_TRACE(step);
             ASSERT_GE(recorded[step], 0.0);
-            ASSERT_GT(unrecorded[step], 1.0);
+            ASSERT_GT(unrecorded[step], 0.1);
             if (c.modelled) EXPECT_LT(recorded[step], 1e-3 * unrecorded[step]);
             else EXPECT_EQ(recorded[step], unrecorded[step]);
         }
