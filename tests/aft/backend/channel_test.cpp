@@ -12,6 +12,7 @@
 #include "aft/backend/back_end_settings.hpp"
 #include "aft/backend/channel.hpp"
 #include "config/parameters.hpp"
+#include "tests/support/threads.hpp"
 
 namespace {
 
@@ -239,10 +240,15 @@ TEST(AftChannel, DestructionDiscardsQueuedUpdatesAndThenDestroysTheBackEnd) {
     f.send(2);
     f.send(3);
     f.log->waitEntered(1);
-    std::thread destroy([&] { f.channel.reset(); });
-    // Give the destruction time to stop the queue before the worker may
-    // look at it again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> destroyer{0};
+    std::thread destroy([&] {
+        destroyer = test::currentThreadId();
+        f.channel.reset();
+    });
+    // The destruction stops the queue before it can sleep anywhere: its only
+    // sleep is the join of the worker, which waits at the gate.
+    while (destroyer == 0) std::this_thread::yield();
+    test::waitUntilSleeping(destroyer);
     f.log->setGate(true);
     destroy.join();
     EXPECT_EQ(f.log->snapshot(), std::vector<int>{1});
