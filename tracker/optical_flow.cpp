@@ -7,6 +7,7 @@
 
 #include "config/parameters.hpp"
 #include "tracker/dynamic_threshold.hpp"
+#include "tracker/flow_kernels_avx2.hpp"
 #include "tracker/frame/image_pyramid.hpp"
 
 namespace tracker {
@@ -48,6 +49,24 @@ public:
                                 const_cast<Feature::Point *>(source.data()));
         cv::Mat targetMat(static_cast<int>(target.size()), 1, CV_32FC2, target.data());
         const int window = settings.opticalFlowWindow;
+        // The AVX2 kernel gives OpenCV's result in about half the
+        // instructions; what it does not cover stays OpenCV's.
+        if (avx2 && target.size() == n) {
+            Avx2FlowRequest request;
+            request.source = &sourcePyramid.levels();
+            request.target = &targetPyramid.levels();
+            request.sourcePoints = &source[0].x;
+            request.targetPoints = &target[0].x;
+            request.statuses = pointStatuses.data();
+            request.count = static_cast<int>(n);
+            request.window = window;
+            request.maxLevel = settings.opticalFlowLevels;
+            request.iterations = iterations;
+            request.epsilon = settings.opticalFlowEpsilon;
+            request.useInitialGuess = useInitialGuess;
+            request.minEigenvalue = static_cast<float>(minEigenvalue);
+            if (avx2PyramidalFlow(request)) return finish(target, statuses, width, height);
+        }
         cv::calcOpticalFlowPyrLK(
             sourcePyramid.levels(), targetPyramid.levels(), sourceMat, targetMat, pointStatuses,
             // No error output: OpenCV would compare every window once more for it.
@@ -64,6 +83,13 @@ public:
             }
         }
 
+        return finish(target, statuses, width, height);
+    }
+
+private:
+    int finish(const std::vector<Feature::Point> &target, std::vector<int> &statuses,
+               float width, float height) {
+        const std::size_t n = statuses.size();
         int tracked = 0;
         for (std::size_t i = 0; i < n; ++i) {
             statuses[i] = pointStatuses[i] ? Feature::STATUS_TRACKED : Feature::STATUS_LOST;
@@ -79,10 +105,10 @@ public:
         return static_cast<int>(n);
     }
 
-private:
     const odometry::ParametersTracker &settings;
     std::unique_ptr<DynamicThreshold> flowThreshold;
     std::vector<std::uint8_t> pointStatuses;
+    const bool avx2 = avx2FlowAvailable();
 };
 
 } // namespace

@@ -1,7 +1,8 @@
 #ifndef TERVALO_TRACKER_OPTICAL_FLOW_HPP
 #define TERVALO_TRACKER_OPTICAL_FLOW_HPP
 
-// tracker::OpticalFlow: sparse pyramidal Lucas-Kanade flow (OpenCV) between
+// tracker::OpticalFlow: sparse pyramidal Lucas-Kanade flow (OpenCV's, or its
+// exact AVX2 counterpart where the processor and pyramids allow) between
 // two prebuilt pyramids, with the tracker's status codes: 1 found inside the
 // target image, 3 lost, 5 found outside the target image. Its minimum
 // eigenvalue threshold can adapt to the tracked fraction. Owned by one back

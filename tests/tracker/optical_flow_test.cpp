@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "config/parameters.hpp"
 #include "tervalo/input_frame_set.hpp"
@@ -16,6 +20,7 @@
 #include "tests/support/render.hpp"
 #include "tracker/frame/frame_set.hpp"
 #include "tracker/frame/image_pyramid.hpp"
+#include "tracker/flow_kernels_avx2.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/sub_pixel_adjuster.hpp"
 
@@ -237,6 +242,158 @@ TEST(SubPixelAdjuster, RefinesCornersAndUndoesMovesOutOfTheImage) {
     Points none;
     EXPECT_NO_THROW(adjuster->adjust(cv::Mat(), none));
     EXPECT_TRUE(none.empty());
+}
+
+} // namespace
+
+namespace {
+
+struct FlowCase {
+    int width;
+    int height;
+    int window;
+    int levels;
+    int iterations;
+    double epsilon;
+    float minEigenvalue;
+    bool useInitialGuess;
+    double blur; // sharp noise makes sums beyond float's exact integers
+};
+
+std::vector<cv::Mat> flowCasePyramid(const cv::Mat &image, int window, int levels) {
+    std::vector<cv::Mat> pyramid;
+    cv::buildOpticalFlowPyramid(image, pyramid, cv::Size(window, window), levels, true,
+                                cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
+    return pyramid;
+}
+
+// Points all over the image, on its border and outside it, at odd fractions.
+std::vector<cv::Point2f> flowCasePoints(int width, int height, std::mt19937 &random) {
+    std::uniform_real_distribution<float> x(-4.0f, static_cast<float>(width) + 4.0f);
+    std::uniform_real_distribution<float> y(-4.0f, static_cast<float>(height) + 4.0f);
+    std::vector<cv::Point2f> list;
+    for (int i = 0; i < 300; ++i) list.emplace_back(x(random), y(random));
+    const float w = static_cast<float>(width);
+    const float h = static_cast<float>(height);
+    for (const cv::Point2f &p : {cv::Point2f(0, 0), cv::Point2f(w - 1, h - 1), cv::Point2f(w, h),
+                                 cv::Point2f(-30, 5), cv::Point2f(5, h + 40),
+                                 cv::Point2f(w - 0.5f, 3.25f), cv::Point2f(0.5f, h - 0.75f)}) {
+        list.push_back(p);
+    }
+    return list;
+}
+
+TEST(OpticalFlowAvx2, GivesOpenCvsPointsAndStatusesToTheBit) {
+    if (!tracker::avx2FlowAvailable()) GTEST_SKIP() << "no AVX2 on this processor";
+    const FlowCase cases[] = {
+        {640, 480, 11, 3, 20, 0.03, 0.001f, false, 1.5},
+        {641, 479, 11, 3, 8, 0.03, 0.001f, true, 1.5},
+        {97, 61, 11, 3, 20, 0.03, 0.001f, false, 0.6},
+        {320, 240, 11, 2, 30, 0.0, 0.0f, true, 0.4},
+        {203, 157, 10, 3, 20, 0.01, 0.01f, false, 1.0},
+        {203, 157, 9, 1, 10, 0.05, 0.001f, true, 3.0},
+        {150, 99, 8, 4, 20, 0.03, 0.0001f, false, 0.5},
+        {64, 40, 11, 5, 20, 0.03, 0.001f, false, 1.5}, // fewer levels than asked
+        {331, 217, 11, 0, 40, 0.001, 0.001f, false, 2.0},
+    };
+    std::mt19937 random(7);
+    for (const FlowCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " window " << c.window
+                                        << " levels " << c.levels << " guess "
+                                        << c.useInitialGuess << " blur " << c.blur);
+        const cv::Mat source = test::texturedImage(c.width, c.height, 3, c.blur);
+        Eigen::Matrix3d motion;
+        motion << 1.02, 0.01, 2.7, -0.008, 0.99, -1.9, 3e-5, -2e-5, 1.0;
+        cv::Mat target = test::warpedImage(source, motion);
+        // A flat patch, where the window's structure is too weak to track.
+        target(cv::Rect(c.width / 3, c.height / 3, c.width / 4, c.height / 4)).setTo(90);
+        const std::vector<cv::Mat> sourcePyramid = flowCasePyramid(source, c.window, c.levels);
+        const std::vector<cv::Mat> targetPyramid = flowCasePyramid(target, c.window, c.levels);
+        const std::vector<cv::Point2f> from = flowCasePoints(c.width, c.height, random);
+        std::vector<cv::Point2f> guess = from;
+        for (cv::Point2f &p : guess) p += cv::Point2f(2.5f, -1.75f);
+
+        std::vector<cv::Point2f> expected = guess;
+        std::vector<std::uint8_t> expectedStatus;
+        cv::calcOpticalFlowPyrLK(
+            sourcePyramid, targetPyramid, from, expected, expectedStatus, cv::noArray(),
+            cv::Size(c.window, c.window), c.levels,
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, c.iterations,
+                             c.epsilon),
+            c.useInitialGuess ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, c.minEigenvalue);
+
+        std::vector<cv::Point2f> found = guess;
+        std::vector<std::uint8_t> status(from.size(), 7);
+        tracker::Avx2FlowRequest request;
+        request.source = &sourcePyramid;
+        request.target = &targetPyramid;
+        request.sourcePoints = &from[0].x;
+        request.targetPoints = &found[0].x;
+        request.statuses = status.data();
+        request.count = static_cast<int>(from.size());
+        request.window = c.window;
+        request.maxLevel = c.levels;
+        request.iterations = c.iterations;
+        request.epsilon = c.epsilon;
+        request.useInitialGuess = c.useInitialGuess;
+        request.minEigenvalue = c.minEigenvalue;
+        ASSERT_TRUE(tracker::avx2PyramidalFlow(request));
+
+        ASSERT_EQ(status, expectedStatus);
+        int differing = 0;
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (std::memcmp(&found[i], &expected[i], sizeof(cv::Point2f)) != 0) {
+                if (++differing <= 5) {
+                    ADD_FAILURE() << "point " << i << " from " << from[i] << ": " << found[i]
+                                  << " against " << expected[i];
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0);
+        // The case must exercise both outcomes.
+        int tracked = 0;
+        for (std::uint8_t s : status) tracked += s;
+        EXPECT_GT(tracked, 100);
+        EXPECT_LT(tracked, static_cast<int>(from.size()));
+    }
+}
+
+TEST(OpticalFlowAvx2, RefusesWhatItDoesNotCover) {
+    const cv::Mat image = test::texturedImage(80, 60, 5);
+    const std::vector<cv::Mat> pyramid = flowCasePyramid(image, 11, 2);
+    std::vector<cv::Mat> noDerivatives;
+    cv::buildOpticalFlowPyramid(image, noDerivatives, cv::Size(11, 11), 2, false);
+    std::vector<cv::Point2f> from = {{40.f, 30.f}};
+    std::vector<cv::Point2f> to = from;
+    std::uint8_t status = 9;
+    tracker::Avx2FlowRequest request;
+    request.sourcePoints = &from[0].x;
+    request.targetPoints = &to[0].x;
+    request.statuses = &status;
+    request.count = 1;
+    request.maxLevel = 2;
+    request.iterations = 10;
+    struct Refused {
+        const std::vector<cv::Mat> *source;
+        const std::vector<cv::Mat> *target;
+        int window;
+    };
+    for (const Refused &r : {Refused{&pyramid, &pyramid, 12}, Refused{&pyramid, &pyramid, 7},
+                             Refused{&noDerivatives, &pyramid, 11},
+                             Refused{&pyramid, &noDerivatives, 11}}) {
+        request.source = r.source;
+        request.target = r.target;
+        request.window = r.window;
+        EXPECT_FALSE(tracker::avx2PyramidalFlow(request));
+        EXPECT_EQ(status, 9);
+        EXPECT_EQ(to[0], from[0]);
+    }
+    // A level without a window's padding (OpenCV's derivatives for a larger window are wider).
+    const std::vector<cv::Mat> narrow = flowCasePyramid(image, 9, 2);
+    request.source = &narrow;
+    request.target = &narrow;
+    request.window = 11;
+    EXPECT_FALSE(tracker::avx2PyramidalFlow(request));
 }
 
 } // namespace

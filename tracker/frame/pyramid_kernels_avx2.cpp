@@ -20,43 +20,48 @@ namespace {
 
 #if TERVALO_PYRAMID_AVX2
 
-// One pixel: above, here and below are the three rows at the pixel's column.
-inline void scharrPixel(const std::uint8_t *above, const std::uint8_t *here,
-                        const std::uint8_t *below, std::int16_t *out) {
-    const int left = 3 * (above[-1] + below[-1]) + 10 * here[-1];
-    const int right = 3 * (above[1] + below[1]) + 10 * here[1];
-    const int sides = below[-1] - above[-1] + below[1] - above[1];
-    const int down = 3 * sides + 10 * (below[0] - above[0]);
-    out[0] = static_cast<std::int16_t>(right - left);
-    out[1] = static_cast<std::int16_t>(down);
-}
-
 __attribute__((target("avx2"))) inline __m256i widen(const std::uint8_t *p) {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-// 3 a + 10 b in 16 bits (at most 4080 for 8-bit inputs).
-__attribute__((target("avx2"))) inline __m256i weigh(__m256i a, __m256i b) {
-    const __m256i a3 = _mm256_add_epi16(a, _mm256_add_epi16(a, a));
-    const __m256i b2 = _mm256_add_epi16(b, b);
-    return _mm256_add_epi16(a3, _mm256_add_epi16(b2, _mm256_slli_epi16(b2, 2)));
+__attribute__((target("avx2"))) inline __m256i load16(const std::int16_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
+// 3 a + 10 b in 16 bits (at most 4080 for 8-bit inputs).
+__attribute__((target("avx2"))) inline __m256i weigh(__m256i a, __m256i b) {
+    return _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_set1_epi16(3)),
+                            _mm256_mullo_epi16(b, _mm256_set1_epi16(10)));
+}
+
+// Each column's two vertical sums is formed once, for the columns -1 to
+// width: smooth[c + 1] = 3 (above + below) + 10 here and
+// difference[c + 1] = below - above at column c. Then
+// dx = smooth[x + 1] - smooth[x - 1] and
+// dy = 3 (difference[x - 1] + difference[x + 1]) + 10 difference[x].
 __attribute__((target("avx2"))) void scharrRow(const std::uint8_t *above,
                                                 const std::uint8_t *here,
                                                 const std::uint8_t *below, std::int16_t *out,
-                                                int width) {
+                                                int width, std::int16_t *smooth,
+                                                std::int16_t *difference) {
+    int c = -1;
+    for (; c + 16 <= width + 1; c += 16) {
+        const __m256i up = widen(above + c);
+        const __m256i down = widen(below + c);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(smooth + c + 1),
+                            weigh(_mm256_add_epi16(up, down), widen(here + c)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(difference + c + 1),
+                            _mm256_sub_epi16(down, up));
+    }
+    for (; c <= width; ++c) {
+        smooth[c + 1] = static_cast<std::int16_t>(3 * (above[c] + below[c]) + 10 * here[c]);
+        difference[c + 1] = static_cast<std::int16_t>(below[c] - above[c]);
+    }
     int x = 0;
-    // 16 pixels a step; each step reads 17 bytes beyond its first pixel.
-    for (; x + 16 < width + 1; x += 16) {
-        const __m256i leftVertical = _mm256_add_epi16(widen(above + x - 1), widen(below + x - 1));
-        const __m256i rightVertical = _mm256_add_epi16(widen(above + x + 1), widen(below + x + 1));
-        const __m256i dx = _mm256_sub_epi16(weigh(rightVertical, widen(here + x + 1)),
-                                            weigh(leftVertical, widen(here + x - 1)));
-        const __m256i sides =
-            _mm256_add_epi16(_mm256_sub_epi16(widen(below + x - 1), widen(above + x - 1)),
-                             _mm256_sub_epi16(widen(below + x + 1), widen(above + x + 1)));
-        const __m256i dy = weigh(sides, _mm256_sub_epi16(widen(below + x), widen(above + x)));
+    for (; x + 16 <= width; x += 16) {
+        const __m256i dx = _mm256_sub_epi16(load16(smooth + x + 2), load16(smooth + x));
+        const __m256i dy = weigh(_mm256_add_epi16(load16(difference + x), load16(difference + x + 2)),
+                                 load16(difference + x + 1));
         // Pairs (dx, dy) in pixel order: the unpacks work within 128-bit lanes.
         const __m256i low = _mm256_unpacklo_epi16(dx, dy);
         const __m256i high = _mm256_unpackhi_epi16(dx, dy);
@@ -65,7 +70,11 @@ __attribute__((target("avx2"))) void scharrRow(const std::uint8_t *above,
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x + 16),
                             _mm256_permute2x128_si256(low, high, 0x31));
     }
-    for (; x < width; ++x) scharrPixel(above + x, here + x, below + x, out + 2 * x);
+    for (; x < width; ++x) {
+        out[2 * x] = static_cast<std::int16_t>(smooth[x + 2] - smooth[x]);
+        out[2 * x + 1] = static_cast<std::int16_t>(
+            3 * (difference[x] + difference[x + 2]) + 10 * difference[x + 1]);
+    }
 }
 
 // 16 pixels of 1 a + 4 b + 6 c + 4 d + 1 e (at most 4080 for 8-bit inputs,
@@ -94,6 +103,7 @@ __attribute__((target("avx2"))) void verticalSums(const std::uint8_t *const rows
     for (; k + 16 <= count; k += 16) {
         __m256i evens[5];
         __m256i odds[5];
+#pragma GCC unroll 5
         for (int r = 0; r < 5; ++r) {
             const __m256i bytes = load32(rows[r] + 2 * k - 2);
             evens[r] = _mm256_and_si256(bytes, lowBytes);
@@ -193,9 +203,15 @@ void avx2ScharrDerivatives(const cv::Mat &image, cv::Mat &derivatives) {
 #if TERVALO_PYRAMID_AVX2
     TERVALO_CHECK(AVX2_AVAILABLE);
     const auto step = static_cast<std::ptrdiff_t>(image.step[0]);
+    thread_local std::vector<std::int16_t> smooth;
+    thread_local std::vector<std::int16_t> difference;
+    // Columns -1 to width, and room for a 16-wide store past the last of them.
+    smooth.resize(static_cast<std::size_t>(image.cols) + 2 + 16);
+    difference.resize(static_cast<std::size_t>(image.cols) + 2 + 16);
     for (int y = 0; y < image.rows; ++y) {
         const std::uint8_t *here = image.ptr<std::uint8_t>(y);
-        scharrRow(here - step, here, here + step, derivatives.ptr<std::int16_t>(y), image.cols);
+        scharrRow(here - step, here, here + step, derivatives.ptr<std::int16_t>(y), image.cols,
+                  smooth.data(), difference.data());
     }
 #else
     TERVALO_CHECK(false);
