@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -355,11 +357,42 @@ void TrackEstimator::addLinearDerivatives(const InverseDepthProblem &problem) {
 void TrackEstimator::stepDerivatives(const InverseDepthProblem &problem,
                                      const Eigen::LDLT<Eigen::Matrix3d> &ldlt,
                                      const Eigen::Vector3d &delta) {
+    // theta_j -= H^-1 (g_j - N_j delta) for every column, with the pieces of
+    // the factorisation read once. Each column takes the operations of the
+    // factorisation's own solve, in its order: the pivot swaps, the unit
+    // lower triangle, the pivots (zero where a pivot is not above the
+    // smallest normal double), the unit upper triangle, the swaps back.
+    const Eigen::Matrix3d &LD = ldlt.matrixLDLT();
+    const double l10 = LD(1, 0), l20 = LD(2, 0), l21 = LD(2, 1);
+    const double pivot[3] = {LD(0, 0), LD(1, 1), LD(2, 2)};
+    bool usable[3];
+    for (int i = 0; i < 3; ++i) usable[i] = std::abs(pivot[i]) > std::numeric_limits<double>::min();
+    // The pivot swaps as one reordering: entry k of P b is b[order[k]].
+    const auto &swaps = ldlt.transpositionsP().indices();
+    int order[3] = {0, 1, 2};
+    for (int k = 0; k < 3; ++k) std::swap(order[k], order[swaps(k)]);
+    const double d0 = delta.x(), d1 = delta.y(), d2 = delta.z();
     for (Eigen::Index j = 0; j < problem.columns; ++j) {
         if (j == problem.timeColumn && !problem.timeShift) continue;
-        const Eigen::Vector3d gradientChange =
-            gradientDerivatives.col(j) - normalMatrixDerivatives.middleCols<3>(3 * j) * delta;
-        inverseDepthDerivatives.col(j) -= ldlt.solve(gradientChange);
+        const double *N = normalMatrixDerivatives.data() + 9 * j;
+        const double *g = gradientDerivatives.data() + 3 * j;
+        // N_j delta as its fixed-size product: (a + b) + c in the first two
+        // rows, a + (b + c) in the last.
+        const double b[3] = {g[0] - ((N[0] * d0 + N[3] * d1) + N[6] * d2),
+                             g[1] - ((N[1] * d0 + N[4] * d1) + N[7] * d2),
+                             g[2] - (N[2] * d0 + (N[5] * d1 + N[8] * d2))};
+        double x0 = b[order[0]], x1 = b[order[1]], x2 = b[order[2]];
+        x1 -= l10 * x0;
+        x2 -= l20 * x0 + l21 * x1;
+        x0 = usable[0] ? x0 / pivot[0] : 0.0;
+        x1 = usable[1] ? x1 / pivot[1] : 0.0;
+        x2 = usable[2] ? x2 / pivot[2] : 0.0;
+        x1 -= l21 * x2;
+        x0 -= l10 * x1 + l20 * x2;
+        double *theta = inverseDepthDerivatives.data() + 3 * j;
+        theta[order[0]] -= x0;
+        theta[order[1]] -= x1;
+        theta[order[2]] -= x2;
     }
 }
 
