@@ -5,8 +5,12 @@
 // actually ran, so they are exact for the returned point even when the
 // iterations stop short of the optimum.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <limits>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +28,18 @@ namespace odometry {
 namespace {
 
 using Matrix23 = Eigen::Matrix<double, 2, 3>;
+
+// Two doubles in vector lanes: element-wise operations only, each the same
+// IEEE operation as its scalar form.
+typedef double Lanes __attribute__((vector_size(16)));
+
+Lanes load(const double *p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+double laneSum(Lanes v) { return v[0] + v[1]; }
 
 // The scaled cost that the first iteration is compared with.
 constexpr double INITIAL_PREVIOUS_COST = 1e10;
@@ -96,6 +112,50 @@ unsigned char TrackEstimator::seedInverseDepth(const TrackObservationSet &set,
     return TRACK_ESTIMATE_OK;
 }
 
+void TrackEstimator::prepareObservations(const InverseDepthProblem &problem) {
+    const std::vector<TrailCameraPose> &poses = *problem.poses;
+    const TrailCameraPose &anchor = poses[0];
+    const Eigen::Vector3d &c0 = anchor.position;
+    const Eigen::Matrix3d M0T = anchor.worldToCamera.transpose();
+    observationTerms.resize(problem.n);
+    if (problem.jacobians) directTerms.resize(problem.n);
+    for (std::size_t i = 0; i < problem.n; ++i) {
+        const TrailCameraPose &pose = poses[i];
+        const Eigen::Matrix3d &Mi = pose.worldToCamera;
+        ObservationTerms &o = observationTerms[i];
+        // W and E = dh / d theta do not depend on theta.
+        o.W << M0T.leftCols<2>(), c0 - pose.position;
+        o.E = Mi * o.W;
+        if (!problem.jacobians) continue;
+        // The change of E by the anchor's and the own pose's parameters.
+        std::array<Eigen::Matrix3d, 14> &dE = directTerms[i].dE;
+        for (Eigen::Index j = 0; j < 7; ++j) {
+            Eigen::Matrix3d &anchorChange = dE[static_cast<std::size_t>(j)];
+            anchorChange.setZero();
+            if (i == 0) addOwnChange(o, pose, j, anchorChange);
+            if (j < 3) {
+                anchorChange.col(2) += Mi.col(j);
+            } else {
+                const Eigen::Matrix3d DT = anchor.worldToCameraDerivatives[j - 3].transpose();
+                anchorChange.leftCols<2>() += Mi * DT.leftCols<2>();
+            }
+            if (i == 0) continue;
+            Eigen::Matrix3d &ownChange = dE[static_cast<std::size_t>(7 + j)];
+            ownChange.setZero();
+            addOwnChange(o, pose, j, ownChange);
+        }
+    }
+}
+
+void TrackEstimator::addOwnChange(const ObservationTerms &o, const TrailCameraPose &pose,
+                                  Eigen::Index local, Eigen::Matrix3d &dE) {
+    if (local < 3) {
+        dE.col(2) -= pose.worldToCamera.col(local);
+    } else {
+        dE += pose.worldToCameraDerivatives[local - 3] * o.W;
+    }
+}
+
 double TrackEstimator::accumulateNormalEquations(const InverseDepthProblem &problem,
                                                  const Eigen::Vector3d &theta, Eigen::Matrix3d &H,
                                                  Eigen::Vector3d &g) {
@@ -114,11 +174,9 @@ double TrackEstimator::accumulateNormalEquations(const InverseDepthProblem &prob
         const Eigen::Matrix3d &Mi = pose.worldToCamera;
         const Eigen::Vector3d centreOffset = c0 - pose.position;
         ObservationTerms &o = observationTerms[i];
-        // h = rho times the point in camera i; E = dh / d theta.
-        o.W << M0T.leftCols<2>(), centreOffset;
+        // h = rho times the point in camera i.
         o.q = M0T * a + rho * centreOffset;
         o.h = Mi * o.q;
-        o.E = Mi * o.W;
         const double iz = 1.0 / o.h.z();
         o.r = Eigen::Vector2d(o.h.x() * iz - coordinates[i].x(), o.h.y() * iz - coordinates[i].y());
         cost += o.r.squaredNorm();
@@ -126,66 +184,133 @@ double TrackEstimator::accumulateNormalEquations(const InverseDepthProblem &prob
         o.J = o.P * o.E;
         g += o.J.transpose() * o.r;
         H += o.J.transpose() * o.J;
+        o.iz = iz;
+        o.iz2 = iz * iz;
+        o.iz3 = o.iz2 * iz;
+        o.twiceHx = 2.0 * o.h.x();
+        o.twiceHy = 2.0 * o.h.y();
     }
     return cost;
 }
 
-void TrackEstimator::addDirectDerivative(const InverseDepthProblem &problem,
-                                         const Eigen::Vector3d &theta, std::size_t i,
-                                         Eigen::Index j) {
-    const std::vector<TrailCameraPose> &poses = *problem.poses;
-    const TrailCameraPose &anchor = poses[0];
-    const Eigen::Vector3d a(theta.x(), theta.y(), 1.0);
-    const double rho = theta.z();
-    const ObservationTerms &o = observationTerms[i];
-    const TrailCameraPose &pose = poses[i];
-    const Eigen::Matrix3d &Mi = pose.worldToCamera;
-    const Eigen::Index own = 7 * static_cast<Eigen::Index>(i);
-    Eigen::Vector3d dh = o.E * inverseDepthDerivatives.col(j);
-    const bool ownColumn = j >= own && j < own + 7;
-    const bool anchorColumn = j < 7;
-    const bool direct = ownColumn || anchorColumn;
-    Eigen::Matrix3d dE;
-    if (direct) dE.setZero();
-    if (ownColumn) {
-        const Eigen::Index local = j - own;
-        if (local < 3) {
-            dh -= rho * Mi.col(local);
-            dE.col(2) -= Mi.col(local);
-        } else {
-            const Eigen::Matrix3d &D = pose.worldToCameraDerivatives[local - 3];
-            dh += D * o.q;
-            dE += D * o.W;
+void TrackEstimator::addDirectDerivative(const ObservationTerms &o, const Eigen::Vector3d &dh,
+                                         const Eigen::Matrix3d *dE, const Eigen::Vector2d *velocity,
+                                         Eigen::Index j, bool first) {
+    // Written out in the order of operations of the fixed-size products this
+    // replaces, so the bits stay the same; the lanes hold the two image
+    // rows. dr = P dh (- v), dJ = P'(h)[dh] E (+ P dE) column by column as
+    // (a + b) + c, then the gradient column += (dJ^T r + J^T dr) and the
+    // normal block += (X + X^T) with X = dJ^T J.
+    const Lanes P0 = load(o.P.data()), P1 = load(o.P.data() + 2), P2 = load(o.P.data() + 4);
+    Lanes dr = (P0 * dh.x() + P1 * dh.y()) + P2 * dh.z();
+    if (velocity) dr -= load(velocity->data());
+    const double d00 = -dh.z() * o.iz2;
+    const double d02 = -(dh.x() * o.h.z() - o.twiceHx * dh.z()) * o.iz3;
+    const double d12 = -(dh.y() * o.h.z() - o.twiceHy * dh.z()) * o.iz3;
+    const Lanes D0 = {d00, 0.0}, D1 = {0.0, d00}, D2 = {d02, d12};
+    const double *E = o.E.data();
+    Lanes dJ[3];
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+        const double *e = E + 3 * c;
+        dJ[c] = (D0 * e[0] + D1 * e[1]) + D2 * e[2];
+    }
+    if (dE) {
+        const double *D = dE->data();
+#pragma GCC unroll 3
+        for (int c = 0; c < 3; ++c) {
+            const double *e = D + 3 * c;
+            dJ[c] += (P0 * e[0] + P1 * e[1]) + P2 * e[2];
         }
     }
-    if (anchorColumn) {
-        if (j < 3) {
-            dh += rho * Mi.col(j);
-            dE.col(2) += Mi.col(j);
-        } else {
-            const Eigen::Matrix3d DT = anchor.worldToCameraDerivatives[j - 3].transpose();
-            dh += Mi * (DT * a);
-            dE.leftCols<2>() += Mi * DT.leftCols<2>();
-        }
+    const Lanes J[3] = {load(o.J.data()), load(o.J.data() + 2), load(o.J.data() + 4)};
+    const Lanes r = load(o.r.data());
+    double gradientPart[3];
+#pragma GCC unroll 3
+    for (int a = 0; a < 3; ++a) gradientPart[a] = laneSum(dJ[a] * r) + laneSum(J[a] * dr);
+    double X[3][3];
+#pragma GCC unroll 3
+    for (int a = 0; a < 3; ++a) {
+#pragma GCC unroll 3
+        for (int b = 0; b < 3; ++b) X[a][b] = laneSum(dJ[a] * J[b]);
     }
-    Eigen::Vector2d dr = o.P * dh;
-    // The observation moves with the time shift as z + tau v.
-    if (j == problem.timeColumn) dr -= (*problem.velocities)[i];
-    Matrix23 dJ = projectionDerivativeChange(o.h, dh) * o.E;
-    if (direct) dJ += o.P * dE;
-    gradientDerivatives.col(j) += dJ.transpose() * o.r + o.J.transpose() * dr;
-    normalMatrixDerivatives.middleCols<3>(3 * j) += dJ.transpose() * o.J + o.J.transpose() * dJ;
+    double normalPart[9];
+#pragma GCC unroll 3
+    for (int b = 0; b < 3; ++b) {
+#pragma GCC unroll 3
+        for (int a = 0; a < 3; ++a) normalPart[3 * b + a] = X[a][b] + X[b][a];
+    }
+    double *gradient = gradientDerivatives.data() + 3 * j;
+    double *normal = normalMatrixDerivatives.data() + 9 * j;
+    // A column's first part starts it from zero (0 + x, not x: the sign of a
+    // zero part stays as it was).
+    if (first) {
+#pragma GCC unroll 3
+        for (int a = 0; a < 3; ++a) gradient[a] = 0.0 + gradientPart[a];
+#pragma GCC unroll 9
+        for (int k = 0; k < 9; ++k) normal[k] = 0.0 + normalPart[k];
+    } else {
+#pragma GCC unroll 3
+        for (int a = 0; a < 3; ++a) gradient[a] += gradientPart[a];
+#pragma GCC unroll 9
+        for (int k = 0; k < 9; ++k) normal[k] += normalPart[k];
+    }
 }
 
 void TrackEstimator::addDirectDerivatives(const InverseDepthProblem &problem,
                                           const Eigen::Vector3d &theta) {
+    const std::vector<TrailCameraPose> &poses = *problem.poses;
+    const TrailCameraPose &anchor = poses[0];
+    const Eigen::Vector3d a(theta.x(), theta.y(), 1.0);
+    const double rho = theta.z();
+    // The anchor's turn of the ray (x, y, 1), the same for every observation.
+    std::array<Eigen::Vector3d, 4> anchorTurn;
+    for (int k = 0; k < 4; ++k) {
+        const Eigen::Matrix3d DT = anchor.worldToCameraDerivatives[k].transpose();
+        anchorTurn[static_cast<std::size_t>(k)] = DT * a;
+    }
+    const Eigen::Matrix3Xd &Theta = inverseDepthDerivatives;
     for (std::size_t i = 0; i < problem.n; ++i) {
-        for (Eigen::Index j = 0; j < 7; ++j) addDirectDerivative(problem, theta, i, j);
+        const TrailCameraPose &pose = poses[i];
+        const Eigen::Matrix3d &Mi = pose.worldToCamera;
+        const ObservationTerms &o = observationTerms[i];
+        const std::array<Eigen::Matrix3d, 14> &dE = directTerms[i].dE;
+        // Columns that move h and E directly: the anchor pose's, this pose's
+        // own (the same block for the anchor observation), the time shift.
+        for (Eigen::Index j = 0; j < 7; ++j) {
+            Eigen::Vector3d dh = o.E * Theta.col(j);
+            if (i == 0) addOwnHeightChange(o, pose, rho, j, dh);
+            if (j < 3) {
+                dh += rho * Mi.col(j);
+            } else {
+                dh += Mi * anchorTurn[static_cast<std::size_t>(j - 3)];
+            }
+            addDirectDerivative(o, dh, &dE[static_cast<std::size_t>(j)], nullptr, j, i == 0);
+        }
         if (i > 0) {
             const Eigen::Index own = 7 * static_cast<Eigen::Index>(i);
-            for (Eigen::Index j = own; j < own + 7; ++j) addDirectDerivative(problem, theta, i, j);
+            for (Eigen::Index local = 0; local < 7; ++local) {
+                Eigen::Vector3d dh = o.E * Theta.col(own + local);
+                addOwnHeightChange(o, pose, rho, local, dh);
+                addDirectDerivative(o, dh, &dE[static_cast<std::size_t>(7 + local)], nullptr,
+                                    own + local, true);
+            }
         }
-        if (problem.timeShift) addDirectDerivative(problem, theta, i, problem.timeColumn);
+        if (problem.timeShift) {
+            // The observation moves with the time shift as z + tau v.
+            const Eigen::Vector3d dh = o.E * Theta.col(problem.timeColumn);
+            addDirectDerivative(o, dh, nullptr, &(*problem.velocities)[i], problem.timeColumn,
+                                i == 0);
+        }
+    }
+}
+
+void TrackEstimator::addOwnHeightChange(const ObservationTerms &o, const TrailCameraPose &pose,
+                                        double rho, Eigen::Index local, Eigen::Vector3d &dh) {
+    if (local < 3) {
+        dh -= rho * pose.worldToCamera.col(local);
+    } else {
+        dh += pose.worldToCameraDerivatives[local - 3] * o.q;
     }
 }
 
@@ -232,11 +357,42 @@ void TrackEstimator::addLinearDerivatives(const InverseDepthProblem &problem) {
 void TrackEstimator::stepDerivatives(const InverseDepthProblem &problem,
                                      const Eigen::LDLT<Eigen::Matrix3d> &ldlt,
                                      const Eigen::Vector3d &delta) {
+    // theta_j -= H^-1 (g_j - N_j delta) for every column, with the pieces of
+    // the factorisation read once. Each column takes the operations of the
+    // factorisation's own solve, in its order: the pivot swaps, the unit
+    // lower triangle, the pivots (zero where a pivot is not above the
+    // smallest normal double), the unit upper triangle, the swaps back.
+    const Eigen::Matrix3d &LD = ldlt.matrixLDLT();
+    const double l10 = LD(1, 0), l20 = LD(2, 0), l21 = LD(2, 1);
+    const double pivot[3] = {LD(0, 0), LD(1, 1), LD(2, 2)};
+    bool usable[3];
+    for (int i = 0; i < 3; ++i) usable[i] = std::abs(pivot[i]) > std::numeric_limits<double>::min();
+    // The pivot swaps as one reordering: entry k of P b is b[order[k]].
+    const auto &swaps = ldlt.transpositionsP().indices();
+    int order[3] = {0, 1, 2};
+    for (int k = 0; k < 3; ++k) std::swap(order[k], order[swaps(k)]);
+    const double d0 = delta.x(), d1 = delta.y(), d2 = delta.z();
     for (Eigen::Index j = 0; j < problem.columns; ++j) {
         if (j == problem.timeColumn && !problem.timeShift) continue;
-        const Eigen::Vector3d gradientChange =
-            gradientDerivatives.col(j) - normalMatrixDerivatives.middleCols<3>(3 * j) * delta;
-        inverseDepthDerivatives.col(j) -= ldlt.solve(gradientChange);
+        const double *N = normalMatrixDerivatives.data() + 9 * j;
+        const double *g = gradientDerivatives.data() + 3 * j;
+        // N_j delta as its fixed-size product: (a + b) + c in the first two
+        // rows, a + (b + c) in the last.
+        const double b[3] = {g[0] - ((N[0] * d0 + N[3] * d1) + N[6] * d2),
+                             g[1] - ((N[1] * d0 + N[4] * d1) + N[7] * d2),
+                             g[2] - (N[2] * d0 + (N[5] * d1 + N[8] * d2))};
+        double x0 = b[order[0]], x1 = b[order[1]], x2 = b[order[2]];
+        x1 -= l10 * x0;
+        x2 -= l20 * x0 + l21 * x1;
+        x0 = usable[0] ? x0 / pivot[0] : 0.0;
+        x1 = usable[1] ? x1 / pivot[1] : 0.0;
+        x2 = usable[2] ? x2 / pivot[2] : 0.0;
+        x1 -= l21 * x2;
+        x0 -= l10 * x1 + l20 * x2;
+        double *theta = inverseDepthDerivatives.data() + 3 * j;
+        theta[order[0]] -= x0;
+        theta[order[1]] -= x1;
+        theta[order[2]] -= x2;
     }
 }
 
@@ -294,13 +450,12 @@ unsigned char TrackEstimator::estimateInverseDepth(const TrackObservationSet &se
     Eigen::Matrix3d H;
     Eigen::Vector3d g;
     Eigen::LDLT<Eigen::Matrix3d> ldlt;
-    observationTerms.resize(problem.n);
+    prepareObservations(problem);
     double previous = INITIAL_PREVIOUS_COST;
     for (unsigned iteration = 0;;) {
         const double cost = accumulateNormalEquations(problem, theta, H, g);
         if (problem.jacobians) {
-            gradientDerivatives.leftCols(problem.columns).setZero();
-            normalMatrixDerivatives.leftCols(3 * problem.columns).setZero();
+            // Every column's first direct contribution starts it from zero.
             // Columns that move an observation's h and E directly (its own
             // pose, the anchor pose, the time shift) are written out; every
             // other column moves it only through theta, linearly.

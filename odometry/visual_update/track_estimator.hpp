@@ -9,6 +9,7 @@
 // per track by the caller. Odometry thread only; the scratch storage makes
 // the estimator non-reentrant.
 
+#include <array>
 #include <cstddef>
 #include <set>
 #include <utility>
@@ -144,11 +145,23 @@ private:
     unsigned char seedInverseDepth(const TrackObservationSet &set,
                                    const InverseDepthProblem &problem, Eigen::Vector3d &theta,
                                    TriangulatedPoint &out);
+    struct ObservationTerms;
+    // The terms of each observation that do not change with theta: W, E and,
+    // with derivatives, the change of E by each direct column.
+    void prepareObservations(const InverseDepthProblem &problem);
+    static void addOwnChange(const ObservationTerms &o, const TrailCameraPose &pose,
+                             Eigen::Index local, Eigen::Matrix3d &dE);
+    static void addOwnHeightChange(const ObservationTerms &o, const TrailCameraPose &pose,
+                                   double rho, Eigen::Index local, Eigen::Vector3d &dh);
     double accumulateNormalEquations(const InverseDepthProblem &problem,
                                      const Eigen::Vector3d &theta, Eigen::Matrix3d &H,
                                      Eigen::Vector3d &g);
-    void addDirectDerivative(const InverseDepthProblem &problem, const Eigen::Vector3d &theta,
-                             std::size_t observation, Eigen::Index column);
+    // Adds one direct column's part of one observation: dh and dE are the
+    // changes of h and E, `velocity` is set for the time shift, `first`
+    // starts the column from zero.
+    void addDirectDerivative(const ObservationTerms &o, const Eigen::Vector3d &dh,
+                             const Eigen::Matrix3d *dE, const Eigen::Vector2d *velocity,
+                             Eigen::Index column, bool first);
     void addDirectDerivatives(const InverseDepthProblem &problem, const Eigen::Vector3d &theta);
     void addLinearDerivatives(const InverseDepthProblem &problem);
     void stepDerivatives(const InverseDepthProblem &problem,
@@ -174,6 +187,15 @@ private:
         Eigen::Vector3d q, h;
         Eigen::Matrix<double, 2, 3> P, J;
         Eigen::Vector2d r;
+        // 1 / h_z and its powers, 2 h_x, 2 h_y: the projection's second
+        // derivative.
+        double iz, iz2, iz3, twiceHx, twiceHy;
+    };
+    // The change of E by the anchor pose's seven columns, then by the own
+    // pose's seven (not set for the anchor observation, whose own columns
+    // are the anchor's).
+    struct DirectTerms {
+        std::array<Eigen::Matrix3d, 14> dE;
     };
     struct LinearPart {
         // Column k: the gradient's change for a unit change of theta_k.
@@ -190,6 +212,7 @@ private:
         }
     };
     std::vector<ObservationTerms> observationTerms;
+    std::vector<DirectTerms> directTerms;
     std::vector<LinearPart> observationParts;
     std::vector<LinearPart> linearPrefix;
     std::vector<LinearPart> linearSuffix;

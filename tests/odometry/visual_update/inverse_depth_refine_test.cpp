@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -128,6 +129,39 @@ TEST(InverseDepthRefine, TimeShiftDerivativeOnlyOnRequest) {
         EXPECT_TRUE(out.dPointdPosition[i].isApprox(withTimeShift.dPointdPosition[i], 1e-12));
         EXPECT_TRUE(
             out.dPointdOrientation[i].isApprox(withTimeShift.dPointdOrientation[i], 1e-12));
+    }
+}
+
+// The estimator's derivative scratch is reused from track to track without
+// being cleared: a track's result must not depend on the tracks before it.
+TEST(InverseDepthRefine, ResultDoesNotDependOnThePreviousTrack) {
+    const odometry::Parameters parameters = refinementParameters();
+    test::TrackScene longer = generalTrack(0.02);
+    test::TrackScene shorter = threePoses();
+    for (bool timeShift : {true, false}) {
+        TrackEstimator fresh(parameters);
+        TriangulatedPoint alone;
+        ASSERT_EQ(fresh.estimate(shorter.build(true, timeShift), alone), 0);
+
+        TrackEstimator reused(parameters);
+        TriangulatedPoint before, after;
+        ASSERT_EQ(reused.estimate(longer.build(true, true), before), 0);
+        ASSERT_EQ(reused.estimate(shorter.build(true, timeShift), after), 0);
+        ASSERT_EQ(after.dPointdPosition.size(), alone.dPointdPosition.size());
+        EXPECT_EQ(std::memcmp(after.point.data(), alone.point.data(), sizeof(double) * 3), 0);
+        for (std::size_t i = 0; i < alone.dPointdPosition.size(); ++i) {
+            EXPECT_EQ(std::memcmp(after.dPointdPosition[i].data(), alone.dPointdPosition[i].data(),
+                                  sizeof(double) * 9),
+                      0)
+                << "observation " << i << ", time shift " << timeShift;
+            EXPECT_EQ(std::memcmp(after.dPointdOrientation[i].data(),
+                                  alone.dPointdOrientation[i].data(), sizeof(double) * 12),
+                      0)
+                << "observation " << i << ", time shift " << timeShift;
+        }
+        EXPECT_EQ(std::memcmp(after.dPointdTimeShift.data(), alone.dPointdTimeShift.data(),
+                              sizeof(double) * 3),
+                  0);
     }
 }
 
