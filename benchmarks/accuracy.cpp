@@ -32,7 +32,8 @@
 //
 // Usage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]
 //                       [--config FILE] [--set NAME] [--seeds N] [--first-seed K]
-//                       [--regenerate] [--trace DIR] [--slam] [--runs NAME[,NAME...]] [--aft]
+//                       [--vary-tracker-seed] [--regenerate] [--trace DIR] [--slam]
+//                       [--runs NAME[,NAME...]] [--aft]
 // FOLDER defaults to ./bench_accuracy_data; S (default 60, the fast flight
 // 40) shortens or lengthens every sequence (a folder holds one length: a
 // recording of another length there is refused, not replaced, without
@@ -46,6 +47,13 @@
 // --first-seed K starts the seeds at K (K .. K+N-1): settings chosen on the
 // first seeds fit those draws, so a change is also judged on seeds they
 // were never chosen on.
+// --vary-tracker-seed also gives each seed its own tracker RANSAC seed,
+// `uprightRansacSeed` = its default (4649) + the seed, and names it at the end
+// of the seed's line ("tracker seed 4652"); the --config file must then leave
+// `uprightRansacSeed` unset. The tracker's RANSAC stages draw from one random
+// stream that rngSeed does not reach, so without it every seed shares one
+// realisation of that stream: a tracker change that draws differently moves
+// all seeds alike, and a mean over seeds does not average it.
 // --trace DIR writes every replay's outputs to DIR/<sequence>-<seed>.jsonl
 // (DIR/<sequence>-<run>-<seed>.jsonl in a table of runs, --slam or --aft),
 // one line per output (time, status, position, orientation, velocity, the
@@ -66,6 +74,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -79,6 +88,7 @@
 #include "api/builder_data.hpp"
 #include "api/control_components.hpp"
 #include "api/output.hpp"
+#include "config/parameters.hpp"
 #include "examples/synthetic/recording_generator.hpp"
 #include "examples/synthetic/trajectory_error.hpp"
 #include "slam/slam.hpp"
@@ -147,6 +157,7 @@ struct Options {
     std::string parameterSet;
     int seeds = 1;
     int firstSeed = 0;
+    bool varyTrackerSeed = false;
     bool regenerate = false;
     std::string traceFolder;
     bool slam = false;
@@ -154,10 +165,19 @@ struct Options {
     bool aft = false;
 };
 
+// `uprightRansacSeed` of seed 0 under --vary-tracker-seed: seed 0's line is the plain one.
+const int DEFAULT_TRACKER_SEED = odometry::ParametersTracker{}.uprightRansacSeed;
+
+// The tracker RANSAC seed of a replay's seed, or -1 where the configured one is kept.
+int trackerSeed(const Options &options, int seed) {
+    return options.varyTrackerSeed ? DEFAULT_TRACKER_SEED + seed : -1;
+}
+
 [[noreturn]] void usage(const std::string &message) {
     std::cerr << "bench_accuracy: " << message
               << "\nUsage: bench_accuracy [--data FOLDER] [--seconds S] [--only NAME[,NAME...]]"
-                 " [--config FILE] [--set NAME] [--seeds N] [--first-seed K] [--regenerate]"
+                 " [--config FILE] [--set NAME] [--seeds N] [--first-seed K] [--vary-tracker-seed]"
+                 " [--regenerate]"
                  " [--trace DIR] [--slam] [--runs NAME[,NAME...]] [--aft]\n";
     std::exit(2);
 }
@@ -198,6 +218,8 @@ Options parse(int argc, char **argv) {
         } else if (argument == "--first-seed") {
             options.firstSeed = std::atoi(value().c_str());
             if (options.firstSeed < 0) usage("--first-seed must not be negative");
+        } else if (argument == "--vary-tracker-seed") {
+            options.varyTrackerSeed = true;
         } else if (argument == "--regenerate") {
             options.regenerate = true;
         } else if (argument == "--trace") {
@@ -210,6 +232,10 @@ Options parse(int argc, char **argv) {
     }
     if (options.aft && !options.parameterSet.empty()) usage("--aft chooses the parameter sets itself");
     if (options.aft && options.slam) usage("--aft and --slam are two different tables");
+    const int trackerSeedRoom = std::numeric_limits<int>::max() - DEFAULT_TRACKER_SEED;
+    if (options.varyTrackerSeed && options.firstSeed > trackerSeedRoom - (options.seeds - 1)) {
+        usage("--vary-tracker-seed: the last seed's tracker seed does not fit an int");
+    }
     return options;
 }
 
@@ -265,6 +291,8 @@ struct Row {
     // and whether the last frame was TRACKING.
     double firstTracking = -1.0;
     bool trackedToEnd = false;
+    // `uprightRansacSeed` set for this replay (--vary-tracker-seed), else -1.
+    int trackerSeed = -1;
     std::string note;
     // The classic SLAM's steps (--slam): key frames, loops closed, the
     // steps' CPU seconds and the rest of the process's.
@@ -392,6 +420,8 @@ Row run(const Options &options, const SuiteEntry &entry, int seed, const std::st
     configuration += runConfiguration;
     configuration += parameterSetConfiguration(options);
     if (seed >= 0) configuration += "rngSeed: " + std::to_string(seed) + "\n";
+    const int tracker = trackerSeed(options, std::max(seed, 0));
+    if (tracker >= 0) configuration += "uprightRansacSeed: " + std::to_string(tracker) + "\n";
     if (!configuration.empty()) vioBuilder.setConfigurationYAML(configuration);
     SlamCounts counts;
     if (options.slam) countSlamSteps(vioBuilder, counts);
@@ -437,6 +467,7 @@ Row run(const Options &options, const SuiteEntry &entry, int seed, const std::st
     for (const tervalo::Pose &pose : truth) truthPoses.push_back(test::toTimedPose(pose));
     Row row;
     row.name = entry.name;
+    row.trackerSeed = tracker;
     row.outputs = outputs;
     row.note = note;
     const test::TrajectoryError ate = test::alignedTrajectoryError(tracked, truthPoses);
@@ -523,6 +554,7 @@ void printSeedLine(const Row &r, bool seeded, int seed, const char *run) {
                  seeded ? (" seed " + std::to_string(seed)).c_str() : "", r.ate,
                  r.path > 0 ? 100.0 * r.ate / r.path : 0.0, r.path > 0 ? 100.0 * r.drift / r.path : 0.0,
                  r.heading, 100.0 * r.tracking, r.cpu);
+    if (r.trackerSeed >= 0) std::fprintf(stderr, ", tracker seed %d", r.trackerSeed);
     if (r.keyFrames > 0) {
         std::fprintf(stderr, ", %zu key frames, %zu loops, SLAM %.1f ms per key frame", r.keyFrames, r.loops,
                      1e3 * r.slamCpu / static_cast<double>(r.keyFrames));
@@ -540,6 +572,7 @@ std::vector<Row> runSeeds(const Options &options, const SuiteEntry &entry, const
         } catch (const std::exception &e) {
             Row row;
             row.name = entry.name;
+            row.trackerSeed = trackerSeed(options, seed);
             row.note = e.what();
             rows.push_back(row);
         }
@@ -548,13 +581,22 @@ std::vector<Row> runSeeds(const Options &options, const SuiteEntry &entry, const
     return rows;
 }
 
-// "3 seeds", or "3 seeds (rngSeed 10-12)" where they do not start at 0.
+// "3 seeds", or "3 seeds (rngSeed 10-12)" where they do not start at 0, and
+// "; uprightRansacSeed 4659-4661" in the brackets under --vary-tracker-seed.
 std::string seedsText(const Options &options) {
     std::string text = std::to_string(options.seeds) + (options.seeds > 1 ? " seeds" : " seed");
-    if (options.firstSeed == 0) return text;
-    const int last = options.firstSeed + options.seeds - 1;
-    text += " (rngSeed " + std::to_string(options.firstSeed);
-    if (last > options.firstSeed) text += "-" + std::to_string(last);
+    const auto range = [&](int first) {
+        const std::string last = std::to_string(first + options.seeds - 1);
+        return std::to_string(first) + (options.seeds > 1 ? "-" + last : std::string());
+    };
+    std::vector<std::string> parts;
+    if (options.firstSeed > 0) parts.push_back("rngSeed " + range(options.firstSeed));
+    if (options.varyTrackerSeed) {
+        parts.push_back("uprightRansacSeed " + range(trackerSeed(options, options.firstSeed)));
+    }
+    if (parts.empty()) return text;
+    text += " (" + parts.front();
+    for (std::size_t i = 1; i < parts.size(); ++i) text += "; " + parts[i];
     return text + ")";
 }
 
