@@ -1,5 +1,6 @@
 #include "tracker/ransac_pipeline.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 
@@ -28,6 +29,9 @@ constexpr double ROTATION_ONLY_RATIO = 0.9;
 // The rotation result wins while its inliers exceed this fraction of the
 // relative pose's.
 constexpr double ROTATION_PREFERENCE_RATIO = 0.9;
+// A stereo PnP motion with fewer inliers than this is too loosely pinned to
+// judge the other tracks of its cameras by; they get their own RANSAC then.
+constexpr std::size_t MIN_PNP_INLIERS_FOR_TEMPORAL = 10;
 
 using Points = std::vector<Feature::Point>;
 
@@ -75,6 +79,7 @@ public:
         if (!temporal && referenceFrames.size() == 1) return;
 
         handled.assign(referenceTracks.size(), false);
+        cameraMotions.assign(referenceFrames.size(), CameraMotion{});
         for (const OverlapRect &pair : stereoPairs) {
             if (pair.i < pair.j) {
                 stereoGroup(pair.i, pair.j, referenceTracks, currentTracks, referenceToCurrent,
@@ -139,7 +144,7 @@ private:
                                    hasCamera(currentA) && hasCamera(currentB);
         mask.assign(candidates.size(), false);
         if (settings.stereoPoseRansac) {
-            if (framesPresent) stereoPnpRansac(*referenceA, *referenceB, *currentA);
+            if (framesPresent) stereoPnpRansac(a, b, *referenceA, *referenceB, *currentA);
         } else if (settings.uprightRansac && uprightInput) {
             if (framesPresent) {
                 upright->verifyStereoGroup(*referenceA, *referenceB, *currentA, *currentB,
@@ -187,7 +192,9 @@ private:
         const Frame *current = currentFrames.at(k);
         mask.assign(candidates.size(), false);
         if (hasCamera(reference) && hasCamera(current)) {
-            temporalRansac(*reference->camera, *current->camera);
+            const CameraMotion &motion = cameraMotions.at(k);
+            temporalRansac(*reference->camera, *current->camera,
+                           motion.known ? &motion.pose : nullptr);
             takeTemporalResult();
         } else {
             failResult();
@@ -232,7 +239,8 @@ private:
 
     // The reference pair's 3-D points checked against the current
     // first-camera pixels.
-    void stereoPnpRansac(const Frame &referenceA, const Frame &referenceB, const Frame &currentA) {
+    void stereoPnpRansac(std::size_t a, std::size_t b, const Frame &referenceA,
+                         const Frame &referenceB, const Frame &currentA) {
         const Eigen::Matrix4d stereo =
             referenceA.getExtrinsics() * referenceB.getExtrinsics().inverse();
         const Camera &current = *currentA.camera;
@@ -257,11 +265,48 @@ private:
         for (int index : summary.inliers) mask.at(correspondenceCandidates.at(index)) = true;
         result.inlierCount = summary.inliers.size();
         result.kind = RansacPipelineResult::KIND_STEREO_PNP;
+        const double inlierRatio = static_cast<double>(summary.inliers.size()) /
+                                   static_cast<double>(pnpCorrespondences.size());
+        if (summary.inliers.size() >= MIN_PNP_INLIERS_FOR_TEMPORAL &&
+            inlierRatio >= parameters.tracker.ransacMinInlierRatio) {
+            keepCameraMotion(a, pose.rotation, pose.position);
+            if (!isDepthPairFrame(&referenceB)) {
+                // The same rigid motion seen from camera b.
+                Eigen::Matrix4d aMotion = Eigen::Matrix4d::Identity();
+                aMotion.topLeftCorner<3, 3>() = pose.rotation;
+                aMotion.topRightCorner<3, 1>() = -pose.rotation * pose.position;
+                const Eigen::Matrix4d bMotion = stereo.inverse() * aMotion * stereo;
+                const Eigen::Matrix3d bRotation = bMotion.topLeftCorner<3, 3>();
+                keepCameraMotion(b, bRotation,
+                                 -bRotation.transpose() * bMotion.topRightCorner<3, 1>());
+            }
+        }
+    }
+
+    // The two-view model of a camera's motion (a point X of the reference
+    // camera is rotation * (X - position) in the current one), for the
+    // temporal check of the camera's other tracks. A motion without
+    // translation has no epipolar geometry and is not kept.
+    void keepCameraMotion(std::size_t camera, const Eigen::Matrix3d &rotation,
+                          const Eigen::Vector3d &position) {
+        const double length = position.norm();
+        if (!(length > 0.0) || !std::isfinite(length) || !rotation.allFinite()) return;
+        CameraMotion &motion = cameraMotions.at(camera);
+        motion.pose.rotation = rotation;
+        motion.pose.position = position / length;
+        const Eigen::Vector3d t = -rotation * motion.pose.position;
+        Eigen::Matrix3d cross;
+        cross << 0.0, -t.z(), t.y(), t.z(), 0.0, -t.x(), -t.y(), t.x(), 0.0;
+        motion.pose.essentialMatrix = cross * rotation;
+        motion.known = true;
     }
 
     // Rotation-only model first, then the relative pose unless the rotation
-    // already explains nearly everything; the result goes to `result`.
-    void temporalRansac(const Camera &referenceCamera, const Camera &currentCamera) {
+    // already explains nearly everything; the result goes to `result`. A
+    // known motion (from the stereo PnP of the same frame sets) stands in for
+    // the relative pose's own RANSAC.
+    void temporalRansac(const Camera &referenceCamera, const Camera &currentCamera,
+                        const robust::RelativePose *knownMotion = nullptr) {
         const std::size_t n = candidates.size();
         const double count = static_cast<double>(n);
         const double minRatio = parameters.tracker.ransacMinInlierRatio;
@@ -278,7 +323,7 @@ private:
 
         bool relativeOk = false;
         if (!(static_cast<double>(rotation.inlierCount) > ROTATION_ONLY_RATIO * count)) {
-            relativeOk = relativePoseRansac(referenceCamera, currentCamera) &&
+            relativeOk = relativePoseRansac(referenceCamera, currentCamera, knownMotion) &&
                          static_cast<double>(relative.inlierCount) / count >= minRatio;
         }
         const bool rotationOk = rotation.kind != RansacPipelineResult::KIND_NONE &&
@@ -304,7 +349,8 @@ private:
     }
 
     // False when there were too few usable correspondences to run.
-    bool relativePoseRansac(const Camera &referenceCamera, const Camera &currentCamera) {
+    bool relativePoseRansac(const Camera &referenceCamera, const Camera &currentCamera,
+                            const robust::RelativePose *knownMotion) {
         const std::size_t n = candidates.size();
         relative.statuses.assign(n, Feature::STATUS_TRACKED);
         relative.inlierCount = 0;
@@ -326,7 +372,16 @@ private:
         }
         if (relativeCorrespondences.size() < 5) return false;
 
-        if (parameters.tracker.useFivePointRansac) {
+        if (parameters.tracker.useFivePointRansac && knownMotion) {
+            // The five-point stage's own inlier test, against the given motion.
+            const double threshold = relativeRecord.errorThreshold;
+            for (std::size_t m = 0; m < relativeCorrespondences.size(); ++m) {
+                if (!(robust::relativePoseError(relativeCorrespondences[m], *knownMotion) <
+                      threshold)) {
+                    relative.statuses[correspondenceCandidates[m]] = Feature::STATUS_OUTLIER;
+                }
+            }
+        } else if (parameters.tracker.useFivePointRansac) {
             robust::RelativePose pose;
             // Only the inliers are used: a failed estimate has none.
             robust::estimateRelativePose(relativeRecord, robust::SampleConsensusType::RANSAC,
@@ -383,6 +438,13 @@ private:
     robust::SampleConsensusParameters pnpRecord;
     std::unique_ptr<robust::ReusableCalibratedAbsolutePoseEstimator> absolutePose;
     RansacPipelineResult result;
+
+    struct CameraMotion {
+        bool known = false;
+        robust::RelativePose pose;
+    };
+    // Per camera, the motion its stereo PnP found in this call, if any.
+    std::vector<CameraMotion> cameraMotions;
 
     // Scratch, emptied and refilled per group.
     std::vector<bool> handled;
