@@ -1,7 +1,9 @@
 #include "tracker/ransac_pipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 
 #include <opencv2/calib3d.hpp>
@@ -38,6 +40,36 @@ using Points = std::vector<Feature::Point>;
 Eigen::Vector2d toVector(const Feature::Point &p) { return {p.x, p.y}; }
 
 bool hasCamera(const Frame *frame) { return frame && frame->camera; }
+
+// A track's squared epipolar error against a motion it had no part in
+// fitting: the Sampson distance on the two bearings' tangent planes, an angle
+// that weighs a track at a wide lens's edge as one at its centre (on the
+// plane z = 1 the same pixel error grows with the distance from the centre).
+// It equals the five-point stage's error at the image centre. The largest
+// double for a track that moves against the motion: one whose
+// rotation-compensated parallax (rad) is above `tolerance`, the distance
+// from its epipolar line that is accepted as noise, and whose point is
+// behind the cameras. Below that the direction along the line is noise too,
+// and a far point triangulates behind the cameras about half the time.
+double knownMotionError(const robust::FeatureCorrespondence &c, const robust::RelativePose &motion,
+                        double tolerance) {
+    const Eigen::Vector3d b1 = c.point1.homogeneous().normalized();
+    const Eigen::Vector3d b2 = c.point2.homogeneous().normalized();
+    const Eigen::Vector3d turned = motion.rotation.transpose() * b2;
+    const double parallax = std::acos(std::min(1.0, b1.dot(turned)));
+    if (parallax > tolerance &&
+        robust::relativePoseError(c, motion) == std::numeric_limits<double>::max()) {
+        return std::numeric_limits<double>::max();
+    }
+    const Eigen::Matrix3d &E = motion.essentialMatrix;
+    const Eigen::Vector3d line2 = E * b1;
+    const Eigen::Vector3d line1 = E.transpose() * b2;
+    const double numerator = b2.dot(line2);
+    const double denominator = (line2 - b2.dot(line2) * b2).squaredNorm() +
+                               (line1 - b1.dot(line1) * b1).squaredNorm();
+    if (!(denominator > 0.0)) return std::numeric_limits<double>::max();
+    return numerator * numerator / denominator;
+}
 
 class RansacPipelineImplementation : public RansacPipeline {
 public:
@@ -373,10 +405,11 @@ private:
         if (relativeCorrespondences.size() < 5) return false;
 
         if (parameters.tracker.useFivePointRansac && knownMotion) {
-            // The five-point stage's own inlier test, against the given motion.
+            // The five-point stage's threshold, against the given motion.
             const double threshold = relativeRecord.errorThreshold;
+            const double tolerance = std::sqrt(threshold);
             for (std::size_t m = 0; m < relativeCorrespondences.size(); ++m) {
-                if (!(robust::relativePoseError(relativeCorrespondences[m], *knownMotion) <
+                if (!(knownMotionError(relativeCorrespondences[m], *knownMotion, tolerance) <
                       threshold)) {
                     relative.statuses[correspondenceCandidates[m]] = Feature::STATUS_OUTLIER;
                 }

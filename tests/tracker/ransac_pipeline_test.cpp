@@ -292,6 +292,28 @@ TEST_F(RansacPipeline, SingleViewTracksAreCheckedAgainstTheStereoMotion) {
     }
 }
 
+TEST_F(RansacPipeline, FarSingleViewTracksSurviveTheStereoMotionsCheck) {
+    // Points 500 m away have less parallax than half a pixel of noise, so
+    // they triangulate behind the cameras about half the time; that says
+    // nothing about the track. Near tracks keep the relative pose ahead of
+    // the rotation model; tracks moved 20-50 pixels are still rejected.
+    makeRig(2);
+    motion = turnAndStep();
+    addTracks(40, 1.5, 8.0, true);
+    const std::size_t near = addTracks(8, 2.0, 4.0, false);
+    const std::size_t far = addTracks(12, 500.0, 600.0, false);
+    const std::size_t moved = addTracks(4, 2.0, 4.0, false);
+    for (std::size_t k = far; k < far + 12; ++k) {
+        current[k].pixel.x += static_cast<float>(test::uniform(rng, -0.5, 0.5));
+        current[k].pixel.y += static_cast<float>(test::uniform(rng, -0.5, 0.5));
+    }
+    makeOutliers(moved, 4);
+    const Tracks result = run();
+    EXPECT_EQ(countStatus(result, near, 8, Feature::STATUS_TRACKED), 8u);
+    EXPECT_EQ(countStatus(result, far, 12, Feature::STATUS_TRACKED), 12u);
+    EXPECT_EQ(countStatus(result, moved, 4, Feature::STATUS_TRACKED), 0u);
+}
+
 TEST_F(RansacPipeline, StereoGroupsThatCannotBeVerifiedAreRejected) {
     // Two stereo tracks are too few for stereo PnP.
     makeRig(2);
