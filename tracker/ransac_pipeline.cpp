@@ -1,6 +1,9 @@
 #include "tracker/ransac_pipeline.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 
 #include <opencv2/calib3d.hpp>
@@ -28,12 +31,45 @@ constexpr double ROTATION_ONLY_RATIO = 0.9;
 // The rotation result wins while its inliers exceed this fraction of the
 // relative pose's.
 constexpr double ROTATION_PREFERENCE_RATIO = 0.9;
+// A stereo PnP motion with fewer inliers than this is too loosely pinned to
+// judge the other tracks of its cameras by; they get their own RANSAC then.
+constexpr std::size_t MIN_PNP_INLIERS_FOR_TEMPORAL = 10;
 
 using Points = std::vector<Feature::Point>;
 
 Eigen::Vector2d toVector(const Feature::Point &p) { return {p.x, p.y}; }
 
 bool hasCamera(const Frame *frame) { return frame && frame->camera; }
+
+// A track's squared epipolar error against a motion it had no part in
+// fitting: the Sampson distance on the two bearings' tangent planes, an angle
+// that weighs a track at a wide lens's edge as one at its centre (on the
+// plane z = 1 the same pixel error grows with the distance from the centre).
+// It equals the five-point stage's error at the image centre. The largest
+// double for a track that moves against the motion: one whose
+// rotation-compensated parallax (rad) is above `tolerance`, the distance
+// from its epipolar line that is accepted as noise, and whose point is
+// behind the cameras. Below that the direction along the line is noise too,
+// and a far point triangulates behind the cameras about half the time.
+double knownMotionError(const robust::FeatureCorrespondence &c, const robust::RelativePose &motion,
+                        double tolerance) {
+    const Eigen::Vector3d b1 = c.point1.homogeneous().normalized();
+    const Eigen::Vector3d b2 = c.point2.homogeneous().normalized();
+    const Eigen::Vector3d turned = motion.rotation.transpose() * b2;
+    const double parallax = std::acos(std::min(1.0, b1.dot(turned)));
+    if (parallax > tolerance &&
+        robust::relativePoseError(c, motion) == std::numeric_limits<double>::max()) {
+        return std::numeric_limits<double>::max();
+    }
+    const Eigen::Matrix3d &E = motion.essentialMatrix;
+    const Eigen::Vector3d line2 = E * b1;
+    const Eigen::Vector3d line1 = E.transpose() * b2;
+    const double numerator = b2.dot(line2);
+    const double denominator = (line2 - b2.dot(line2) * b2).squaredNorm() +
+                               (line1 - b1.dot(line1) * b1).squaredNorm();
+    if (!(denominator > 0.0)) return std::numeric_limits<double>::max();
+    return numerator * numerator / denominator;
+}
 
 class RansacPipelineImplementation : public RansacPipeline {
 public:
@@ -75,6 +111,7 @@ public:
         if (!temporal && referenceFrames.size() == 1) return;
 
         handled.assign(referenceTracks.size(), false);
+        cameraMotions.assign(referenceFrames.size(), CameraMotion{});
         for (const OverlapRect &pair : stereoPairs) {
             if (pair.i < pair.j) {
                 stereoGroup(pair.i, pair.j, referenceTracks, currentTracks, referenceToCurrent,
@@ -139,7 +176,7 @@ private:
                                    hasCamera(currentA) && hasCamera(currentB);
         mask.assign(candidates.size(), false);
         if (settings.stereoPoseRansac) {
-            if (framesPresent) stereoPnpRansac(*referenceA, *referenceB, *currentA);
+            if (framesPresent) stereoPnpRansac(a, b, *referenceA, *referenceB, *currentA);
         } else if (settings.uprightRansac && uprightInput) {
             if (framesPresent) {
                 upright->verifyStereoGroup(*referenceA, *referenceB, *currentA, *currentB,
@@ -187,7 +224,9 @@ private:
         const Frame *current = currentFrames.at(k);
         mask.assign(candidates.size(), false);
         if (hasCamera(reference) && hasCamera(current)) {
-            temporalRansac(*reference->camera, *current->camera);
+            const CameraMotion &motion = cameraMotions.at(k);
+            temporalRansac(*reference->camera, *current->camera,
+                           motion.known ? &motion.pose : nullptr);
             takeTemporalResult();
         } else {
             failResult();
@@ -232,7 +271,8 @@ private:
 
     // The reference pair's 3-D points checked against the current
     // first-camera pixels.
-    void stereoPnpRansac(const Frame &referenceA, const Frame &referenceB, const Frame &currentA) {
+    void stereoPnpRansac(std::size_t a, std::size_t b, const Frame &referenceA,
+                         const Frame &referenceB, const Frame &currentA) {
         const Eigen::Matrix4d stereo =
             referenceA.getExtrinsics() * referenceB.getExtrinsics().inverse();
         const Camera &current = *currentA.camera;
@@ -257,11 +297,48 @@ private:
         for (int index : summary.inliers) mask.at(correspondenceCandidates.at(index)) = true;
         result.inlierCount = summary.inliers.size();
         result.kind = RansacPipelineResult::KIND_STEREO_PNP;
+        const double inlierRatio = static_cast<double>(summary.inliers.size()) /
+                                   static_cast<double>(pnpCorrespondences.size());
+        if (summary.inliers.size() >= MIN_PNP_INLIERS_FOR_TEMPORAL &&
+            inlierRatio >= parameters.tracker.ransacMinInlierRatio) {
+            keepCameraMotion(a, pose.rotation, pose.position);
+            if (!isDepthPairFrame(&referenceB)) {
+                // The same rigid motion seen from camera b.
+                Eigen::Matrix4d aMotion = Eigen::Matrix4d::Identity();
+                aMotion.topLeftCorner<3, 3>() = pose.rotation;
+                aMotion.topRightCorner<3, 1>() = -pose.rotation * pose.position;
+                const Eigen::Matrix4d bMotion = stereo.inverse() * aMotion * stereo;
+                const Eigen::Matrix3d bRotation = bMotion.topLeftCorner<3, 3>();
+                keepCameraMotion(b, bRotation,
+                                 -bRotation.transpose() * bMotion.topRightCorner<3, 1>());
+            }
+        }
+    }
+
+    // The two-view model of a camera's motion (a point X of the reference
+    // camera is rotation * (X - position) in the current one), for the
+    // temporal check of the camera's other tracks. A motion without
+    // translation has no epipolar geometry and is not kept.
+    void keepCameraMotion(std::size_t camera, const Eigen::Matrix3d &rotation,
+                          const Eigen::Vector3d &position) {
+        const double length = position.norm();
+        if (!(length > 0.0) || !std::isfinite(length) || !rotation.allFinite()) return;
+        CameraMotion &motion = cameraMotions.at(camera);
+        motion.pose.rotation = rotation;
+        motion.pose.position = position / length;
+        const Eigen::Vector3d t = -rotation * motion.pose.position;
+        Eigen::Matrix3d cross;
+        cross << 0.0, -t.z(), t.y(), t.z(), 0.0, -t.x(), -t.y(), t.x(), 0.0;
+        motion.pose.essentialMatrix = cross * rotation;
+        motion.known = true;
     }
 
     // Rotation-only model first, then the relative pose unless the rotation
-    // already explains nearly everything; the result goes to `result`.
-    void temporalRansac(const Camera &referenceCamera, const Camera &currentCamera) {
+    // already explains nearly everything; the result goes to `result`. A
+    // known motion (from the stereo PnP of the same frame sets) stands in for
+    // the relative pose's own RANSAC.
+    void temporalRansac(const Camera &referenceCamera, const Camera &currentCamera,
+                        const robust::RelativePose *knownMotion = nullptr) {
         const std::size_t n = candidates.size();
         const double count = static_cast<double>(n);
         const double minRatio = parameters.tracker.ransacMinInlierRatio;
@@ -278,7 +355,7 @@ private:
 
         bool relativeOk = false;
         if (!(static_cast<double>(rotation.inlierCount) > ROTATION_ONLY_RATIO * count)) {
-            relativeOk = relativePoseRansac(referenceCamera, currentCamera) &&
+            relativeOk = relativePoseRansac(referenceCamera, currentCamera, knownMotion) &&
                          static_cast<double>(relative.inlierCount) / count >= minRatio;
         }
         const bool rotationOk = rotation.kind != RansacPipelineResult::KIND_NONE &&
@@ -304,7 +381,8 @@ private:
     }
 
     // False when there were too few usable correspondences to run.
-    bool relativePoseRansac(const Camera &referenceCamera, const Camera &currentCamera) {
+    bool relativePoseRansac(const Camera &referenceCamera, const Camera &currentCamera,
+                            const robust::RelativePose *knownMotion) {
         const std::size_t n = candidates.size();
         relative.statuses.assign(n, Feature::STATUS_TRACKED);
         relative.inlierCount = 0;
@@ -326,7 +404,17 @@ private:
         }
         if (relativeCorrespondences.size() < 5) return false;
 
-        if (parameters.tracker.useFivePointRansac) {
+        if (parameters.tracker.useFivePointRansac && knownMotion) {
+            // The five-point stage's threshold, against the given motion.
+            const double threshold = relativeRecord.errorThreshold;
+            const double tolerance = std::sqrt(threshold);
+            for (std::size_t m = 0; m < relativeCorrespondences.size(); ++m) {
+                if (!(knownMotionError(relativeCorrespondences[m], *knownMotion, tolerance) <
+                      threshold)) {
+                    relative.statuses[correspondenceCandidates[m]] = Feature::STATUS_OUTLIER;
+                }
+            }
+        } else if (parameters.tracker.useFivePointRansac) {
             robust::RelativePose pose;
             // Only the inliers are used: a failed estimate has none.
             robust::estimateRelativePose(relativeRecord, robust::SampleConsensusType::RANSAC,
@@ -383,6 +471,13 @@ private:
     robust::SampleConsensusParameters pnpRecord;
     std::unique_ptr<robust::ReusableCalibratedAbsolutePoseEstimator> absolutePose;
     RansacPipelineResult result;
+
+    struct CameraMotion {
+        bool known = false;
+        robust::RelativePose pose;
+    };
+    // Per camera, the motion its stereo PnP found in this call, if any.
+    std::vector<CameraMotion> cameraMotions;
 
     // Scratch, emptied and refilled per group.
     std::vector<bool> handled;

@@ -6,7 +6,9 @@
 // stereo pass verifies tracks seen by both cameras of a stereo pair in both
 // frame sets with a 3-D method (stereo PnP, or the upright two-point check);
 // a temporal pass then verifies the remaining tracks camera by camera with a
-// rotation-only model and a two-view relative pose. It only ever lowers a
+// rotation-only model and a two-view relative pose: the motion the stereo PnP
+// found for that camera when it has enough inliers, otherwise a RANSAC of
+// the camera's remaining tracks. It only ever lowers a
 // status to 4 (outlier); it never adds or moves tracks.
 //
 // Created by a tracker on first need and owned by it; one thread at a time.

@@ -74,17 +74,20 @@ protected:
         return Eigen::Vector3d((x - v.cx) / v.fx * depth, (y - v.cy) / v.fy * depth, depth);
     }
 
-    // Adds `count` tracks of points at depths in [minDepth, maxDepth]; with
-    // `stereo` each track has a second view in camera 1. Returns the index of
-    // the first one.
-    std::size_t addTracks(int count, double minDepth, double maxDepth, bool stereo) {
+    // Adds `count` tracks of points at depths in [minDepth, maxDepth] seen by
+    // `camera`; with `stereo` each track has a second view in camera 1. The
+    // current pixels follow `moved` (world to current rig) when given, else
+    // `motion`. Returns the index of the first one.
+    std::size_t addTracks(int count, double minDepth, double maxDepth, bool stereo,
+                          int camera = 0, const Eigen::Matrix4d *moved = nullptr) {
         const std::size_t first = reference.size();
+        const Eigen::Matrix4d &currentMotion = moved ? *moved : motion;
         while (static_cast<int>(reference.size() - first) < count) {
             const Eigen::Vector3d x = randomPoint(minDepth, maxDepth);
             Feature before;
             Feature after;
-            if (!project(x, 0, Eigen::Matrix4d::Identity(), before.pixel) ||
-                !project(x, 0, motion, after.pixel)) {
+            if (!project(x, camera, Eigen::Matrix4d::Identity(), before.pixel) ||
+                !project(x, camera, currentMotion, after.pixel)) {
                 continue;
             }
             if (stereo && (!project(x, 1, Eigen::Matrix4d::Identity(), before.stereoPixel) ||
@@ -93,7 +96,7 @@ protected:
             }
             points.push_back(x);
             before.id = after.id = static_cast<int>(reference.size()) + 1;
-            before.cameraIndex = after.cameraIndex = 0;
+            before.cameraIndex = after.cameraIndex = camera;
             before.status = after.status = Feature::STATUS_TRACKED;
             if (stereo) {
                 before.stereoCameraIndex = after.stereoCameraIndex = 1;
@@ -244,6 +247,71 @@ TEST_F(RansacPipeline, StereoPnpKeepsInliersAndRejectsOutliersInBothViews) {
     run();
     EXPECT_EQ(pipeline->lastResult().kind, RansacPipelineResult::KIND_STEREO_PNP);
     EXPECT_EQ(pipeline->lastResult().inlierCount, 60u);
+}
+
+TEST_F(RansacPipeline, SingleViewTracksAreCheckedAgainstTheStereoMotion) {
+    // The single-view tracks of each camera: a few that follow the rig and a
+    // majority on an object moving its own way, which a RANSAC over these
+    // tracks alone would keep. With enough stereo tracks the stereo motion
+    // judges them; with too few the tracks get their own RANSAC. In a wide
+    // turn with a small step, camera 1's motion differs from camera 0's by
+    // more than the threshold at the near points.
+    Eigen::Matrix4d object = Eigen::Matrix4d::Identity();
+    object.topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(-0.02, Eigen::Vector3d(1.0, 0.3, 0.0).normalized()).toRotationMatrix();
+    object.topRightCorner<3, 1>() = Eigen::Vector3d(0.25, -0.05, 0.2);
+    Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+    turn.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.15, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    turn.topRightCorner<3, 1>() = Eigen::Vector3d(0.0, 0.05, 0.0);
+    struct Case {
+        int stereoTracks;
+        Eigen::Matrix4d rig;
+        double nearDepth;
+        bool objectKept;
+    };
+    const Case cases[] = {
+        {40, turnAndStep(), 2.0, false},
+        {40, turn, 0.6, false},
+        {6, turnAndStep(), 2.0, true},
+    };
+    for (const Case &c : cases) {
+        for (int camera = 0; camera < 2; ++camera) {
+            SCOPED_TRACE(testing::Message() << c.stereoTracks << " stereo tracks, depth "
+                                            << c.nearDepth << ", camera " << camera);
+            makeRig(2);
+            motion = c.rig;
+            addTracks(c.stereoTracks, 1.5, 8.0, true);
+            const std::size_t rig = addTracks(8, c.nearDepth, 2.0 * c.nearDepth, false, camera);
+            const std::size_t moving = addTracks(20, 2.0, 4.0, false, camera, &object);
+            const Tracks result = run();
+            EXPECT_EQ(countStatus(result, 0, rig, Feature::STATUS_TRACKED), rig);
+            EXPECT_EQ(countStatus(result, rig, 8, Feature::STATUS_TRACKED), c.objectKept ? 0u : 8u);
+            EXPECT_EQ(countStatus(result, moving, 20, Feature::STATUS_TRACKED),
+                      c.objectKept ? 20u : 0u);
+        }
+    }
+}
+
+TEST_F(RansacPipeline, FarSingleViewTracksSurviveTheStereoMotionsCheck) {
+    // Points 500 m away have less parallax than half a pixel of noise, so
+    // they triangulate behind the cameras about half the time; that says
+    // nothing about the track. Near tracks keep the relative pose ahead of
+    // the rotation model; tracks moved 20-50 pixels are still rejected.
+    makeRig(2);
+    motion = turnAndStep();
+    addTracks(40, 1.5, 8.0, true);
+    const std::size_t near = addTracks(8, 2.0, 4.0, false);
+    const std::size_t far = addTracks(12, 500.0, 600.0, false);
+    const std::size_t moved = addTracks(4, 2.0, 4.0, false);
+    for (std::size_t k = far; k < far + 12; ++k) {
+        current[k].pixel.x += static_cast<float>(test::uniform(rng, -0.5, 0.5));
+        current[k].pixel.y += static_cast<float>(test::uniform(rng, -0.5, 0.5));
+    }
+    makeOutliers(moved, 4);
+    const Tracks result = run();
+    EXPECT_EQ(countStatus(result, near, 8, Feature::STATUS_TRACKED), 8u);
+    EXPECT_EQ(countStatus(result, far, 12, Feature::STATUS_TRACKED), 12u);
+    EXPECT_EQ(countStatus(result, moved, 4, Feature::STATUS_TRACKED), 0u);
 }
 
 TEST_F(RansacPipeline, StereoGroupsThatCannotBeVerifiedAreRejected) {
