@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "util/cpu_features.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TERVALO_FLOW_AVX2 1
 #include <immintrin.h>
@@ -359,12 +361,7 @@ int pyramidLevels(const std::vector<cv::Mat> &pyramid, int window) {
     return static_cast<int>(pyramid.size() / 2);
 }
 
-bool processorHasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-const bool AVX2_AVAILABLE = processorHasAvx2();
+const bool AVX2_AVAILABLE = util::processorHasAvx2();
 
 #endif
 

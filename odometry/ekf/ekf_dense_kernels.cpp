@@ -1,14 +1,14 @@
 #include "odometry/ekf/ekf_dense_kernels.hpp"
 
 #include "odometry/ekf/ekf_dense_kernels_avx2.hpp"
+#include "util/cpu_features.hpp"
 
 namespace odometry {
 namespace {
 
 bool processorHasAvx2Fma() {
 #if TERVALO_EKF_AVX2_KERNELS
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return util::processorHasAvx2Fma();
 #else
     return false;
 #endif

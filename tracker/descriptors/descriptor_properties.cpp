@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "config/parameters.hpp"
+#include "util/cpu_features.hpp"
 #include "util/error.hpp"
 
 namespace slam {
@@ -51,10 +52,7 @@ nearestHammingPopcnt(const std::uint8_t *query, const std::uint8_t *const *descr
     return nearestHamming(query, descriptors, count, words, best);
 }
 
-bool hasPopcnt() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt");
-}
+bool hasPopcnt() { return util::processorHasPopcnt(); }
 #endif
 
 class DescriptorsPropertiesBinary : public DescriptorProperties {

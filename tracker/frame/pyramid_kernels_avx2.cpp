@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "util/cpu_features.hpp"
 #include "util/error.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -154,12 +155,7 @@ __attribute__((target("avx2"))) void horizontalSums(const std::uint16_t *even,
     }
 }
 
-bool processorHasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-const bool AVX2_AVAILABLE = processorHasAvx2();
+const bool AVX2_AVAILABLE = util::processorHasAvx2();
 
 #endif
 
