@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,70 @@ TEST(AftRcsKernels, TwoRowBatchKeepsTheMatrixChecks) {
         EXPECT_ANY_THROW(matrix->addTwoRowProducts(aft::StackedJacobianView<double>{
             stacked.data(), stacked.rows(), blocks->data(), int(blocks->size())}));
     }
+}
+
+// A matrix refilled with other two-row residuals and coupling blocks (fewer
+// coupling rows, other columns) holds and solves, bit for bit, what a fresh
+// matrix filled alike does: nothing an earlier fill wrote stays behind,
+// whether two-row products or blocks wrote it.
+TEST(AftRcsKernels, RefilledMatrixHoldsAndSolvesWhatAFreshOneDoes) {
+    using Residual = std::vector<aft::JacobianColumnBlock>;
+    struct Fill {
+        std::vector<Residual> residuals;
+        std::vector<Eigen::MatrixXd> jacobians;
+        std::vector<std::pair<int, int>> couplings; // (row, col) of 3 x 3 blocks
+    };
+    // Variables as in the test above: reduced A 0, B 3, C 6 (3), D 9 (2),
+    // S 11 (1), W 12 (9), E 21 (5); the dense group 26 (6); points 32, 35, 38.
+    const std::vector<std::pair<int, int>> variables = {{0, 3},  {3, 3},  {6, 3},  {9, 2},  {11, 1}, {12, 9},
+                                                        {21, 5}, {26, 6}, {32, 3}, {35, 3}, {38, 3}};
+    std::mt19937 rng(5);
+    const auto make = [&](std::vector<Residual> residuals, std::vector<std::pair<int, int>> couplings) {
+        Fill fill{std::move(residuals), {}, std::move(couplings)};
+        for (const Residual &residual : fill.residuals) {
+            fill.jacobians.push_back(test::randomMatrix(rng, 2, residual.back().column + residual.back().width));
+        }
+        return fill;
+    };
+    const Fill first = make({{{0, 3, 0}, {3, 3, 3}, {32, 3, 6}, {11, 1, 9}},
+                             {{6, 3, 0}, {9, 2, 3}, {38, 3, 5}},
+                             {{12, 9, 0}, {35, 3, 9}, {11, 1, 12}}},
+                            {{26, 0}, {38, 21}, {35, 6}});
+    const Fill second = make({{{0, 3, 0}, {3, 3, 3}, {35, 3, 6}}, {{21, 5, 0}, {9, 2, 5}, {32, 3, 7}}}, {{29, 6}});
+    const Eigen::Matrix3d coupling = 0.1 * test::randomMatrix(rng, 3, 3);
+    const auto fillInto = [&](aft::SchurMatrix &matrix, const Fill &fill) {
+        matrix.resize(41, 26, 6);
+        matrix.setZero();
+        for (const auto &[offset, width] : variables) {
+            const Eigen::MatrixXd identity = Eigen::MatrixXd::Identity(width, width);
+            matrix.addBlock(offset, offset, aft::MatrixBlockView<double>{identity.data(), width, width});
+        }
+        aft::HessianKernelWork<double> work;
+        for (std::size_t k = 0; k < fill.residuals.size(); ++k) {
+            aft::addHessianBlocks<double>(HessianKernel::Rows2, fill.jacobians[k], 2, fill.residuals[k], matrix, work);
+        }
+        for (const auto &[row, col] : fill.couplings) {
+            matrix.addBlock(row, col, aft::MatrixBlockView<double>{coupling.data(), 3, 3});
+        }
+        matrix.setLambda(0.01);
+    };
+    const Eigen::VectorXd g = test::randomMatrix(rng, 41, 1);
+    const auto dumpAndSolve = [&](aft::SchurMatrix &matrix) {
+        std::pair<Eigen::MatrixXd, Eigen::VectorXd> result{Eigen::MatrixXd(), Eigen::VectorXd(41)};
+        matrix.debugDump(false, g, &result.first, nullptr, nullptr);
+        EXPECT_TRUE(matrix.solve(result.second, g));
+        return result;
+    };
+    auto reused = aft::createSchurMatrix(false);
+    fillInto(*reused, first);
+    dumpAndSolve(*reused);
+    fillInto(*reused, second);
+    auto fresh = aft::createSchurMatrix(false);
+    fillInto(*fresh, second);
+    const auto expected = dumpAndSolve(*fresh);
+    const auto refilled = dumpAndSolve(*reused);
+    EXPECT_EQ(expected.first, refilled.first);
+    EXPECT_EQ(expected.second, refilled.second);
 }
 
 // The optimiser's own matrices, nothing eliminated (no ordering).
