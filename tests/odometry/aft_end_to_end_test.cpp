@@ -208,9 +208,13 @@ TEST(AftEndToEnd, HandheldMonoWalk) {
 // With one camera the scale comes from the IMU and settles only after some
 // seconds of motion; a SLAM back end that started mapping before kept the
 // early scale (about 0.4 of the truth: 13 % of ATE on this walk, 0.6 % now).
+// The back end runs inline: on its own thread its answers arrive when the
+// machine's load lets them, and a loaded machine gave 2.1 % where an idle
+// one gives 0.56-0.66 % (inline: 0.67 %, every run).
 TEST(AftEndToEnd, HandheldMonoWalkWithTheAftSlamSet) {
     EXPECT_LT(handheldAtePercent(test::Handheld::MONO, MONO_SLAM_SECONDS, "mono hand-held, aft-slam",
-                                 "parameterSets: [aft-slam]\nvioThread: false\noutputFrontEndEnabled: false\n"),
+                                 "parameterSets: [aft-slam]\nvioThread: false\noutputFrontEndEnabled: false\n"
+                                 "asyncSlam: false\n"),
               MONO_SLAM_BOUND);
 }
 
