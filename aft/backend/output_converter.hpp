@@ -6,7 +6,11 @@
 // velocity and acceleration of the newest VIO sample, the pose trail of the
 // other key frames (newest first) and the point cloud of the map points the
 // newest key frame sees. Orientations in the output are the conjugates of
-// the key frames' (x, y, z, w) quaternions, written (w, x, y, z).
+// the key frames' (x, y, z, w) quaternions, written (w, x, y, z). A key
+// frame's time is when the IMU says it was, and its images show the scene
+// the learnt camera time shift earlier: tracking outputs report the poses at
+// the images' moments, as the EKF's do, moved back along the key frames'
+// velocities and body rates.
 //
 // The VIO side owns one (std::unique_ptr) and calls it on the odometry
 // thread. The pose-trail and point-cloud vectors come from two pools of at
@@ -34,11 +38,14 @@ class OutputConverter {
 public:
     virtual ~OutputConverter() = default;
     virtual void reset(odometry::Output &out) = 0;
-    // failed: the frame's step failed (status lost, nothing but the pose);
-    // before initialisation only the pose and status 0 are written. Throws
+    // imageLead: seconds by which the key frames' times follow their images
+    // (the learnt time shift). failed: the frame's step failed (status lost,
+    // nothing but the key frame's own pose); before initialisation only that
+    // pose and status 0 are written. Throws
     // "Allocator `...` reached max capacity: 100." when a pool is exhausted.
-    virtual void fill(const slam::Map &map, const slam::KeyFrame &newest, const VioSample &sample, bool initialized,
-                      bool failed, odometry::Output &out) = 0;
+    virtual void fill(const slam::Map &map, const slam::KeyFrame &newest, const VioSample &sample,
+                      double imageLead, bool initialized, bool failed, odometry::Output &out) = 0;
+    // The key frame's own pose, at its time.
     virtual void keyFramePose(const slam::KeyFrame &keyFrame, Eigen::Vector3d &position,
                               Eigen::Vector4d &orientation) const = 0;
 };

@@ -193,7 +193,7 @@ public:
         // A reset answered by the back end may leave nothing to report.
         if (map->keyFrameCount() == 0) return true;
         const slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
-        outputConverter->fill(*map, newest, lastSample, initialised, !ok, output);
+        outputConverter->fill(*map, newest, lastSample, learntShift.estimate(), initialised, !ok, output);
         if (debugPublisher) publishDebug(newest, input.frameSet.get());
         return true;
     }
