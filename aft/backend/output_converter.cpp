@@ -36,8 +36,8 @@ public:
 
     void reset(odometry::Output &out) override { out.reset(); }
 
-    void fill(const slam::Map &map, const slam::KeyFrame &newest, const VioSample &sample, double imageLead,
-              bool initialized, bool failed, odometry::Output &out) override {
+    void fill(const slam::Map &map, const slam::KeyFrame &newest, const VioSample &sample, bool initialized,
+              bool failed, odometry::Output &out) override {
         out.time = newest.time;
         out.pose.time = newest.time;
         out.pose.frameNumber = newest.frameIndex;
@@ -61,10 +61,8 @@ public:
             out.setBiasGyroscopeAdditive(gyroscopeBias, Eigen::Vector3d::Zero());
             out.setBiasAccelerometerTransform(Eigen::Vector3d::Ones(), Eigen::Vector3d::Zero());
             out.acceleration = sample.accelerometer - accelerometerBias.cast<float>();
-            const Eigen::Vector3d rate = sample.gyroscope.cast<double>() - gyroscopeBias;
-            out.angularVelocity = (newest.pose.rotation() * rate).cast<float>();
-            imagePose(poseEarlier(newest.pose, out.velocity, rate, imageLead), out.pose.position,
-                      out.pose.orientation);
+            out.angularVelocity =
+                (newest.pose.rotation() * (sample.gyroscope.cast<double>() - gyroscopeBias)).cast<float>();
         }
 
         std::shared_ptr<PoseTrail> trail = poseTrailPool_.acquire();
@@ -74,7 +72,7 @@ public:
             odometry::Output::PoseTrailPose &pose = trail->emplace_back();
             pose.time = keyFrame.time;
             pose.frameNumber = keyFrame.frameIndex;
-            imagePose(atImage(map, keyFrame, imageLead), pose.position, pose.orientation);
+            keyFramePose(keyFrame, pose.position, pose.orientation);
         }
         out.setPoseTrail(std::move(trail));
 
@@ -97,6 +95,26 @@ public:
             feature.pixel = pixel;
             feature.position = point.position;
         }
+    }
+
+    void moveToImages(const slam::Map &map, const slam::KeyFrame &newest, const VioSample &sample,
+                      double imageLead, odometry::Output &out) override {
+        if (out.status != odometry::Output::STATUS_TRACKING || !map.hasKeyFrameImuState(newest.id)) return;
+        const Eigen::Vector3d gyroscopeBias = map.keyFrameImuState(newest.id).velocityAndBiases.segment<3>(3);
+        const Eigen::Vector3d rate = sample.gyroscope.cast<double>() - gyroscopeBias;
+        imagePose(poseEarlier(newest.pose, out.velocity, rate, imageLead), out.pose.position, out.pose.orientation);
+        if (!out.poseTrail) return;
+        // A copy: holders of the filled output keep the key frames' own poses.
+        std::shared_ptr<PoseTrail> trail = poseTrailPool_.acquire();
+        trail->clear();
+        std::size_t index = 0;
+        for (const auto &[id, keyFrame] : map.keyFramesNewestFirst()) {
+            if (id == newest.id) continue;
+            if (index >= out.poseTrail->size()) break;
+            odometry::Output::PoseTrailPose &pose = trail->emplace_back((*out.poseTrail)[index++]);
+            imagePose(atImage(map, keyFrame, imageLead), pose.position, pose.orientation);
+        }
+        out.setPoseTrail(std::move(trail));
     }
 
     void keyFramePose(const slam::KeyFrame &keyFrame, Eigen::Vector3d &position,

@@ -185,6 +185,12 @@ public:
 
     double timeShift() const override { return learntShift.estimate(); }
 
+    void moveToImages(odometry::Output &output) override {
+        if (map->keyFrameCount() == 0) return;
+        const slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
+        outputConverter->moveToImages(*map, newest, lastSample, learntShift.estimate(), output);
+    }
+
     bool processFrame(odometry::AftFrameInput &input, odometry::Output &output) override {
         outputConverter->reset(output);
         if (!keyFrameBegun) return false;
@@ -193,7 +199,7 @@ public:
         // A reset answered by the back end may leave nothing to report.
         if (map->keyFrameCount() == 0) return true;
         const slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
-        outputConverter->fill(*map, newest, lastSample, learntShift.estimate(), initialised, !ok, output);
+        outputConverter->fill(*map, newest, lastSample, initialised, !ok, output);
         if (debugPublisher) publishDebug(newest, input.frameSet.get());
         return true;
     }

@@ -34,7 +34,8 @@ struct OutputConverterFixture {
     }
     odometry::Output fill(bool initialized, bool failed, double imageLead = 0.0) {
         odometry::Output out;
-        converter->fill(*map, map->keyFrame(2, false), sample, imageLead, initialized, failed, out);
+        converter->fill(*map, map->keyFrame(2, false), sample, initialized, failed, out);
+        if (imageLead != 0.0) converter->moveToImages(*map, map->keyFrame(2, false), sample, imageLead, out);
         return out;
     }
 };
@@ -136,9 +137,16 @@ TEST(AftOutputConverter, PosesAtTheImagesMoments) {
     EXPECT_LT((out.angularVelocity - (f.map->keyFrame(2, false).pose.rotation() * truths[0].rate).cast<float>()).norm(),
               rateTolerance);
 
-    // A failed step reports the key frame's own pose.
+    // A failed step reports the key frame's own pose, and a holder of the
+    // filled output keeps the key frames' own trail.
     const odometry::Output lost = f.fill(true, true, lead);
     EXPECT_EQ(lost.pose.position, f.map->keyFrame(2, false).pose.translation());
+    odometry::Output filled;
+    f.converter->fill(*f.map, f.map->keyFrame(2, false), f.sample, true, false, filled);
+    const odometry::Output held = filled;
+    f.converter->moveToImages(*f.map, f.map->keyFrame(2, false), f.sample, lead, filled);
+    EXPECT_EQ(held.getPoseTrailPosition(0), f.map->keyFrame(1, false).pose.translation());
+    EXPECT_TRUE(filled.getPoseTrailPosition(0).isApprox(truths[1].position, 1e-12));
 }
 
 TEST(AftOutputConverter, PoolLimit) {
