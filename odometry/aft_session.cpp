@@ -166,7 +166,10 @@ public:
         prepareFrameInput(sample);
         if (!vio->processFrame(input, output)) return NO_OUTPUT;
 
+        // The tracker predicts from the key frames' own poses; the output
+        // reports them at the images' moments.
         adapter->setOutput(output);
+        vio->moveToImages(output);
         output.time = sample.imu.time;
         output.tag = frameSet->frameNumber;
         input.keyPoints = static_cast<std::int32_t>(input.trackerOutput.features.size());

@@ -83,6 +83,9 @@ public:
     // The camera time shift learnt on top of `timeShiftSeconds` (seconds;
     // the images show the scene this long before their stamps), 0 when none.
     virtual double timeShift() const { return 0.0; }
+    // Moves a tracking output of processFrame, whose poses are at the key
+    // frames' times, to the moments their images show (timeShift earlier).
+    virtual void moveToImages(odometry::Output &) {}
 };
 
 // Builds the AFT VIO (parameters, output processor, debug publisher or

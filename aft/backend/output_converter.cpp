@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <Eigen/Geometry>
+
 #include "slam/map/map.hpp"
 #include "util/allocator.hpp"
 
@@ -13,6 +15,18 @@ using PointCloud = std::vector<odometry::PointFeature>;
 
 // (w, x, y, z) of the conjugate of an (x, y, z, w) orientation.
 Eigen::Vector4d conjugateWxyz(const Eigen::Quaterniond &q) { return Eigen::Vector4d(q.w(), -q.x(), -q.y(), -q.z()); }
+
+// The body's pose `lead` seconds before `pose`, moving at world velocity
+// `velocity` and body rate `rate`, to first order in the lead.
+util::SE3 poseEarlier(const util::SE3 &pose, const Eigen::Vector3d &velocity, const Eigen::Vector3d &rate,
+                      double lead) {
+    if (lead == 0.0) return pose;
+    const Eigen::Vector3d turn = -lead * rate;
+    const double angle = turn.norm();
+    const Eigen::Quaterniond back =
+        angle > 0.0 ? Eigen::Quaterniond(Eigen::AngleAxisd(angle, turn / angle)) : Eigen::Quaterniond::Identity();
+    return util::SE3::fromTranslationRotation(pose.translation() - lead * velocity, pose.rotation() * back);
+}
 
 class OutputConverterImpl final : public OutputConverter {
 public:
@@ -83,13 +97,49 @@ public:
         }
     }
 
+    void moveToImages(const slam::Map &map, const slam::KeyFrame &newest, const VioSample &sample,
+                      double imageLead, odometry::Output &out) override {
+        if (out.status != odometry::Output::STATUS_TRACKING || !map.hasKeyFrameImuState(newest.id)) return;
+        const Eigen::Vector3d gyroscopeBias = map.keyFrameImuState(newest.id).velocityAndBiases.segment<3>(3);
+        const Eigen::Vector3d rate = sample.gyroscope.cast<double>() - gyroscopeBias;
+        imagePose(poseEarlier(newest.pose, out.velocity, rate, imageLead), out.pose.position, out.pose.orientation);
+        if (!out.poseTrail) return;
+        // A copy: holders of the filled output keep the key frames' own poses.
+        std::shared_ptr<PoseTrail> trail = poseTrailPool_.acquire();
+        trail->clear();
+        std::size_t index = 0;
+        for (const auto &[id, keyFrame] : map.keyFramesNewestFirst()) {
+            if (id == newest.id) continue;
+            if (index >= out.poseTrail->size()) break;
+            odometry::Output::PoseTrailPose &pose = trail->emplace_back((*out.poseTrail)[index++]);
+            imagePose(atImage(map, keyFrame, imageLead), pose.position, pose.orientation);
+        }
+        out.setPoseTrail(std::move(trail));
+    }
+
     void keyFramePose(const slam::KeyFrame &keyFrame, Eigen::Vector3d &position,
                       Eigen::Vector4d &orientation) const override {
-        position = keyFrame.pose.translation();
-        orientation = conjugateWxyz(keyFrame.pose.rotation());
+        imagePose(keyFrame.pose, position, orientation);
     }
 
 private:
+    static void imagePose(const util::SE3 &pose, Eigen::Vector3d &position, Eigen::Vector4d &orientation) {
+        position = pose.translation();
+        orientation = conjugateWxyz(pose.rotation());
+    }
+
+    // An older key frame at its image's moment: its velocity now and the
+    // body rate of its motion record (kept in camera 0's coordinates).
+    static util::SE3 atImage(const slam::Map &map, const slam::KeyFrame &keyFrame, double lead) {
+        if (!map.hasKeyFrameImuState(keyFrame.id)) return keyFrame.pose;
+        Eigen::Vector3d rate = Eigen::Vector3d::Zero();
+        if (map.hasKeyFrameMotion(keyFrame.id) && map.hasCamera(0)) {
+            rate = map.camera(0).pose.rotation().conjugate() * map.keyFrameMotion(keyFrame.id).angularVelocity;
+        }
+        const Eigen::Vector3d velocity = map.keyFrameImuState(keyFrame.id).velocityAndBiases.head<3>();
+        return poseEarlier(keyFrame.pose, velocity, rate, lead);
+    }
+
     const KeyFrameCreator *keyFrameCreator_;
     util::Allocator<PoseTrail> poseTrailPool_;
     util::Allocator<PointCloud> pointCloudPool_;

@@ -185,6 +185,12 @@ public:
 
     double timeShift() const override { return learntShift.estimate(); }
 
+    void moveToImages(odometry::Output &output) override {
+        if (map->keyFrameCount() == 0) return;
+        const slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
+        outputConverter->moveToImages(*map, newest, lastSample, learntShift.estimate(), output);
+    }
+
     bool processFrame(odometry::AftFrameInput &input, odometry::Output &output) override {
         outputConverter->reset(output);
         if (!keyFrameBegun) return false;

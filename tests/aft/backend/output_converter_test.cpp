@@ -32,9 +32,10 @@ struct OutputConverterFixture {
         sample.gyroscope = Eigen::Vector3f(0.1f, 0.2f, 0.3f);
         sample.accelerometer = Eigen::Vector3f(0.0f, 0.0f, 9.8f);
     }
-    odometry::Output fill(bool initialized, bool failed) {
+    odometry::Output fill(bool initialized, bool failed, double imageLead = 0.0) {
         odometry::Output out;
         converter->fill(*map, map->keyFrame(2, false), sample, initialized, failed, out);
+        if (imageLead != 0.0) converter->moveToImages(*map, map->keyFrame(2, false), sample, imageLead, out);
         return out;
     }
 };
@@ -89,6 +90,63 @@ TEST(AftOutputConverter, PoseTrailNewestFirstAndPointCloud) {
     const slam::MapPointObservation &seen = f.map->observation(2, test::CHAIN_FIRST_POINT + 1);
     EXPECT_EQ(untracked.pixel, Eigen::Vector2f(seen.measurements[0].x, seen.measurements[0].y));
     EXPECT_EQ(untracked.position, f.map->mapPoint(test::CHAIN_FIRST_POINT + 1).position);
+}
+
+// Key frames on a constant velocity and body rate whose images were taken
+// `lead` before their times: tracking outputs give the poses at the images'
+// moments, the newest's from the sample's rate less the bias, an older one's
+// from its motion record (camera 0's coordinates, here turned off the body's).
+TEST(AftOutputConverter, PosesAtTheImagesMoments) {
+    OutputConverterFixture f;
+    const double lead = 0.007;
+    const Eigen::Quaterniond cameraFromBody(Eigen::AngleAxisd(0.9, Eigen::Vector3d(1.0, -2.0, 0.5).normalized()));
+    f.map->camera(0).pose.rotation() = cameraFromBody;
+    struct Truth {
+        int keyFrame;
+        Eigen::Vector3d position, velocity, rate;
+        Eigen::Quaterniond orientation;
+    };
+    const Truth truths[] = {
+        {2, {1.0, 2.0, 0.5}, {0.8, -0.3, 0.2}, {0.4, -1.1, 2.3},
+         Eigen::Quaterniond(Eigen::AngleAxisd(1.2, Eigen::Vector3d(0.3, 0.4, -0.8).normalized()))},
+        {1, {0.4, 1.5, 0.6}, {-0.5, 0.9, 0.1}, {-1.7, 0.6, 0.9},
+         Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(-0.6, 0.2, 0.7).normalized()))},
+    };
+    for (const Truth &t : truths) {
+        // The key frame sits where the motion carries the image's pose in `lead`.
+        slam::KeyFrame &keyFrame = f.map->keyFrame(t.keyFrame, false);
+        keyFrame.pose.translation() = t.position + lead * t.velocity;
+        keyFrame.pose.rotation() = t.orientation * Eigen::Quaterniond(Eigen::AngleAxisd(lead * t.rate.norm(), t.rate.normalized()));
+        f.map->keyFrameImuState(t.keyFrame).velocityAndBiases.head<3>() = t.velocity;
+    }
+    const Eigen::Vector3d gyroscopeBias = f.map->keyFrameImuState(2).velocityAndBiases.segment<3>(3);
+    f.sample.gyroscope = (truths[0].rate + gyroscopeBias).cast<float>();
+    f.map->createKeyFrameMotion(1).angularVelocity = cameraFromBody * truths[1].rate;
+
+    const auto wxyz = [](const Eigen::Quaterniond &q) { return Eigen::Vector4d(q.w(), -q.x(), -q.y(), -q.z()); };
+    const odometry::Output out = f.fill(true, false, lead);
+    const float rateTolerance = 1e-6f * float(truths[0].rate.norm());
+    EXPECT_TRUE(out.pose.position.isApprox(truths[0].position, 1e-12));
+    EXPECT_TRUE(out.pose.orientation.isApprox(wxyz(truths[0].orientation), 1e-7)) << out.pose.orientation.transpose();
+    ASSERT_EQ(out.poseTrailSize(), 2u);
+    EXPECT_TRUE(out.getPoseTrailPosition(0).isApprox(truths[1].position, 1e-12));
+    EXPECT_TRUE(out.getPoseTrailOrientation(0).isApprox(wxyz(truths[1].orientation), 1e-12));
+    // The times stay the key frames', and the rate is the key frame's own.
+    EXPECT_EQ(out.time, f.map->keyFrame(2, false).time);
+    EXPECT_EQ(out.getPoseTrailTime(0), f.map->keyFrame(1, false).time);
+    EXPECT_LT((out.angularVelocity - (f.map->keyFrame(2, false).pose.rotation() * truths[0].rate).cast<float>()).norm(),
+              rateTolerance);
+
+    // A failed step reports the key frame's own pose, and a holder of the
+    // filled output keeps the key frames' own trail.
+    const odometry::Output lost = f.fill(true, true, lead);
+    EXPECT_EQ(lost.pose.position, f.map->keyFrame(2, false).pose.translation());
+    odometry::Output filled;
+    f.converter->fill(*f.map, f.map->keyFrame(2, false), f.sample, true, false, filled);
+    const odometry::Output held = filled;
+    f.converter->moveToImages(*f.map, f.map->keyFrame(2, false), f.sample, lead, filled);
+    EXPECT_EQ(held.getPoseTrailPosition(0), f.map->keyFrame(1, false).pose.translation());
+    EXPECT_TRUE(filled.getPoseTrailPosition(0).isApprox(truths[1].position, 1e-12));
 }
 
 TEST(AftOutputConverter, PoolLimit) {
