@@ -5,17 +5,30 @@
 namespace tracker {
 namespace {
 
-// The largest over the 16 arcs of 9 of the smallest difference on the arc.
+// The largest over the 16 arcs of 9 of the smallest difference: with r[j]
+// the smallest of d[2j] to d[2j + 7], the arcs from 2j and from 2j - 1 are
+// r[j] with d[2j + 8] and with d[2j - 1].
 int bestArcOfPixel(const int (&d)[16]) {
-    int pairs[16], quads[16];
-    for (int k = 0; k < 16; ++k) pairs[k] = std::min(d[k], d[(k + 1) & 15]);
-    for (int k = 0; k < 16; ++k) quads[k] = std::min(pairs[k], pairs[(k + 2) & 15]);
+    int pairs[8], quads[8];
+    for (int j = 0; j < 8; ++j) pairs[j] = std::min(d[2 * j], d[2 * j + 1]);
+    for (int j = 0; j < 8; ++j) quads[j] = std::min(pairs[j], pairs[(j + 1) & 7]);
     int best = 0;
-    for (int k = 0; k < 16; ++k) {
-        const int eight = std::min(quads[k], quads[(k + 4) & 15]);
-        best = std::max(best, std::min(eight, d[(k + 8) & 15]));
+    for (int j = 0; j < 8; ++j) {
+        const int eight = std::min(quads[j], quads[(j + 2) & 7]);
+        const int ends = std::max(d[(2 * j + 8) & 15], d[(2 * j + 15) & 15]);
+        best = std::max(best, std::min(eight, ends));
     }
     return best;
+}
+
+// Whether the 16 bits of `circle` (bit k for circle pixel k) hold 9 set in a row.
+bool nineInARow(std::uint32_t circle) {
+    std::uint32_t run = circle | (circle << 16); // twice around
+    run &= run >> 1;                             // 2 in a row
+    run &= run >> 2;                             // 4
+    run &= run >> 4;                             // 8
+    run &= (circle | (circle << 16)) >> 8;       // 9
+    return run != 0;
 }
 
 bool cornerAllowedAround(const FastPlane &plane, int y, int x) {
@@ -30,23 +43,33 @@ bool cornerAllowedAround(const FastPlane &plane, int y, int x) {
 
 std::uint8_t fastCornerScore(const std::uint8_t *centre, std::ptrdiff_t step, int threshold) {
     const int v = centre[0];
-    int pixel[16];
-    for (int k = 0; k < 16; ++k) pixel[k] = centre[FAST_CIRCLE_Y[k] * step + FAST_CIRCLE_X[k]];
+    const auto at = [&](int k) { return centre[FAST_CIRCLE_Y[k] * step + FAST_CIRCLE_X[k]]; };
     // Any arc of 9 holds one of two opposite compass points and one of the
-    // other two.
-    const auto brighter = [&](int k) { return pixel[k] > v + threshold; };
-    const auto darker = [&](int k) { return pixel[k] < v - threshold; };
-    const bool mayBeBright = (brighter(0) || brighter(8)) && (brighter(4) || brighter(12));
-    const bool mayBeDark = (darker(0) || darker(8)) && (darker(4) || darker(12));
+    // other two: most pixels are settled by these 4.
+    const int north = at(0), east = at(4), south = at(8), west = at(12);
+    const int high = v + threshold;
+    const int low = v - threshold;
+    const bool mayBeBright = (north > high || south > high) && (east > high || west > high);
+    const bool mayBeDark = (north < low || south < low) && (east < low || west < low);
     if (!mayBeBright && !mayBeDark) return 0;
+    int pixel[16];
+    for (int k = 0; k < 16; ++k) pixel[k] = at(k);
+    const auto brighter = [&](int k) { return pixel[k] > high; };
+    const auto darker = [&](int k) { return pixel[k] < low; };
+    std::uint32_t bright = 0, dark = 0;
+    for (int k = 0; k < 16; ++k) {
+        bright |= static_cast<std::uint32_t>(brighter(k)) << k;
+        dark |= static_cast<std::uint32_t>(darker(k)) << k;
+    }
+    if (!nineInARow(bright) && !nineInARow(dark)) return 0;
     // Differences clipped at 0: an arc with a clipped one never beats the
     // threshold, so the clipping changes no corner's score.
-    int bright[16], dark[16];
+    int above[16], below[16];
     for (int k = 0; k < 16; ++k) {
-        bright[k] = std::max(0, pixel[k] - v);
-        dark[k] = std::max(0, v - pixel[k]);
+        above[k] = std::max(0, pixel[k] - v);
+        below[k] = std::max(0, v - pixel[k]);
     }
-    const int best = std::max(bestArcOfPixel(bright), bestArcOfPixel(dark));
+    const int best = std::max(bestArcOfPixel(above), bestArcOfPixel(below));
     return best > threshold ? static_cast<std::uint8_t>(best - 1) : 0;
 }
 

@@ -29,32 +29,38 @@ __attribute__((target("avx2"))) inline bool allLanesZero(__m256i v) {
     return _mm256_testz_si256(v, v) != 0;
 }
 
-// Per lane, the largest over the 16 arcs of 9 of the smallest difference.
+// Per lane, the largest over the 16 arcs of 9 of the smallest difference:
+// with r[j] the smallest of d[2j] to d[2j + 7], the arcs from 2j and from
+// 2j - 1 are r[j] with d[2j + 8] and with d[2j - 1].
 __attribute__((target("avx2"))) inline __m256i bestArcOfLanes(const __m256i (&d)[16]) {
-    __m256i pairs[16], quads[16];
-    for (int k = 0; k < 16; ++k) pairs[k] = _mm256_min_epu8(d[k], d[(k + 1) & 15]);
-    for (int k = 0; k < 16; ++k) quads[k] = _mm256_min_epu8(pairs[k], pairs[(k + 2) & 15]);
+    __m256i pairs[8], quads[8];
+    for (int j = 0; j < 8; ++j) pairs[j] = _mm256_min_epu8(d[2 * j], d[2 * j + 1]);
+    for (int j = 0; j < 8; ++j) quads[j] = _mm256_min_epu8(pairs[j], pairs[(j + 1) & 7]);
     __m256i best = _mm256_setzero_si256();
-    for (int k = 0; k < 16; ++k) {
-        const __m256i eight = _mm256_min_epu8(quads[k], quads[(k + 4) & 15]);
-        best = _mm256_max_epu8(best, _mm256_min_epu8(eight, d[(k + 8) & 15]));
+    for (int j = 0; j < 8; ++j) {
+        const __m256i eight = _mm256_min_epu8(quads[j], quads[(j + 2) & 7]);
+        const __m256i ends = _mm256_max_epu8(d[(2 * j + 8) & 15], d[(2 * j + 15) & 15]);
+        best = _mm256_max_epu8(best, _mm256_min_epu8(eight, ends));
     }
     return best;
 }
 
 // Whether some pixel of the 32 columns from x, or of their neighbours, is allowed.
-__attribute__((target("avx2"))) inline bool cornerAllowedAroundLanes(const FastPlane &plane, int y, int x) {
+__attribute__((target("avx2"))) inline bool cornerAllowedAroundLanes(const FastPlane &plane, int y,
+                                                                     int x) {
     __m256i any = _mm256_setzero_si256();
     for (int r = y - 1; r <= y + 1; ++r) {
         const std::uint8_t *m = plane.mask + r * plane.maskStep + x;
-        any = _mm256_or_si256(any, _mm256_or_si256(loadLanes(m - 1), _mm256_or_si256(loadLanes(m), loadLanes(m + 1))));
+        any =
+            _mm256_or_si256(any, _mm256_or_si256(loadLanes(m - 1),
+                                                 _mm256_or_si256(loadLanes(m), loadLanes(m + 1))));
     }
     return !allLanesZero(any);
 }
 
 __attribute__((target("avx2"))) void fastScoreLanes(const std::uint8_t *centre,
-                                                const std::ptrdiff_t (&offsets)[16], __m256i t,
-                                                std::uint8_t *out) {
+                                                    const std::ptrdiff_t (&offsets)[16], __m256i t,
+                                                    std::uint8_t *out) {
     const __m256i v = loadLanes(centre);
     // Unsigned order through signed compares.
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
@@ -69,8 +75,8 @@ __attribute__((target("avx2"))) void fastScoreLanes(const std::uint8_t *centre,
     // Any arc of 9 holds one of two opposite compass points and one of the other two.
     const __m256i mayBeBright = _mm256_and_si256(_mm256_or_si256(bright[0], bright[2]),
                                                  _mm256_or_si256(bright[1], bright[3]));
-    const __m256i mayBeDark = _mm256_and_si256(_mm256_or_si256(dark[0], dark[2]),
-                                               _mm256_or_si256(dark[1], dark[3]));
+    const __m256i mayBeDark =
+        _mm256_and_si256(_mm256_or_si256(dark[0], dark[2]), _mm256_or_si256(dark[1], dark[3]));
     if (allLanesZero(_mm256_or_si256(mayBeBright, mayBeDark))) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_setzero_si256());
         return;
@@ -128,10 +134,14 @@ __attribute__((target("avx2"))) int fastSuppressRowAvx2(const FastPlane &plane, 
             continue;
         }
         __m256i around = _mm256_max_epu8(loadLanes(here + x - 1), loadLanes(here + x + 1));
-        around = _mm256_max_epu8(around, _mm256_max_epu8(loadLanes(above + x - 1), loadLanes(above + x)));
-        around = _mm256_max_epu8(around, _mm256_max_epu8(loadLanes(above + x + 1), loadLanes(below + x - 1)));
-        around = _mm256_max_epu8(around, _mm256_max_epu8(loadLanes(below + x), loadLanes(below + x + 1)));
-        const __m256i notAbove = _mm256_cmpeq_epi8(_mm256_subs_epu8(loadLanes(here + x), around), zero);
+        around = _mm256_max_epu8(around,
+                                 _mm256_max_epu8(loadLanes(above + x - 1), loadLanes(above + x)));
+        around = _mm256_max_epu8(
+            around, _mm256_max_epu8(loadLanes(above + x + 1), loadLanes(below + x - 1)));
+        around = _mm256_max_epu8(around,
+                                 _mm256_max_epu8(loadLanes(below + x), loadLanes(below + x + 1)));
+        const __m256i notAbove =
+            _mm256_cmpeq_epi8(_mm256_subs_epu8(loadLanes(here + x), around), zero);
         const __m256i blocked = _mm256_or_si256(notAbove, _mm256_cmpeq_epi8(m, zero));
         std::uint32_t kept = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(blocked));
         // The last chunk overlaps the one before it.

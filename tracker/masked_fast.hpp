@@ -14,7 +14,7 @@
 namespace cv {
 class KeyPoint;
 class Mat;
-}
+} // namespace cv
 
 namespace tracker {
 
