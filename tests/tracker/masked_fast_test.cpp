@@ -142,6 +142,8 @@ TEST(MaskedFast, BothCodesGiveOpenCvsKeypointsToTheByte) {
         {70, 41, 7, 1, FastPicture::NOISE, Mask::SPARSE, usual},  // last 32 columns overlap
         {38, 20, 0, 3, FastPicture::NOISE, Mask::ALL, usual},     // exactly 32 centres a row
         {37, 19, 2, 0, FastPicture::NOISE, Mask::BLOCKS, usual},  // 31 centres a row
+        {22, 30, 0, 1, FastPicture::NOISE, Mask::SPARSE, usual},  // exactly 16 centres a row
+        {21, 60, 2, 1, FastPicture::NOISE, Mask::ALL, usual},     // 15: one centre at a time
         {40, 9, 0, 0, FastPicture::TEXTURED, Mask::ALL, usual},
         {7, 7, 1, 1, FastPicture::NOISE, Mask::ALL, usual},       // a single centre
         {6, 30, 0, 0, FastPicture::NOISE, Mask::ALL, usual},      // no centre at all
