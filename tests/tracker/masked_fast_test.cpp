@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -80,6 +81,114 @@ TEST(MaskedFast, BlankMaskAndBorderPixels) {
 
     tracker::detectFastInMask(cv::Mat(), cv::Mat(), 10, found);
     EXPECT_TRUE(found.empty());
+}
+
+} // namespace
+
+namespace {
+
+enum class FastPicture { FLAT, TEXTURED, NOISE, BINARY };
+
+cv::Mat fastPicture(FastPicture kind, int width, int height, std::uint32_t seed) {
+    cv::Mat image(height, width, CV_8UC1, cv::Scalar(128));
+    cv::theRNG().state = seed;
+    switch (kind) {
+    case FastPicture::FLAT:
+        break;
+    case FastPicture::TEXTURED: {
+        image = test::texturedImage(width, height, seed);
+        cv::Mat noise(image.size(), CV_8UC1);
+        cv::randu(noise, 0, 12);
+        image += noise;
+        break;
+    }
+    case FastPicture::NOISE:
+        cv::randu(image, 0, 256);
+        break;
+    case FastPicture::BINARY:
+        // Only 0 and 255: the largest scores, and ties between neighbours everywhere.
+        cv::randu(image, 0, 2);
+        image *= 255;
+        break;
+    }
+    return image;
+}
+
+// Allowed pixels scattered one by one, so most allowed corners have blanked neighbours.
+cv::Mat sparseFastMask(int width, int height, std::uint32_t seed) {
+    cv::Mat mask(height, width, CV_8UC1);
+    cv::theRNG().state = seed;
+    cv::randu(mask, 0, 8);
+    return mask == 0;
+}
+
+TEST(MaskedFast, BothCodesGiveOpenCvsKeypointsToTheByte) {
+    enum class Mask { ALL, BLOCKS, SPARSE };
+    struct Case {
+        int width, height;
+        // Offset of the image inside a larger one (a view with its own row step).
+        int left, top;
+        FastPicture kind;
+        Mask mask;
+        std::vector<int> thresholds;
+    };
+    const std::vector<int> usual = {0, 1, 10, 25};
+    const Case cases[] = {
+        {640, 480, 0, 0, FastPicture::TEXTURED, Mask::BLOCKS, usual},
+        {640, 480, 0, 0, FastPicture::NOISE, Mask::ALL, {-4, 0, 10, 60, 127}},
+        {257, 129, 3, 5, FastPicture::TEXTURED, Mask::SPARSE, usual},
+        {101, 67, 1, 2, FastPicture::BINARY, Mask::ALL, {0, 100, 254, 255, 300}},
+        {101, 67, 0, 0, FastPicture::BINARY, Mask::SPARSE, {0, 254}},
+        {70, 41, 7, 1, FastPicture::NOISE, Mask::SPARSE, usual},  // last 32 columns overlap
+        {38, 20, 0, 3, FastPicture::NOISE, Mask::ALL, usual},     // exactly 32 centres a row
+        {37, 19, 2, 0, FastPicture::NOISE, Mask::BLOCKS, usual},  // 31 centres a row
+        {22, 30, 0, 1, FastPicture::NOISE, Mask::SPARSE, usual},  // exactly 16 centres a row
+        {21, 60, 2, 1, FastPicture::NOISE, Mask::ALL, usual},     // 15: one centre at a time
+        {40, 9, 0, 0, FastPicture::TEXTURED, Mask::ALL, usual},
+        {7, 7, 1, 1, FastPicture::NOISE, Mask::ALL, usual},       // a single centre
+        {6, 30, 0, 0, FastPicture::NOISE, Mask::ALL, usual},      // no centre at all
+        {30, 5, 0, 0, FastPicture::BINARY, Mask::ALL, usual},
+        {120, 90, 0, 0, FastPicture::FLAT, Mask::ALL, usual},
+    };
+    std::uint32_t seed = 11;
+    for (const Case &c : cases) {
+        const cv::Mat whole = fastPicture(c.kind, c.width + c.left + 5, c.height + c.top + 3, ++seed);
+        const cv::Mat image = whole(cv::Rect(c.left, c.top, c.width, c.height));
+        cv::Mat mask = c.mask == Mask::ALL      ? cv::Mat(c.height, c.width, CV_8UC1, cv::Scalar(1))
+                       : c.mask == Mask::BLOCKS ? blockMask(c.width, c.height, 12, 9, seed)
+                                                : sparseFastMask(c.width, c.height, seed);
+        for (int threshold : c.thresholds) {
+            const std::vector<cv::KeyPoint> expected = opencvFast(image, mask, threshold);
+            for (tracker::FastCode code : {tracker::FastCode::BEST, tracker::FastCode::PORTABLE}) {
+                std::vector<cv::KeyPoint> found;
+                tracker::detectFastInMask(image, mask, threshold, found, code);
+                const bool same =
+                    found.size() == expected.size() &&
+                    (found.empty() || std::memcmp(found.data(), expected.data(),
+                                                  found.size() * sizeof(cv::KeyPoint)) == 0);
+                EXPECT_TRUE(same) << c.width << "x" << c.height << " at " << c.left << "," << c.top
+                                  << " threshold " << threshold << " portable "
+                                  << (code == tracker::FastCode::PORTABLE) << ": " << found.size()
+                                  << " against " << expected.size();
+            }
+        }
+    }
+}
+
+TEST(MaskedFast, ScoresOfAnImageOfAnotherSizeStartFromAClearPlane) {
+    // The score buffer is kept between calls: a smaller image after a larger
+    // one, and the larger one again, must not see the other's scores.
+    const cv::Mat large = fastPicture(FastPicture::NOISE, 200, 150, 3);
+    const cv::Mat small = fastPicture(FastPicture::BINARY, 90, 60, 4);
+    for (const cv::Mat &image : {large, small, large}) {
+        const cv::Mat mask = sparseFastMask(image.cols, image.rows, 5);
+        const std::vector<cv::KeyPoint> expected = opencvFast(image, mask, 10);
+        std::vector<cv::KeyPoint> found;
+        tracker::detectFastInMask(image, mask, 10, found);
+        ASSERT_EQ(found.size(), expected.size());
+        EXPECT_EQ(std::memcmp(found.data(), expected.data(), found.size() * sizeof(cv::KeyPoint)),
+                  0);
+    }
 }
 
 } // namespace
