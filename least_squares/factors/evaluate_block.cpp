@@ -113,7 +113,8 @@ void report(Callback<T> &callback, const T *residual, int firstRow, const Parame
 template <class Kind, class T>
 T evaluateFixedSize(const Kind &record, int firstRow, const Eigen::VectorXd &state,
                     const ParameterBlockEntry *const *blocks, int blockCount,
-                    const slam::NoiseParameters &noise, Callback<T> *callback, BlockCost costKind) {
+                    const slam::NoiseParameters &noise, Callback<T> *callback, BlockCost costKind,
+                    T *halfSquaredNorm) {
     constexpr int R = Kind::RESIDUALS;
     constexpr int N = static_cast<int>(Kind::BLOCK_SIZES.size());
     constexpr auto sequence = std::make_index_sequence<N>();
@@ -135,6 +136,7 @@ T evaluateFixedSize(const Kind &record, int firstRow, const Eigen::VectorXd &sta
     T squaredNorm = T(0);
     for (int i = 0; i < R; ++i) squaredNorm += residual[i] * residual[i];
     if constexpr (!isRobust<Kind>) {
+        if (halfSquaredNorm) *halfSquaredNorm = squaredNorm / T(2);
         if (callback) report<Kind, T>(*callback, residual, firstRow, blocks, jacobians, nullptr, sequence);
         return squaredNorm / T(2);
     } else {
@@ -144,6 +146,7 @@ T evaluateFixedSize(const Kind &record, int firstRow, const Eigen::VectorXd &sta
             return huber ? huberLoss<T>(s, callback != nullptr, threshold)
                          : trivialLoss<T>(s, callback != nullptr);
         };
+        if (halfSquaredNorm) *halfSquaredNorm = trivialLoss<T>(valid ? squaredNorm : T(OUTLIER_SQUARED_NORM), false).cost;
         if (!valid) {
             if (callback) {
                 const T zero[R] = {};
@@ -173,11 +176,16 @@ T evaluateFixedSize(const Kind &record, int firstRow, const Eigen::VectorXd &sta
 template <class Kind, class T>
 T evaluateBlock(const Kind &record, int firstRow, const Eigen::VectorXd &state,
                 const ParameterBlockEntry *const *blocks, int blockCount, const slam::NoiseParameters &noise,
-                typename OptimizationProblem<T>::ResidualBlockCallback *callback, BlockCost cost) {
+                typename OptimizationProblem<T>::ResidualBlockCallback *callback, BlockCost cost,
+                T *halfSquaredNorm) {
     if constexpr (Kind::KIND == Kind17::KIND) {
-        return evaluateMarginalizationPrior<T>(record, firstRow, state, blocks, blockCount, callback);
+        // The prior has no loss: both costs are its quadratic.
+        const T value = evaluateMarginalizationPrior<T>(record, firstRow, state, blocks, blockCount, callback);
+        if (halfSquaredNorm) *halfSquaredNorm = value;
+        return value;
     } else {
-        return evaluateFixedSize<Kind, T>(record, firstRow, state, blocks, blockCount, noise, callback, cost);
+        return evaluateFixedSize<Kind, T>(record, firstRow, state, blocks, blockCount, noise, callback, cost,
+                                          halfSquaredNorm);
     }
 }
 

@@ -70,12 +70,14 @@ enum class BlockCost {
 // blocks: one entry per parameter block of the record, in its block order
 // (for kind 17 the prior's blocks), blockCount of them. The Huber threshold
 // is noise.huberThreshold (the trivial loss when it is not above 0); kinds 10,
-// 13 and 16 read their weights from `noise`.
+// 13 and 16 read their weights from `noise`. halfSquaredNorm, when given,
+// also receives the block's BlockCost::HalfSquaredNorm cost of the same
+// evaluation, the bits a second evaluation with that cost kind returns.
 template <class Kind, class T>
 T evaluateBlock(const Kind &record, int firstRow, const Eigen::VectorXd &state,
                 const ParameterBlockEntry *const *blocks, int blockCount, const slam::NoiseParameters &noise,
                 typename OptimizationProblem<T>::ResidualBlockCallback *callback,
-                BlockCost cost = BlockCost::Solver);
+                BlockCost cost = BlockCost::Solver, T *halfSquaredNorm = nullptr);
 
 // The records with a visitor; each is instantiated in both precisions.
 #define TERVALO_VISITED_KINDS(X)                                                                             \
@@ -87,7 +89,7 @@ T evaluateBlock(const Kind &record, int firstRow, const Eigen::VectorXd &state,
 #define TERVALO_EVALUATE_BLOCK_INSTANCE(prefix, Kind, T)                                                     \
     prefix template T evaluateBlock<Kind, T>(                                                                \
         const Kind &, int, const Eigen::VectorXd &, const ParameterBlockEntry *const *, int,                 \
-        const slam::NoiseParameters &, OptimizationProblem<T>::ResidualBlockCallback *, BlockCost);
+        const slam::NoiseParameters &, OptimizationProblem<T>::ResidualBlockCallback *, BlockCost, T *);
 #define TERVALO_DECLARE_EVALUATE_BLOCK(Kind)                                                                 \
     TERVALO_EVALUATE_BLOCK_INSTANCE(extern, Kind, float) TERVALO_EVALUATE_BLOCK_INSTANCE(extern, Kind, double)
 TERVALO_VISITED_KINDS(TERVALO_DECLARE_EVALUATE_BLOCK)

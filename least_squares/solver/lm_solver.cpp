@@ -1,6 +1,7 @@
 #include "least_squares/solver/lm_solver.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "util/error.hpp"
 
@@ -21,15 +22,16 @@ public:
         lambda_ = initialLambda_;
         status_ = LMSolver<T>::RUNNING;
         linearize_ = true;
+        trialLinearized_ = false;
     }
 
     void setLambda(T lambda) override { lambda_ = double(lambda); }
 
-    LMIterationResult iterate() override {
+    LMIterationResult iterate(bool anotherFollows) override {
         TERVALO_CHECK(status_ != LMSolver<T>::NOT_STARTED);
         if (status_ == LMSolver<T>::GAVE_UP) return {LMSolver<T>::GAVE_UP, false, -1.0, -1.0};
 
-        const double cost = double(problem_->evaluate(x_, linearize_));
+        const double cost = trialLinearized_ ? takeOverTrial() : double(problem_->evaluate(x_, linearize_));
         // A NaN or infinite start cost is as useless as a negative one.
         if (!(cost >= 0.0) || !std::isfinite(cost)) {
             status_ = LMSolver<T>::EVALUATION_FAILED;
@@ -47,7 +49,7 @@ public:
         double newCost;
         if (solved) {
             problem_->applyStep(x_, step_);
-            newCost = double(problem_->evaluate(xNew_, false));
+            newCost = double(problem_->evaluate(xNew_, anotherFollows));
             if (newCost < 0.0) {
                 status_ = LMSolver<T>::EVALUATION_FAILED;
                 restore();
@@ -66,18 +68,30 @@ public:
             lambda_ /= lambdaFactor_;
             rejections_ = 0;
             linearize_ = true;
+            trialLinearized_ = solved && anotherFollows;
+            if (trialLinearized_) trialCost_ = newCost;
             return {status_, true, cost, newCost};
         }
         rejections_ += 1;
         lambda_ *= lambdaFactor_;
         if (rejections_ >= maxRejections_ || lambda_ == 0.0) status_ = LMSolver<T>::GAVE_UP;
-        linearize_ = false;
+        // A linearised trial replaced the equations of the start point,
+        // which the undone step returns to: they are built again there.
+        linearize_ = solved && anotherFollows;
         if (solved) restore();
         problem_->rejectStep(lambda);
         return {status_, false, cost, newCost};
     }
 
 private:
+    // The accepted trial's evaluation as this iteration's: the problem is
+    // linearised there and xNew_ holds its parameter values.
+    double takeOverTrial() {
+        trialLinearized_ = false;
+        std::swap(x_, xNew_);
+        return trialCost_;
+    }
+
     // Puts the parameters back to the start of the iteration (the next
     // solveStep overwrites the step anyway).
     void restore() {
@@ -94,6 +108,9 @@ private:
     double lambda_ = 0.01;
     std::int32_t status_ = LMSolver<T>::NOT_STARTED;
     bool linearize_ = true;
+    // The last accepted trial was evaluated with its linearisation.
+    bool trialLinearized_ = false;
+    double trialCost_ = 0.0;
     VectorX<T> step_;
     Eigen::VectorXd x_;
     Eigen::VectorXd xNew_;

@@ -4,8 +4,11 @@
 // aft::LMSolver<T>: the Levenberg-Marquardt loop of the own least-squares
 // solver. One iterate() linearises the problem (unless the previous step was
 // rejected), solves a damped step, tries it and accepts it (damping / 10) or
-// undoes it (damping x 10). It knows nothing of blocks or matrices: it drives
-// an aft::LMProblem<T>. Created once per optimiser, which owns it, and
+// undoes it (damping x 10). When the caller announces another iteration, the
+// trial is evaluated with its linearisation, which an accepted step hands to
+// that iteration instead of a second pass over the residuals at the same
+// point. It knows nothing of blocks or matrices: it drives an
+// aft::LMProblem<T>. Created once per optimiser, which owns it, and
 // restarted for every problem; used on the problem owner's thread only.
 
 #include <cstdint>
@@ -44,7 +47,11 @@ public:
     virtual void start(int numParameters, int numTangentParameters) = 0;
     // The damping of the next iteration (until the next start).
     virtual void setLambda(T lambda) = 0;
-    virtual LMIterationResult iterate() = 0;
+    // anotherFollows: the caller will iterate again unless this iteration
+    // ends the run (its status or acceptance); the trial then linearises.
+    // Either way the iterations' costs, steps and statuses are the same.
+    virtual LMIterationResult iterate(bool anotherFollows) = 0;
+    LMIterationResult iterate() { return iterate(false); }
 
     virtual ~LMSolver() = default;
 };

@@ -42,7 +42,7 @@ public:
         LMIterationResult last, lastAccepted;
         bool anyAccepted = false;
         for (int i = 0; i < n; ++i) {
-            last = solver_->iterate();
+            last = solver_->iterate(i + 1 < n);
             if (i == 0) stats.costBefore = last.cost;
             stats.iterations += 1;
             if (last.accepted) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <utility>
@@ -90,6 +91,7 @@ public:
         const int rows = prior.form == slam::DensePrior::RESIDUAL_FORM ? static_cast<int>(prior.matrix.rows()) : 0;
         fixLayout();
         residualStarts_.push_back(numResiduals_);
+        forgetNorms();
         try {
             store_.addKind17(prior, densePriorReferences_);
         } catch (...) {
@@ -144,6 +146,7 @@ public:
     double residualBlockCost(ResidualHandle handle) override {
         if (handle < 1 || handle > residualStarts_.size()) throw std::out_of_range("invalid vector subscript");
         refreshValuesIfStale();
+        if (normsAtValues_) return double(blockNorms_[handle - 1]);
         return double(store_.evaluate(handle - 1, residualStarts_[handle - 1], values_, nullptr,
                                       BlockCost::HalfSquaredNorm));
     }
@@ -162,6 +165,7 @@ public:
         if (values_.size() != numParameters_) values_.resize(numParameters_);
         copyValues(values_);
         valuesCurrent_ = true;
+        checkNormsAtValues();
     }
 
     bool marginalize(std::vector<double *> blocks, double damping,
@@ -201,6 +205,7 @@ public:
             return false;
         }
         valuesCurrent_ = false;
+        forgetNorms();
         if (!optimizer_->marginalize(0, tangent, damping, workHessian_, workRhs_, values_)) return false;
         valuesCurrent_ = true;
         TERVALO_CHECK(workHessian_.rows() == tangent && workHessian_.cols() == tangent && workRhs_.size() == tangent);
@@ -262,6 +267,7 @@ public:
         ordering_.ranges.clear();
         laidOut_ = false;
         valuesCurrent_ = false;
+        forgetNorms();
     }
 
     int getType() const override { return optimizer_->getType(); }
@@ -274,10 +280,20 @@ public:
     T evaluate(Eigen::VectorXd &x, typename OptimizationProblem<T>::ResidualBlockCallback *callback) override {
         if (x.size() != numParameters_) x.resize(numParameters_);
         copyValues(x);
+        // A cost-only pass keeps each block's half squared norm for the
+        // outlier checks after a solve, which mostly ask at the last trial's
+        // point.
+        normsAtValues_ = false;
+        normsRecorded_ = callback == nullptr;
+        if (normsRecorded_) {
+            blockNorms_.resize(residualStarts_.size());
+            normsPoint_ = x;
+        }
         // Block costs add up in double in both precisions.
         double cost = 0.0;
         for (std::size_t i = 0; i < residualStarts_.size(); ++i) {
-            cost += double(store_.evaluate(i, residualStarts_[i], x, callback));
+            cost += double(store_.evaluate(i, residualStarts_[i], x, callback, BlockCost::Solver,
+                                           normsRecorded_ ? &blockNorms_[i] : nullptr));
         }
         return T(cost);
     }
@@ -331,6 +347,7 @@ private:
         entries_.push_back(entry);
         blockIndex_.emplace(data, index);
         valuesCurrent_ = false;
+        forgetNorms();
         if (constant) return index;
         freeBlocks_.emplace_back(index, data);
         numTangentParameters_ += entry.tangentSize;
@@ -392,6 +409,7 @@ private:
             TERVALO_CHECK(references[count - 1]->ambientSize == 1);
         }
         residualStarts_.push_back(numResiduals_);
+        forgetNorms();
         try {
             store_.add(record, references);
         } catch (...) {
@@ -447,6 +465,20 @@ private:
         if (values_.size() != numParameters_) values_.resize(numParameters_);
         copyValues(values_);
         valuesCurrent_ = true;
+        checkNormsAtValues();
+    }
+
+    // Whether the kept norms are those of values_, bit for bit.
+    void checkNormsAtValues() {
+        normsAtValues_ = normsRecorded_ && blockNorms_.size() == residualStarts_.size() &&
+                         normsPoint_.size() == values_.size() &&
+                         std::memcmp(normsPoint_.data(), values_.data(), sizeof(double) * std::size_t(values_.size())) == 0;
+    }
+
+    // The problem or its state changes outside an evaluation.
+    void forgetNorms() {
+        normsRecorded_ = false;
+        normsAtValues_ = false;
     }
 
     bool setProblem(double lambda) {
@@ -465,6 +497,13 @@ private:
     Eigen::VectorXd values_;
     // values_ holds this problem's state of the last evaluation through it.
     bool valuesCurrent_ = false;
+    // The half squared norm of every residual block at normsPoint_, kept by
+    // the last evaluation when it was a cost-only one (normsRecorded_), and
+    // whether values_ is that point.
+    std::vector<T> blockNorms_;
+    Eigen::VectorXd normsPoint_;
+    bool normsRecorded_ = false;
+    bool normsAtValues_ = false;
     absl::flat_hash_map<const double *, int> blockIndex_;
     std::vector<std::pair<int, double *>> freeBlocks_;
     // A deque: stored residual blocks refer to entries, which must not move

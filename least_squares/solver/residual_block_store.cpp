@@ -100,29 +100,32 @@ namespace {
 template <class Kind, class T, class List>
 T evaluateStored(const List &list, std::uint64_t index, int firstRow, const Eigen::VectorXd &x,
                  const slam::NoiseParameters &noise, typename OptimizationProblem<T>::ResidualBlockCallback *callback,
-                 BlockCost cost) {
+                 BlockCost cost, T *halfSquaredNorm) {
     const StoredBlock<Kind> &stored = list.at(index);
     return evaluateBlock<Kind, T>(stored.record, firstRow, x, stored.references.data(),
-                                  static_cast<int>(blockCount<Kind>), noise, callback, cost);
+                                  static_cast<int>(blockCount<Kind>), noise, callback, cost, halfSquaredNorm);
 }
 
 } // namespace
 
 template <class T>
 T ResidualBlockStore<T>::evaluate(std::uint64_t entry, int firstRow, const Eigen::VectorXd &x, Callback *callback,
-                                  BlockCost cost) const {
+                                  BlockCost cost, T *halfSquaredNorm) const {
     const auto [kind, index] = entries_.at(entry);
     if (kind == Kind17::KIND) {
         TERVALO_CHECK(densePriorPresent_);
         const bool cached = densePriorNormalMatrix_.size() != 0;
-        return evaluateMarginalizationPrior<T>(*densePrior_, firstRow, x, densePriorReferences_.data(),
-                                               static_cast<int>(densePriorReferences_.size()), callback,
-                                               cached ? &densePriorNormalMatrix_ : nullptr);
+        const T value = evaluateMarginalizationPrior<T>(*densePrior_, firstRow, x, densePriorReferences_.data(),
+                                                        static_cast<int>(densePriorReferences_.size()), callback,
+                                                        cached ? &densePriorNormalMatrix_ : nullptr);
+        if (halfSquaredNorm) *halfSquaredNorm = value;
+        return value;
     }
     switch (kind) {
 #define TERVALO_STORED_CASE(Kind)                                                                            \
     case Kind::KIND:                                                                                         \
-        return evaluateStored<Kind, T>(lists_->template of<Kind>(), index, firstRow, x, noise_, callback, cost);
+        return evaluateStored<Kind, T>(lists_->template of<Kind>(), index, firstRow, x, noise_, callback, cost, \
+                                       halfSquaredNorm);
         TERVALO_STORED_KINDS(TERVALO_STORED_CASE)
 #undef TERVALO_STORED_CASE
     default: util::throwInternalError(__LINE__);

@@ -63,10 +63,10 @@ public:
     bool hasDensePrior() const { return densePriorPresent_; }
 
     // The cost of residual block `entry` at x (reported to callback unless
-    // null), firstRow its first residual row. An entry out of range throws
-    // std::out_of_range.
+    // null), firstRow its first residual row; halfSquaredNorm as in
+    // evaluateBlock. An entry out of range throws std::out_of_range.
     T evaluate(std::uint64_t entry, int firstRow, const Eigen::VectorXd &x, Callback *callback,
-               BlockCost cost = BlockCost::Solver) const;
+               BlockCost cost = BlockCost::Solver, T *halfSquaredNorm = nullptr) const;
 
     // Residual blocks since the last clear.
     std::size_t size() const { return entries_.size(); }

@@ -1,6 +1,8 @@
 // The Levenberg-Marquardt loop against a scripted problem: its state machine
 // (acceptance, rejection, damping steps, the cost threshold, failed
-// evaluations, giving up after 10 rejections) and the calls it makes.
+// evaluations, giving up after 10 rejections) and the calls it makes; and
+// against a small curved problem, the linearised trial of an announced next
+// iteration.
 
 #include <cmath>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <Eigen/Dense>
 #include <gtest/gtest.h>
 
 #include "least_squares/solver/lm_solver.hpp"
@@ -161,6 +164,72 @@ TEST(AftLmSolver, SinglePrecisionDampsWithTheRoundedValue) {
         text << double(0.01f);
         return text.str();
     }())) << "the rejection reports the damping used";
+}
+
+// Rosenbrock's valley as two residuals, 10 (p1 - p0^2) and 1 - p0: the
+// steps solve with the Jacobian of the last linearisation, so stale
+// equations (a trial's linearisation kept after its step was undone) give
+// other steps.
+class CurvedProblem : public aft::LMProblem<double> {
+public:
+    double evaluate(Eigen::VectorXd &x, bool linearize) override {
+        x = p;
+        const Eigen::Vector2d r(10.0 * (p(1) - p(0) * p(0)), 1.0 - p(0));
+        if (linearize) {
+            jacobian << -20.0 * p(0), 10.0, -1.0, 0.0;
+            gradient = jacobian.transpose() * r;
+            linearizations += 1;
+        }
+        evaluations += 1;
+        return 0.5 * r.squaredNorm();
+    }
+    void setLambda(double value) override { lambda = value; }
+    void rejectStep(double) override {}
+    bool solveStep(aft::VectorX<double> &step) override {
+        const Eigen::Matrix2d normal = jacobian.transpose() * jacobian + lambda * Eigen::Matrix2d::Identity();
+        step = -normal.ldlt().solve(gradient);
+        return true;
+    }
+    void applyStep(const Eigen::VectorXd &x, const aft::VectorX<double> &step) override { p = x + step; }
+
+    Eigen::VectorXd p = Eigen::Vector2d(-1.2, 1.0);
+    Eigen::Matrix2d jacobian = Eigen::Matrix2d::Zero();
+    Eigen::Vector2d gradient = Eigen::Vector2d::Zero();
+    double lambda = 0.0;
+    int linearizations = 0;
+    int evaluations = 0;
+};
+
+TEST(AftLmSolver, ALinearisedTrialChangesNoIterationOnlyTheEvaluations) {
+    constexpr int ITERATIONS = 12;
+    CurvedProblem separate, merged;
+    auto separateSolver = aft::createLMSolver<double>(&separate);
+    auto mergedSolver = aft::createLMSolver<double>(&merged);
+    for (auto *solver : {separateSolver.get(), mergedSolver.get()}) {
+        solver->start(2, 2);
+        // Small enough for full steps that overshoot the valley's floor.
+        solver->setLambda(1e-6);
+    }
+    int accepted = 0, rejected = 0;
+    for (int i = 0; i < ITERATIONS; ++i) {
+        SCOPED_TRACE(i);
+        const aft::LMIterationResult a = separateSolver->iterate(false);
+        const aft::LMIterationResult b = mergedSolver->iterate(i + 1 < ITERATIONS);
+        EXPECT_EQ(a.status, b.status);
+        EXPECT_EQ(a.accepted, b.accepted);
+        EXPECT_EQ(a.cost, b.cost);
+        EXPECT_EQ(a.newCost, b.newCost);
+        EXPECT_EQ(separate.p, merged.p);
+        // The last iteration's trial is not linearised.
+        if (i + 1 < ITERATIONS) (a.accepted ? accepted : rejected) += 1;
+    }
+    ASSERT_GT(accepted, 1);
+    ASSERT_GT(rejected, 0) << "the fixture must undo a linearised trial";
+    // Each accepted linearised trial saves the next iteration's start
+    // evaluation; an undone one costs its own linearisation and one more at
+    // the start point.
+    EXPECT_EQ(separate.evaluations - accepted, merged.evaluations);
+    EXPECT_EQ(separate.linearizations + 2 * rejected, merged.linearizations);
 }
 
 TEST(AftLmSolver, IteratingBeforeStartFailsTheInternalCheck) {

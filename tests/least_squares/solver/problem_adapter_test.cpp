@@ -265,6 +265,44 @@ TEST(AftProblemAdapter, ResidualBlockCostIsHalfTheUnrobustSquaredNormAtTheSynchr
     EXPECT_THROW(problem->residualBlockCost(handles.size() + 1), std::out_of_range);
 }
 
+// After a solve the block costs come from the norms its last cost-only pass
+// kept where that pass was at the synchronised state: the same bits as an
+// evaluation, and never norms of another state.
+TEST(AftProblemAdapter, BlockCostsAfterASolveAreTheEvaluatedOnes) {
+    test::SyntheticBundleAdjustmentOptions options;
+    options.keyFrames = 4;
+    options.points = 20;
+    options.outlierShare = 0.3;
+    test::SyntheticBundleAdjustment scene(options);
+    odometry::Parameters parameters;
+    parameters.slam.slamHuberThreshold = 1.5f;
+    auto problem = aft::createProblemAdapter(parameters, 0);
+    const auto handles = scene.fill(*problem);
+    ASSERT_EQ(slam::ProblemAdapter::SOLVE_IMPROVED, problem->solve(5, -1));
+    problem->synchronizeState();
+    std::vector<double> kept;
+    for (auto handle : handles) kept.push_back(problem->residualBlockCost(handle));
+
+    // A fresh problem over the same state evaluates each block anew.
+    auto fresh = aft::createProblemAdapter(parameters, 0);
+    const auto freshHandles = scene.fill(*fresh);
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        EXPECT_EQ(fresh->residualBlockCost(freshHandles[i]), kept[i]) << i;
+    }
+
+    // The state moved outside the solver: the kept norms are not its.
+    scene.points[0] += 0.05;
+    problem->synchronizeState();
+    fresh->synchronizeState();
+    int changed = 0;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        const double cost = problem->residualBlockCost(handles[i]);
+        EXPECT_EQ(fresh->residualBlockCost(freshHandles[i]), cost) << i;
+        changed += cost != kept[i];
+    }
+    EXPECT_GT(changed, 0) << "the moved point's observations";
+}
+
 TEST(AftProblemAdapter, RobustLinkWeightIsRegisteredByTheSolverAndStaysInRange) {
     double p1[3] = {0, 0, 0}, q1[4] = {0, 0, 0, 1}, p2[3] = {1.2, 0, 0}, q2[4] = {0, 0, 0, 1};
     double weight = 1.5;
