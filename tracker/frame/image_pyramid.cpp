@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -24,6 +26,36 @@ bool insideLargerBuffer(const cv::Mat &image) {
     cv::Point offset;
     image.locateROI(whole, offset);
     return whole != image.size();
+}
+
+// Fills the ring of `border` pixels around the buffer's inside as OpenCV's
+// copyMakeBorder does with BORDER_REFLECT_101: the rows' ends first, then the
+// whole rows above and below from the extended ones.
+void reflectBorder(cv::Mat &buffer, int border) {
+    const int cols = buffer.cols - 2 * border;
+    const int rows = buffer.rows - 2 * border;
+    thread_local std::vector<int> sources;
+    sources.resize(2 * static_cast<std::size_t>(border));
+    for (int k = 0; k < border; ++k) {
+        sources[k] = cv::borderInterpolate(k - border, cols, cv::BORDER_REFLECT_101);
+        sources[border + k] = cv::borderInterpolate(cols + k, cols, cv::BORDER_REFLECT_101);
+    }
+    for (int y = border; y < border + rows; ++y) {
+        std::uint8_t *row = buffer.ptr<std::uint8_t>(y);
+        const std::uint8_t *inside = row + border;
+        for (int k = 0; k < border; ++k) {
+            row[k] = inside[sources[k]];
+            row[border + cols + k] = inside[sources[border + k]];
+        }
+    }
+    const std::size_t width = static_cast<std::size_t>(buffer.cols);
+    for (int k = 0; k < border; ++k) {
+        const int above = cv::borderInterpolate(k - border, rows, cv::BORDER_REFLECT_101);
+        const int below = cv::borderInterpolate(rows + k, rows, cv::BORDER_REFLECT_101);
+        std::memcpy(buffer.ptr<std::uint8_t>(k), buffer.ptr<std::uint8_t>(border + above), width);
+        std::memcpy(buffer.ptr<std::uint8_t>(border + rows + k),
+                    buffer.ptr<std::uint8_t>(border + below), width);
+    }
 }
 
 // Columns of the finest level's derivatives filled at a time on demand: a
@@ -66,21 +98,27 @@ public:
             if (cols <= window || rows <= window) break;
         }
         levelBuffers.resize(count);
-        halves.resize(count);
         derivativeBuffers.resize(count);
         levelImages.resize(2 * count);
         for (std::size_t level = 0; level < count; ++level) {
-            const cv::Mat *unpadded = &image;
+            int cols = image.cols;
+            int rows = image.rows;
             if (level > 0) {
-                const cv::Mat &above = levelImages[2 * (level - 1)];
-                halves[level].create((above.rows + 1) / 2, (above.cols + 1) / 2, CV_8UC1);
-                avx2HalveImage(above, halves[level]);
-                unpadded = &halves[level];
+                cols = (levelImages[2 * (level - 1)].cols + 1) / 2;
+                rows = (levelImages[2 * (level - 1)].rows + 1) / 2;
             }
             cv::Mat &buffer = levelBuffers[level];
-            cv::copyMakeBorder(*unpadded, buffer, window, window, window, window,
-                               cv::BORDER_REFLECT_101);
-            const cv::Rect area(window, window, unpadded->cols, unpadded->rows);
+            buffer.create(rows + 2 * window, cols + 2 * window, CV_8UC1);
+            const cv::Rect area(window, window, cols, rows);
+            cv::Mat inside = buffer(area);
+            // Each level is written into its padded buffer directly, with no
+            // copy of an unpadded one.
+            if (level == 0) {
+                image.copyTo(inside);
+            } else {
+                avx2HalveImage(levelImages[2 * (level - 1)], inside);
+            }
+            reflectBorder(buffer, window);
             levelImages[2 * level] = buffer(area);
             // A flow reads the finest derivatives only around its source
             // points: when coarser levels exist (one of them is the
@@ -177,7 +215,6 @@ private:
     // A writable header of the finest derivatives for the span kernel.
     mutable cv::Mat finestDerivatives;
     std::vector<cv::Mat> levelBuffers;
-    std::vector<cv::Mat> halves;
     std::vector<cv::Mat> derivativeBuffers;
 };
 
