@@ -92,7 +92,7 @@ public:
     bool differsFrom(const Image &previous) override {
         const odometry::ParametersTracker &settings = shared.parameters.tracker;
         const std::shared_ptr<ImagePyramid> before = pyramidOf(previous);
-        return pyramidsDiffer(before->levels(), pyramid().levels(),
+        return pyramidsDiffer(before->imageLevels(), pyramid().imageLevels(),
                               settings.duplicateFrameMaxDifference,
                               settings.duplicateFrameMinGradient,
                               settings.duplicateFrameBlankCheck);

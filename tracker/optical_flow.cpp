@@ -31,7 +31,7 @@ public:
         const double minEigenvalue = flowThreshold
                                          ? static_cast<double>(flowThreshold->value())
                                          : settings.opticalFlowMinEigenvalue;
-        const cv::Mat &targetImage = targetPyramid.levels().at(0);
+        const cv::Mat &targetImage = targetPyramid.imageLevels().at(0);
         const float width = static_cast<float>(targetImage.cols);
         const float height = static_cast<float>(targetImage.rows);
 
@@ -53,8 +53,10 @@ public:
         // instructions; what it does not cover stays OpenCV's.
         if (avx2 && target.size() == n) {
             Avx2FlowRequest request;
-            request.source = &sourcePyramid.levels();
-            request.target = &targetPyramid.levels();
+            // The kernel reads the source's derivatives around its points
+            // only, and none of the target's.
+            request.source = &sourcePyramid.flowSourceLevels(&source[0].x, n);
+            request.target = &targetPyramid.imageLevels();
             request.sourcePoints = &source[0].x;
             request.targetPoints = &target[0].x;
             request.statuses = pointStatuses.data();

@@ -82,7 +82,7 @@ private:
             if (!frame.pyramid) continue;
             if (previousPyramids[i]) {
                 changed[i] = tracker::pyramidsDiffer(
-                    previousPyramids[i]->levels(), frame.pyramid->levels(),
+                    previousPyramids[i]->imageLevels(), frame.pyramid->imageLevels(),
                     settings.duplicateFrameMaxDifference, settings.duplicateFrameMinGradient,
                     settings.duplicateFrameBlankCheck);
             }

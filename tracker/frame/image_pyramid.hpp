@@ -6,8 +6,11 @@
 // image, next level image, ...). Pyramids come from a pool owned by their
 // factory and go back to it when the last holder (usually the frame) releases
 // them. A factory and its pool are used by one thread (the tracker's); a built
-// pyramid may be read from any thread.
+// pyramid may be read from any thread. The finest level's derivatives may be
+// filled on demand (a flow reads them only around its source points); that
+// filling is locked, so the readers below stay safe from any thread.
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -40,8 +43,22 @@ public:
         static std::unique_ptr<Factory> create(const odometry::ParametersTracker &settings);
     };
 
+    // Every level with its complete derivative image.
     virtual std::vector<cv::Mat> &levels() = 0;
     virtual const std::vector<cv::Mat> &levels() const = 0;
+    // The same layout with complete level images and coarser-level
+    // derivatives; the finest level's derivatives (when coarser levels exist)
+    // hold only what flows from this pyramid asked for. For flow targets and
+    // image comparisons, which read no finer derivatives.
+    virtual const std::vector<cv::Mat> &imageLevels() const { return levels(); }
+    // The same layout with the derivatives a flow from these source points
+    // ((x, y) float pairs, the factory's window) reads filled.
+    virtual const std::vector<cv::Mat> &flowSourceLevels(const float *points,
+                                                         std::size_t count) const {
+        (void)points;
+        (void)count;
+        return levels();
+    }
     virtual ~ImagePyramid() = default;
 };
 

@@ -214,4 +214,34 @@ void avx2ScharrDerivatives(const cv::Mat &image, cv::Mat &derivatives) {
 #endif
 }
 
+void avx2ScharrDerivativeSpan(const cv::Mat &image, cv::Mat &derivatives, int row, int begin,
+                              int end) {
+    TERVALO_CHECK(image.type() == CV_8UC1 && derivatives.type() == CV_16SC2);
+    TERVALO_CHECK(image.size() == derivatives.size());
+    TERVALO_CHECK(0 <= row && row < image.rows && 0 <= begin && begin <= end &&
+                  end <= image.cols);
+#if TERVALO_PYRAMID_AVX2
+    TERVALO_CHECK(AVX2_AVAILABLE);
+    if (begin == end) return;
+    const auto step = static_cast<std::ptrdiff_t>(image.step[0]);
+    thread_local std::vector<std::int16_t> smooth;
+    thread_local std::vector<std::int16_t> difference;
+    const auto width = static_cast<std::size_t>(end - begin);
+    if (smooth.size() < width + 2 + 16) {
+        smooth.resize(width + 2 + 16);
+        difference.resize(width + 2 + 16);
+    }
+    // Each response depends on its 3 x 3 neighbourhood only, so a span is a
+    // narrower row read from the span's first column.
+    const std::uint8_t *here = image.ptr<std::uint8_t>(row) + begin;
+    scharrRow(here - step, here, here + step, derivatives.ptr<std::int16_t>(row) + 2 * begin,
+              end - begin, smooth.data(), difference.data());
+#else
+    (void)row;
+    (void)begin;
+    (void)end;
+    TERVALO_CHECK(false);
+#endif
+}
+
 } // namespace tracker

@@ -28,6 +28,10 @@ void avx2HalveImage(const cv::Mat &image, cv::Mat &half);
 // `derivatives` (CV_16SC2, the size of `image`).
 void avx2ScharrDerivatives(const cv::Mat &image, cv::Mat &derivatives);
 
+// The same derivatives for the columns [begin, end) of one row only.
+void avx2ScharrDerivativeSpan(const cv::Mat &image, cv::Mat &derivatives, int row, int begin,
+                              int end);
+
 } // namespace tracker
 
 #endif

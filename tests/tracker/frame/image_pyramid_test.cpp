@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "config/parameters.hpp"
 #include "tracker/frame/image_pyramid.hpp"
 #include "tracker/frame/pyramid_kernels_avx2.hpp"
+#include "tracker/optical_flow.hpp"
 
 namespace {
 
@@ -150,6 +155,98 @@ TEST(ImagePyramid, Avx2KernelsGiveOpenCvsHalvesAndScharrResponses) {
         cv::Mat expected;
         cv::merge(std::vector<cv::Mat>{dx, dy}, expected);
         EXPECT_TRUE(sameMats(derivatives, expected)) << cols;
+
+        // Spans of one row: only their columns are written.
+        for (const auto &[begin, end] : {std::pair{0, cols}, {0, 1}, {cols / 2, cols},
+                                        {cols / 3, cols / 3 + 17}}) {
+            const int last = std::min(end, cols);
+            cv::Mat span(image.size(), CV_16SC2, cv::Scalar::all(-1));
+            tracker::avx2ScharrDerivativeSpan(image, span, 5, begin, last);
+            cv::Mat want(image.size(), CV_16SC2, cv::Scalar::all(-1));
+            expected(cv::Rect(begin, 5, last - begin, 1)).copyTo(want(cv::Rect(begin, 5, last - begin, 1)));
+            EXPECT_TRUE(sameMats(span, want)) << cols << " span " << begin << "-" << last;
+        }
+    }
+}
+
+// The finest derivatives are filled on demand for a flow's source points: a
+// flow from a pyramid whose pooled buffers hold another image's derivatives
+// must still find what it finds on completely filled pyramids.
+TEST(ImagePyramid, FlowFromDerivativesFilledOnDemandIsFlowFromCompleteOnes) {
+    struct Case {
+        int cols;
+        int rows;
+        int window;
+        int levels;
+    };
+    // Window 21 runs OpenCV's flow, which takes the completed levels.
+    const Case cases[] = {{640, 480, 11, 3}, {203, 157, 8, 2}, {97, 61, 11, 1}, {320, 240, 21, 3}};
+    std::mt19937 random(3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows << " window " << c.window);
+        odometry::Parameters parameters;
+        parameters.tracker.opticalFlowWindow = c.window;
+        parameters.tracker.opticalFlowLevels = c.levels;
+        const auto lazyFactory = tracker::ImagePyramid::Factory::create(parameters.tracker);
+        const auto completeFactory = tracker::ImagePyramid::Factory::create(parameters.tracker);
+        const cv::Mat source = texturedImage(c.rows, c.cols, 5);
+        cv::Mat target;
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1.01, 0.01, 2.3, -0.01, 0.99, -1.6);
+        cv::warpAffine(source, target, shift, source.size(), cv::INTER_LINEAR,
+                       cv::BORDER_REFLECT_101);
+        {
+            // Leaves other images' derivatives in the pooled buffers.
+            const auto first = lazyFactory->build(texturedImage(c.rows, c.cols, 9));
+            const auto second = lazyFactory->build(texturedImage(c.rows, c.cols, 11));
+            first->levels();
+            second->levels();
+        }
+        const auto lazySource = lazyFactory->build(source);
+        const auto lazyTarget = lazyFactory->build(target);
+        const auto completeSource = completeFactory->build(source);
+        const auto completeTarget = completeFactory->build(target);
+        completeSource->levels();
+
+        std::uniform_real_distribution<float> x(-15.0f, static_cast<float>(c.cols) + 15.0f);
+        std::uniform_real_distribution<float> y(-15.0f, static_cast<float>(c.rows) + 15.0f);
+        std::vector<tracker::Feature::Point> points;
+        for (int i = 0; i < 150; ++i) points.push_back({x(random), y(random)});
+        const float w = static_cast<float>(c.cols);
+        const float h = static_cast<float>(c.rows);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        for (const tracker::Feature::Point p : {tracker::Feature::Point{0, 0}, {w - 1, h - 1},
+                                                {w - 0.01f, 0.5f}, {-11.5f, 3}, {5, h + 10.9f},
+                                                {nan, 4}, {1e30f, -1e30f}}) {
+            points.push_back(p);
+        }
+        const auto lazyFlow = tracker::OpticalFlow::create(parameters.tracker);
+        const auto completeFlow = tracker::OpticalFlow::create(parameters.tracker);
+        std::vector<tracker::Feature::Point> lazyFound, completeFound;
+        std::vector<int> lazyStatuses, completeStatuses;
+        // Two calls: the second asks for spans partly filled by the first.
+        for (int call = 0; call < 2; ++call) {
+            const std::size_t half = points.size() / 2;
+            std::vector<tracker::Feature::Point> some(points.begin() + call * half,
+                                                      call ? points.end() : points.begin() + half);
+            lazyFlow->calc(*lazySource, *lazyTarget, some, lazyFound, lazyStatuses, false, 0);
+            completeFlow->calc(*completeSource, *completeTarget, some, completeFound,
+                               completeStatuses, false, 0);
+            ASSERT_EQ(lazyStatuses, completeStatuses);
+            ASSERT_EQ(lazyFound.size(), completeFound.size());
+            EXPECT_EQ(std::memcmp(lazyFound.data(), completeFound.data(),
+                                  lazyFound.size() * sizeof(tracker::Feature::Point)),
+                      0);
+            EXPECT_GT(std::count(lazyStatuses.begin(), lazyStatuses.end(),
+                                 tracker::Feature::STATUS_TRACKED),
+                      static_cast<long>(some.size() / 3));
+        }
+        // Completing afterwards gives every derivative.
+        const std::vector<cv::Mat> &lazyLevels = lazySource->levels();
+        const std::vector<cv::Mat> &completeLevels = completeSource->levels();
+        ASSERT_EQ(lazyLevels.size(), completeLevels.size());
+        for (std::size_t k = 0; k < lazyLevels.size(); ++k) {
+            EXPECT_TRUE(sameMats(wholeBuffer(lazyLevels[k]), wholeBuffer(completeLevels[k]))) << k;
+        }
     }
 }
 
