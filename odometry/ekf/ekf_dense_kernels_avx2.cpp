@@ -10,6 +10,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 #include <vector>
 
 #define Eigen tervaloEkfAvx2Eigen
@@ -290,6 +292,156 @@ void addScaledColumns(double *dst, const double *src, long length, const ScaledC
         }
         for (; j < length; ++j) target[j] += terms[e].value * source[j];
     }
+}
+
+namespace {
+
+// The first largest |a_ii| for i >= k, as Eigen's maxCoeff visits them.
+long largestDiagonal(const double *a, long n, long k) {
+    long best = k;
+    double largest = std::abs(a[k + k * n]);
+    for (long i = k + 1; i < n; ++i) {
+        const double v = std::abs(a[i + i * n]);
+        if (v > largest) {
+            largest = v;
+            best = i;
+        }
+    }
+    return best;
+}
+
+// Eigen's swap of pivot k with p > k, touching the lower triangle only.
+void swapPivot(double *a, long n, long k, long p) {
+    for (long j = 0; j < k; ++j) std::swap(a[k + j * n], a[p + j * n]);
+    for (long i = p + 1; i < n; ++i) std::swap(a[i + k * n], a[i + p * n]);
+    std::swap(a[k + k * n], a[p + p * n]);
+    for (long i = k + 1; i < p; ++i) {
+        const double t = a[i + k * n];
+        a[i + k * n] = a[p + i * n];
+        a[p + i * n] = t;
+    }
+}
+
+// sum_j row[j * stride] x[j], from the first product on (a dot product).
+double stridedDot(const double *row, long stride, const double *x, long count) {
+    double sum = row[0] * x[0];
+    for (long j = 1; j < count; ++j) sum = sum + row[j * stride] * x[j];
+    return sum;
+}
+
+// res[i] += -1 * (0 + l[i] x[0] + l[i + stride] x[1] + ...), as the portable
+// matrix-vector product sums each row (in column order from zero), here
+// four rows per vector.
+void subtractRowSums(const double *l, long stride, long rows, long cols, const double *x,
+                     double *res) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d minusOne = _mm256_set1_pd(-1.0);
+    long i = 0;
+    for (; i + 16 <= rows; i += 16) {
+        __m256d c0 = zero, c1 = zero, c2 = zero, c3 = zero;
+        for (long j = 0; j < cols; ++j) {
+            const double *column = l + i + j * stride;
+            const __m256d b = _mm256_set1_pd(x[j]);
+            c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(column), b), c0);
+            c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(column + 4), b), c1);
+            c2 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(column + 8), b), c2);
+            c3 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(column + 12), b), c3);
+        }
+        _mm256_storeu_pd(res + i,
+                         _mm256_add_pd(_mm256_mul_pd(c0, minusOne), _mm256_loadu_pd(res + i)));
+        _mm256_storeu_pd(res + i + 4,
+                         _mm256_add_pd(_mm256_mul_pd(c1, minusOne), _mm256_loadu_pd(res + i + 4)));
+        _mm256_storeu_pd(res + i + 8,
+                         _mm256_add_pd(_mm256_mul_pd(c2, minusOne), _mm256_loadu_pd(res + i + 8)));
+        _mm256_storeu_pd(res + i + 12,
+                         _mm256_add_pd(_mm256_mul_pd(c3, minusOne), _mm256_loadu_pd(res + i + 12)));
+    }
+    for (; i + 4 <= rows; i += 4) {
+        __m256d c0 = zero;
+        for (long j = 0; j < cols; ++j) {
+            c0 = _mm256_add_pd(
+                _mm256_mul_pd(_mm256_loadu_pd(l + i + j * stride), _mm256_set1_pd(x[j])), c0);
+        }
+        _mm256_storeu_pd(res + i,
+                         _mm256_add_pd(_mm256_mul_pd(c0, minusOne), _mm256_loadu_pd(res + i)));
+    }
+    for (; i < rows; ++i) {
+        double c = 0.0;
+        for (long j = 0; j < cols; ++j) c = c + l[i + j * stride] * x[j];
+        res[i] = res[i] + -1.0 * c;
+    }
+}
+
+// Column k of the factor below its pivot: what the pivots before it take
+// away, Eigen's way (a dot product for a single row, the matrix-vector
+// product otherwise).
+void eliminateColumn(double *a, long n, long k, double *temp) {
+    const long rs = n - k - 1;
+    for (long j = 0; j < k; ++j) temp[j] = a[j + j * n] * a[k + j * n];
+    a[k + k * n] = a[k + k * n] - stridedDot(a + k, n, temp, k);
+    if (rs == 1) {
+        a[k + 1 + k * n] = a[k + 1 + k * n] + -1.0 * stridedDot(a + k + 1, n, temp, k);
+    } else if (rs > 1) {
+        subtractRowSums(a + k + 1, n, rs, k, temp, a + k + 1 + k * n);
+    }
+}
+
+bool belowIsZero(const double *a, long n, long j) {
+    for (long i = j + 1; i < n; ++i) {
+        if (!(a[i + j * n] == 0.0)) return false;
+    }
+    return true;
+}
+
+void updateSign(int &sign, double pivot) {
+    if (sign == LDLT_POSITIVE_SEMIDEFINITE) {
+        if (pivot < 0.0) sign = LDLT_INDEFINITE;
+    } else if (sign == LDLT_NEGATIVE_SEMIDEFINITE) {
+        if (pivot > 0.0) sign = LDLT_INDEFINITE;
+    } else if (sign == LDLT_ZERO) {
+        if (pivot > 0.0) {
+            sign = LDLT_POSITIVE_SEMIDEFINITE;
+        } else if (pivot < 0.0) {
+            sign = LDLT_NEGATIVE_SEMIDEFINITE;
+        }
+    }
+}
+
+} // namespace
+
+bool factorLdltLower(double *a, long n, int *transpositions, double *temp, int &sign) {
+    bool foundZeroPivot = false;
+    bool ret = true;
+    for (long k = 0; k < n; ++k) {
+        const long p = largestDiagonal(a, n, k);
+        transpositions[k] = static_cast<int>(p);
+        if (p != k) swapPivot(a, n, k, p);
+        if (k > 0) eliminateColumn(a, n, k, temp);
+        const long rs = n - k - 1;
+        const double pivot = a[k + k * n];
+        const bool pivotIsValid = std::abs(pivot) > 0.0;
+        if (k == 0 && !pivotIsValid) {
+            // A zero diagonal: nothing to factorise.
+            sign = LDLT_ZERO;
+            for (long j = 0; j < n; ++j) {
+                transpositions[j] = static_cast<int>(j);
+                ret = ret && belowIsZero(a, n, j);
+            }
+            return ret;
+        }
+        if (rs > 0 && pivotIsValid) {
+            for (long i = k + 1; i < n; ++i) a[i + k * n] /= pivot;
+        } else if (rs > 0) {
+            ret = ret && belowIsZero(a, n, k);
+        }
+        if (foundZeroPivot && pivotIsValid) {
+            ret = false;
+        } else if (!pivotIsValid) {
+            foundZeroPivot = true;
+        }
+        updateSign(sign, pivot);
+    }
+    return ret;
 }
 
 } // namespace odometry::avx2

@@ -53,6 +53,21 @@ void multiplyThreeColumns(double *product, const double *left, long r, long k,
 void addScaledColumns(double *dst, const double *src, long length, const ScaledColumn *terms,
                       long count);
 
+// The signs of an LDLT, numbered as Eigen numbers them.
+enum LdltSign {
+    LDLT_POSITIVE_SEMIDEFINITE,
+    LDLT_NEGATIVE_SEMIDEFINITE,
+    LDLT_ZERO,
+    LDLT_INDEFINITE
+};
+
+// Eigen's unblocked LDLT of the lower triangle of a (n x n, n >= 2, below
+// 128) in place, with its pivoting and the portable build's operations in
+// their order (no FMA): the row sums below each pivot run across vector
+// lanes, each summed from zero in column order. transpositions and temp hold
+// n entries; sign starts at LDLT_ZERO. Returns Eigen's success flag.
+bool factorLdltLower(double *a, long n, int *transpositions, double *temp, int &sign);
+
 } // namespace odometry::avx2
 
 #endif

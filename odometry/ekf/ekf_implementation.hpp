@@ -16,6 +16,7 @@
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/ekf/ekf_dense_kernels.hpp"
 #include "odometry/ekf/ekf_inertial.hpp"
+#include "odometry/ekf/ekf_innovation_ldlt.hpp"
 #include "odometry/ekf/ekf_state_layout.hpp"
 
 namespace odometry {
@@ -214,7 +215,7 @@ private:
     Eigen::MatrixXd scratchA;
     Eigen::MatrixXd scratchB;
     Eigen::MatrixXd innovationCovariance;
-    Eigen::LDLT<Eigen::MatrixXd> innovationLdlt;
+    InnovationLdlt innovationLdlt;
     Eigen::LLT<Eigen::MatrixXd> innovationLlt;
     Eigen::MatrixXd noiseScratch;
     Eigen::VectorXd measurementScratch;

@@ -14,6 +14,7 @@
 #include "odometry/ekf/chi_squared.hpp"
 #include "odometry/ekf/ekf_dense_kernels.hpp"
 #include "odometry/ekf/ekf.hpp"
+#include "odometry/ekf/ekf_innovation_ldlt.hpp"
 #include "tests/odometry/ekf/ekf_test_filters.hpp"
 #include "tests/odometry/ekf/ekf_test_parameters.hpp"
 
@@ -530,6 +531,72 @@ TEST(EkfDenseKernels, MirrorCopiesTheLowerTriangleOnly) {
                 ASSERT_EQ(std::memcmp(&mirrored(r, c), &expected, sizeof(double)), 0)
                     << "entry " << r << ", " << c;
             }
+        }
+    }
+}
+
+bool sameBytes(const void *a, const void *b, std::size_t bytes) {
+    return std::memcmp(a, b, bytes) == 0;
+}
+
+TEST(EkfDenseKernels, InnovationLdltKeepsEigensBits) {
+    // Sizes around the four-row lanes and up to where Eigen's own code runs;
+    // positive definite, indefinite, singular, tied and non-finite pivots,
+    // and signs of zero. Every factor, pivot order, sign, flag and solve
+    // must be Eigen's to the bit.
+    std::srand(19);
+    enum Kind { DEFINITE, INDEFINITE, SINGULAR, TIED, ZERO, NON_FINITE, NEGATIVE_ZEROS };
+    struct Case {
+        const char *name;
+        int size;
+        Kind kind;
+    };
+    const Case CASES[] = {
+        {"definite", 2, DEFINITE},      {"definite", 3, DEFINITE},
+        {"definite", 5, DEFINITE},      {"definite", 17, DEFINITE},
+        {"definite", 18, DEFINITE},     {"definite", 42, DEFINITE},
+        {"definite", 84, DEFINITE},     {"definite", 127, DEFINITE},
+        {"definite", 130, DEFINITE},    {"indefinite", 9, INDEFINITE},
+        {"indefinite", 33, INDEFINITE}, {"singular", 12, SINGULAR},
+        {"singular", 40, SINGULAR},     {"tied pivots", 20, TIED},
+        {"zero", 6, ZERO},              {"not finite", 10, NON_FINITE},
+        {"negative zeros", 21, NEGATIVE_ZEROS}};
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << c.size << " x " << c.size);
+        const int n = c.size;
+        const Eigen::MatrixXd a = Eigen::MatrixXd::Random(n, n);
+        Eigen::MatrixXd s = a * a.transpose();
+        s.diagonal().array() += 0.01;
+        if (c.kind == INDEFINITE) s.diagonal().array() -= 2.0;
+        if (c.kind == SINGULAR) {
+            s.row(n / 2).setZero();
+            s.col(n / 2).setZero();
+        }
+        if (c.kind == TIED) s.diagonal().setConstant(s.diagonal().maxCoeff() + 1.0);
+        if (c.kind == ZERO) s.setZero();
+        if (c.kind == NON_FINITE) s(n - 2, 1) = s(1, n - 2) = NaN;
+        if (c.kind == NEGATIVE_ZEROS) {
+            s.row(3).setConstant(-0.0);
+            s.col(3).setConstant(-0.0);
+            s(3, 3) = 1.0;
+        }
+        const Eigen::LDLT<Eigen::MatrixXd> expected(s);
+        odometry::InnovationLdlt ldlt;
+        ldlt.compute(Eigen::MatrixXd::Ones(3, 3)); // a factorisation of another size before
+        ldlt.compute(s);
+        ASSERT_EQ(ldlt.info(), expected.info());
+        EXPECT_EQ(ldlt.isPositive(), expected.isPositive());
+        EXPECT_EQ(ldlt.isNegative(), expected.isNegative());
+        ASSERT_EQ(ldlt.transpositionsP().indices(), expected.transpositionsP().indices());
+        ASSERT_TRUE(sameBytes(ldlt.matrixLDLT().data(), expected.matrixLDLT().data(),
+                              sizeof(double) * s.size()));
+        const double rcond = ldlt.rcond(), expectedRcond = expected.rcond();
+        EXPECT_TRUE(sameBytes(&rcond, &expectedRcond, sizeof(double)));
+        const Eigen::VectorXd b = Eigen::VectorXd::Random(n);
+        const Eigen::VectorXd x = ldlt.solve(b), expectedX = expected.solve(b);
+        EXPECT_TRUE(sameBytes(x.data(), expectedX.data(), sizeof(double) * n));
+        if (c.kind == DEFINITE) {
+            EXPECT_LT((s * x - b).norm(), 1e-6 * b.norm() * s.norm());
         }
     }
 }
