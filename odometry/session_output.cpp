@@ -98,11 +98,11 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
     output.trackingQuality = ctx->trackingQuality->quality();
     // Outputs that wait for a global reference (SLAM's or a GNSS heading)
     // are not ready yet.
-    const bool waitsForReference = (slamHandler && slamHandler->waitsForSlamReference()) ||
-                                   parameters->odometry.gnssHeadingAlignment;
+    const bool heldForSlam = slamHandler && slamHandler->holdsOutputsForReference();
+    const bool waitsForReference = heldForSlam || parameters->odometry.gnssHeadingAlignment;
     if (output.status == Output::STATUS_TRACKING && !globallyAligned && waitsForReference) {
         output.status = Output::STATUS_TRACKING_NOT_READY;
-        if (slamHandler && slamHandler->waitsForSlamReference()) ++outputsHeldForReference;
+        if (heldForSlam) ++outputsHeldForReference;
     }
     // IMU-only dead reckoning is not tracking. Only the label changes: the
     // estimator's own state, which steers the filter, stays as it is.

@@ -211,6 +211,12 @@ public:
         return s.slamPoseFeedback || s.slamOutputWaitsForReference || s.slamAbsolutePoseAlignment;
     }
 
+    bool holdsOutputsForReference() const override {
+        const ParametersSlam &s = parameters.slam;
+        return (s.slamPoseFeedback && !s.mapLoadPath.empty()) || s.slamOutputWaitsForReference ||
+               s.slamAbsolutePoseAlignment;
+    }
+
     bool hasSlamReference() const override { return lastHasSlamReference; }
 
     void connectDebugAPI(DebugAPI *debugApi) override {

@@ -101,12 +101,15 @@ public:
     virtual const std::vector<SlamMapPoint> &mapPoints() const = 0;
     virtual const std::unordered_map<int, int> &mapPointTrackIndex() const = 0;
     virtual std::shared_ptr<reconstruction::Mesh> latestMesh() const = 0;
-    // True when the outputs wait for SLAM to place itself in its map
+    // True when the session waits for SLAM to place itself in its map
     // (`slamPoseFeedback`, `slamOutputWaitsForReference` or
-    // `slamAbsolutePoseAlignment`): the session reports status 1 (tracking,
-    // not ready) until a result that has a reference was applied, then
-    // counts as globally aligned.
+    // `slamAbsolutePoseAlignment`): it counts as globally aligned once a
+    // result that has a reference was applied.
     virtual bool waitsForSlamReference() const = 0;
+    // True when outputs are held as status 1 until then. Pose feedback holds
+    // them only when a map is loaded: a map this session builds starts in the
+    // session's own coordinates, so its first placement moves nothing.
+    virtual bool holdsOutputsForReference() const = 0;
     // The last applied result reported that SLAM is placed in its map.
     virtual bool hasSlamReference() const = 0;
     // Hands SLAM a debug publisher of the API's publisher, when it has one.

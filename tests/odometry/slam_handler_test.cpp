@@ -405,19 +405,23 @@ TEST(SlamHandler, NumericalErrorMarksTrackingLost) {
 
 // Outputs that wait for SLAM's reference read status 1 (tracking, not ready)
 // until a result that has one is applied; the session then counts as
-// globally aligned.
+// globally aligned. Pose feedback into a map the session builds itself
+// aligns the session the same way but holds no output: that map is in the
+// session's own coordinates from its first key frame.
 TEST(SlamHandler, OutputsWaitForTheSlamReference) {
     struct Case {
         const char *setting;
         bool waits;
+        bool aligns;
     };
-    for (const Case &c : {Case{"none", false}, Case{"slamOutputWaitsForReference", true},
-                          Case{"slamAbsolutePoseAlignment", true}}) {
+    for (const Case &c : {Case{"none", false, false}, Case{"slamOutputWaitsForReference", true, true},
+                          Case{"slamAbsolutePoseAlignment", true, true}, Case{"slamPoseFeedback", false, true}}) {
         SCOPED_TRACE(c.setting);
         odometry::Parameters parameters = handOffParameters();
         parameters.odometry.outputInAnyStatus = true;
         parameters.slam.slamOutputWaitsForReference = std::string(c.setting) == "slamOutputWaitsForReference";
         parameters.slam.slamAbsolutePoseAlignment = std::string(c.setting) == "slamAbsolutePoseAlignment";
+        parameters.slam.slamPoseFeedback = std::string(c.setting) == "slamPoseFeedback";
         SubmissionLog log;
         // SLAM places itself from its third key frame on.
         constexpr std::size_t PLACED = 2;
@@ -448,7 +452,7 @@ TEST(SlamHandler, OutputsWaitForTheSlamReference) {
             EXPECT_EQ(waiting, 0);
         }
         EXPECT_GT(tracking, 30);
-        for (std::size_t i = 0; i < aligned.size(); ++i) EXPECT_EQ(aligned[i], c.waits && i > PLACED) << i;
+        for (std::size_t i = 0; i < aligned.size(); ++i) EXPECT_EQ(aligned[i], c.aligns && i > PLACED) << i;
     }
 }
 
@@ -456,7 +460,7 @@ TEST(SlamHandler, OutputsWaitForTheSlamReference) {
 // map that does not match): no outputs, and the session says why at the end.
 TEST(SlamHandler, OutputsHeldForAReferenceThatNeverCameAreExplained) {
     odometry::Parameters parameters = handOffParameters();
-    parameters.slam.slamPoseFeedback = true;
+    parameters.slam.slamOutputWaitsForReference = true;
     SubmissionLog log;
     testing::internal::CaptureStderr();
     const std::vector<test::OutputCopy> outputs = runWithRecordingSlam(parameters, log);
