@@ -45,7 +45,7 @@ double UprightEstimator::error(const UprightCorrespondence &datum,
 
 namespace {
 
-Eigen::Vector2d toVector(const Feature::Point &p) { return {p.x, p.y}; }
+Eigen::Vector2d pixelVector(const Feature::Point &p) { return {p.x, p.y}; }
 
 class StereoUpright2pImplementation : public StereoUpright2p {
 public:
@@ -86,7 +86,7 @@ public:
         for (std::size_t i = 0; i < referencePixelsA.size(); ++i) {
             if (!triangulateStereoPixel(cameraA, cameraB, stereo, referencePixelsA[i],
                                         referencePixelsB[i], point) ||
-                !current.pixelToRay(toVector(currentPixelsA[i]), ray)) {
+                !current.pixelToRay(pixelVector(currentPixelsA[i]), ray)) {
                 continue;
             }
             UprightCorrespondence c;
