@@ -23,6 +23,15 @@ namespace {
 
 using ProblemPointer = std::unique_ptr<aft::ProblemAdapterWithGetType>;
 
+// Four key frames, twenty points, 30 % of the observations outliers.
+test::SyntheticBundleAdjustmentOptions smallSceneWithOutliers() {
+    test::SyntheticBundleAdjustmentOptions options;
+    options.keyFrames = 4;
+    options.points = 20;
+    options.outlierShare = 0.3;
+    return options;
+}
+
 slam::NoiseParameters unitNoise() {
     slam::NoiseParameters noise;
     noise.velocityPriorWeight = noise.biasPriorWeight1 = noise.biasPriorWeight2 = 1.0f;
@@ -228,11 +237,7 @@ TEST(AftProblemAdapter, SolveAnswers) {
 }
 
 TEST(AftProblemAdapter, ResidualBlockCostIsHalfTheUnrobustSquaredNormAtTheSynchronizedState) {
-    test::SyntheticBundleAdjustmentOptions options;
-    options.keyFrames = 4;
-    options.points = 20;
-    options.outlierShare = 0.3;
-    test::SyntheticBundleAdjustment scene(options);
+    test::SyntheticBundleAdjustment scene(smallSceneWithOutliers());
     odometry::Parameters parameters;
     // Without a loss the reported residuals are the plain ones.
     parameters.slam.slamHuberThreshold = 0.0f;
@@ -269,11 +274,7 @@ TEST(AftProblemAdapter, ResidualBlockCostIsHalfTheUnrobustSquaredNormAtTheSynchr
 // kept where that pass was at the synchronised state: the same bits as an
 // evaluation, and never norms of another state.
 TEST(AftProblemAdapter, BlockCostsAfterASolveAreTheEvaluatedOnes) {
-    test::SyntheticBundleAdjustmentOptions options;
-    options.keyFrames = 4;
-    options.points = 20;
-    options.outlierShare = 0.3;
-    test::SyntheticBundleAdjustment scene(options);
+    test::SyntheticBundleAdjustment scene(smallSceneWithOutliers());
     odometry::Parameters parameters;
     parameters.slam.slamHuberThreshold = 1.5f;
     auto problem = aft::createProblemAdapter(parameters, 0);
