@@ -64,9 +64,17 @@ std::size_t estimateTargetPose(const CameraVariant &camera, const CornerDetectio
     ransac.max_iterations_ = RANSAC_ITERATIONS;
     if (!ransac.computeModel()) return 0;
 
+    // The winning model comes from three points only, and three nearly
+    // collinear corners give a poor pose that still keeps every inlier:
+    // refine it over all the inliers.
+    opengv::transformation_t model = ransac.model_coefficients_;
+    opengv::transformation_t refined;
+    ransac.sac_model_->optimizeModelCoefficients(ransac.inliers_, model, refined);
+    if (refined.allFinite()) model = refined;
+
     Eigen::Matrix3d rotation;
-    if (!toRotation(ransac.model_coefficients_.leftCols<3>(), rotation)) return 0;
-    const Eigen::Vector3d translation = ransac.model_coefficients_.col(3);
+    if (!toRotation(model.leftCols<3>(), rotation)) return 0;
+    const Eigen::Vector3d translation = model.col(3);
     if (!translation.allFinite()) return 0;
     cameraToTarget = lie::SE3(Eigen::Quaterniond(rotation), translation);
     return ransac.inliers_.size();
