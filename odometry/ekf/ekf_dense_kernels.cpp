@@ -4,6 +4,7 @@
 
 #include "odometry/ekf/ekf_dense_kernels_avx2.hpp"
 #include "util/cpu_features.hpp"
+#include "util/error.hpp"
 
 namespace odometry {
 namespace {
@@ -203,25 +204,26 @@ void mirrorLower(Eigen::MatrixXd &matrix) {
     }
 }
 
-bool factorLdltInPlace(Eigen::MatrixXd &matrix, int *transpositions, double *temp, int &sign,
-                       bool &succeeded) {
-#if TERVALO_EKF_AVX2_KERNELS
+bool ldltKernelRuns(Eigen::Index n) {
     // The portable matrix-vector product sums each row in one pass over
     // fewer than 128 columns; a single row takes a dot product, which the
     // kernel repeats too.
-    const Eigen::Index n = matrix.rows();
-    if (KEEP_BITS_WITH_AVX2 && n >= 2 && n < 128 && matrix.cols() == n) {
-        static_assert(
-            int{avx2::LDLT_POSITIVE_SEMIDEFINITE} == int{Eigen::internal::PositiveSemiDef} &&
-            int{avx2::LDLT_NEGATIVE_SEMIDEFINITE} == int{Eigen::internal::NegativeSemiDef} &&
-            int{avx2::LDLT_ZERO} == int{Eigen::internal::ZeroSign} &&
-            int{avx2::LDLT_INDEFINITE} == int{Eigen::internal::Indefinite});
-        sign = avx2::LDLT_ZERO;
-        succeeded = avx2::factorLdltLower(matrix.data(), n, transpositions, temp, sign);
-        return true;
-    }
-#endif
+    return KEEP_BITS_WITH_AVX2 && n >= 2 && n < 128;
+}
+
+bool factorLdltInPlace(Eigen::MatrixXd &matrix, int *transpositions, double *temp, int &sign) {
+#if TERVALO_EKF_AVX2_KERNELS
+    static_assert(int{avx2::LDLT_POSITIVE_SEMIDEFINITE} == int{Eigen::internal::PositiveSemiDef} &&
+                  int{avx2::LDLT_NEGATIVE_SEMIDEFINITE} == int{Eigen::internal::NegativeSemiDef} &&
+                  int{avx2::LDLT_ZERO} == int{Eigen::internal::ZeroSign} &&
+                  int{avx2::LDLT_INDEFINITE} == int{Eigen::internal::Indefinite});
+    sign = avx2::LDLT_ZERO;
+    return avx2::factorLdltLower(matrix.data(), matrix.rows(), transpositions, temp, sign);
+#else
+    (void)matrix, (void)transpositions, (void)temp, (void)sign;
+    TERVALO_CHECK(false);
     return false;
+#endif
 }
 
 bool denseKernelsUseAvx2() { return USE_AVX2_KERNELS; }

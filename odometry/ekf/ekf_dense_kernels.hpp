@@ -61,14 +61,15 @@ void multiplyChainColumns(Eigen::MatrixXd &projected, const Eigen::MatrixXd &hpC
 // Copies the strict lower triangle of a square matrix onto the upper one.
 void mirrorLower(Eigen::MatrixXd &matrix);
 
-// Eigen's unblocked LDLT of the lower triangle of matrix (square) in place,
-// with its pivoting and the portable build's operations in their order, run
-// by the AVX2 code where that keeps the bits. Returns false, touching
-// nothing, where it does not run (the caller then runs Eigen's); otherwise
-// transpositions and temp (matrix.rows() entries each) are filled, sign
-// holds Eigen's SignMatrix value and succeeded Eigen's success flag.
-bool factorLdltInPlace(Eigen::MatrixXd &matrix, int *transpositions, double *temp, int &sign,
-                       bool &succeeded);
+// Whether factorLdltInPlace runs for a square matrix of n rows: on AVX2
+// where that keeps the portable build's bits (else the caller runs Eigen's).
+bool ldltKernelRuns(Eigen::Index n);
+// Eigen's unblocked LDLT of the lower triangle of matrix (square, with
+// ldltKernelRuns(rows)) in place, with its pivoting and the portable build's
+// operations in their order: fills transpositions and temp (matrix.rows()
+// entries each), sets sign to Eigen's SignMatrix value and returns Eigen's
+// success flag.
+bool factorLdltInPlace(Eigen::MatrixXd &matrix, int *transpositions, double *temp, int &sign);
 
 // Whether the processor-specific code runs (for the benchmarks' reports).
 bool denseKernelsUseAvx2();

@@ -7,7 +7,7 @@ namespace odometry {
 InnovationLdlt &InnovationLdlt::compute(const Eigen::MatrixXd &matrix) {
     using Base = Eigen::LDLT<Eigen::MatrixXd>;
     const Eigen::Index size = matrix.rows();
-    if (size != matrix.cols()) {
+    if (size != matrix.cols() || !ldltKernelRuns(size)) {
         Base::compute(matrix);
         return *this;
     }
@@ -25,12 +25,8 @@ InnovationLdlt &InnovationLdlt::compute(const Eigen::MatrixXd &matrix) {
     m_temporary.resize(size);
     m_sign = Eigen::internal::ZeroSign;
     int sign = 0;
-    bool succeeded = false;
-    if (!factorLdltInPlace(m_matrix, m_transpositions.indices().data(), m_temporary.data(), sign,
-                           succeeded)) {
-        Base::compute(matrix);
-        return *this;
-    }
+    const bool succeeded =
+        factorLdltInPlace(m_matrix, m_transpositions.indices().data(), m_temporary.data(), sign);
     m_sign = static_cast<Eigen::internal::SignMatrix>(sign);
     m_info = succeeded ? Eigen::Success : Eigen::NumericalIssue;
     m_isInitialized = true;
