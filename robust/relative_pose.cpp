@@ -11,6 +11,7 @@
 #include "robust/estimator.hpp"
 #include "robust/full_pivot_solve.hpp"
 #include "robust/real_eigenvalues.hpp"
+#include "robust/relative_pose_errors.hpp"
 #include "robust/sample_consensus_estimator.hpp"
 
 namespace robust {
@@ -176,9 +177,15 @@ public:
         return relativePoseError(correspondence, pose);
     }
 
+    void residuals(const std::vector<FeatureCorrespondence> &data, const RelativePose &pose,
+                   std::vector<double> *output) const override {
+        output->resize(data.size());
+        relativePoseErrors(data.data(), data.size(), pose, output->data());
+    }
+
     void residualRange(const std::vector<FeatureCorrespondence> &data, std::size_t begin,
                        std::size_t end, const RelativePose &pose, double *output) const override {
-        for (std::size_t i = begin; i < end; ++i) output[i] = relativePoseError(data[i], pose);
+        relativePoseErrors(data.data() + begin, end - begin, pose, output + begin);
     }
 
     // Squared Sampson distances, or the largest double behind a camera.
