@@ -35,14 +35,16 @@ std::vector<robust::FeatureCorrespondence> scoredCorrespondences(const test::Two
         c.point1 = scene.points1[i];
         c.point2 = scene.points2[i];
         if (i % 3 == 0) c.point2 += Eigen::Vector2d(test::uniform(rng, -1e-3, 1e-3), 0.0);
-        if (i % 5 == 1) c.point2 = Eigen::Vector2d(test::uniform(rng, -2, 2), test::uniform(rng, -2, 2));
+        if (i % 5 == 1)
+            c.point2 = Eigen::Vector2d(test::uniform(rng, -2, 2), test::uniform(rng, -2, 2));
         data.push_back(c);
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Eigen::Vector4d> edges{
-        {0.0, 0.0, 0.0, 0.0}, {nan, 0.1, 0.2, 0.3}, {0.1, 0.2, nan, 0.3}, {inf, 0.0, 0.1, 0.1},
-        {0.1, 0.1, -inf, 0.0}, {1e200, -1e200, 1e200, 1e-300}, {-0.0, -0.0, -0.0, -0.0}};
+        {0.0, 0.0, 0.0, 0.0},    {nan, 0.1, 0.2, 0.3},  {0.1, 0.2, nan, 0.3},
+        {inf, 0.0, 0.1, 0.1},    {0.1, 0.1, -inf, 0.0}, {1e200, -1e200, 1e200, 1e-300},
+        {-0.0, -0.0, -0.0, -0.0}};
     for (std::size_t k = 0; k < edges.size(); ++k) {
         robust::FeatureCorrespondence c;
         c.point1 = edges[k].head<2>();
@@ -80,27 +82,37 @@ TEST(RelativePoseErrors, BothCodesGiveTheSingleErrorsBitForBit) {
         std::printf("no AVX2 here: the best code is the portable one\n");
     }
     for (const PoseCase &poseCase : poses) {
-        std::vector<double> expected(data.size());
-        for (std::size_t i = 0; i < data.size(); ++i)
+        std::vector<double> expected(data.size()), expectedSampson(data.size());
+        for (std::size_t i = 0; i < data.size(); ++i) {
             expected[i] = robust::relativePoseError(data[i], poseCase.pose);
+            expectedSampson[i] = robust::sampsonError(data[i], poseCase.pose.essentialMatrix);
+        }
         // Every short count and start lane, so the tail loop and the
         // four-wide blocks each see every position; then the whole run.
         std::vector<std::pair<std::size_t, std::size_t>> ranges;
         for (std::size_t begin = 0; begin < 4; ++begin)
             for (std::size_t count = 0; count <= 13; ++count) ranges.emplace_back(begin, count);
         ranges.emplace_back(0, data.size());
-        for (const robust::ErrorCode code : {robust::ErrorCode::BEST, robust::ErrorCode::PORTABLE}) {
+        for (const robust::ErrorCode code :
+             {robust::ErrorCode::BEST, robust::ErrorCode::PORTABLE}) {
             for (const auto &[begin, count] : ranges) {
                 std::vector<double> output(count + 1, -1.0);
-                robust::relativePoseErrors(data.data() + begin, count, poseCase.pose,
-                                           output.data(), code);
+                robust::relativePoseErrors(data.data() + begin, count, poseCase.pose, output.data(),
+                                           code);
                 SCOPED_TRACE(poseCase.name + ", begin " + std::to_string(begin) + ", count " +
                              std::to_string(count) +
                              (code == robust::ErrorCode::BEST ? ", best" : ", portable"));
-                EXPECT_EQ(std::memcmp(output.data(), expected.data() + begin,
-                                      count * sizeof(double)),
-                          0);
+                EXPECT_EQ(
+                    std::memcmp(output.data(), expected.data() + begin, count * sizeof(double)), 0);
                 EXPECT_EQ(output[count], -1.0) << "wrote past the range";
+
+                robust::sampsonErrors(data.data() + begin, count, poseCase.pose.essentialMatrix,
+                                      output.data(), code);
+                EXPECT_EQ(std::memcmp(output.data(), expectedSampson.data() + begin,
+                                      count * sizeof(double)),
+                          0)
+                    << "Sampson errors";
+                EXPECT_EQ(output[count], -1.0) << "Sampson errors wrote past the range";
             }
         }
     }
