@@ -49,6 +49,9 @@ protected:
     // leaves the choice of the best model exactly as a full scoring would.
     bool scoreCandidate(const std::vector<Datum> &data, const Model &candidate, double bestCost,
                         double &cost);
+    // False as soon as the lower bounds of an unfinished candidate's
+    // residuals cost no less than `bestCost`.
+    bool boundCanBeat(const std::vector<Datum> &data, const Model &candidate, double bestCost);
 
     std::unique_ptr<Sampler> sampler;
     std::unique_ptr<QualityMeasurement> qualityMeasurement;
@@ -157,6 +160,27 @@ bool SampleConsensusEstimator<ModelEstimator>::scoreCandidate(const std::vector<
 }
 
 template <typename ModelEstimator>
+bool SampleConsensusEstimator<ModelEstimator>::boundCanBeat(const std::vector<Datum> &data,
+                                                            const Model &candidate,
+                                                            double bestCost) {
+    constexpr std::size_t RANGE = 16;
+    // As in scoreCandidate: a partial sum bounds the whole only when no term is negative.
+    const bool canStop = !parameters->useMle || estimator->nonNegativeErrors();
+    const std::size_t n = data.size();
+    candidateResiduals.resize(n);
+    candidateInliers.clear();
+    double cost = 0.0;
+    for (std::size_t begin = 0; begin < n; begin += RANGE) {
+        const std::size_t end = std::min(n, begin + RANGE);
+        estimator->lowerBoundRange(data, begin, end, candidate, candidateResiduals.data());
+        qualityMeasurement->accumulateCost(candidateResiduals.data(), begin, end, cost,
+                                           &candidateInliers);
+        if (canStop && !(cost < bestCost)) return false;
+    }
+    return cost < bestCost;
+}
+
+template <typename ModelEstimator>
 bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum> &data,
                                                         Model *bestModel,
                                                         SampleConsensusSummary *summary) {
@@ -183,9 +207,19 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
             sampleData[i] = data[sampleIndices[i]];
 
         candidateModels.clear();
-        if (!estimator->estimateModel(sampleData, &candidateModels)) continue;
+        const bool staged = estimator->finishesModels();
+        if (staged ? !estimator->estimateUnfinishedModels(sampleData, &candidateModels)
+                   : !estimator->estimateModel(sampleData, &candidateModels)) {
+            continue;
+        }
 
-        for (const Model &candidate : candidateModels) {
+        for (Model &candidate : candidateModels) {
+            if (staged) {
+                // Before the first candidate the bound may not decide: a
+                // dropped candidate would still count as one.
+                if (anyCandidate && !boundCanBeat(data, candidate, bestCost)) continue;
+                if (!estimator->finishModel(sampleData, &candidate)) continue;
+            }
             anyCandidate = true;
             double cost = 0.0;
             if (!scoreCandidate(data, candidate, bestCost, cost)) continue;
