@@ -99,11 +99,6 @@ public:
         return static_cast<float>(hamming(a, b, words));
     }
 
-    float nearest(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
-                  std::size_t words, std::ptrdiff_t &index) const override {
-        return nearestBelow(query, descriptors, count, words, std::numeric_limits<float>::infinity(), index);
-    }
-
     float nearestBelow(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
                        std::size_t words, float bound, std::ptrdiff_t &index) const override {
         const int limit = bitLimit(bound);
