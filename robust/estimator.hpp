@@ -46,6 +46,27 @@ public:
     // True when no error is negative (NaN allowed): partial sums of a cost
     // then never decrease.
     virtual bool nonNegativeErrors() const { return false; }
+
+    // Candidates in two stages, for estimators whose models cost much to
+    // finish: `estimateUnfinishedModels` gives candidates that `finishModel`
+    // completes or drops (the kept ones are estimateModel's candidates, in
+    // order), and `lowerBoundRange` gives residuals that cost no more, datum
+    // by datum, than residualRange's for any finished form of the candidate
+    // (the quality measures' costs grow with the residual; NaN costs as much
+    // as a residual past the threshold). The consensus loop then drops,
+    // unfinished, a candidate whose bounds already cost no less than the best
+    // model: rounding keeps the order of sums, so the finished candidate
+    // could not have won either.
+    virtual bool finishesModels() const { return false; }
+    virtual bool estimateUnfinishedModels(const std::vector<Datum> &data,
+                                          std::vector<Model> *models) const {
+        return estimateModel(data, models);
+    }
+    virtual bool finishModel(const std::vector<Datum> &sample, Model *model) const { return true; }
+    virtual void lowerBoundRange(const std::vector<Datum> &data, std::size_t begin, std::size_t end,
+                                 const Model &model, double *output) const {
+        residualRange(data, begin, end, model, output);
+    }
 };
 
 } // namespace robust

@@ -11,6 +11,7 @@
 #include "robust/estimator.hpp"
 #include "robust/full_pivot_solve.hpp"
 #include "robust/real_eigenvalues.hpp"
+#include "robust/relative_pose_errors.hpp"
 #include "robust/sample_consensus_estimator.hpp"
 
 namespace robust {
@@ -151,6 +152,23 @@ public:
 
     bool estimateModel(const std::vector<FeatureCorrespondence> &sample,
                        std::vector<RelativePose> *models) const override {
+        const std::size_t first = models->size();
+        if (!estimateUnfinishedModels(sample, models)) return false;
+        std::size_t kept = first;
+        for (std::size_t k = first; k < models->size(); ++k) {
+            if (finishModel(sample, &(*models)[k])) (*models)[kept++] = (*models)[k];
+        }
+        models->resize(kept);
+        return kept > first;
+    }
+
+    // The essential matrices alone: their decomposition, an SVD and a
+    // cheirality vote, waits until the Sampson errors leave a candidate a
+    // chance.
+    bool finishesModels() const override { return true; }
+
+    bool estimateUnfinishedModels(const std::vector<FeatureCorrespondence> &sample,
+                                  std::vector<RelativePose> *models) const override {
         points1.resize(sample.size());
         points2.resize(sample.size());
         for (std::size_t i = 0; i < sample.size(); ++i) {
@@ -159,16 +177,24 @@ public:
         }
         essentialMatrices.clear();
         if (!solveFivePoint(points1, points2, &essentialMatrices)) return false;
-        bool kept = false;
         for (const Eigen::Matrix3d &E : essentialMatrices) {
             RelativePose pose;
             pose.essentialMatrix = E;
-            if (poseFromEssentialMatrix(E, sample, &pose.rotation, &pose.position) > 3) {
-                models->push_back(pose);
-                kept = true;
-            }
+            models->push_back(pose);
         }
-        return kept;
+        return true;
+    }
+
+    bool finishModel(const std::vector<FeatureCorrespondence> &sample,
+                     RelativePose *pose) const override {
+        return poseFromEssentialMatrix(pose->essentialMatrix, sample, &pose->rotation,
+                                       &pose->position) > 3;
+    }
+
+    // The error of a point in front of both cameras; one behind costs the most.
+    void lowerBoundRange(const std::vector<FeatureCorrespondence> &data, std::size_t begin,
+                         std::size_t end, const RelativePose &pose, double *output) const override {
+        sampsonErrors(data.data() + begin, end - begin, pose.essentialMatrix, output + begin);
     }
 
     double error(const FeatureCorrespondence &correspondence,
@@ -176,9 +202,15 @@ public:
         return relativePoseError(correspondence, pose);
     }
 
+    void residuals(const std::vector<FeatureCorrespondence> &data, const RelativePose &pose,
+                   std::vector<double> *output) const override {
+        output->resize(data.size());
+        relativePoseErrors(data.data(), data.size(), pose, output->data());
+    }
+
     void residualRange(const std::vector<FeatureCorrespondence> &data, std::size_t begin,
                        std::size_t end, const RelativePose &pose, double *output) const override {
-        for (std::size_t i = begin; i < end; ++i) output[i] = relativePoseError(data[i], pose);
+        relativePoseErrors(data.data() + begin, end - begin, pose, output + begin);
     }
 
     // Squared Sampson distances, or the largest double behind a camera.
@@ -346,9 +378,12 @@ double relativePoseError(const FeatureCorrespondence &correspondence, const Rela
     if (!inFrontOfBothCameras(correspondence, pose.rotation, pose.position)) {
         return std::numeric_limits<double>::max();
     }
+    return sampsonError(correspondence, pose.essentialMatrix);
+}
+
+double sampsonError(const FeatureCorrespondence &correspondence, const Eigen::Matrix3d &E) {
     const double x1 = correspondence.point1.x(), y1 = correspondence.point1.y();
     const double x2 = correspondence.point2.x(), y2 = correspondence.point2.y();
-    const Eigen::Matrix3d &E = pose.essentialMatrix;
     // E (x1, y1, 1); its last row groups its last two terms, as the matrix
     // product did.
     const double ex0 = E(0, 0) * x1 + E(0, 1) * y1 + E(0, 2);

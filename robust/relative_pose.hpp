@@ -54,6 +54,11 @@ int poseFromEssentialMatrix(const Eigen::Matrix3d &essentialMatrix,
 // not in front of both cameras.
 double relativePoseError(const FeatureCorrespondence &correspondence, const RelativePose &pose);
 
+// relativePoseError without the cheirality test: the squared Sampson distance
+// to the epipolar lines of `essentialMatrix`.
+double sampsonError(const FeatureCorrespondence &correspondence,
+                    const Eigen::Matrix3d &essentialMatrix);
+
 } // namespace robust
 
 #endif

@@ -49,6 +49,13 @@ protected:
     // leaves the choice of the best model exactly as a full scoring would.
     bool scoreCandidate(const std::vector<Datum> &data, const Model &candidate, double bestCost,
                         double &cost);
+    // False as soon as the lower bounds of an unfinished candidate's
+    // residuals cost no less than `bestCost`.
+    bool boundCanBeat(const std::vector<Datum> &data, const Model &candidate, double bestCost);
+    // The cost of the residuals `fillResiduals(begin, end, out)` writes, range
+    // by range; false as soon as it can no longer fall below `bestCost`.
+    template <typename FillResiduals>
+    bool costStaysBelow(std::size_t n, double bestCost, double &cost, FillResiduals fillResiduals);
 
     std::unique_ptr<Sampler> sampler;
     std::unique_ptr<QualityMeasurement> qualityMeasurement;
@@ -135,25 +142,46 @@ bool SampleConsensusEstimator<ModelEstimator>::installSampler(std::unique_ptr<Sa
 }
 
 template <typename ModelEstimator>
-bool SampleConsensusEstimator<ModelEstimator>::scoreCandidate(const std::vector<Datum> &data,
-                                                              const Model &candidate,
-                                                              double bestCost, double &cost) {
+template <typename FillResiduals>
+bool SampleConsensusEstimator<ModelEstimator>::costStaysBelow(std::size_t n, double bestCost, double &cost,
+                                                              FillResiduals fillResiduals) {
     // Small enough that a bad candidate stops after a fraction of the data,
     // large enough that the test costs little.
     constexpr std::size_t RANGE = 16;
+    // A partial sum bounds the whole only when no term is negative.
     const bool canStop = !parameters->useMle || estimator->nonNegativeErrors();
-    const std::size_t n = data.size();
     candidateResiduals.resize(n);
     candidateInliers.clear();
     cost = 0.0;
     for (std::size_t begin = 0; begin < n; begin += RANGE) {
         const std::size_t end = std::min(n, begin + RANGE);
-        estimator->residualRange(data, begin, end, candidate, candidateResiduals.data());
+        fillResiduals(begin, end, candidateResiduals.data());
         qualityMeasurement->accumulateCost(candidateResiduals.data(), begin, end, cost,
                                            &candidateInliers);
         if (canStop && !(cost < bestCost)) return false;
     }
     return true;
+}
+
+template <typename ModelEstimator>
+bool SampleConsensusEstimator<ModelEstimator>::scoreCandidate(const std::vector<Datum> &data,
+                                                              const Model &candidate,
+                                                              double bestCost, double &cost) {
+    return costStaysBelow(data.size(), bestCost, cost, [&](std::size_t begin, std::size_t end, double *out) {
+        estimator->residualRange(data, begin, end, candidate, out);
+    });
+}
+
+template <typename ModelEstimator>
+bool SampleConsensusEstimator<ModelEstimator>::boundCanBeat(const std::vector<Datum> &data,
+                                                            const Model &candidate,
+                                                            double bestCost) {
+    double cost = 0.0;
+    return costStaysBelow(data.size(), bestCost, cost,
+                          [&](std::size_t begin, std::size_t end, double *out) {
+                              estimator->lowerBoundRange(data, begin, end, candidate, out);
+                          }) &&
+           cost < bestCost;
 }
 
 template <typename ModelEstimator>
@@ -183,9 +211,19 @@ bool SampleConsensusEstimator<ModelEstimator>::estimate(const std::vector<Datum>
             sampleData[i] = data[sampleIndices[i]];
 
         candidateModels.clear();
-        if (!estimator->estimateModel(sampleData, &candidateModels)) continue;
+        const bool staged = estimator->finishesModels();
+        if (staged ? !estimator->estimateUnfinishedModels(sampleData, &candidateModels)
+                   : !estimator->estimateModel(sampleData, &candidateModels)) {
+            continue;
+        }
 
-        for (const Model &candidate : candidateModels) {
+        for (Model &candidate : candidateModels) {
+            if (staged) {
+                // Before the first candidate the bound may not decide: a
+                // dropped candidate would still count as one.
+                if (anyCandidate && !boundCanBeat(data, candidate, bestCost)) continue;
+                if (!estimator->finishModel(sampleData, &candidate)) continue;
+            }
             anyCandidate = true;
             double cost = 0.0;
             if (!scoreCandidate(data, candidate, bestCost, cost)) continue;

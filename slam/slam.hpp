@@ -80,6 +80,11 @@ public:
         // a relocalisation or a loop); otherwise its pose is only the
         // odometry's, carried into the map.
         bool placed = false;
+        // The key frame was placed only by trusting the odometry: its pose is
+        // the odometry's own chained onto its predecessor, and its map points
+        // are triangulated from such poses, so they know nothing the filter
+        // does not.
+        bool placedByOdometry = false;
         std::vector<MapPointOutput> mapPoints;
         std::vector<KeyFramePose> keyFrames;
         // Latest mesh of the dense reconstruction, or null.
@@ -97,6 +102,7 @@ public:
             numericalError = false;
             loopClosed = false;
             placed = false;
+            placedByOdometry = false;
             mapPoints.clear();
             keyFrames.clear();
             mesh.reset();

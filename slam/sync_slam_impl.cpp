@@ -189,6 +189,7 @@ public:
         bool loopClosed = false;
         bool icpLoopClosed = false;
         bool landmarkSuccess = false;
+        bool placedByOdometry = false;
         bool commit = true;
         bool trackLocally = localizedNow;
         if (!localizedNow) {
@@ -227,6 +228,7 @@ public:
         if (trackLocally) {
             if (loopClosed || icpLoopClosed || landmarkSuccess || keyFrameCreator->placesByOdometry()) {
                 placed = true;
+                placedByOdometry = !(loopClosed || icpLoopClosed || landmarkSuccess);
             } else {
                 if (icpTried && icp.success) {
                     placed = poseOptimizer->optimize(*map, *keyFrame, true);
@@ -276,6 +278,7 @@ public:
         result.localized = isLocalized(*keyFrame);
         result.numericalError = numericalError;
         result.loopClosed = loopClosed || icpLoopClosed;
+        result.placedByOdometry = placedByOdometry;
 
         if (accepted) {
             if (previous) {

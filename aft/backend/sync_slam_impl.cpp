@@ -103,7 +103,8 @@ public:
             absolutePoseAligner.reset();
         }
 
-        if (loopFound || doLocal) {
+        const bool adjusts = loopFound || doLocal;
+        if (adjusts) {
             if (map->keyFrameCount() > s.slamStartKeyFrames) {
                 ++gravityAlignCount;
                 if (gravityAlignCount < s.headingAlignmentUpdates) {
@@ -128,6 +129,11 @@ public:
             reusedMap(response.map);
         } else {
             responseComputer->computeResponse(*map, message.sharedVariables, response);
+            // The VIO side holds the key frames of a plain response fixed. When
+            // nothing was adjusted here they are its own states as sent, and
+            // holding them would freeze its window behind the newest key frame
+            // (the trajectory then diverges within seconds).
+            if (!adjusts && plainResponses()) reusedMap(response.map);
             if (!response.reset) {
                 sharedVariables.clear();
                 sharedVariables.insert(response.sharedVariables.begin(), response.sharedVariables.end());
@@ -140,6 +146,10 @@ public:
     }
 
 private:
+    bool plainResponses() const {
+        return !parameters.slam.aftFullMarginalization && !parameters.slam.aftFixSharedKeyFrames;
+    }
+
     // Static: runs before the base exists.
     static KeyFrameMapPointCreators mapPointCreatorsOf(SyncSlamImpl *self, SyncSlamParts &parts) {
         if (parts.mapPointCreators.fromDescriptors) return std::move(parts.mapPointCreators);

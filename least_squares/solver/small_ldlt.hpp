@@ -126,25 +126,38 @@ private:
         }
     }
 
+    // The transpositions become one gather of the source rows, and the
+    // factor's values are read into locals once: dst may alias nothing of
+    // this object, but the compiler cannot know it.
     template <int N>
     void halfSolveColumns(const T *src, Eigen::Index srcStride, T *dst, Eigen::Index dstStride, Eigen::Index cols) const {
+        int from[MAX_ROWS] = {0, 1, 2};
+        for (int k = 0; k < N; ++k) {
+            if (transpositions_[k] != k) std::swap(from[k], from[transpositions_[k]]);
+        }
+        T factor[N][N];
         T root[N];
         bool valid[N];
+        bool allValid = true;
         for (int i = 0; i < N; ++i) {
+            for (int r = 0; r < N; ++r) factor[i][r] = a_[i][r];
             const T magnitude = std::abs(a_[i][i]);
             valid[i] = magnitude > std::numeric_limits<T>::min();
             root[i] = valid[i] ? std::sqrt(magnitude) : T(0);
+            allValid = allValid && valid[i];
         }
         for (Eigen::Index j = 0; j < cols; ++j) {
             T v[N];
-            for (int i = 0; i < N; ++i) v[i] = src[j * srcStride + i];
-            for (int k = 0; k < N; ++k) {
-                if (transpositions_[k] != k) std::swap(v[k], v[transpositions_[k]]);
-            }
+            for (int i = 0; i < N; ++i) v[i] = src[j * srcStride + from[i]];
             for (int i = 0; i < N; ++i) {
-                for (int r = i + 1; r < N; ++r) v[r] -= v[i] * a_[i][r];
+                for (int r = i + 1; r < N; ++r) v[r] -= v[i] * factor[i][r];
             }
-            for (int i = 0; i < N; ++i) dst[j * dstStride + i] = valid[i] ? v[i] / root[i] : T(0);
+            T *column = dst + j * dstStride;
+            if (allValid) {
+                for (int i = 0; i < N; ++i) column[i] = v[i] / root[i];
+            } else {
+                for (int i = 0; i < N; ++i) column[i] = valid[i] ? v[i] / root[i] : T(0);
+            }
         }
     }
 

@@ -1,5 +1,7 @@
 #include "odometry/ekf/ekf_dense_kernels.hpp"
 
+#include <algorithm>
+
 #include <Eigen/Cholesky>
 
 #include "odometry/ekf/ekf_dense_kernels_avx2.hpp"
@@ -222,6 +224,53 @@ bool factorLdltInPlace(Eigen::MatrixXd &matrix, int *transpositions, double *tem
 #else
     (void)matrix, (void)transpositions, (void)temp, (void)sign;
     TERVALO_CHECK(false);
+    return false;
+#endif
+}
+
+#if TERVALO_EKF_AVX2_KERNELS
+namespace {
+
+// The portable LLT's rank update of a trailing block (size rows, depth
+// columns) splits its rows into blocks as its own blocking picks them; its
+// triangular solve takes the depth in one block. 0 where either would sum
+// otherwise than the AVX2 code repeats: a split depth, or row blocks that are
+// not whole four-column panels.
+Eigen::Index lltRowBlock(Eigen::Index size, Eigen::Index depth) {
+    Eigen::internal::gemm_blocking_space<Eigen::ColMajor, double, double, Eigen::Dynamic,
+                                         Eigen::Dynamic, Eigen::Dynamic>
+        update(size, size, depth, 1, false);
+    Eigen::Index solveDepth = depth;
+    Eigen::Index solveRows = size;
+    Eigen::Index solveCols = depth;
+    Eigen::internal::computeProductBlockingSizes<double, double, 4, Eigen::Index>(
+        solveDepth, solveRows, solveCols, 1);
+    if (update.kc() < depth || solveDepth < depth) return 0;
+    Eigen::Index rows = std::min(size, update.mc());
+    if (rows > 4) rows = rows / 4 * 4;
+    return rows >= size || rows % 4 == 0 ? rows : 0;
+}
+
+} // namespace
+#endif
+
+bool factorLltInPlace(Eigen::MatrixXd &matrix, bool &succeeded) {
+#if TERVALO_EKF_AVX2_KERNELS
+    constexpr Eigen::Index BLOCKED_FROM = 32;
+    constexpr Eigen::Index BLOCK = 8;
+    const Eigen::Index n = matrix.rows();
+    if (!KEEP_BITS_WITH_AVX2 || n < 1 || n >= 128 || matrix.cols() != n) return false;
+    long rowBlocks[128 / BLOCK] = {};
+    if (n >= BLOCKED_FROM) {
+        for (Eigen::Index k = 0; k + BLOCK < n; k += BLOCK) {
+            rowBlocks[k / BLOCK] = static_cast<long>(lltRowBlock(n - k - BLOCK, BLOCK));
+            if (rowBlocks[k / BLOCK] == 0) return false;
+        }
+    }
+    succeeded = avx2::factorLltLower(matrix.data(), n, rowBlocks);
+    return true;
+#else
+    (void)matrix, (void)succeeded;
     return false;
 #endif
 }

@@ -71,6 +71,12 @@ bool ldltKernelRuns(Eigen::Index n);
 // success flag.
 bool factorLdltInPlace(Eigen::MatrixXd &matrix, int *transpositions, double *temp, int &sign);
 
+// Eigen's LLT of the lower triangle of matrix (square) in place, with the
+// portable build's operations in their order, where that is kept on AVX2
+// (fewer than 128 rows). Returns false where it does not run (the caller
+// runs Eigen's); else sets succeeded to Eigen's success flag.
+bool factorLltInPlace(Eigen::MatrixXd &matrix, bool &succeeded);
+
 // Whether the processor-specific code runs (for the benchmarks' reports).
 bool denseKernelsUseAvx2();
 

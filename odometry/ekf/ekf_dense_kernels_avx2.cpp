@@ -322,10 +322,11 @@ void swapPivot(double *a, long n, long k, long p) {
     }
 }
 
-// sum_j row[j * stride] x[j], from the first product on (a dot product).
-double stridedDot(const double *row, long stride, const double *x, long count) {
-    double sum = row[0] * x[0];
-    for (long j = 1; j < count; ++j) sum = sum + row[j * stride] * x[j];
+// sum_j u[j * uStride] v[j * vStride], from the first product on (a dot
+// product, or a squared norm).
+double stridedDot(const double *u, long uStride, const double *v, long vStride, long count) {
+    double sum = u[0] * v[0];
+    for (long j = 1; j < count; ++j) sum = sum + u[j * uStride] * v[j * vStride];
     return sum;
 }
 
@@ -378,9 +379,9 @@ void subtractRowSums(const double *l, long stride, long rows, long cols, const d
 void eliminateColumn(double *a, long n, long k, double *temp) {
     const long rs = n - k - 1;
     for (long j = 0; j < k; ++j) temp[j] = a[j + j * n] * a[k + j * n];
-    a[k + k * n] = a[k + k * n] - stridedDot(a + k, n, temp, k);
+    a[k + k * n] = a[k + k * n] - stridedDot(a + k, n, temp, 1, k);
     if (rs == 1) {
-        a[k + 1 + k * n] = a[k + 1 + k * n] + -1.0 * stridedDot(a + k + 1, n, temp, k);
+        a[k + 1 + k * n] = a[k + 1 + k * n] + -1.0 * stridedDot(a + k + 1, n, temp, 1, k);
     } else if (rs > 1) {
         subtractRowSums(a + k + 1, n, rs, k, temp, a + k + 1 + k * n);
     }
@@ -442,6 +443,208 @@ bool factorLdltLower(double *a, long n, int *transpositions, double *temp, int &
         updateSign(sign, pivot);
     }
     return ret;
+}
+
+namespace {
+
+// The portable LLT factorises below this many rows in one pass, else in
+// diagonal blocks of this many columns (up to 128 rows).
+constexpr long LLT_BLOCKED_FROM = 32;
+constexpr long LLT_BLOCK = 8;
+
+// Eigen's unblocked Cholesky of the size x size block at a (leading dimension
+// lda), lower triangle, in place: per column the strided squared norm from
+// its first term, the square root, the rows below less the matrix-vector
+// product (a dot product for a single row) and their division by the root.
+// Returns the first column whose pivot is not positive, or -1.
+long lltUnblocked(double *a, long lda, long size, double *row) {
+    for (long k = 0; k < size; ++k) {
+        const long rs = size - k - 1;
+        double x = a[k + k * lda];
+        if (k > 0) x -= stridedDot(a + k, lda, a + k, lda, k);
+        if (x <= 0.0) return k;
+        x = std::sqrt(x);
+        a[k + k * lda] = x;
+        double *below = a + k + 1 + k * lda;
+        if (k > 0 && rs == 1) {
+            below[0] = below[0] + -1.0 * stridedDot(a + k + 1, lda, a + k, lda, k);
+        } else if (k > 0 && rs > 1) {
+            for (long j = 0; j < k; ++j) row[j] = a[k + j * lda];
+            subtractRowSums(a + k + 1, lda, rs, k, row, below);
+        }
+        for (long i = 0; i < rs; ++i) below[i] /= x;
+    }
+    return -1;
+}
+
+// The panel below a diagonal block of LLT_BLOCK columns solved against the
+// block's transpose, as the portable right-side triangular solve does it in
+// panels of four columns: the second panel first loses the first one's
+// terms, summed from zero (0 + a0 l0 + ... + a3 l3), then each column loses
+// its own panel's earlier columns one by one and is multiplied by the
+// reciprocal of its pivot. Vector lanes run down the rows.
+void solvePanelRight(const double *l, long lda, double *x, long rows) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d minusOne = _mm256_set1_pd(-1.0);
+    for (long c = 0; c < LLT_BLOCK; ++c) {
+        double *xc = x + c * lda;
+        const long first = c < 4 ? 0 : 4;
+        const double inverse = 1.0 / l[c + c * lda];
+        const __m256d inv = _mm256_set1_pd(inverse);
+        long i = 0;
+        for (; i + 4 <= rows; i += 4) {
+            __m256d v = _mm256_loadu_pd(xc + i);
+            if (c >= 4) {
+                __m256d acc = zero;
+                for (long t = 0; t < 4; ++t) {
+                    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(x + i + t * lda),
+                                                           _mm256_set1_pd(l[c + t * lda])));
+                }
+                v = _mm256_add_pd(_mm256_mul_pd(acc, minusOne), v);
+            }
+            for (long t = first; t < c; ++t) {
+                v = _mm256_sub_pd(v, _mm256_mul_pd(_mm256_loadu_pd(x + i + t * lda),
+                                                   _mm256_set1_pd(l[c + t * lda])));
+            }
+            _mm256_storeu_pd(xc + i, _mm256_mul_pd(v, inv));
+        }
+        for (; i < rows; ++i) {
+            double v = xc[i];
+            if (c >= 4) {
+                double acc = 0.0;
+                for (long t = 0; t < 4; ++t) acc = acc + x[i + t * lda] * l[c + t * lda];
+                v = acc * -1.0 + v;
+            }
+            for (long t = first; t < c; ++t) v = v - x[i + t * lda] * l[c + t * lda];
+            xc[i] = v * inverse;
+        }
+    }
+}
+
+// One entry of the rank update's product over the LLT_BLOCK columns: summed
+// from zero in column order, or (split) the even and the odd columns apart,
+// then added, as the portable product's two-row groups against four-column
+// panels do.
+double blockProduct(const double *a, const double *b, long lda, bool split) {
+    if (!split) {
+        double acc = 0.0;
+        for (long t = 0; t < LLT_BLOCK; ++t) acc = acc + a[t * lda] * b[t * lda];
+        return acc;
+    }
+    double even = 0.0, odd = 0.0;
+    for (long t = 0; t < LLT_BLOCK; t += 2) {
+        even = even + a[t * lda] * b[t * lda];
+        odd = odd + a[(t + 1) * lda] * b[(t + 1) * lda];
+    }
+    return even + odd;
+}
+
+// Rows [from, to) of column j of the trailing block less the product, each
+// entry res + (-1 * sum) with the sum in column order, four rows per vector.
+void subtractProductRows(double *res, const double *x, long lda, long j, long from, long to) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d minusOne = _mm256_set1_pd(-1.0);
+    __m256d b[LLT_BLOCK];
+    for (long t = 0; t < LLT_BLOCK; ++t) b[t] = _mm256_set1_pd(x[j + t * lda]);
+    long i = from;
+    for (; i + 4 <= to; i += 4) {
+        __m256d acc = zero;
+        for (long t = 0; t < LLT_BLOCK; ++t) {
+            acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(x + i + t * lda), b[t]));
+        }
+        _mm256_storeu_pd(res + i,
+                         _mm256_add_pd(_mm256_mul_pd(acc, minusOne), _mm256_loadu_pd(res + i)));
+    }
+    if (i == to) return;
+    // The last rows in masked lanes.
+    const __m256i mask =
+        _mm256_cmpgt_epi64(_mm256_set1_epi64x(to - i), _mm256_set_epi64x(3, 2, 1, 0));
+    __m256d acc = zero;
+    for (long t = 0; t < LLT_BLOCK; ++t) {
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_maskload_pd(x + i + t * lda, mask), b[t]));
+    }
+    _mm256_maskstore_pd(
+        res + i, mask,
+        _mm256_add_pd(_mm256_mul_pd(acc, minusOne), _mm256_maskload_pd(res + i, mask)));
+}
+
+// Rows [j, end) of column j (at most four) on the diagonal triangle, which
+// the portable update sums into a zeroed buffer and then adds: each entry
+// res + ((-1 * sum) + 0), in masked vector lanes.
+void subtractTriangleRows(double *res, const double *x, long lda, long j, long end) {
+    const __m256i lanes = _mm256_set_epi64x(3, 2, 1, 0);
+    const __m256i mask = _mm256_cmpgt_epi64(_mm256_set1_epi64x(end - j), lanes);
+    __m256d acc = _mm256_setzero_pd();
+    for (long t = 0; t < LLT_BLOCK; ++t) {
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_maskload_pd(x + j + t * lda, mask),
+                                               _mm256_set1_pd(x[j + t * lda])));
+    }
+    const __m256d buffered =
+        _mm256_add_pd(_mm256_mul_pd(acc, _mm256_set1_pd(-1.0)), _mm256_setzero_pd());
+    _mm256_maskstore_pd(res + j, mask, _mm256_add_pd(_mm256_maskload_pd(res + j, mask), buffered));
+}
+
+// The rows of a portable product call, counted from its first, that form its
+// two-row group after the groups of four: [begin, end).
+void twoRowGroup(long rows, long &begin, long &end) {
+    begin = rows / 4 * 4;
+    end = begin + (rows - begin) / 2 * 2;
+}
+
+// The trailing block (size x size at res) less x x^T over the LLT_BLOCK
+// columns of x, lower triangle, as the portable rank update sums it: row
+// blocks of rowBlock rows, each with the product left of its diagonal block,
+// then, per four columns, the triangle on the diagonal through a zeroed
+// buffer and the product below it. Every entry sums in column order except
+// those of a two-row group against a four-column panel.
+void subtractBlockGram(double *res, const double *x, long lda, long size, long rowBlock) {
+    for (long j = 0; j < size; ++j) {
+        double *column = res + j * lda;
+        const long start = j / rowBlock * rowBlock;
+        const long blockRows = std::min(rowBlock, size - start);
+        const long panel = (j - start) / 4 * 4;
+        const long panelWidth = std::min(4L, blockRows - panel);
+        const long belowPanel = start + panel + panelWidth;
+        subtractTriangleRows(column, x, lda, j, belowPanel);
+        // The rows below the panel within the row block, then every later
+        // row block (whose left product covers column j in a whole panel).
+        long groupStart = belowPanel;
+        long groupRows = start + blockRows - belowPanel;
+        bool wholePanel = panelWidth == 4;
+        while (groupStart < size) {
+            long begin, end;
+            twoRowGroup(groupRows, begin, end);
+            begin += groupStart;
+            end += groupStart;
+            if (!wholePanel) begin = end;
+            subtractProductRows(column, x, lda, j, groupStart, begin);
+            for (long i = begin; i < end; ++i) {
+                column[i] = blockProduct(x + i, x + j, lda, true) * -1.0 + column[i];
+            }
+            subtractProductRows(column, x, lda, j, end, groupStart + groupRows);
+            groupStart += groupRows;
+            groupRows = std::min(rowBlock, size - groupStart);
+            wholePanel = true;
+        }
+    }
+}
+
+} // namespace
+
+bool factorLltLower(double *a, long n, const long *rowBlocks) {
+    std::vector<double> row(static_cast<std::size_t>(std::max(n, 1L)));
+    if (n < LLT_BLOCKED_FROM) return lltUnblocked(a, n, n, row.data()) < 0;
+    for (long k = 0; k < n; k += LLT_BLOCK) {
+        const long bs = std::min(LLT_BLOCK, n - k);
+        const long rs = n - k - bs;
+        double *diagonal = a + k + k * n;
+        if (lltUnblocked(diagonal, n, bs, row.data()) >= 0) return false;
+        if (rs == 0) break;
+        double *panel = diagonal + bs;
+        solvePanelRight(diagonal, n, panel, rs);
+        subtractBlockGram(panel + bs * n, panel, n, rs, rowBlocks[k / LLT_BLOCK]);
+    }
+    return true;
 }
 
 } // namespace odometry::avx2

@@ -68,6 +68,14 @@ enum LdltSign {
 // n entries; sign starts at LDLT_ZERO. Returns Eigen's success flag.
 bool factorLdltLower(double *a, long n, int *transpositions, double *temp, int &sign);
 
+// Eigen's LLT of the lower triangle of a (n x n, below 128) in place, with
+// the portable build's operations in their order (no FMA): unblocked below
+// 32 rows, else in diagonal blocks of eight columns, each followed by the
+// right-side solve of the panel below it and the rank update of the rest,
+// whose rows come in blocks of rowBlocks[block] as the portable update
+// splits them. Returns Eigen's success flag (false at a pivot not above 0).
+bool factorLltLower(double *a, long n, const long *rowBlocks);
+
 } // namespace odometry::avx2
 
 #endif

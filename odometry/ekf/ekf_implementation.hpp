@@ -17,6 +17,7 @@
 #include "odometry/ekf/ekf_dense_kernels.hpp"
 #include "odometry/ekf/ekf_inertial.hpp"
 #include "odometry/ekf/ekf_innovation_ldlt.hpp"
+#include "odometry/ekf/ekf_innovation_llt.hpp"
 #include "odometry/ekf/ekf_state_layout.hpp"
 
 namespace odometry {
@@ -216,7 +217,7 @@ private:
     Eigen::MatrixXd scratchB;
     Eigen::MatrixXd innovationCovariance;
     InnovationLdlt innovationLdlt;
-    Eigen::LLT<Eigen::MatrixXd> innovationLlt;
+    InnovationLlt innovationLlt;
     Eigen::MatrixXd noiseScratch;
     Eigen::VectorXd measurementScratch;
     Eigen::VectorXd innovationScratch;

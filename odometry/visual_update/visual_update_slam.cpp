@@ -69,8 +69,13 @@ void VisualUpdateImplementation::slamMapUpdate(EKF &ekf, EKFStateIndex &stateInd
     if (!result.valid) return;
     // A key frame SLAM could not place carries only the odometry's own pose:
     // fed back, it would move the filter by the map's offset from the
-    // odometry and nothing else.
-    if (!result.placed) return;
+    // odometry and nothing else. One placed only by trusting the odometry
+    // carries no more: its pose is the odometry's from when it was added and
+    // its map points are the filter's own tracks, triangulated from such
+    // poses. Fed back, they count those observations a second time and pin
+    // the trail to the older poses, which the filter's later updates can no
+    // longer correct.
+    if (!result.placed || result.placedByOdometry) return;
     const ParametersSlam &slam = parameters->slam;
     const int mode = slam.vioMapUpdate;
 

@@ -54,13 +54,15 @@ public:
         const Eigen::Vector3d centre = worldToCamera.inverse().translation();
         std::size_t kept = 0;
         for (const int m : candidateIds) {
-            if (!map.hasMapPointDescriptors(m)) continue;
+            // One look-up of the descriptors: a point without any is never seen from here.
+            const DescriptorObservationRange descriptors = map.mapPointDescriptors(m);
+            if (descriptors.size() == 0) continue;
             const Eigen::Vector3d position = map.mapPoint(m).position;
             Eigen::Vector2f model;
             if (!camera.model->rayToModel(worldToCamera * position, model)) continue;
             const Eigen::Vector3f u = (position - centre).normalized().cast<float>();
             bool seenFromHere = false;
-            for (const DescriptorObservationView &o : map.mapPointDescriptors(m)) {
+            for (const DescriptorObservationView &o : descriptors) {
                 const float dot = u.x() * o.key.direction[0] + u.y() * o.key.direction[1] + u.z() * o.key.direction[2];
                 if (dot > 0.5f) {
                     seenFromHere = true;

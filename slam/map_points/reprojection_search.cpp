@@ -43,9 +43,12 @@ public:
         grid.reset(1, 1, float(0.5 * std::sqrt(1.0 - maxAngleCosine * maxAngleCosine)));
         ids.clear();
         directions.clear();
+        descriptorsOf.clear();
         for (const int id : mapPointIds) {
             const MapPoint &mapPoint = map.mapPoint(id);
-            if (!map.hasMapPointDescriptors(id) || !filter(mapPoint)) continue;
+            // Looked up once: every key point near the point reads them.
+            const DescriptorObservationRange descriptors = map.mapPointDescriptors(id);
+            if (descriptors.size() == 0 || !filter(mapPoint)) continue;
             const Eigen::Vector3f x = (worldToCamera * mapPoint.position).cast<float>();
             if (x.squaredNorm() < 1e-12f) continue;
             const Eigen::Vector3f d = x / x.norm();
@@ -54,6 +57,7 @@ public:
             grid.insert(u, w, ids.size());
             ids.push_back(id);
             directions.push_back(d);
+            descriptorsOf.push_back(descriptors);
         }
         if (ids.empty()) {
             matches.clear();
@@ -69,7 +73,7 @@ public:
         for (std::size_t begin = 0; begin < keyPoints.size();) {
             std::size_t end = begin + 1;
             while (end < keyPoints.size() && keyPoints[end].keyPointIndex == keyPoints[begin].keyPointIndex) ++end;
-            matchRun(map, camera, keyPoints, begin, end);
+            matchRun(camera, keyPoints, begin, end);
             begin = end;
         }
         const std::vector<cv::DMatch> &result = unique ? matcher->filterOneToOne() : matcher->sortByDistance();
@@ -84,7 +88,7 @@ public:
     bool reservedQuery(int, int, int) override { return false; }
 
 private:
-    void matchRun(const Map &map, const Camera &camera,
+    void matchRun(const Camera &camera,
                   const std::vector<KeyPointWithDescriptorObservation> &keyPoints, std::size_t begin,
                   std::size_t end) {
         const KeyPointWithDescriptorObservation &first = keyPoints[begin];
@@ -99,7 +103,7 @@ private:
         for (const std::size_t k : neighbours) {
             if (double(r.dot(directions[k])) < maxAngleCosine) continue;
             float best = -1.0f;
-            for (const DescriptorObservationView &o : map.mapPointDescriptors(ids[k])) {
+            for (const DescriptorObservationView &o : descriptorsOf[k]) {
                 for (std::size_t j = begin; j < end; ++j) {
                     const DescriptorObservationView &q = keyPoints[j].observation;
                     if (o.key.logScale != -1.0f && q.key.logScale != -1.0f &&
@@ -124,6 +128,7 @@ private:
     std::unique_ptr<util::UniqueMatcher> matcher;
     std::vector<Eigen::Vector3f> directions;
     std::vector<int> ids;
+    std::vector<DescriptorObservationRange> descriptorsOf;
     std::vector<std::size_t> neighbours;
     util::KeypointGrid grid;
     float maxDistance = 0.0f;

@@ -227,6 +227,91 @@ TEST(SampleConsensus, EqualCostKeepsFirstAndMleIgnoresInlierCount) {
     }
 }
 
+// LocationEstimator with its candidates in two stages: finishing drops those
+// above `dropAbove` (as a pose decomposition drops an essential matrix), and
+// the bound is half the error.
+class StagedLocationEstimator : public LocationEstimator {
+public:
+    bool estimateModel(const std::vector<double> &sample,
+                       std::vector<double> *models) const override {
+        const std::size_t first = models->size();
+        if (!LocationEstimator::estimateModel(sample, models)) return false;
+        std::vector<double> kept(models->begin(), models->begin() + static_cast<long>(first));
+        for (std::size_t k = first; k < models->size(); ++k)
+            if ((*models)[k] <= dropAbove) kept.push_back((*models)[k]);
+        *models = kept;
+        return models->size() > first;
+    }
+    bool finishesModels() const override { return staged; }
+    bool estimateUnfinishedModels(const std::vector<double> &sample,
+                                  std::vector<double> *models) const override {
+        return LocationEstimator::estimateModel(sample, models);
+    }
+    bool finishModel(const std::vector<double> &, double *model) const override {
+        ++finished;
+        return *model <= dropAbove;
+    }
+    void lowerBoundRange(const std::vector<double> &data, std::size_t begin, std::size_t end,
+                         const double &model, double *output) const override {
+        for (std::size_t i = begin; i < end; ++i) output[i] = 0.5 * error(data[i], model);
+    }
+    bool nonNegativeErrors() const override { return true; }
+
+    bool staged = true;
+    double dropAbove = INFINITY;
+    mutable int finished = 0;
+};
+
+TEST(SampleConsensus, StagedCandidatesChooseAsFinishedOnes) {
+    const std::vector<double> data = locationData();
+    struct Case {
+        const char *name;
+        bool useMle;
+        double dropAbove;
+        std::vector<std::vector<double>> script;
+    };
+    const std::vector<Case> cases{
+        {"inlier support", false, INFINITY, {}},
+        {"MLE", true, INFINITY, {}},
+        {"far candidates dropped", false, 30.0, {}},
+        // Whole iterations of dropped candidates before and between kept ones.
+        {"first candidates dropped", true, 10.0, {{50.0, 60.0}, {40.0}, {5.001, 5.002}}},
+        {"every candidate dropped", false, -1.0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ok[2];
+        double model[2];
+        SampleConsensusSummary summary[2];
+        int finished[2];
+        for (int staged = 0; staged < 2; ++staged) {
+            StagedLocationEstimator estimator;
+            estimator.staged = staged == 1;
+            estimator.dropAbove = c.dropAbove;
+            estimator.script = c.script;
+            SampleConsensusParameters parameters = parametersWithThreshold(0.1);
+            parameters.useMle = c.useMle;
+            parameters.minIterations = 30;
+            parameters.maxIterations = 30;
+            auto ransac = robust::createSampleConsensusEstimator(SampleConsensusType::RANSAC,
+                                                                 &parameters, &estimator);
+            model[staged] = -100.0;
+            ok[staged] = ransac->estimate(data, &model[staged], &summary[staged]);
+            finished[staged] = estimator.finished;
+        }
+        EXPECT_EQ(ok[0], ok[1]);
+        EXPECT_EQ(model[0], model[1]);
+        EXPECT_EQ(summary[0].inliers, summary[1].inliers);
+        EXPECT_EQ(summary[0].numIterations, summary[1].numIterations);
+        EXPECT_EQ(summary[0].confidence, summary[1].confidence);
+        EXPECT_EQ(finished[0], 0);
+        // One candidate per iteration: the bound leaves some unfinished.
+        if (c.dropAbove > 0.0) {
+            EXPECT_LT(finished[1], 30);
+        }
+    }
+}
+
 TEST(SampleConsensus, TypesAndFallbacks) {
     LocationEstimator pairs(2.0);
     SampleConsensusParameters parameters = parametersWithThreshold(0.1);

@@ -213,6 +213,8 @@ TEST_F(SyncSlam, StepResultHoldsKeyFramesAndMapPoints) {
         std::unique_ptr<Slam::Result> last;
         for (int n = 20; n <= 80; n += 10) last = step(*slam, n);
         EXPECT_EQ(last->keyFrames[0].frameNumber, 80);
+        // Tracked key frames are placed by the map or not at all.
+        EXPECT_EQ(last->placedByOdometry, !c.tracked);
         if (c.tracked) {
             EXPECT_EQ(last->keyFrames.size(), 1u);
             EXPECT_FALSE(last->localized);
@@ -455,7 +457,10 @@ TEST_F(SyncSlam, MultiwayRegistrationFollowsEveryKindOfLoopClosure) {
         components.placeRecognition.reset(recognition);
         components.registration.reset(registration);
         auto slam = create(std::move(components));
-        for (int n : {10, 20, 30}) step(*slam, n);
+        std::unique_ptr<Slam::Result> last;
+        for (int n : {10, 20, 30}) last = step(*slam, n);
+        // A closed loop places the key frame by the map, not the odometry.
+        EXPECT_EQ(last->placedByOdometry, !c.placed && !c.icpLoopClosed);
         EXPECT_EQ(recognition->loopSearches, 3);
         EXPECT_EQ(registration->registrations, c.registrations);
     }

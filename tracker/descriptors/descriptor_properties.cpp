@@ -1,5 +1,6 @@
 #include "tracker/descriptors/descriptor_properties.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -16,9 +17,9 @@ int kindOf(const odometry::ParametersSlam &settings) { return settings.slamDescr
 
 constexpr float MAX_VIEW_ANGLE_DEGREES = 60.0f;
 
-// Differing bits of two binary descriptors. Inlined into both nearest
-// searches below: one compiled for the population-count instruction, one
-// portable (a library call per word without it).
+// Differing bits of two binary descriptors. Inlined into the distance and
+// nearest searches below: one copy compiled for the population-count
+// instruction, one portable (a library call per word without it).
 inline int hamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
     int bits = 0;
     for (std::size_t w = 0; w < words; ++w) {
@@ -31,12 +32,32 @@ inline int hamming(const std::uint8_t *a, const std::uint8_t *b, std::size_t wor
     return bits;
 }
 
-inline std::ptrdiff_t nearestHamming(const std::uint8_t *query, const std::uint8_t *const *descriptors,
-                                     std::size_t count, std::size_t words, int &best) {
+// The first of the descriptors strictly closer than `limit` bits, -1 when
+// none is, with its distance in `best` (`limit` when none). ORB's four words
+// are unrolled, and a descriptor whose first two words already differ in
+// `best` bits or more is dropped unfinished: the bits only add up.
+inline std::ptrdiff_t nearestHammingBelow(const std::uint8_t *query, const std::uint8_t *const *descriptors,
+                                          std::size_t count, std::size_t words, int limit, int &best) {
     std::ptrdiff_t index = -1;
-    best = std::numeric_limits<int>::max();
+    best = limit;
+    if (words != 4) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const int d = hamming(query, descriptors[i], words);
+            if (d < best) {
+                best = d;
+                index = static_cast<std::ptrdiff_t>(i);
+            }
+        }
+        return index;
+    }
+    std::uint64_t q[4];
+    std::memcpy(q, query, sizeof(q));
     for (std::size_t i = 0; i < count; ++i) {
-        const int d = hamming(query, descriptors[i], words);
+        std::uint64_t x[4];
+        std::memcpy(x, descriptors[i], sizeof(x));
+        int d = __builtin_popcountll(q[0] ^ x[0]) + __builtin_popcountll(q[1] ^ x[1]);
+        if (d >= best) continue;
+        d += __builtin_popcountll(q[2] ^ x[2]) + __builtin_popcountll(q[3] ^ x[3]);
         if (d < best) {
             best = d;
             index = static_cast<std::ptrdiff_t>(i);
@@ -47,29 +68,46 @@ inline std::ptrdiff_t nearestHamming(const std::uint8_t *query, const std::uint8
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("popcnt"))) std::ptrdiff_t
-nearestHammingPopcnt(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
-                     std::size_t words, int &best) {
-    return nearestHamming(query, descriptors, count, words, best);
+nearestHammingBelowPopcnt(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
+                          std::size_t words, int limit, int &best) {
+    return nearestHammingBelow(query, descriptors, count, words, limit, best);
+}
+
+__attribute__((target("popcnt"))) int hammingPopcnt(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+    return hamming(a, b, words);
 }
 
 bool hasPopcnt() { return util::processorHasPopcnt(); }
+#else
+bool hasPopcnt() { return false; }
 #endif
+
+// The whole bits below a distance bound: a Hamming distance d is below
+// `bound` exactly when d < bitLimit(bound).
+int bitLimit(float bound) {
+    if (!(bound > 0.0f)) return 0;
+    if (bound >= static_cast<float>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    return static_cast<int>(std::ceil(bound));
+}
 
 class DescriptorsPropertiesBinary : public DescriptorProperties {
 public:
     float distance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) const override {
+#if defined(__x86_64__) || defined(__i386__)
+        if (popcnt) return static_cast<float>(hammingPopcnt(a, b, words));
+#endif
         return static_cast<float>(hamming(a, b, words));
     }
 
-    float nearest(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
-                  std::size_t words, std::ptrdiff_t &index) const override {
+    float nearestBelow(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
+                       std::size_t words, float bound, std::ptrdiff_t &index) const override {
+        const int limit = bitLimit(bound);
         int best = 0;
 #if defined(__x86_64__) || defined(__i386__)
-        static const bool popcnt = hasPopcnt();
-        index = popcnt ? nearestHammingPopcnt(query, descriptors, count, words, best)
-                       : nearestHamming(query, descriptors, count, words, best);
+        index = popcnt ? nearestHammingBelowPopcnt(query, descriptors, count, words, limit, best)
+                       : nearestHammingBelow(query, descriptors, count, words, limit, best);
 #else
-        index = nearestHamming(query, descriptors, count, words, best);
+        index = nearestHammingBelow(query, descriptors, count, words, limit, best);
 #endif
         return index < 0 ? std::numeric_limits<float>::infinity() : static_cast<float>(best);
     }
@@ -79,6 +117,9 @@ public:
     float maxDistance(std::size_t descriptorBytes, float ratio) const override {
         return static_cast<float>(descriptorBytes * 8) * ratio;
     }
+
+private:
+    const bool popcnt = hasPopcnt();
 };
 
 class DescriptorsPropertiesORB : public DescriptorsPropertiesBinary {
@@ -133,7 +174,13 @@ private:
 
 float DescriptorProperties::nearest(const std::uint8_t *query, const std::uint8_t *const *descriptors,
                                     std::size_t count, std::size_t words, std::ptrdiff_t &index) const {
-    float best = std::numeric_limits<float>::infinity();
+    return nearestBelow(query, descriptors, count, words, std::numeric_limits<float>::infinity(), index);
+}
+
+float DescriptorProperties::nearestBelow(const std::uint8_t *query, const std::uint8_t *const *descriptors,
+                                         std::size_t count, std::size_t words, float bound,
+                                         std::ptrdiff_t &index) const {
+    float best = bound;
     index = -1;
     for (std::size_t i = 0; i < count; ++i) {
         const float d = distance(query, descriptors[i], words);
@@ -142,7 +189,7 @@ float DescriptorProperties::nearest(const std::uint8_t *query, const std::uint8_
             index = static_cast<std::ptrdiff_t>(i);
         }
     }
-    return best;
+    return index < 0 ? std::numeric_limits<float>::infinity() : best;
 }
 
 std::unique_ptr<DescriptorProperties>

@@ -29,9 +29,16 @@ public:
     // The smallest distance from `query` to the `count` descriptors, and in
     // `index` the first descriptor at that distance (-1, with an infinite
     // distance, when there is none or every distance is NaN). The binary
-    // kinds use the processor's population count when it has one.
-    virtual float nearest(const std::uint8_t *query, const std::uint8_t *const *descriptors,
-                          std::size_t count, std::size_t words, std::ptrdiff_t &index) const;
+    // kinds use the processor's population count when it has one. Through
+    // nearestBelow with no bound.
+    float nearest(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
+                  std::size_t words, std::ptrdiff_t &index) const;
+    // As nearest, but only descriptors strictly closer than `bound` count:
+    // the same answer as nearest when its distance is below `bound`, else -1
+    // with an infinite distance. A search that keeps only close matches
+    // stops measuring a descriptor once it is known to be too far.
+    virtual float nearestBelow(const std::uint8_t *query, const std::uint8_t *const *descriptors,
+                               std::size_t count, std::size_t words, float bound, std::ptrdiff_t &index) const;
     virtual float maxViewAngleDegrees() const = 0;
     virtual float maxScaleRatio() const = 0;
     // The absolute distance of a normalised distance `ratio` for descriptors

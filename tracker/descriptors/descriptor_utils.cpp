@@ -1,5 +1,7 @@
 #include "tracker/descriptors/descriptor_utils.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -48,21 +50,31 @@ public:
         if (candidates.empty()) return;
         const std::size_t bytes = map.descriptorSize();
         const float threshold = properties->maxDistance(bytes, ratio);
+        // The least distance above the threshold: below it means within.
+        const float bound = std::nextafter(threshold, std::numeric_limits<float>::infinity());
         const std::size_t words = bytes / 8;
 
         // Every candidate descriptor in one list, with the candidate it
         // belongs to; a map point's own descriptors are left out of its
         // search by searching the two stretches around them.
-        candidateDescriptors.clear();
+        // The candidates' descriptors are copied into one block, in list
+        // order: every key-frame descriptor scans all of them, and a scan
+        // through memory in order runs far faster than one through the map's
+        // scattered records.
+        candidateBytes.clear();
         candidateOfDescriptor.clear();
         ownDescriptors.clear();
         for (const std::int32_t candidate : candidates) {
-            const std::size_t begin = candidateDescriptors.size();
+            const std::size_t begin = candidateOfDescriptor.size();
             for (const DescriptorObservationView &view : map.mapPointDescriptors(candidate)) {
-                candidateDescriptors.push_back(view.descriptor());
+                candidateBytes.insert(candidateBytes.end(), view.descriptor(), view.descriptor() + bytes);
                 candidateOfDescriptor.push_back(candidate);
             }
-            ownDescriptors.try_emplace(candidate, begin, candidateDescriptors.size());
+            ownDescriptors.try_emplace(candidate, begin, candidateOfDescriptor.size());
+        }
+        candidateDescriptors.resize(candidateOfDescriptor.size());
+        for (std::size_t i = 0; i < candidateDescriptors.size(); ++i) {
+            candidateDescriptors[i] = candidateBytes.data() + i * bytes;
         }
 
         for (const int mapPoint : map.keyFrameMapPointIds(keyFrameId)) {
@@ -73,19 +85,24 @@ public:
                 skipBegin = own->second.first;
                 skipEnd = own->second.second;
             }
+            // Only distances within the threshold make a match, and a later
+            // descriptor must beat the best so far: each search looks below
+            // both. Strictly smaller only, so the first descriptor at the
+            // least distance wins.
             float best = std::numeric_limits<float>::infinity();
             std::ptrdiff_t bestDescriptor = -1;
             for (const DescriptorObservationView &view : map.mapPointDescriptors(mapPoint)) {
                 const std::uint8_t *descriptor = view.descriptor();
-                // Strictly smaller only, so the first descriptor at the least distance wins.
                 std::ptrdiff_t index = -1;
-                float distance = properties->nearest(descriptor, candidateDescriptors.data(), skipBegin, words, index);
+                float distance = properties->nearestBelow(descriptor, candidateDescriptors.data(), skipBegin, words,
+                                                          std::min(best, bound), index);
                 if (index >= 0 && distance < best) {
                     best = distance;
                     bestDescriptor = index;
                 }
-                distance = properties->nearest(descriptor, candidateDescriptors.data() + skipEnd,
-                                               candidateDescriptors.size() - skipEnd, words, index);
+                distance = properties->nearestBelow(descriptor, candidateDescriptors.data() + skipEnd,
+                                                    candidateDescriptors.size() - skipEnd, words,
+                                                    std::min(best, bound), index);
                 if (index >= 0 && distance < best) {
                     best = distance;
                     bestDescriptor = static_cast<std::ptrdiff_t>(skipEnd) + index;
@@ -128,6 +145,7 @@ private:
     std::vector<const std::uint8_t *> secondDescriptors;
     std::vector<int> firstKeyPoints;
     std::vector<int> secondKeyPoints;
+    std::vector<std::uint8_t> candidateBytes;
     std::vector<const std::uint8_t *> candidateDescriptors;
     std::vector<std::int32_t> candidateOfDescriptor;
     // Candidate id to the stretch [first, second) of its descriptors.

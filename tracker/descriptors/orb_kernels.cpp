@@ -1,6 +1,11 @@
 #include "tracker/descriptors/orb_kernels.hpp"
 
+#include <array>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/core.hpp>
 
@@ -146,6 +151,65 @@ float orbIntensityAngle(const cv::Mat &level, int x, int y, const std::array<int
     return cv::fastAtan2(static_cast<float>(m01), static_cast<float>(m10));
 }
 
+namespace {
+
+// Two points per test of the pattern.
+constexpr int PATTERN_POINTS = 256;
+
+// The pattern's points as floats, test t's first point at 2t, its second at 2t + 1.
+struct PatternPoints {
+    alignas(16) std::array<float, 2 * PATTERN_POINTS> x;
+    alignas(16) std::array<float, 2 * PATTERN_POINTS> y;
+};
+
+const PatternPoints &patternPoints() {
+    static const PatternPoints points = [] {
+        PatternPoints p{};
+        for (int t = 0; t < PATTERN_POINTS; ++t) {
+            p.x[2 * t] = SAMPLING_PATTERN[t][0];
+            p.y[2 * t] = SAMPLING_PATTERN[t][1];
+            p.x[2 * t + 1] = SAMPLING_PATTERN[t][2];
+            p.y[2 * t + 1] = SAMPLING_PATTERN[t][3];
+        }
+        return p;
+    }();
+    return points;
+}
+
+// The pattern rotated by the angle of cosine `c` and sine `s`, in whole
+// pixel offsets: the column x c - y s and the row x s + y c in float, then
+// plus 0.5 in double, truncated. SSE2 does four points at a time with the
+// same operations in the same order, so the offsets are those of the plain
+// loop bit for bit.
+void rotatePattern(float c, float s, int *columns, int *rows) {
+    const PatternPoints &p = patternPoints();
+#if defined(__SSE2__)
+    const __m128 cv = _mm_set1_ps(c);
+    const __m128 sv = _mm_set1_ps(s);
+    const __m128d half = _mm_set1_pd(0.5);
+    const auto truncate = [&](__m128 v, int *target) {
+        const __m128i low = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(v), half));
+        const __m128i high = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), half));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(target), _mm_unpacklo_epi64(low, high));
+    };
+    for (int i = 0; i < 2 * PATTERN_POINTS; i += 4) {
+        const __m128 px = _mm_load_ps(p.x.data() + i);
+        const __m128 py = _mm_load_ps(p.y.data() + i);
+        truncate(_mm_sub_ps(_mm_mul_ps(px, cv), _mm_mul_ps(py, sv)), columns + i);
+        truncate(_mm_add_ps(_mm_mul_ps(px, sv), _mm_mul_ps(py, cv)), rows + i);
+    }
+#else
+    for (int i = 0; i < 2 * PATTERN_POINTS; ++i) {
+        const float column = p.x[i] * c - p.y[i] * s;
+        const float row = p.x[i] * s + p.y[i] * c;
+        columns[i] = static_cast<int>(static_cast<double>(column) + 0.5);
+        rows[i] = static_cast<int>(static_cast<double>(row) + 0.5);
+    }
+#endif
+}
+
+} // namespace
+
 void orbDescribe(const cv::Mat &blurred, int x, int y, float angleDegrees, std::uint8_t *out) {
     TERVALO_CHECK(blurred.type() == CV_8UC1);
     const float a = angleDegrees * 0.017453292f;
@@ -156,21 +220,16 @@ void orbDescribe(const cv::Mat &blurred, int x, int y, float angleDegrees, std::
     // Offsets round by adding 0.5 and truncating toward zero (-2.3 samples -1),
     // not to the nearest pixel: changing the sampling would make descriptors
     // stop matching those computed before.
-    const auto sample = [&](float px, float py) {
-        const float column = px * c - py * s;
-        const float row = px * s + py * c;
-        const int ix = static_cast<int>(static_cast<double>(column) + 0.5);
-        const int iy = static_cast<int>(static_cast<double>(row) + 0.5);
-        return center[iy * step + ix];
-    };
-    const auto &pattern = SAMPLING_PATTERN;
+    std::array<int, 2 * PATTERN_POINTS> columns;
+    std::array<int, 2 * PATTERN_POINTS> rows;
+    rotatePattern(c, s, columns.data(), rows.data());
     for (int j = 0; j < ORB_DESCRIPTOR_BYTES; ++j) {
         std::uint8_t byte = 0;
         for (int k = 0; k < 8; ++k) {
-            const std::array<std::int8_t, 4> &test = pattern[8 * j + k];
-            if (sample(test[0], test[1]) < sample(test[2], test[3])) {
-                byte = static_cast<std::uint8_t>(byte | (1u << k));
-            }
+            const int t = 2 * (8 * j + k);
+            const std::uint8_t first = center[rows[t] * step + columns[t]];
+            const std::uint8_t second = center[rows[t + 1] * step + columns[t + 1]];
+            if (first < second) byte = static_cast<std::uint8_t>(byte | (1u << k));
         }
         out[j] = byte;
     }

@@ -215,17 +215,20 @@ TEST(AftSlamBackEnd, WithDefaultsOnlyAcceptedLoopClosuresAdjustTheMap) {
         bool frames;
         Fixture::Search search;
         std::vector<std::string> log;
+        // The response gives the shared key frame's states back only when
+        // they were adjusted: the VIO side holds what it gets back fixed.
+        bool statesBack;
     };
     const Case cases[] = {
         // No frame set: no new key frame, so no search.
-        {false, {true, 1}, {"weak"}},
+        {false, {true, 1}, {"weak"}, false},
         // A rejected closure adjusts nothing.
-        {true, {false, 1}, {"search", "weak"}},
+        {true, {false, 1}, {"search", "weak"}, false},
         // An accepted one adjusts back to the matched key frame.
-        {true, {true, 1}, {"search", "weak after loop", "loop 1"}},
+        {true, {true, 1}, {"search", "weak after loop", "loop 1"}, true},
         // Without the post-closure adjustment the local one is asked for,
         // which the local flag (off) skips.
-        {true, {true, 1, true}, {"search", "weak after loop"}},
+        {true, {true, 1, true}, {"search", "weak after loop"}, true},
     };
     int newest = 3;
     for (const Case &c : cases) {
@@ -235,6 +238,9 @@ TEST(AftSlamBackEnd, WithDefaultsOnlyAcceptedLoopClosuresAdjustTheMap) {
         f.send(newest++, c.frames);
         EXPECT_EQ(f.log, c.log);
         EXPECT_FALSE(f.response.reset);
+        ASSERT_TRUE(f.response.map);
+        EXPECT_EQ(f.response.map->keyFrameCount(), c.statesBack ? 1u : 0u);
+        EXPECT_EQ(f.response.sharedVariables, std::vector<slam::VariableId>{test::keyFrameVariable(newest - 1)});
     }
 }
 
@@ -406,12 +412,14 @@ TEST(AftSlamBackEnd, HandleOverTheBuiltInBackEndGetsItsKeyFramesBack) {
     HandleRun run(parameters);
     for (int id = 1; id <= 4; ++id) run.step();
     // Two warm-up updates, then two sent; the responses share the newest key
-    // frame and give back the pose the back end holds for it.
+    // frame. With the defaults nothing adjusts the map, so no state comes
+    // back and the VIO side keeps its own, free to move: holding the states
+    // it sent froze its window and the trajectory diverged.
     run.vio->keyFrame(4, false).pose = test::poseAtX(40.0);
     ASSERT_TRUE(run.handle->fetchResponses(*run.vio, false, run.reset));
     EXPECT_FALSE(run.reset);
-    EXPECT_EQ(run.handle->updatedKeyFrames(), (std::vector<slam::VariableId>{test::keyFrameVariable(4)}));
-    EXPECT_DOUBLE_EQ(run.vio->keyFrame(4, false).pose.translation().x(), 4.0);
+    EXPECT_TRUE(run.handle->updatedKeyFrames().empty());
+    EXPECT_DOUBLE_EQ(run.vio->keyFrame(4, false).pose.translation().x(), 40.0);
     EXPECT_TRUE(run.handle->sharedVariables().contains(test::keyFrameVariable(4)));
 }
 

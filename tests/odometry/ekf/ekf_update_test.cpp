@@ -15,6 +15,7 @@
 #include "odometry/ekf/ekf_dense_kernels.hpp"
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/ekf/ekf_innovation_ldlt.hpp"
+#include "odometry/ekf/ekf_innovation_llt.hpp"
 #include "tests/odometry/ekf/ekf_test_filters.hpp"
 #include "tests/odometry/ekf/ekf_test_parameters.hpp"
 
@@ -597,6 +598,47 @@ TEST(EkfDenseKernels, InnovationLdltKeepsEigensBits) {
         EXPECT_TRUE(sameBytes(x.data(), expectedX.data(), sizeof(double) * n));
         if (c.kind == DEFINITE) {
             EXPECT_LT((s * x - b).norm(), 1e-6 * b.norm() * s.norm());
+        }
+    }
+}
+
+TEST(EkfDenseKernels, InnovationLltKeepsEigensBits) {
+    // Every size up to where Eigen's own code runs: the unblocked sizes, the
+    // blocks of eight with every remainder, and row blocks of the rank update
+    // that end inside its panels of four. A pivot that turns non-positive in
+    // the first, a middle and the last block, and rows of -0.0. The flag, the
+    // factor (also as left at a failure) and a solve must be Eigen's to the bit.
+    std::srand(23);
+    enum Kind { DEFINITE, NEGATIVE_ZEROS, FAILS_FIRST, FAILS_MIDDLE, FAILS_LAST };
+    for (const Kind kind : {DEFINITE, NEGATIVE_ZEROS, FAILS_FIRST, FAILS_MIDDLE, FAILS_LAST}) {
+        for (int n = 1; n <= 131; ++n) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << ", " << n << " x " << n);
+            const Eigen::MatrixXd a = Eigen::MatrixXd::Random(n, n + 2);
+            Eigen::MatrixXd s = a * a.transpose();
+            s.diagonal().array() += 0.01;
+            if (kind == NEGATIVE_ZEROS && n > 3) {
+                s.row(n / 2).setConstant(-0.0);
+                s.col(n / 2).setConstant(-0.0);
+                s(n / 2, n / 2) = 1.0;
+            }
+            const int failing = kind == FAILS_FIRST ? 0 : kind == FAILS_MIDDLE ? n / 2 : n - 1;
+            if (kind >= FAILS_FIRST) s(failing, failing) = -1.0;
+            const Eigen::LLT<Eigen::MatrixXd> expected(s);
+            odometry::InnovationLlt llt;
+            llt.compute(Eigen::MatrixXd::Identity(5, 5)); // a factorisation of another size before
+            llt.compute(s);
+            ASSERT_EQ(llt.info(), expected.info());
+            ASSERT_TRUE(sameBytes(llt.matrixLLT().data(), expected.matrixLLT().data(),
+                                  sizeof(double) * s.size()));
+            if (expected.info() != Eigen::Success) continue;
+            Eigen::MatrixXd b = Eigen::MatrixXd::Random(n, 3), expectedX = b;
+            llt.matrixL().solveInPlace(b);
+            expected.matrixL().solveInPlace(expectedX);
+            EXPECT_TRUE(sameBytes(b.data(), expectedX.data(), sizeof(double) * b.size()));
+            if (kind == DEFINITE) {
+                const Eigen::MatrixXd L = llt.matrixL();
+                EXPECT_LT((L * L.transpose() - s).cwiseAbs().maxCoeff(), 1e-9 * s.norm());
+            }
         }
     }
 }

@@ -228,28 +228,38 @@ TEST_F(SlamMapUpdate, NoUsablePointMeasuresTheFirstMatchedPoseWithYawOnly) {
     }
 }
 
-// A key frame SLAM could not place carries only the odometry's pose: no
-// mode feeds anything of its result back.
-TEST_F(SlamMapUpdate, UnplacedKeyFramesAreNotFedBack) {
+// A key frame SLAM could not place, or placed only by trusting the odometry
+// (one camera, no depth), carries only the odometry's pose and tracks: no
+// mode feeds anything of its result back. Placed by the map, the same result
+// is fed back.
+TEST_F(SlamMapUpdate, KeyFramesPlacedWithoutTheMapAreNotFedBack) {
     std::vector<Eigen::Vector3d> points;
     for (int k = 0; k < 3; ++k) points.push_back(pointNumber(k));
     slam::Slam::Result result;
     result.valid = true;
-    result.placed = false;
     result.keyFrames = {keyFrameOf(0, points), keyFrameOf(-1, points)};
     result.keyFrames[0].pose = cameraOf(0, test::rigidTransform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.4, 0.0, 0.0)));
     for (int k = 0; k < 3; ++k) result.mapPoints.push_back({k, k == 0 ? 5 : -1, points[k], {{0, std::size_t(k)}}});
-    for (const int mode : {MAP_MODE_POINT_UPDATE_MATCHES, MAP_MODE_POINT_UPDATE_OBSERVATIONS,
-                           MAP_MODE_STATE_OVERWRITE, MAP_MODE_POSE_UPDATE}) {
-        parameters.slam.vioMapUpdate = mode;
-        auto ekf = makeFilter(0.1);
-        auto store = makeStore();
-        const Eigen::VectorXd before = ekf->getState();
-        run(*ekf, *store, result, {{1, 0, 11}, {0, 1, 12}});
-        EXPECT_EQ(ekf->getState(), before) << "mode " << mode;
-        EXPECT_TRUE(ekf->updateRows.empty() && ekf->poseUpdates.empty() && ekf->setPoses.empty() &&
-                    ekf->resetPoints.empty())
-            << "mode " << mode;
+    struct Case {
+        const char *name;
+        bool placed, byOdometry, fedBack;
+    };
+    for (const Case &c : {Case{"not placed", false, false, false}, Case{"placed by the odometry", true, true, false},
+                          Case{"placed by the map", true, false, true}}) {
+        result.placed = c.placed;
+        result.placedByOdometry = c.byOdometry;
+        for (const int mode : {MAP_MODE_POINT_UPDATE_MATCHES, MAP_MODE_POINT_UPDATE_OBSERVATIONS,
+                               MAP_MODE_STATE_OVERWRITE, MAP_MODE_POSE_UPDATE}) {
+            parameters.slam.vioMapUpdate = mode;
+            auto ekf = makeFilter(0.1);
+            auto store = makeStore();
+            const Eigen::VectorXd before = ekf->getState();
+            run(*ekf, *store, result, {{1, 0, 11}, {0, 1, 12}});
+            const bool touched = !(ekf->updateRows.empty() && ekf->poseUpdates.empty() && ekf->setPoses.empty() &&
+                                   ekf->resetPoints.empty());
+            EXPECT_EQ(touched, c.fedBack) << c.name << ", mode " << mode;
+            if (!c.fedBack) EXPECT_EQ(ekf->getState(), before) << c.name << ", mode " << mode;
+        }
     }
 }
 

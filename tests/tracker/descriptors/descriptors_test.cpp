@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -192,6 +193,34 @@ TEST(Descriptors, SamplingPatternAndOrientationAgreeWithOpenCvOrb) {
 }
 
 // ---- Own ORB detector ------------------------------------------------------
+
+// The descriptor's bits are the pattern's tests at the rotated offsets, each
+// offset rounded by adding 0.5 in double and truncating: checked against that
+// rule written out per sample, at every whole degree and at angles between.
+TEST(Descriptors, DescribeSamplesTheRotatedPatternAsRounded) {
+    cv::Mat image(64, 64, CV_8UC1);
+    cv::randu(image, 0, 256);
+    const auto &pattern = slam::orbSamplingPattern();
+    const auto sample = [&](float c, float s, int px, int py) {
+        const float column = float(px) * c - float(py) * s;
+        const float row = float(px) * s + float(py) * c;
+        return image.at<std::uint8_t>(32 + int(double(row) + 0.5), 32 + int(double(column) + 0.5));
+    };
+    for (int step = 0; step < 720; ++step) {
+        const float angle = 0.5f * float(step) + (step % 3 == 0 ? 0.123f : 0.0f);
+        const float c = std::cos(angle * 0.017453292f);
+        const float s = std::sin(angle * 0.017453292f);
+        std::array<std::uint8_t, 32> expected{};
+        for (int t = 0; t < 256; ++t) {
+            if (sample(c, s, pattern[t][0], pattern[t][1]) < sample(c, s, pattern[t][2], pattern[t][3])) {
+                expected[std::size_t(t / 8)] |= std::uint8_t(1u << (t % 8));
+            }
+        }
+        std::array<std::uint8_t, 32> described{};
+        slam::orbDescribe(image, 32, 32, angle, described.data());
+        ASSERT_EQ(described, expected) << "angle " << angle;
+    }
+}
 
 TEST(Descriptors, LevelBudgetsBoundTheKeyPointsOfEachLevel) {
     OrbRun orb(640, 480, 500);
@@ -481,6 +510,65 @@ TEST(Descriptors, NearestIsTheFirstAtTheLeastDistance) {
                                     reinterpret_cast<const std::uint8_t *>(rows[1].data())};
     EXPECT_EQ(sift->nearest(reinterpret_cast<const std::uint8_t *>(origin.data()), floats, 2, 64, index), 4.0f);
     EXPECT_EQ(index, 0);
+}
+
+// A bounded search answers as the full one whenever the nearest is below the
+// bound, and names none otherwise, whatever the bound: descriptors at spread
+// distances (with ties, and with the differing bits all in the first or all
+// in the last half) searched in every word count the matcher uses.
+TEST(Descriptors, NearestBelowAgreesWithNearest) {
+    std::mt19937 random(7);
+    std::array<std::uint8_t, 32> query{};
+    for (std::uint8_t &byte : query) byte = std::uint8_t(random());
+    std::vector<std::array<std::uint8_t, 32>> list(60, query);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const int flips = int(random() % 90);
+        for (int f = 0; f < flips; ++f) {
+            // Every third descriptor differs only in one half.
+            const int bit = i % 3 == 0 ? int(random() % 128) : i % 3 == 1 ? 128 + int(random() % 128)
+                                                                       : int(random() % 256);
+            list[i][std::size_t(bit / 8)] ^= std::uint8_t(1u << (bit % 8));
+        }
+    }
+    list[41] = list[17];
+    std::vector<const std::uint8_t *> pointers;
+    for (const auto &d : list) pointers.push_back(d.data());
+    auto orb = slam::DescriptorProperties::create(parametersOfKind(Kind::ORB).slam);
+    for (const std::size_t words : {std::size_t(4), std::size_t(2), std::size_t(1)}) {
+        for (std::size_t count = 0; count <= list.size(); count += 7) {
+            std::ptrdiff_t full = -1;
+            const float least = orb->nearest(query.data(), pointers.data(), count, words, full);
+            for (const float bound : {0.0f, 0.5f, least - 1.0f, least, least + 0.5f, least + 1.0f, 300.0f,
+                                      std::numeric_limits<float>::infinity(), std::nanf("")}) {
+                SCOPED_TRACE(testing::Message() << "words " << words << " count " << count << " bound " << bound);
+                std::ptrdiff_t index = -7;
+                const float distance = orb->nearestBelow(query.data(), pointers.data(), count, words, bound, index);
+                if (full >= 0 && least < bound) {
+                    EXPECT_EQ(index, full);
+                    EXPECT_EQ(distance, least);
+                } else {
+                    EXPECT_EQ(index, -1);
+                    EXPECT_EQ(distance, std::numeric_limits<float>::infinity());
+                }
+            }
+        }
+    }
+
+    auto sift = slam::DescriptorProperties::create(parametersOfKind(Kind::OPENCV_SIFT).slam);
+    std::array<std::array<float, 128>, 3> rows{};
+    rows[0][3] = 2.0f;
+    rows[1][3] = -1.0f;
+    rows[2][3] = 1.0f;
+    const std::array<float, 128> origin{};
+    const std::uint8_t *floats[] = {reinterpret_cast<const std::uint8_t *>(rows[0].data()),
+                                    reinterpret_cast<const std::uint8_t *>(rows[1].data()),
+                                    reinterpret_cast<const std::uint8_t *>(rows[2].data())};
+    const auto *origin8 = reinterpret_cast<const std::uint8_t *>(origin.data());
+    std::ptrdiff_t index = -7;
+    EXPECT_EQ(sift->nearestBelow(origin8, floats, 3, 64, 1.5f, index), 1.0f);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(sift->nearestBelow(origin8, floats, 3, 64, 1.0f, index), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(index, -1);
 }
 
 TEST(Descriptors, BackEndFactoryMessages) {
