@@ -52,10 +52,13 @@ bool FlowGain::isSignificant(double threshold) const {
     return isMeasured() && change > threshold && change > SIGNIFICANCE * standardError;
 }
 
-FlowGain measureFlowGain(const ImagePyramid &source, const ImagePyramid &target,
-                         const std::vector<Feature::Point> &sourcePoints,
-                         const std::vector<Feature::Point> &targetPoints,
-                         const std::vector<int> &statuses) {
+namespace {
+
+// The median ratio and its standard error over the pairs `use` admits.
+template <typename Use>
+FlowGain measureAt(const ImagePyramid &source, const ImagePyramid &target,
+                   const std::vector<Feature::Point> &sourcePoints,
+                   const std::vector<Feature::Point> &targetPoints, std::size_t n, Use use) {
     FlowGain result;
     // Level images sit at the even places, each followed by its derivatives.
     const std::vector<cv::Mat> &from = source.imageLevels();
@@ -69,10 +72,10 @@ FlowGain measureFlowGain(const ImagePyramid &source, const ImagePyramid &target,
     const float scale = 1.0f / static_cast<float>(1 << level);
 
     std::vector<double> ratios;
-    const std::size_t n = std::min({sourcePoints.size(), targetPoints.size(), statuses.size()});
+    n = std::min({n, sourcePoints.size(), targetPoints.size()});
     ratios.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (statuses[i] != Feature::STATUS_TRACKED) continue;
+        if (!use(i)) continue;
         const Feature::Point &p = sourcePoints[i];
         const Feature::Point &q = targetPoints[i];
         const double a = intensityAt(fromImage, p.x * scale, p.y * scale);
@@ -88,6 +91,23 @@ FlowGain measureFlowGain(const ImagePyramid &source, const ImagePyramid &target,
     result.standardError =
         MEDIAN_ERROR_PER_DEVIATION * deviation / std::sqrt(static_cast<double>(result.points));
     return result;
+}
+
+} // namespace
+
+FlowGain measureFlowGain(const ImagePyramid &source, const ImagePyramid &target,
+                         const std::vector<Feature::Point> &sourcePoints,
+                         const std::vector<Feature::Point> &targetPoints,
+                         const std::vector<int> &statuses) {
+    return measureAt(source, target, sourcePoints, targetPoints, statuses.size(),
+                     [&](std::size_t i) { return statuses[i] == Feature::STATUS_TRACKED; });
+}
+
+FlowGain measureFlowGainAtStarts(const ImagePyramid &source, const ImagePyramid &target,
+                                 const std::vector<Feature::Point> &sourcePoints,
+                                 const std::vector<Feature::Point> &startPoints) {
+    return measureAt(source, target, sourcePoints, startPoints, sourcePoints.size(),
+                     [](std::size_t) { return true; });
 }
 
 } // namespace tracker

@@ -39,6 +39,17 @@ FlowGain measureFlowGain(const ImagePyramid &source, const ImagePyramid &target,
                          const std::vector<Feature::Point> &targetPoints,
                          const std::vector<int> &statuses);
 
+// The same read at every pair of source points and the points the flow
+// started from in the target (its prediction, or the source points). A
+// brightness-constant flow pulls its matches towards equal brightness, the
+// more so the plainer the image, so the read at the matches falls short of
+// the true gain; the starting points are not pulled: on plain paint their
+// read is exact whatever the prediction's error, on texture that error only
+// widens the spread.
+FlowGain measureFlowGainAtStarts(const ImagePyramid &source, const ImagePyramid &target,
+                                 const std::vector<Feature::Point> &sourcePoints,
+                                 const std::vector<Feature::Point> &startPoints);
+
 } // namespace tracker
 
 #endif

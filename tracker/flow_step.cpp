@@ -23,12 +23,14 @@ namespace {
 
 // An exposure or gain change between the frames pulls every match the
 // brightness-constant flow finds (a large one drives matches out of the
-// image). The flow runs again from the same starting points against the
-// target scaled back to the source's brightness; the gain read at the pulled
-// matches falls short of the true one, so it is read again at the new matches
-// and the flow repeated while it still moves. The source and its derivatives
-// stay, so the eigenvalue test does not move; frames without a change keep
-// every result.
+// image). The gain is read at the flow's starting points, which it does not
+// pull; the read at the pulled matches falls short of the true gain (on plain
+// paint nearly all the way to 1) and serves only when the first is too
+// spread to count. The flow runs again from the same starting points against
+// the target scaled back to the source's brightness, and the gain is read
+// again at the new matches while it still moves. The source and its
+// derivatives stay, so the eigenvalue test does not move; frames without a
+// change keep every result.
 void compensateGain(const FlowRequest &request, const std::vector<Feature::Point> *guesses) {
     constexpr int MAX_PASSES = 3;
     constexpr double SETTLED = 0.002;
@@ -37,7 +39,14 @@ void compensateGain(const FlowRequest &request, const std::vector<Feature::Point
     const ImagePyramid &targetPyramid = *request.targetFrame.pyramid;
     FlowGain gain = measureFlowGain(sourcePyramid, targetPyramid, request.sourcePoints,
                                     request.targetPoints, request.statuses);
-    if (!gain.isSignificant(threshold)) return;
+    const FlowGain atStarts =
+        measureFlowGainAtStarts(sourcePyramid, targetPyramid, request.sourcePoints,
+                                guesses ? *guesses : request.sourcePoints);
+    if (atStarts.isSignificant(threshold)) {
+        gain = atStarts;
+    } else if (!gain.isSignificant(threshold)) {
+        return;
+    }
 
     // The factory's pool must outlive the pyramids it lends.
     const std::unique_ptr<ImagePyramid::Factory> factory =

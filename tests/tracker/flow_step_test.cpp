@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -177,10 +178,19 @@ bool samePoints(const Points &a, const Points &b) {
 // and a grid of points over the first.
 class FlowGainStep : public FlowStep {
 protected:
-    void scaleSecondView(double gain) {
+    // With `contrast` below 1 the texture fades into a left-to-right shading
+    // ramp, as on a lit wall of plain paint.
+    void scaleSecondView(double gain, double contrast = 1.0) {
+        cv::Mat first;
         cv::Mat scaled;
-        pair.images[1].convertTo(scaled, CV_8UC1, gain);
-        frameSet = builder->make({pair.images[0], scaled});
+        if (contrast == 1.0) {
+            first = pair.images[0];
+            pair.images[1].convertTo(scaled, CV_8UC1, gain);
+        } else {
+            first = shadedView(pair.images[0], contrast, 1.0);
+            scaled = shadedView(pair.images[1], contrast, gain);
+        }
+        frameSet = builder->make({first, scaled});
         source = frameSet->frames[0].get();
         target = frameSet->frames[1].get();
         buildPyramids();
@@ -193,6 +203,19 @@ protected:
                 ids.push_back(static_cast<int>(ids.size()));
             }
         }
+    }
+
+    static cv::Mat shadedView(const cv::Mat &image, double contrast, double gain) {
+        cv::Mat view(image.rows, image.cols, CV_8UC1);
+        for (int y = 0; y < image.rows; ++y) {
+            for (int x = 0; x < image.cols; ++x) {
+                const double ramp = 60.0 + 130.0 * x / image.cols;
+                const double texture = contrast * (image.at<std::uint8_t>(y, x) - 128.0);
+                view.at<std::uint8_t>(y, x) =
+                    cv::saturate_cast<std::uint8_t>(gain * (ramp + texture));
+            }
+        }
+        return view;
     }
 
     // RMS distance of the tracked matches from the truth, and their count.
@@ -294,6 +317,31 @@ TEST_F(FlowGainStep, FrameToFrameFlowRunsAgainAgainstTheRescaledTarget) {
     scaleSecondView(1.0);
     const Points unchanged = runWith(0.0, tracker::FLOW_KIND_TEMPORAL);
     EXPECT_TRUE(samePoints(runWith(0.02, tracker::FLOW_KIND_TEMPORAL), unchanged));
+}
+
+TEST_F(FlowGainStep, PlainPaintReadsTheGainAtTheStartingPoints) {
+    // Faint texture on a shading ramp: the brightness-constant flow slides
+    // each match along the ramp to where the target is as bright as the
+    // source, so the read at its matches stays at 1 and shows no step.
+    scaleSecondView(0.92, 0.3);
+    runWith(0.0, tracker::FLOW_KIND_TEMPORAL);
+    EXPECT_GT(matchError().first, 5.0);
+    const tracker::FlowGain atMatches =
+        tracker::measureFlowGain(*source->pyramid, *target->pyramid, points, found, statuses);
+    EXPECT_FALSE(atMatches.isSignificant(0.02)) << atMatches.gain;
+
+    // Without a prediction the flow starts at the source points, which are
+    // not pulled: their read is the step.
+    const tracker::FlowGain atStarts =
+        tracker::measureFlowGainAtStarts(*source->pyramid, *target->pyramid, points, points);
+    EXPECT_EQ(atStarts.points, static_cast<int>(points.size()));
+    EXPECT_NEAR(atStarts.gain, 0.92, 0.01);
+    EXPECT_TRUE(atStarts.isSignificant(0.02));
+
+    runWith(0.02, tracker::FLOW_KIND_TEMPORAL);
+    const auto [error, tracked] = matchError();
+    EXPECT_EQ(tracked, static_cast<int>(points.size()));
+    EXPECT_LT(error, 0.5);
 }
 
 // Two 640x480 rectified cameras 10 cm apart, frames without images: epipolar
