@@ -55,6 +55,15 @@ constexpr double MAX_VIO_ACC_BIAS_PRIOR = 9.1e-7;
 // where the filter learns it within 15 s). A hundredth of it keeps enough
 // hold on the unobservable heading and position.
 constexpr float MAX_VIO_FOLD_DAMPING = 1e-10f;
+// Most key frames in the window of a VIO without a back end. The camera
+// trail (20 by default) sizes the filter's state; here every frame is a key
+// frame, a map point is seen in most of the window's key frames, and the
+// linearisation, elimination and folds grow with the key frames each point
+// sees. 18 key frames cost about a tenth less per frame at the same
+// accuracy. 16 lose the heading where texture is weak (low-texture walk
+// 1.2x the error: the yaw slips a degree in a stretch of few tracks), and
+// 10-12 lose scale and heading everywhere (2-9x).
+constexpr int MAX_ALONE_VIO_WINDOW = 18;
 // A single camera leaves the scale to the IMU, which settles it only after
 // seconds of motion. A back end started before maps at the unsettled scale
 // and keeps it: the key frames it hands back are held fixed here, and their
@@ -81,6 +90,11 @@ odometry::Parameters vioParameters(const odometry::Parameters &given) {
     // leaves it must hand on what its observations taught (biases, velocity,
     // heading), which only the full marginalisation does.
     if (!given.slam.useSlam) {
+        // Never below what the culling needs (the refusals check the given trail).
+        const int shortest = static_cast<int>(given.slam.keyframeCandidateInterval) + 2;
+        p.odometry.cameraTrailLength =
+            std::min(given.odometry.cameraTrailLength, std::max(MAX_ALONE_VIO_WINDOW, shortest));
+        p.slam.localBaWindow = static_cast<unsigned>(std::max(0, p.odometry.cameraTrailLength));
         p.slam.aftFullMarginalization = true;
         p.slam.marginalizationTolerance = std::min(given.slam.marginalizationTolerance, MAX_VIO_FOLD_DAMPING);
     }
