@@ -159,7 +159,11 @@ public:
             slam::DebugPublisher *backEndPublisher = hook ? hook->createSlamDebugPublisher(1) : nullptr;
             // A back end that joins a plain exchange late starts from the
             // window's estimates, which a zero-mean prior would pull back.
-            const bool learntStart = backEndStartDelay > 0.0 && plainResponses(given);
+            // With one camera the window's accelerometer bias is still tied
+            // to the unsettled scale when the back end joins (mono walk:
+            // -0.034 / 0.00 / -0.007 against 0.05 / -0.04 / 0.06 m/s^2),
+            // further from the truth than the prior's zero: it keeps the prior.
+            const bool learntStart = backEndStartDelay > 0.0 && plainResponses(given) && given.tracker.useStereo;
             backEnd = backEndFactory
                           ? createSlamBackEnd(given, backEndFactory(given, backEndPublisher), learntStart)
                           : createSlamBackEnd(given, backEndPublisher, learntStart);

@@ -97,16 +97,23 @@ TEST(AftVioSide, FrameBeforeAnySampleOnlyResetsTheOutput) {
 
 TEST(AftVioSide, UpdatesGoToTheBackEndOnlyOnSynchronisationFrames) {
     // Plain responses: the window runs alone for 5 s (tilt and biases settle
-    // first), and the back end's first key frame then carries the learnt
-    // states without the zero-mean prior. The prior mode joins at once.
+    // first), and with two cameras the back end's first key frame then
+    // carries the learnt states without the zero-mean prior; one camera's
+    // bias is not settled by then and keeps it. The prior mode joins a
+    // stereo window at once.
     const struct {
         const char *mode;
+        bool stereo;
         bool priorMode;
         double joinSeconds;
-    } cases[] = {{"plain", false, 5.0}, {"prior", true, 0.0}};
+        bool prior;
+    } cases[] = {{"plain stereo", true, false, 5.0, false},
+                 {"plain mono", false, false, 5.0, true},
+                 {"prior stereo", true, true, 0.0, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         odometry::Parameters parameters;
+        parameters.tracker.useStereo = c.stereo;
         parameters.slam.useSlam = true;
         parameters.slam.asyncSlam = false;
         parameters.slam.aftFullMarginalization = c.priorMode;
@@ -127,7 +134,7 @@ TEST(AftVioSide, UpdatesGoToTheBackEndOnlyOnSynchronisationFrames) {
         driver.run(1);
         EXPECT_EQ(log.updates, 1);
         EXPECT_GE(log.firstTime, c.joinSeconds);
-        EXPECT_EQ(log.firstPrior, c.priorMode);
+        EXPECT_EQ(log.firstPrior, c.prior);
         driver.run(interval - 1);
         EXPECT_EQ(log.updates, 1);
         driver.run(1);
