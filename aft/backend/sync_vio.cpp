@@ -64,8 +64,10 @@ constexpr float MAX_VIO_FOLD_DAMPING = 1e-10f;
 // here. (Stereo walk from the first frame: accelerometer bias 0.000-0.009
 // against a true 0.05 / -0.04 / 0.06 m/s^2 and tilt 0.4-1.2 degrees off all
 // run; the window alone has both by 5 s.) So the window runs alone this long
-// first; its first update then carries the whole window. The prior and
-// shared-map modes keep a stereo back end from the first frame.
+// first; its first update then carries the whole window. A stereo back
+// end that adjusts no map between loop closures hands back nothing to hold
+// and keeps nothing fixed, so it joins at once (joining late there lost
+// 1.3-3.6x on four rows), as do the prior and shared-map modes.
 constexpr double BACK_END_START_SECONDS = 5.0;
 
 bool plainResponses(const odometry::Parameters &parameters) {
@@ -73,8 +75,8 @@ bool plainResponses(const odometry::Parameters &parameters) {
 }
 
 double backEndStartDelayOf(const odometry::Parameters &parameters) {
-    if (!parameters.tracker.useStereo || plainResponses(parameters)) return BACK_END_START_SECONDS;
-    return 0.0;
+    if (!parameters.tracker.useStereo) return BACK_END_START_SECONDS;
+    return plainResponses(parameters) && parameters.slam.localBaEnabled ? BACK_END_START_SECONDS : 0.0;
 }
 
 // The VIO side's own settings: no descriptor features, the own solver, a

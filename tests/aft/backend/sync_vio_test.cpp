@@ -96,20 +96,23 @@ TEST(AftVioSide, FrameBeforeAnySampleOnlyResetsTheOutput) {
 }
 
 TEST(AftVioSide, UpdatesGoToTheBackEndOnlyOnSynchronisationFrames) {
-    // Plain responses: the window runs alone for 5 s (tilt and biases settle
-    // first), and with two cameras the back end's first key frame then
-    // carries the learnt states without the zero-mean prior; one camera's
-    // bias is not settled by then and keeps it. The prior mode joins a
-    // stereo window at once.
+    // Plain responses from a locally adjusting back end: the window runs
+    // alone for 5 s (tilt and biases settle first), and with two cameras the
+    // back end's first key frame then carries the learnt states without the
+    // zero-mean prior; one camera's bias is not settled by then and keeps
+    // it. Without the local adjustment and in the prior mode a stereo
+    // window joins at once.
     const struct {
         const char *mode;
         bool stereo;
         bool priorMode;
+        bool local;
         double joinSeconds;
         bool prior;
-    } cases[] = {{"plain stereo", true, false, 5.0, false},
-                 {"plain mono", false, false, 5.0, true},
-                 {"prior stereo", true, true, 0.0, true}};
+    } cases[] = {{"plain stereo", true, false, true, 5.0, false},
+                 {"plain mono", false, false, true, 5.0, true},
+                 {"plain stereo without local adjustment", true, false, false, 0.0, true},
+                 {"prior stereo", true, true, true, 0.0, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         odometry::Parameters parameters;
@@ -117,6 +120,7 @@ TEST(AftVioSide, UpdatesGoToTheBackEndOnlyOnSynchronisationFrames) {
         parameters.slam.useSlam = true;
         parameters.slam.asyncSlam = false;
         parameters.slam.aftFullMarginalization = c.priorMode;
+        parameters.slam.localBaEnabled = c.local;
         BackEndLog log;
         VioDriver driver(parameters, [&log](const odometry::Parameters &, slam::DebugPublisher *) {
             return std::make_unique<CountingBackEnd>(log);
