@@ -6,17 +6,15 @@
 
 #include <Eigen/QR>
 
+#include "util/eigen_sum_order.hpp"
+
 namespace robust {
 namespace {
 
 constexpr int ROWS = 6;
 constexpr int COLS = 5;
 
-#ifdef EIGEN_VECTORIZE_FMA
-constexpr bool EIGEN_SUMS_IN_PAIRS = false;
-#else
-constexpr bool EIGEN_SUMS_IN_PAIRS = Eigen::internal::packet_traits<double>::size == 2;
-#endif
+constexpr bool EIGEN_SUMS_IN_PAIRS = util::EIGEN_SUMS_IN_SSE2_PAIRS;
 
 // Larger entries could overflow the squared column norms; the comparisons of
 // the pivot search would then meet NaNs, whose outcome depends on the order.
