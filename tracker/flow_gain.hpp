@@ -2,11 +2,11 @@
 #define TERVALO_TRACKER_FLOW_GAIN_HPP
 
 // The global brightness gain between two frames (an exposure or sensor-gain
-// change), measured at the points a frame-to-frame flow matched: the median
-// of target / source intensity over the tracked pairs, read on a coarse
-// pyramid level so that sub-pixel match errors and motion blur hardly move
-// a point's value, with the median's standard error from the ratios' spread.
-// Pure functions of their arguments; any thread.
+// change), measured at pairs of points of a frame-to-frame flow (where it
+// started, or what it matched): the median of target / source intensity over
+// the pairs, read on a coarse pyramid level so that sub-pixel errors and
+// motion blur hardly move a point's value, with the median's standard error
+// from the ratios' spread. Pure functions of their arguments; any thread.
 
 #include <limits>
 #include <vector>
