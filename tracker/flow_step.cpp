@@ -37,15 +37,14 @@ void compensateGain(const FlowRequest &request, const std::vector<Feature::Point
     const double threshold = request.settings.opticalFlowGainThreshold;
     const ImagePyramid &sourcePyramid = *request.sourceFrame.pyramid;
     const ImagePyramid &targetPyramid = *request.targetFrame.pyramid;
-    FlowGain gain = measureFlowGain(sourcePyramid, targetPyramid, request.sourcePoints,
-                                    request.targetPoints, request.statuses);
-    const FlowGain atStarts =
-        measureFlowGainAtStarts(sourcePyramid, targetPyramid, request.sourcePoints,
-                                guesses ? *guesses : request.sourcePoints);
-    if (atStarts.isSignificant(threshold)) {
-        gain = atStarts;
-    } else if (!gain.isSignificant(threshold)) {
-        return;
+    // The read at the matches serves only when the one at the starts is too
+    // spread to count.
+    FlowGain gain = measureFlowGainAtStarts(sourcePyramid, targetPyramid, request.sourcePoints,
+                                            guesses ? *guesses : request.sourcePoints);
+    if (!gain.isSignificant(threshold)) {
+        gain = measureFlowGain(sourcePyramid, targetPyramid, request.sourcePoints,
+                               request.targetPoints, request.statuses);
+        if (!gain.isSignificant(threshold)) return;
     }
 
     // The factory's pool must outlive the pyramids it lends.
