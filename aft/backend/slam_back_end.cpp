@@ -199,9 +199,7 @@ private:
             }
             if (slam::KeyFrame *own = vioMap.findKeyFrame(id, false)) {
                 own->pose = keyFrame.pose;
-                if (vioMap.hasKeyFrameImuState(id) && responseMap.hasKeyFrameImuState(id)) {
-                    vioMap.keyFrameImuState(id) = responseMap.keyFrameImuState(id);
-                }
+                copyImuState(responseMap, id, vioMap);
                 vioMap.removeVioConstraints(id);
                 for (const slam::VioConstraint &constraint : responseMap.vioConstraints(id)) {
                     vioMap.addVioConstraint(id) = constraint;
@@ -210,6 +208,7 @@ private:
                 slam::KeyFrame &added = vioMap.addKeyFrame(id);
                 added = keyFrame;
                 added.previous = nullptr;
+                copyImuState(responseMap, id, vioMap);
                 for (const int mapPointId : responseMap.keyFrameMapPointIds(id)) {
                     if (vioMap.hasMapPoint(mapPointId) && !vioMap.hasObservation(id, mapPointId)) {
                         vioMap.addObservation(id, mapPointId) = responseMap.observation(id, mapPointId);
@@ -219,6 +218,16 @@ private:
             shared.insert(VariableId::keyFrame(id));
             updated.push_back(VariableId::keyFrame(id));
         }
+    }
+
+    // An older key frame added from the back end keeps its inertial state:
+    // the constraints it takes on from a later response may hold it (the
+    // back end's first key frame carries the velocity-and-biases prior).
+    static void copyImuState(const slam::Map &responseMap, int id, slam::Map &vioMap) {
+        if (!responseMap.hasKeyFrameImuState(id)) return;
+        slam::KeyFrameImuState &own =
+            vioMap.hasKeyFrameImuState(id) ? vioMap.keyFrameImuState(id) : vioMap.createKeyFrameImuState(id);
+        own = responseMap.keyFrameImuState(id);
     }
 
     // The arguments of the send in progress, read by fill().

@@ -29,7 +29,9 @@ public:
 
     bool cull(slam::Map &map) override {
         long n = long(map.keyFrameCount());
-        if (parameters_.odometry.keepWeakTrailFrames) n = linkedCount(map);
+        // The shared-map mode adds older key frames of the back end, off the
+        // chain: those it no longer shares go, and none count as the window.
+        if (parameters_.slam.aftFixSharedKeyFrames) n = linkedCount(map);
         const long trail = parameters_.odometry.cameraTrailLength;
         if (n <= trail) return true;
         ids_.clear();

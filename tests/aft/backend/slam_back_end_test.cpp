@@ -381,6 +381,26 @@ TEST(AftBackEndHandle, SharedMapModeAddsMissingKeyFramesAndReplacesTheirConstrai
     EXPECT_EQ(constraintKinds(*f.vio, 3), std::vector<int>{VioConstraint::KIND_POSE_PRIOR});
     EXPECT_EQ(f.handle->updatedKeyFrames(), (std::vector<VariableId>{kf(1), kf(3)}));
     EXPECT_EQ(keyFrameIds(f.handle->sharedVariables()), (std::set<int>{1, 3, 4}));
+    // The added key frame keeps its inertial state, so that the back end's
+    // velocity-and-biases prior on it, which arrives with the next response,
+    // has a state to hold on this side.
+    ASSERT_TRUE(f.vio->hasKeyFrameImuState(1));
+    EXPECT_EQ(f.vio->keyFrameImuState(1).velocityAndBiases(0), 1.0);
+
+    f.log->respond = [](const aft::VioToSlamMessage &, aft::SlamToVioResponse &response) {
+        response = aft::SlamToVioResponse();
+        response.map = Map::create();
+        addKeyFrame(*response.map, 1, {20});
+        response.map->keyFrameImuState(1).velocityAndBiases.setConstant(-1.0);
+        response.map->addVioConstraint(1).setMark(VioConstraint::KIND_VIO_PRIOR);
+        response.sharedVariables = {kf(4)};
+    };
+    addKeyFrame(*f.vio, 5, {20}, 4);
+    f.send();
+    EXPECT_TRUE(f.fetch(false));
+    EXPECT_EQ(constraintKinds(*f.vio, 1), std::vector<int>{VioConstraint::KIND_VIO_PRIOR});
+    ASSERT_TRUE(f.vio->hasKeyFrameImuState(1));
+    EXPECT_EQ(f.vio->keyFrameImuState(1).velocityAndBiases(0), -1.0);
 }
 
 } // namespace

@@ -219,6 +219,35 @@ TEST(AftCulling, VioCullingPrefersAStillCameraUnlessShared) {
     EXPECT_EQ(g.cullAndFindRemoved(*sharedCulling), 10);
 }
 
+TEST(AftCulling, SharedMapCullingDropsUnsharedDetachedKeyFramesAndCountsOnlyTheChain) {
+    // Key frames 2 and 5 came from the back end, off the chain; 10..19 are
+    // the window, as long as the trail. Key frame 5 is still shared.
+    for (const bool sharedMap : {false, true}) {
+        odometry::Parameters parameters;
+        parameters.slam.slamVisualOnly = true;
+        parameters.odometry.cameraTrailLength = 10;
+        parameters.slam.aftFixSharedKeyFrames = sharedMap;
+        std::unique_ptr<Map> map = Map::create();
+        for (const int id : {2, 5}) map->addKeyFrame(id).pose.translation() = Eigen::Vector3d(-id, 5.0, 0.0);
+        for (int id = 10; id < 20; ++id) {
+            slam::KeyFrame &keyFrame = map->addKeyFrame(id);
+            keyFrame.pose.translation() = Eigen::Vector3d(id, 0.0, 0.0);
+            keyFrame.vioPose = keyFrame.pose;
+            keyFrame.frameIndex = id;
+            if (id > 10) map->setPreviousKeyFrame(id, id - 1);
+        }
+        const aft::SharedVariables shared = {{VariableId::KEY_FRAME, 5}, {VariableId::KEY_FRAME, 19}};
+        auto culling = aft::createVioMapCulling(parameters, &shared);
+        EXPECT_TRUE(culling->cull(*map));
+        if (sharedMap) {
+            EXPECT_EQ(ids(*map), (std::vector<int>{5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+        } else {
+            // Counted as window: one of the window's own key frames goes.
+            EXPECT_EQ(ids(*map), (std::vector<int>{2, 5, 10, 11, 13, 14, 15, 16, 17, 18, 19}));
+        }
+    }
+}
+
 TEST(AftCulling, VioCullingRefusesATooShortTrail) {
     odometry::Parameters parameters;
     for (int trail : {0, 9}) {
