@@ -16,12 +16,6 @@
 namespace slam {
 namespace {
 
-// A filter started at rest on one camera levels its tilt and finds its scale
-// over the first seconds of motion: key frames it made then were 1-2 degrees
-// off in tilt and their points 8 % too far, later ones about 0.1 degrees.
-// A loop held to such a key frame turns the map onto its error.
-constexpr double ODOMETRY_SETTLING_SECONDS = 5.0;
-
 class LoopClosureStepsImpl : public LoopClosureSteps {
 public:
     LoopClosureStepsImpl(const odometry::Parameters &parameters, LoopClosureOptimizer *optimizer,
@@ -114,10 +108,14 @@ private:
         if (image && !image->empty()) debugPublisher->publish(channel, make(*image));
     }
 
-    // False for a key frame made while the odometry that placed it settled.
+    // False for a key frame made while the odometry settled: a loop held to
+    // it turns the map onto its error. Where key frames follow the odometry
+    // its points were also 8 % too far; where local-map tracking placed it,
+    // the map around it still carries the tilt it was made with (frames 12 ms
+    // late: a loop onto a key frame made 5 s in pulled the outputs 5-8 cm the
+    // wrong way).
     bool settledTarget(const Map &map, const KeyFrame &target) {
         if (map.keyFrameCount() > 0) sessionStart = std::min(sessionStart, map.keyFrames().begin()->second.time);
-        if (!hooks.keyFramesFollowOdometry || !hooks.keyFramesFollowOdometry()) return true;
         return target.time - sessionStart >= ODOMETRY_SETTLING_SECONDS;
     }
 

@@ -32,7 +32,19 @@ constexpr float LINK_SHRINK = 0.2f;
 // the square of the depth).
 constexpr float DEPTH_IMAGE_INVERSE_DEPTH_NOISE = 1.5f;
 
+// Orientation standard deviation (radians) of the odometry-pose prior of a key
+// frame made while the odometry settled: about its tilt error then. Held to
+// the usual 0.002 there, local-map tracking keeps the wrong tilt and moves
+// the key frame by depth times angle instead (8-14 cm at 2-4 m), and the
+// map's start region keeps that shift.
+constexpr double SETTLING_ORIENTATION_PRIOR_SIGMA = 0.02;
+
 bool isKeyFrame(const VariableId &v) { return v.kind == VariableId::KEY_FRAME; }
+
+double orientationPriorSigma(const KeyFrame &k, const odometry::ParametersSlam &s) {
+    const double sigma = double(s.vioAbsolutePriorOrientationSigma);
+    return k.odometrySettling ? std::max(sigma, SETTLING_ORIENTATION_PRIOR_SIGMA) : sigma;
+}
 
 double *positionOf(KeyFrame &k) { return k.pose.translation().data(); }
 double *orientationOf(KeyFrame &k) { return k.pose.rotation().coeffs().data(); }
@@ -574,7 +586,7 @@ void MapOptimizerImpl::addKeyFramePriors(Map &map, KeyFrame &k, const Constructi
                 record.position = k.vioPose.translation();
                 record.orientation = k.vioPose.rotation().coeffs();
                 const float position = static_cast<float>(1.0 / double(s.vioAbsolutePriorPositionSigma));
-                const float orientation = static_cast<float>(1.0 / double(s.vioAbsolutePriorOrientationSigma));
+                const float orientation = static_cast<float>(1.0 / orientationPriorSigma(k, s));
                 record.weight.setZero();
                 record.weight.diagonal() << position, position, position, orientation, orientation, orientation;
                 record.blocks = {positionOf(k), orientationOf(k)};

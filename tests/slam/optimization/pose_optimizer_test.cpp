@@ -2,6 +2,7 @@
 // odometry link, outlier removal in the real map, the inlier and point
 // counts, and the absolute-sample path over all key frames.
 
+#include <cmath>
 #include <memory>
 
 #include <Eigen/Geometry>
@@ -77,6 +78,49 @@ TEST(PoseOptimizer, CountsDecideAndMapPointsCanBeLeftOut) {
         // Without map points the odometry link alone brings the pose back.
         if (c.success) {
             EXPECT_LT(scene.error(), 1e-3);
+        }
+    }
+}
+
+// The odometry gave key frame 5 a pose tilted by 2 degrees (as a filter
+// still levelling itself after the start of motion does) and the map points
+// are where they are. Held to the usual orientation prior, the key frame
+// keeps the tilt and slides sideways to fit the points; made while the
+// odometry settled, the points turn it back.
+TEST(PoseOptimizer, AKeyFrameOfTheSettlingOdometryTakesItsTiltFromTheMap) {
+    struct Case {
+        const char *name;
+        bool settling;
+        bool levelled;
+    };
+    for (const Case &c : {Case{"settled odometry", false, false}, Case{"settling odometry", true, true}}) {
+        SCOPED_TRACE(c.name);
+        test::SyntheticMapOptions options;
+        options.links = false;
+        test::SyntheticMap synthetic(options);
+        slam::Map &map = synthetic.map();
+        const std::uint8_t bytes[4] = {1, 2, 3, 4};
+        for (auto &[id, point] : map.mapPoints()) map.addMapPointDescriptor(id, slam::DescriptorObservationKey{}, bytes, 4);
+        slam::KeyFrame &newest = map.keyFrame(5, false);
+        const double tilt = 2.0 * M_PI / 180.0;
+        newest.vioPose = synthetic.truePose(5);
+        newest.vioPose.rotation() = newest.vioPose.rotation() * Eigen::Quaterniond(Eigen::AngleAxisd(tilt, Eigen::Vector3d::UnitX()));
+        newest.pose = newest.vioPose;
+        newest.odometrySettling = c.settling;
+        map.addVioConstraint(5).setMark(slam::VioConstraint::KIND_POSE_PRIOR);
+        odometry::Parameters parameters;
+        parameters.slam.mapOptimizationIterations = 20;
+        const auto optimizer = slam::PoseOptimizer::create(parameters);
+        ASSERT_TRUE(optimizer->optimize(map, newest, false));
+        const double angle = newest.pose.rotation().angularDistance(synthetic.truePose(5).rotation());
+        const double shift = (newest.pose.translation() - synthetic.truePose(5).translation()).norm();
+        // Held: most of the tilt stays and the key frame slides some 11 cm.
+        if (c.levelled) {
+            EXPECT_LT(angle, 0.25 * tilt);
+            EXPECT_LT(shift, 0.04);
+        } else {
+            EXPECT_GT(angle, 0.5 * tilt);
+            EXPECT_GT(shift, 0.08);
         }
     }
 }
