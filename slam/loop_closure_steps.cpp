@@ -108,14 +108,13 @@ private:
         if (image && !image->empty()) debugPublisher->publish(channel, make(*image));
     }
 
-    // False for a key frame made while the odometry settled: a loop held to
-    // it turns the map onto its error. Where key frames follow the odometry
-    // its points were also 8 % too far; where local-map tracking placed it,
-    // the map around it still carries the tilt it was made with (frames 12 ms
-    // late: a loop onto a key frame made 5 s in pulled the outputs 5-8 cm the
-    // wrong way).
+    // False for a key frame made while the odometry that placed it settled:
+    // on one camera its tilt was 1-2 degrees off and its points 8 % too far,
+    // and a loop held to it turns the map onto its error. (Where local-map
+    // tracking places key frames, the revisit of the start is a true loop.)
     bool settledTarget(const Map &map, const KeyFrame &target) {
         if (map.keyFrameCount() > 0) sessionStart = std::min(sessionStart, map.keyFrames().begin()->second.time);
+        if (!hooks.keyFramesFollowOdometry || !hooks.keyFramesFollowOdometry()) return true;
         return target.time - sessionStart >= ODOMETRY_SETTLING_SECONDS;
     }
 

@@ -6,9 +6,9 @@
 // a known place (re-recognition, then single-shot localisation before the
 // first placement and after repeated failures) and places K there. Placed:
 // `closeLoop` looks for a loop (re-recognition, else ICP proximity), lets the
-// loop-closure optimiser accept it and writes the loop-closure record. A key
-// frame made in the odometry's first seconds, before its tilt (and, on one
-// camera, its scale) settled, is no loop target. ICP
+// loop-closure optimiser accept it and writes the loop-closure record. Where
+// the key frames follow the odometry, a key frame the odometry made in its
+// first seconds, before its tilt and scale settled, is no loop target. ICP
 // and local-map tracking come in as hooks (empty: not available); a debug
 // sink gets K's image after each match. Owned by the synchronous SLAM; SLAM
 // thread only.
@@ -75,6 +75,8 @@ public:
         std::function<KeyFrameAlignment(Map &, const KeyFrame &keyFrame)> proximityDetection;
         // The first camera's image of K for the debug channels; null when none.
         std::function<const cv::Mat *()> debugImage;
+        // K was placed by the odometry's own motion (empty: no).
+        std::function<bool()> keyFramesFollowOdometry;
     };
 
     // `optimizer` (the synchronous SLAM's) outlives the steps; the publisher may be null.

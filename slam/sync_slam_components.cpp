@@ -48,6 +48,7 @@ void fillBuiltInComponents(SyncSlamComponents &components, const SyncSlamContext
         LoopClosureSteps::Hooks hooks;
         hooks.localMapTracking = context.localMapTracking;
         hooks.debugImage = context.debugImage;
+        hooks.keyFramesFollowOdometry = context.keyFramesFollowOdometry;
         setIcpHooks(hooks, icp);
         components.placeRecognition =
             makeLoopClosurePlaceRecognition(parameters, context.loopClosureOptimizer, context.debugPublisher,

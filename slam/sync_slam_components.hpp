@@ -139,6 +139,9 @@ struct SyncSlamContext {
     // The first camera's image of the key frame being placed, for the debug
     // channels; null when there is none.
     std::function<const cv::Mat *()> debugImage;
+    // True while the key frames being made are placed by the odometry's own
+    // motion (no map tracking of their own).
+    std::function<bool()> keyFramesFollowOdometry;
 };
 
 // Fills each empty slot with the built-in part the settings ask for: the

@@ -89,6 +89,8 @@ public:
                 return localMapTracking(m, k, true, *poseOptimizer, *slamParameters);
             };
             context.debugImage = [this] { return debugImage; };
+            // Asked only after the key frame creator has made the key frame.
+            context.keyFramesFollowOdometry = [this] { return keyFrameCreator->placesByOdometry(); };
             fillBuiltInComponents(components, context);
         }
         placeRecognition = std::move(components.placeRecognition);

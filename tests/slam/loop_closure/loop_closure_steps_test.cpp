@@ -110,14 +110,17 @@ TEST_F(RelocalisationSteps, RelocalisationByReRecognitionAfterAPlacement) {
     EXPECT_EQ(trackingCalls, 1);
 }
 
-// The revisit recognises key frames 1-3, made 0-2 s into the session, while
-// the odometry was still levelling its tilt: no loop is held to them, and the
-// map stays as it was. Made after the first seconds they are the loop's target.
+// The revisit recognises key frames 1-3, made 0-2 s into the session. Where
+// the key frames follow the odometry, that is while it was still levelling
+// its tilt and finding its scale: no loop is held to them, and the map stays
+// as it was. Made after the first seconds, or by map tracking, they are the
+// loop's target.
 using LoopClosureTargets = RelocalisationSteps;
 
-TEST_F(LoopClosureTargets, KeyFramesOfTheOdometrysFirstSecondsAreNoLoopTargets) {
+TEST_F(LoopClosureTargets, KeyFramesOfTheOdometrysFirstSecondsAreNoLoopTargetsWhereKeyFramesFollowIt) {
     struct Case {
         const char *name;
+        bool followOdometry;
         double sessionStart;  // the first key frame's time; the old ones are at 0-2 s
         bool targeted;
     };
@@ -128,10 +131,14 @@ TEST_F(LoopClosureTargets, KeyFramesOfTheOdometrysFirstSecondsAreNoLoopTargets) 
     slam::KeyFrameLink &link = map->addLink(3, LATEST);
     link.setRelativePose(latest.pose.inverse() * map->keyFrame(3, false).pose, link.weights);
     // The settled case last: it adds an earlier first key frame.
-    for (const Case &c : {Case{"first seconds", 0.0, false}, Case{"settled", -10.0, true}}) {
+    for (const Case &c : {Case{"following the odometry, first seconds", true, 0.0, false},
+                          Case{"tracked against the map", false, 0.0, true},
+                          Case{"following the odometry, settled", true, -10.0, true}}) {
         SCOPED_TRACE(c.name);
         if (c.sessionStart < 0.0) addKeyFrame(0, at(5.0, 0.0, 5.0)).time = c.sessionStart;
-        Steps steps(parameters, hooks());
+        LoopClosureSteps::Hooks h = hooks();
+        h.keyFramesFollowOdometry = [&] { return c.followOdometry; };
+        Steps steps(parameters, h);
         const util::SE3 before = latest.pose;
         snap = false;
         steps.steps->closeLoop(*map, latest, map->camera(0), false, snap, result);
