@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -45,6 +46,8 @@ public:
         if (placesByOdometry_) rememberOdometryPose(map, keyFrame.id, odometryPose);
         keyFrame.frameIndex = input.frameNumber;
         keyFrame.time = input.frameSet->time;
+        firstKeyFrameTime = std::min(firstKeyFrameTime, keyFrame.time);
+        keyFrame.odometrySettling = keyFrame.time - firstKeyFrameTime < ODOMETRY_SETTLING_SECONDS;
         keyFrame.previous = nullptr;
         if (parameters.useAbsolutePosePrior && input.hasAbsolutePose) {
             map.addVioConstraint(keyFrame.id).setAbsolutePose(input.absolutePose);
@@ -313,6 +316,7 @@ private:
     int nextKeyFrameId = 1;
     std::unique_ptr<MapPointCreator> mapPointCreator;
     int lastKeyFrameFrameNumber = -1;
+    double firstKeyFrameTime = std::numeric_limits<double>::infinity();
     util::SE3 pendingLinkPose;
     KeyFrameLink::Weights pendingLinkWeights{};
     util::SE3 correction_;

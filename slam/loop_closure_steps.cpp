@@ -16,12 +16,6 @@
 namespace slam {
 namespace {
 
-// A filter started at rest on one camera levels its tilt and finds its scale
-// over the first seconds of motion: key frames it made then were 1-2 degrees
-// off in tilt and their points 8 % too far, later ones about 0.1 degrees.
-// A loop held to such a key frame turns the map onto its error.
-constexpr double ODOMETRY_SETTLING_SECONDS = 5.0;
-
 class LoopClosureStepsImpl : public LoopClosureSteps {
 public:
     LoopClosureStepsImpl(const odometry::Parameters &parameters, LoopClosureOptimizer *optimizer,
@@ -114,7 +108,10 @@ private:
         if (image && !image->empty()) debugPublisher->publish(channel, make(*image));
     }
 
-    // False for a key frame made while the odometry that placed it settled.
+    // False for a key frame made while the odometry that placed it settled:
+    // on one camera its tilt was 1-2 degrees off and its points 8 % too far,
+    // and a loop held to it turns the map onto its error. (Where local-map
+    // tracking places key frames, the revisit of the start is a true loop.)
     bool settledTarget(const Map &map, const KeyFrame &target) {
         if (map.keyFrameCount() > 0) sessionStart = std::min(sessionStart, map.keyFrames().begin()->second.time);
         if (!hooks.keyFramesFollowOdometry || !hooks.keyFramesFollowOdometry()) return true;

@@ -15,6 +15,11 @@
 
 namespace slam {
 
+// A filter started at rest levels its tilt (and, with one camera, finds its
+// scale, or its camera time shift) over the first seconds of motion: poses it
+// gave then were 1-3 degrees off in tilt, later ones 0.1-0.3 degrees.
+constexpr double ODOMETRY_SETTLING_SECONDS = 5.0;
+
 struct KeyFrame {
     std::int32_t id = 0;
     // Processing index of the frame set it was made from; -1 when the AFT
@@ -29,6 +34,9 @@ struct KeyFrame {
     // The key frame before this one on the odometry chain, or null. Points
     // into the key-frame map of the same map.
     KeyFrame *previous = nullptr;
+    // Made within ODOMETRY_SETTLING_SECONDS of the map's first key frame: its
+    // odometry orientation is only as good as a settling filter's.
+    bool odometrySettling = false;
     // The key frame's point cloud, shared; null when none is attached.
     std::shared_ptr<util::PointCloud> frameData;
 };

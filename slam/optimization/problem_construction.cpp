@@ -32,7 +32,29 @@ constexpr float LINK_SHRINK = 0.2f;
 // the square of the depth).
 constexpr float DEPTH_IMAGE_INVERSE_DEPTH_NOISE = 1.5f;
 
+// Standard deviation (radians) about the horizontal axes of the odometry-pose
+// prior of a key frame made while the odometry settled: about its tilt error
+// then. Held to the usual 0.002 there, local-map tracking keeps the wrong tilt
+// and moves the key frame by depth times angle instead (8-14 cm at 2-4 m),
+// and the map's start region keeps that shift.
+constexpr double SETTLING_TILT_PRIOR_SIGMA = 0.02;
+
 bool isKeyFrame(const VariableId &v) { return v.kind == VariableId::KEY_FRAME; }
+
+// The orientation block of the odometry-pose prior's weight, in the key
+// frame's body axes (those of its residual). A key frame of the settling
+// odometry holds only its tilt loosely: the filter's heading goes through no
+// such transient, and where few points are seen (plain walls) a loose heading
+// slips.
+Eigen::Matrix3f orientationPriorWeight(const KeyFrame &k, const odometry::ParametersSlam &s) {
+    const double sigma = double(s.vioAbsolutePriorOrientationSigma);
+    const Eigen::Matrix3f held = static_cast<float>(1.0 / sigma) * Eigen::Matrix3f::Identity();
+    if (!k.odometrySettling || sigma >= SETTLING_TILT_PRIOR_SIGMA) return held;
+    const Eigen::Vector3f up = (k.vioPose.rotation().conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
+    const Eigen::Matrix3f vertical = up * up.transpose();
+    return static_cast<float>(1.0 / SETTLING_TILT_PRIOR_SIGMA) * (Eigen::Matrix3f::Identity() - vertical) +
+           held * vertical;
+}
 
 double *positionOf(KeyFrame &k) { return k.pose.translation().data(); }
 double *orientationOf(KeyFrame &k) { return k.pose.rotation().coeffs().data(); }
@@ -574,9 +596,9 @@ void MapOptimizerImpl::addKeyFramePriors(Map &map, KeyFrame &k, const Constructi
                 record.position = k.vioPose.translation();
                 record.orientation = k.vioPose.rotation().coeffs();
                 const float position = static_cast<float>(1.0 / double(s.vioAbsolutePriorPositionSigma));
-                const float orientation = static_cast<float>(1.0 / double(s.vioAbsolutePriorOrientationSigma));
                 record.weight.setZero();
-                record.weight.diagonal() << position, position, position, orientation, orientation, orientation;
+                record.weight.topLeftCorner<3, 3>().diagonal().setConstant(position);
+                record.weight.bottomRightCorner<3, 3>() = orientationPriorWeight(k, s);
                 record.blocks = {positionOf(k), orientationOf(k)};
                 problem_->addResidualBlock(record);
             }

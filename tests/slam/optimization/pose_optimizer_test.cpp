@@ -2,6 +2,7 @@
 // odometry link, outlier removal in the real map, the inlier and point
 // counts, and the absolute-sample path over all key frames.
 
+#include <cmath>
 #include <memory>
 
 #include <Eigen/Geometry>
@@ -77,6 +78,57 @@ TEST(PoseOptimizer, CountsDecideAndMapPointsCanBeLeftOut) {
         // Without map points the odometry link alone brings the pose back.
         if (c.success) {
             EXPECT_LT(scene.error(), 1e-3);
+        }
+    }
+}
+
+// The odometry gave key frame 5 a pose turned by 2 degrees (tilted, as a
+// filter still levelling itself after the start of motion is) and the map
+// points are where they are. Held to the usual orientation prior, the key
+// frame keeps the turn and slides sideways to fit the points; made while the
+// odometry settled, the points level it, but they do not turn its heading:
+// only the tilt is held loosely.
+TEST(PoseOptimizer, AKeyFrameOfTheSettlingOdometryTakesItsTiltFromTheMap) {
+    struct Case {
+        const char *name;
+        bool settling;
+        // The turn is about the world's vertical, not about a horizontal axis.
+        bool heading;
+        bool levelled;
+    };
+    for (const Case &c : {Case{"settled odometry, tilted", false, false, false},
+                          Case{"settling odometry, tilted", true, false, true},
+                          Case{"settling odometry, heading off", true, true, false}}) {
+        SCOPED_TRACE(c.name);
+        test::SyntheticMapOptions options;
+        options.links = false;
+        test::SyntheticMap synthetic(options);
+        slam::Map &map = synthetic.map();
+        const std::uint8_t bytes[4] = {1, 2, 3, 4};
+        for (auto &[id, point] : map.mapPoints()) map.addMapPointDescriptor(id, slam::DescriptorObservationKey{}, bytes, 4);
+        slam::KeyFrame &newest = map.keyFrame(5, false);
+        const double turn = 2.0 * M_PI / 180.0;
+        const Eigen::Quaterniond truth = synthetic.truePose(5).rotation();
+        const Eigen::Vector3d horizontal = (truth * Eigen::Vector3d::UnitZ()).cross(Eigen::Vector3d::UnitZ()).normalized();
+        newest.vioPose = synthetic.truePose(5);
+        newest.vioPose.rotation() =
+            Eigen::Quaterniond(Eigen::AngleAxisd(turn, c.heading ? Eigen::Vector3d::UnitZ() : horizontal)) * truth;
+        newest.pose = newest.vioPose;
+        newest.odometrySettling = c.settling;
+        map.addVioConstraint(5).setMark(slam::VioConstraint::KIND_POSE_PRIOR);
+        odometry::Parameters parameters;
+        parameters.slam.mapOptimizationIterations = 20;
+        const auto optimizer = slam::PoseOptimizer::create(parameters);
+        ASSERT_TRUE(optimizer->optimize(map, newest, false));
+        const double angle = newest.pose.rotation().angularDistance(truth);
+        const double shift = (newest.pose.translation() - synthetic.truePose(5).translation()).norm();
+        // Held: most of the turn stays and the key frame slides some 11 cm.
+        if (c.levelled) {
+            EXPECT_LT(angle, 0.25 * turn);
+            EXPECT_LT(shift, 0.04);
+        } else {
+            EXPECT_GT(angle, 0.5 * turn);
+            EXPECT_GT(shift, 0.08);
         }
     }
 }
