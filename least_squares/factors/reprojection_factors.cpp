@@ -234,10 +234,88 @@ bool ResidualBlock::ReprojectionErrorWithDepth::evaluate(const ReprojectionError
 }
 TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionErrorWithDepth)
 
+namespace aft {
+namespace {
+
+using ReprojectionErrorWithTimeShift = slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift;
+
+// Kind 18 with a stereo partner: both views' unweighted errors and
+// Jacobians, then the conditional residual of this view given the partner.
+template <class T>
+bool partneredReprojection(const ReprojectionErrorWithTimeShift &record, const double *const *parameters,
+                           T *residuals, T **jacobians) {
+    constexpr int BLOCKS = 6;
+    constexpr std::array<int, BLOCKS> widths{3, 4, 3, 3, 4, 1};
+    const double tau = parameters[5][0];
+    ReprojectionError chain;
+    chain.observation = record.observation;
+
+    // This view, every block asked for: its Jacobians enter the partner's terms.
+    std::array<std::array<T, 8>, BLOCKS> own{};
+    std::array<T *, BLOCKS> ownPointers{};
+    for (int b = 0; b < BLOCKS; ++b) ownPointers[std::size_t(b)] = own[std::size_t(b)].data();
+    T ownResidual[2];
+    T **ownJacobians = jacobians ? ownPointers.data() : nullptr;
+    const ObservationMotion<T> moved{&record.motion, double(record.timeOffset) + tau,
+                                     jacobians ? ownPointers[5] : nullptr};
+    if (!reprojectionChain<T>(chain, IdentityProjection(), parameters, ownResidual, ownJacobians, false, moved)) {
+        zeroResiduals(residuals);
+        return false;
+    }
+
+    // The partner through its own, constant camera.
+    const Eigen::Vector3d partnerTranslation = record.partnerCamera.translation();
+    const Eigen::Vector4d partnerRotation = record.partnerCamera.rotation().coeffs();
+    const double *partnerParameters[5] = {parameters[0], parameters[1], parameters[2], partnerTranslation.data(),
+                                          partnerRotation.data()};
+    ReprojectionError partnerChain;
+    partnerChain.observation = record.partnerObservation;
+    std::array<std::array<T, 8>, BLOCKS> partner{};
+    std::array<T *, BLOCKS> partnerPointers{};
+    for (int b : {0, 1, 2}) partnerPointers[std::size_t(b)] = partner[std::size_t(b)].data();
+    T partnerResidual[2];
+    const ObservationMotion<T> partnerMoved{&record.partnerMotion, double(record.partnerTimeOffset) + tau,
+                                            jacobians ? partner[5].data() : nullptr};
+    if (!reprojectionChain<T>(partnerChain, IdentityProjection(), partnerParameters, partnerResidual,
+                              jacobians ? partnerPointers.data() : nullptr, false, partnerMoved)) {
+        zeroResiduals(residuals);
+        return false;
+    }
+
+    // weight diag(1 / sqrt(1 - r^2)) (e - diag(r) e_partner).
+    const Vec2<T> r = record.partnerCorrelation.template cast<T>();
+    Mat2<T> scale = Mat2<T>::Zero();
+    for (int i = 0; i < 2; ++i) scale(i, i) = T(1) / std::sqrt(T(1) - r(i) * r(i));
+    const Mat2<T> a = record.weight.template cast<T>() * scale;
+    const Mat2<T> b = -(a * r.asDiagonal());
+    rowMajor<2, 1>(residuals) = a * Vec2<T>(ownResidual[0], ownResidual[1]) +
+                                b * Vec2<T>(partnerResidual[0], partnerResidual[1]);
+    if (!jacobians) return true;
+    for (int k = 0; k < BLOCKS; ++k) {
+        if (!jacobians[k]) continue;
+        const int w = widths[std::size_t(k)];
+        for (int j = 0; j < w; ++j) {
+            const std::size_t kk = std::size_t(k);
+            Vec2<T> column = a * Vec2<T>(own[kk][std::size_t(j)], own[kk][std::size_t(w + j)]);
+            // The partner's camera is constant: blocks 3 and 4 are this view's only.
+            if (k != 3 && k != 4) column += b * Vec2<T>(partner[kk][std::size_t(j)], partner[kk][std::size_t(w + j)]);
+            jacobians[k][j] = column.x();
+            jacobians[k][w + j] = column.y();
+        }
+    }
+    return true;
+}
+
+} // namespace
+} // namespace aft
+
 template <class T>
 bool ResidualBlock::ReprojectionErrorWithTimeShift::evaluate(const ReprojectionErrorWithTimeShift &record,
                                                              const double *const *parameters, T *residuals,
                                                              std::type_identity_t<T> **jacobians) {
+    if (record.partnerCorrelation != Eigen::Vector2f::Zero()) {
+        return aft::partneredReprojection<T>(record, parameters, residuals, jacobians);
+    }
     ReprojectionError chain;
     chain.observation = record.observation;
     chain.weight = record.weight;

@@ -84,10 +84,17 @@ private:
     struct Construction;
 
     // The residual of one observed model point of key frame k (0 when the
-    // point cannot be unprojected).
+    // point cannot be unprojected). `partner`: the first camera's view of the
+    // same point in the same frame set, which a second camera's view was
+    // matched from (null: none).
     ProblemAdapter::ResidualHandle addObservation(Map &map, KeyFrame &k, int cameraId, double *point,
                                                   const Eigen::Vector2f &pixel, bool hasDepth, float depth,
-                                                  const Projection *projection, const Construction &c);
+                                                  const Projection *projection, const Construction &c,
+                                                  const MapPointObservation::Measurement *partner = nullptr);
+    // Makes record a stereo partner's conditional view when the partner
+    // can be unprojected.
+    void setStereoPartner(Map &map, KeyFrame &k, const MapPointObservation::Measurement &partner,
+                          ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift &record);
     // The steps of setProblem: what the settings, the map and the slice
     // give the construction (the problem emptied); the parameter blocks; the
     // landmark corners as known points; a camera's intrinsics prior; a key

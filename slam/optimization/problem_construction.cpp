@@ -31,6 +31,16 @@ constexpr float LINK_SHRINK = 0.2f;
 // length: a structured-light or stereo depth camera's depth error grows with
 // the square of the depth).
 constexpr float DEPTH_IMAGE_INVERSE_DEPTH_NOISE = 1.5f;
+// The correlation of a stereo pair's pixel errors (x, y). The tracker
+// matches the second image from the first camera's pixel in every frame
+// set, so the second pixel carries the first one's error: against the truth
+// 0.91 in x on the plain-walls walk (errors 0.26 px each, disparity
+// 0.11 px), 0.88 hand-held, 0.82 on low texture; 0.96-0.98 in y. Counted as
+// independent, the pair weighs the first camera's error twice and its
+// disparity at a tenth, and on a wall passed sideways the window's heading
+// rate follows that error (vertical gyro bias 0.5 mrad/s off). The lowest
+// x figure, so that no recording's disparity counts for more than it holds.
+const Eigen::Vector2f STEREO_PIXEL_CORRELATION(0.8f, 0.8f);
 
 bool isKeyFrame(const VariableId &v) { return v.kind == VariableId::KEY_FRAME; }
 
@@ -313,6 +323,10 @@ void MapOptimizerImpl::addMapPointObservations(Map &map, const Construction &c) 
             if (!problemVariables_.contains({VariableId::KEY_FRAME, keyFrameId})) continue;
             KeyFrame &k = map.keyFrame(keyFrameId, true);
             const MapPointObservation &observation = map.observation(keyFrameId, v.id);
+            const MapPointObservation::Measurement *first =
+                !observation.measurements.empty() && observation.measurements[0].cameraIndex == 0
+                    ? &observation.measurements[0]
+                    : nullptr;
             for (const MapPointObservation::Measurement &m : observation.measurements) {
                 const Projection *projection =
                     c.variableIntrinsics && !slice_.isFixed({VariableId::CAMERA, m.cameraIndex})
@@ -320,7 +334,8 @@ void MapOptimizerImpl::addMapPointObservations(Map &map, const Construction &c) 
                         : nullptr;
                 const ProblemAdapter::ResidualHandle handle =
                     addObservation(map, k, m.cameraIndex, point, Eigen::Vector2f(m.x, m.y),
-                                   observation.hasMeasuredDepth, observation.depth, projection, c);
+                                   observation.hasMeasuredDepth, observation.depth, projection, c,
+                                   &m != first ? first : nullptr);
                 if (handle) reprojections_.push_back({keyFrameId, v.id, m.cameraIndex, observation.hasMeasuredDepth, handle});
             }
         }
@@ -378,7 +393,8 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::f
 ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFrame &k, int cameraId,
                                                                double *point, const Eigen::Vector2f &pixel,
                                                                bool hasDepth, float depth, const Projection *projection,
-                                                               const Construction &c) {
+                                                               const Construction &c,
+                                                               const MapPointObservation::Measurement *partner) {
     Camera &camera = map.camera(cameraId);
     const Camera::Model *model = camera.model.get();
     if (!model) return 0;
@@ -414,6 +430,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         ResidualBlock::ReprojectionErrorWithTimeShift record;
         fillReprojectionRecord(record, n, scale, timeOffset);
         record.motion = moved;
+        if (partner && cameraId != 0 && map.hasCamera(0)) setStereoPartner(map, k, *partner, record);
         record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                          camera.pose.rotation().coeffs().data(), shift};
         return problem_->addResidualBlock(record);
@@ -463,6 +480,22 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
     record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                      camera.pose.rotation().coeffs().data()};
     return problem_->addResidualBlock(record);
+}
+
+void MapOptimizerImpl::setStereoPartner(Map &map, KeyFrame &k, const MapPointObservation::Measurement &partner,
+                                        ResidualBlock::ReprojectionErrorWithTimeShift &record) {
+    const Camera &camera = map.camera(0);
+    const Eigen::Vector2f pixel(partner.x, partner.y);
+    Eigen::Vector2d n;
+    if (!camera.model || !camera.model->modelToNormalized(pixel, n)) return;
+    const auto [found, isNew] = cameraMotions_.try_emplace({k.id, 0});
+    if (isNew) found->second = aft::motionInCamera(map.keyFrameMotion(k.id), camera.pose, camera.pose);
+    const KeyFrameMotion *motion = motionOf(map, k.id);
+    record.partnerObservation = n.cast<float>();
+    record.partnerTimeOffset = motion ? -(pixel.y() - motion->referenceRow) * motion->timePerRow : 0.0f;
+    record.partnerCamera = camera.pose;
+    record.partnerMotion = found->second;
+    record.partnerCorrelation = STEREO_PIXEL_CORRELATION;
 }
 
 void MapOptimizerImpl::addOdometryConstraint(Map &map, KeyFrame &p, KeyFrame &k, const Construction &c) {
