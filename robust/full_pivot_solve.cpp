@@ -8,6 +8,8 @@
 
 #include <Eigen/LU>
 
+#include "util/eigen_sum_order.hpp"
+
 namespace robust {
 namespace {
 
@@ -18,11 +20,7 @@ using Matrix = Eigen::Matrix<double, N, N>;
 // general block kernel's row and column blocks).
 constexpr int PANEL = 4;
 
-#ifdef EIGEN_VECTORIZE_FMA
-constexpr bool EIGEN_SUMS_AS_SSE2 = false;
-#else
-constexpr bool EIGEN_SUMS_AS_SSE2 = Eigen::internal::packet_traits<double>::size == 2;
-#endif
+constexpr bool EIGEN_SUMS_AS_SSE2 = util::EIGEN_SUMS_IN_SSE2_PAIRS;
 
 // Two doubles to a vector: element-wise vector arithmetic rounds as the
 // scalar one does, so pairs of columns (or rows) that go through the same

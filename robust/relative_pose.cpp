@@ -5,11 +5,11 @@
 #include <limits>
 
 #include <Eigen/LU>
-#include <Eigen/QR>
 #include <Eigen/SVD>
 
 #include "robust/estimator.hpp"
 #include "robust/full_pivot_solve.hpp"
+#include "robust/pivoted_qr_solve.hpp"
 #include "robust/real_eigenvalues.hpp"
 #include "robust/relative_pose_errors.hpp"
 #include "robust/sample_consensus_estimator.hpp"
@@ -133,9 +133,8 @@ bool fivePointSolution(const Eigen::Matrix<double, 10, 10> &action, double eigen
     rows.leftCols<6>().diagonal().array() -= eigenvalue;
     const Eigen::Matrix<double, 6, 5> system = unknownColumns(rows, x);
     const Eigen::Matrix<double, 6, 1> rhs = -(rows * known);
-    const Eigen::ColPivHouseholderQR<Eigen::Matrix<double, 6, 5>> qr(system);
-    if (qr.rank() < 2) return false;
-    const Eigen::Matrix<double, 5, 1> solution = qr.solve(rhs);
+    Eigen::Matrix<double, 5, 1> solution;
+    if (solvePivotedQr(system, rhs, &solution) < 2) return false;
     if (!solution.allFinite()) return false;
     const double y = solution(0), z = solution(1);
     Eigen::Matrix<double, 10, 1> monomials;

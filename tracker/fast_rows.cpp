@@ -64,17 +64,36 @@ inline bool anyLane16(Lanes16 v) {
     return (halves[0] | halves[1]) != 0;
 }
 
+// Unrolled, so that the arrays live in registers.
 Lanes16 bestArcOfLanes16(const Lanes16 (&d)[16]) {
     Lanes16 pairs[8], quads[8];
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) pairs[j] = minLanes16(d[2 * j], d[2 * j + 1]);
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) quads[j] = minLanes16(pairs[j], pairs[(j + 1) & 7]);
     Lanes16 best = {};
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         const Lanes16 eight = minLanes16(quads[j], quads[(j + 2) & 7]);
         const Lanes16 ends = maxLanes16(d[(2 * j + 8) & 15], d[(2 * j + 15) & 15]);
         best = maxLanes16(best, minLanes16(eight, ends));
     }
     return best;
+}
+
+// The best arc of the differences from the centre v to the circle (above
+// it when `above`, else below it), clipped at 0.
+Lanes16 bestArcAround16(const std::uint8_t *centre, const std::ptrdiff_t (&offsets)[16], Lanes16 v,
+                        bool above) {
+    Lanes16 d[16];
+    if (above) {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) d[k] = subtractClipped16(loadLanes16(centre + offsets[k]), v);
+    } else {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) d[k] = subtractClipped16(v, loadLanes16(centre + offsets[k]));
+    }
+    return bestArcOfLanes16(d);
 }
 
 bool cornerAllowedAroundLanes16(const FastPlane &plane, int y, int x) {
@@ -94,23 +113,24 @@ void fastScoreLanes16(const std::uint8_t *centre, const std::ptrdiff_t (&offsets
     const Lanes16 high = minLanes16(v, Lanes16{} + static_cast<std::uint8_t>(255 - threshold)) + t;
     const Lanes16 low = subtractClipped16(v, t);
     Lanes16 bright[4], dark[4];
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
         const Lanes16 p = loadLanes16(centre + offsets[4 * c]);
         bright[c] = reinterpret_cast<Lanes16>(p > high);
         dark[c] = reinterpret_cast<Lanes16>(p < low);
     }
     // Any arc of 9 holds one of two opposite compass points and one of the other two.
-    const Lanes16 mayBe = ((bright[0] | bright[2]) & (bright[1] | bright[3])) |
-                          ((dark[0] | dark[2]) & (dark[1] | dark[3]));
-    if (!anyLane16(mayBe)) {
+    const bool anyBright = anyLane16((bright[0] | bright[2]) & (bright[1] | bright[3]));
+    const bool anyDark = anyLane16((dark[0] | dark[2]) & (dark[1] | dark[3]));
+    if (!anyBright && !anyDark) {
         std::memset(out, 0, LANES16);
         return;
     }
-    Lanes16 d[16];
-    for (int k = 0; k < 16; ++k) d[k] = subtractClipped16(loadLanes16(centre + offsets[k]), v);
-    const Lanes16 brightest = bestArcOfLanes16(d);
-    for (int k = 0; k < 16; ++k) d[k] = subtractClipped16(v, loadLanes16(centre + offsets[k]));
-    const Lanes16 best = maxLanes16(brightest, bestArcOfLanes16(d));
+    // A side that no lane may be a corner of has its best arc at or below
+    // the threshold in every lane: leaving it out (as 0) changes no score.
+    const Lanes16 brightest = anyBright ? bestArcAround16(centre, offsets, v, true) : Lanes16{};
+    const Lanes16 darkest = anyDark ? bestArcAround16(centre, offsets, v, false) : Lanes16{};
+    const Lanes16 best = maxLanes16(brightest, darkest);
     const Lanes16 corner = reinterpret_cast<Lanes16>(best > t);
     const Lanes16 score = (best - 1) & corner;
     std::memcpy(out, &score, LANES16);

@@ -31,12 +31,17 @@ __attribute__((target("avx2"))) inline bool allLanesZero(__m256i v) {
 
 // Per lane, the largest over the 16 arcs of 9 of the smallest difference:
 // with r[j] the smallest of d[2j] to d[2j + 7], the arcs from 2j and from
-// 2j - 1 are r[j] with d[2j + 8] and with d[2j - 1].
+// 2j - 1 are r[j] with d[2j + 8] and with d[2j - 1]. The loops are unrolled
+// so that the arrays live in registers: rolled, every step went through the
+// stack with its own index arithmetic.
 __attribute__((target("avx2"))) inline __m256i bestArcOfLanes(const __m256i (&d)[16]) {
     __m256i pairs[8], quads[8];
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) pairs[j] = _mm256_min_epu8(d[2 * j], d[2 * j + 1]);
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) quads[j] = _mm256_min_epu8(pairs[j], pairs[(j + 1) & 7]);
     __m256i best = _mm256_setzero_si256();
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         const __m256i eight = _mm256_min_epu8(quads[j], quads[(j + 2) & 7]);
         const __m256i ends = _mm256_max_epu8(d[(2 * j + 8) & 15], d[(2 * j + 15) & 15]);
@@ -45,10 +50,27 @@ __attribute__((target("avx2"))) inline __m256i bestArcOfLanes(const __m256i (&d)
     return best;
 }
 
+// The best arc of the differences from the centre v to the circle (above
+// it when `above`, else below it), clipped at 0.
+__attribute__((target("avx2"))) inline __m256i bestArcAround(const std::uint8_t *centre,
+                                                             const std::ptrdiff_t (&offsets)[16],
+                                                             __m256i v, bool above) {
+    __m256i d[16];
+    if (above) {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) d[k] = _mm256_subs_epu8(loadLanes(centre + offsets[k]), v);
+    } else {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) d[k] = _mm256_subs_epu8(v, loadLanes(centre + offsets[k]));
+    }
+    return bestArcOfLanes(d);
+}
+
 // Whether some pixel of the 32 columns from x, or of their neighbours, is allowed.
 __attribute__((target("avx2"))) inline bool cornerAllowedAroundLanes(const FastPlane &plane, int y,
                                                                      int x) {
     __m256i any = _mm256_setzero_si256();
+#pragma GCC unroll 3
     for (int r = y - 1; r <= y + 1; ++r) {
         const std::uint8_t *m = plane.mask + r * plane.maskStep + x;
         any =
@@ -67,6 +89,7 @@ __attribute__((target("avx2"))) void fastScoreLanes(const std::uint8_t *centre,
     const __m256i high = _mm256_xor_si256(_mm256_adds_epu8(v, t), flip);
     const __m256i low = _mm256_xor_si256(_mm256_subs_epu8(v, t), flip);
     __m256i bright[4], dark[4];
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
         const __m256i p = _mm256_xor_si256(loadLanes(centre + offsets[4 * c]), flip);
         bright[c] = _mm256_cmpgt_epi8(p, high);
@@ -77,17 +100,20 @@ __attribute__((target("avx2"))) void fastScoreLanes(const std::uint8_t *centre,
                                                  _mm256_or_si256(bright[1], bright[3]));
     const __m256i mayBeDark =
         _mm256_and_si256(_mm256_or_si256(dark[0], dark[2]), _mm256_or_si256(dark[1], dark[3]));
-    if (allLanesZero(_mm256_or_si256(mayBeBright, mayBeDark))) {
+    const bool anyBright = !allLanesZero(mayBeBright);
+    const bool anyDark = !allLanesZero(mayBeDark);
+    if (!anyBright && !anyDark) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_setzero_si256());
         return;
     }
-    // Saturated differences: an arc with a clipped one never beats the threshold.
-    __m256i d[16];
-    for (int k = 0; k < 16; ++k) d[k] = _mm256_subs_epu8(loadLanes(centre + offsets[k]), v);
-    const __m256i brightest = bestArcOfLanes(d);
-    for (int k = 0; k < 16; ++k) d[k] = _mm256_subs_epu8(v, loadLanes(centre + offsets[k]));
-    const __m256i best = _mm256_max_epu8(brightest, bestArcOfLanes(d));
+    // Saturated differences: an arc with a clipped one never beats the
+    // threshold. A side that no lane may be a corner of has its best arc at
+    // or below the threshold in every lane, so leaving it out (as 0) changes
+    // no score: no pixel is a corner of both sides.
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i brightest = anyBright ? bestArcAround(centre, offsets, v, true) : zero;
+    const __m256i darkest = anyDark ? bestArcAround(centre, offsets, v, false) : zero;
+    const __m256i best = _mm256_max_epu8(brightest, darkest);
     const __m256i notCorner = _mm256_cmpeq_epi8(_mm256_subs_epu8(best, t), zero);
     const __m256i score = _mm256_subs_epu8(best, _mm256_set1_epi8(1));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_andnot_si256(notCorner, score));

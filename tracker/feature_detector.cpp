@@ -140,10 +140,7 @@ protected:
     void detectMasked(const cv::Mat &image, std::vector<Feature::Point> &out) override {
         // OpenCV's detector with the mask, computed only where the mask allows corners.
         detectFastInMask(image, mask, fast->getThreshold(), keypoints);
-        std::stable_sort(keypoints.begin(), keypoints.end(),
-                         [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
-                             return a.response > b.response;
-                         });
+        sortStrongestFirst(keypoints);
         thin(out);
         if (adaptiveThreshold) {
             const float t = adaptiveThreshold->update(static_cast<float>(keypoints.size()));

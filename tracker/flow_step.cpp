@@ -1,19 +1,75 @@
 #include "tracker/flow_step.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <memory>
 
 #include <Eigen/LU>
+#include <opencv2/core.hpp>
 
 #include "config/parameters.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/epipolar_curve.hpp"
+#include "tracker/flow_gain.hpp"
 #include "tracker/frame/frame.hpp"
+#include "tracker/frame/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "util/error.hpp"
 
 namespace tracker {
+namespace {
+
+// An exposure or gain change between the frames pulls every match the
+// brightness-constant flow finds (a large one drives matches out of the
+// image). The gain is read at the flow's starting points, which it does not
+// pull; the read at the pulled matches falls short of the true gain (on plain
+// paint nearly all the way to 1) and serves only when the first is too
+// spread to count. The flow runs again from the same starting points against
+// the target scaled back to the source's brightness, and the gain is read
+// again at the new matches while it still moves. The source and its
+// derivatives stay, so the eigenvalue test does not move; frames without a
+// change keep every result.
+void compensateGain(const FlowRequest &request, const std::vector<Feature::Point> *guesses) {
+    constexpr int MAX_PASSES = 3;
+    constexpr double SETTLED = 0.002;
+    const double threshold = request.settings.opticalFlowGainThreshold;
+    const ImagePyramid &sourcePyramid = *request.sourceFrame.pyramid;
+    const ImagePyramid &targetPyramid = *request.targetFrame.pyramid;
+    // The read at the matches serves only when the one at the starts is too
+    // spread to count.
+    FlowGain gain = measureFlowGainAtStarts(sourcePyramid, targetPyramid, request.sourcePoints,
+                                            guesses ? *guesses : request.sourcePoints);
+    if (!gain.isSignificant(threshold)) {
+        gain = measureFlowGain(sourcePyramid, targetPyramid, request.sourcePoints,
+                               request.targetPoints, request.statuses);
+        if (!gain.isSignificant(threshold)) return;
+    }
+
+    // The factory's pool must outlive the pyramids it lends.
+    const std::unique_ptr<ImagePyramid::Factory> factory =
+        ImagePyramid::Factory::create(request.settings);
+    std::shared_ptr<ImagePyramid> scaledPyramid;
+    cv::Mat scaled;
+    double applied = 1.0;
+    for (int pass = 0; pass < MAX_PASSES && std::abs(gain.gain - applied) > SETTLED; ++pass) {
+        applied = gain.gain;
+        targetPyramid.imageLevels().at(0).convertTo(scaled, CV_8UC1, 1.0 / applied);
+        scaledPyramid.reset();
+        scaledPyramid = factory->build(scaled);
+        if (guesses) request.targetPoints = *guesses;
+        request.opticalFlow.calc(sourcePyramid, *scaledPyramid, request.sourcePoints,
+                                 request.targetPoints, request.statuses, guesses != nullptr, -1);
+        const FlowGain again = measureFlowGain(sourcePyramid, targetPyramid,
+                                               request.sourcePoints, request.targetPoints,
+                                               request.statuses);
+        if (!again.isMeasured()) break;
+        gain = again;
+    }
+}
+
+} // namespace
 
 void recordFlowPredictions(const odometry::ParametersTracker &settings, FlowKind kind,
                            const Frame &sourceFrame, const Frame &targetFrame,
@@ -48,9 +104,16 @@ int runFlowStep(const FlowRequest &request) {
     }
     TERVALO_CHECK(request.sourceFrame.pyramid);
     TERVALO_CHECK(request.targetFrame.pyramid);
-    return request.opticalFlow.calc(*request.sourceFrame.pyramid, *request.targetFrame.pyramid,
-                                    request.sourcePoints, request.targetPoints,
-                                    request.statuses, predict, -1);
+    const bool compensate =
+        request.kind == FLOW_KIND_TEMPORAL && request.settings.opticalFlowGainThreshold > 0.0;
+    std::vector<Feature::Point> guesses;
+    if (compensate && predict) guesses = request.targetPoints;
+    const int result =
+        request.opticalFlow.calc(*request.sourceFrame.pyramid, *request.targetFrame.pyramid,
+                                 request.sourcePoints, request.targetPoints, request.statuses,
+                                 predict, -1);
+    if (compensate) compensateGain(request, predict ? &guesses : nullptr);
+    return result;
 }
 
 void checkEpipolar(const std::vector<Feature::Point> &sourcePoints,

@@ -62,7 +62,9 @@ void recordFlowPredictions(const odometry::ParametersTracker &settings, FlowKind
 // With useFlowPrediction the prediction fills the target points first (an
 // empty predictor throws std::bad_function_call) and, per opticalFlowDebugMode,
 // is recorded; then the flow runs between the frames' pyramids, which must
-// have been built. Returns the optical flow's result.
+// have been built. A frame-to-frame flow whose tracked points show a
+// significant brightness gain (opticalFlowGainThreshold) runs again against
+// the target scaled back by it. Returns the optical flow's result.
 int runFlowStep(const FlowRequest &request);
 
 // Rejects stereo matches whose target pixel lies farther than

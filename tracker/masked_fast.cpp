@@ -1,6 +1,9 @@
 #include "tracker/masked_fast.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -80,6 +83,29 @@ void detectFastInMask(const cv::Mat &image, const cv::Mat &mask, int threshold,
                                    -1.0f, static_cast<float>(row[x]));
         }
     }
+}
+
+void sortStrongestFirst(std::vector<cv::KeyPoint> &keypoints) {
+    // starts[256 - s] counts, then indexes, the key points of score s.
+    std::array<std::size_t, 257> starts{};
+    for (const cv::KeyPoint &keypoint : keypoints) {
+        const float response = keypoint.response;
+        if (!(response >= 0.0f && response <= 255.0f) || response != std::floor(response)) {
+            std::stable_sort(keypoints.begin(), keypoints.end(),
+                             [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+                                 return a.response > b.response;
+                             });
+            return;
+        }
+        ++starts[static_cast<std::size_t>(256 - static_cast<int>(response))];
+    }
+    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+    static thread_local std::vector<cv::KeyPoint> sorted;
+    sorted.resize(keypoints.size());
+    for (const cv::KeyPoint &keypoint : keypoints) {
+        sorted[starts[static_cast<std::size_t>(255 - static_cast<int>(keypoint.response))]++] = keypoint;
+    }
+    keypoints.swap(sorted);
 }
 
 } // namespace tracker

@@ -26,6 +26,11 @@ enum class FastCode { BEST, PORTABLE };
 void detectFastInMask(const cv::Mat &image, const cv::Mat &mask, int threshold,
                       std::vector<cv::KeyPoint> &keypoints, FastCode code = FastCode::BEST);
 
+// Strongest response first, equal responses in their given order: exactly a
+// stable sort by descending response. FAST scores are whole numbers 0-255,
+// which one counting pass puts in order; other responses take the stable sort.
+void sortStrongestFirst(std::vector<cv::KeyPoint> &keypoints);
+
 } // namespace tracker
 
 #endif

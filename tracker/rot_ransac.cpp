@@ -11,6 +11,7 @@
 
 #include "config/parameters.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/rotation_inliers.hpp"
 
 namespace tracker {
 namespace {
@@ -31,6 +32,8 @@ public:
         const std::size_t n = referencePixels.size();
         referenceRays.clear();
         currentRays.clear();
+        referenceColumns.clear();
+        currentColumns.clear();
         referenceRays.reserve(n);
         currentRays.reserve(n);
         Eigen::Vector3d ray;
@@ -40,9 +43,11 @@ public:
             ray.setZero();
             referenceCamera.pixelToRay(toVector(referencePixels[i]), ray);
             referenceRays.push_back(ray.cast<float>());
+            referenceColumns.push_back(referenceRays.back());
             ray.setZero();
             currentCamera.pixelToRay(toVector(currentPixels[i]), ray);
             currentRays.push_back(ray.cast<float>());
+            currentColumns.push_back(currentRays.back());
         }
 
         bestSample = {0, 1};
@@ -111,22 +116,19 @@ private:
     }
 
     // The inlier count when it exceeds `best`, otherwise some count not above
-    // it: the scan stops once the remaining rays cannot lift the count past
-    // `best`, which leaves the choice of the best sample as a full count would.
+    // it, which leaves the choice of the best sample as a full count would.
     std::size_t countInliersAbove(const Eigen::Matrix3f &rotation, std::size_t best) const {
-        const std::size_t n = referenceRays.size();
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (count + (n - k) <= best) return count;
-            if (isInlier(rotation, k)) ++count;
-        }
-        return count;
+        return countRotationInliersAbove(rotation, referenceColumns, currentColumns, cosThreshold,
+                                         best);
     }
 
     const float cosThreshold;
     const std::int64_t iterations;
     std::vector<Eigen::Vector3f> referenceRays;
     std::vector<Eigen::Vector3f> currentRays;
+    // The same rays by coordinate, for the inlier counts of the samples.
+    RayColumns referenceColumns;
+    RayColumns currentColumns;
     std::array<std::uint32_t, 2> sample{};
     std::array<std::uint32_t, 2> bestSample{};
     std::vector<std::size_t> inliers;

@@ -27,8 +27,9 @@ int newestKeyFrameId(const slam::Map &map) {
 
 class BackEndImpl : public SlamBackEnd {
 public:
-    BackEndImpl(const odometry::Parameters &parameters, std::unique_ptr<SyncSlam> backEnd)
-        : parameters(parameters), channel(createChannel(std::move(backEnd), this->parameters)) {}
+    BackEndImpl(const odometry::Parameters &parameters, std::unique_ptr<SyncSlam> backEnd, bool learntStart)
+        : parameters(parameters), channel(createChannel(std::move(backEnd), this->parameters)),
+          learntStart(learntStart) {}
 
     bool fetchResponses(slam::Map &vioMap, bool blocking, bool &reset) override {
         reset = false;
@@ -103,10 +104,14 @@ private:
         slam::copySliceToMap(updateSlice, vioMap, map);
 
         const auto keyFrames = map.keyFrames();
-        if (nothingSent && !keyFrames.empty()) {
+        if (nothingSent && !keyFrames.empty() && !learntStart) {
             // The back end's first key frame gets the velocity-and-biases
             // prior that anchors its inertial states; a key frame without
-            // inertial state (visual-only) has nothing for it to hold.
+            // inertial state (visual-only) has nothing for it to hold. Its
+            // mean is zero, the state the window starts from: states the
+            // window has already learnt get none (it would pull a settled
+            // accelerometer bias back to zero, where the back end's fixed
+            // key frames then keep it).
             const int first = keyFrames.begin()->first;
             if (!map.findVioConstraint(first, slam::VioConstraint::KIND_VIO_PRIOR) &&
                 map.hasKeyFrameImuState(first)) {
@@ -235,6 +240,7 @@ private:
     std::unique_ptr<Channel> channel;
     absl::flat_hash_set<VariableId> shared;
     std::vector<VariableId> updated;
+    const bool learntStart;
     bool nothingSent = true;
     std::int32_t lastSentKeyFrame = -1;
     std::uint32_t skippedUpdates = 0;
@@ -249,13 +255,13 @@ private:
 } // namespace
 
 std::unique_ptr<SlamBackEnd> createSlamBackEnd(const odometry::Parameters &parameters,
-                                               std::unique_ptr<SyncSlam> backEnd) {
-    return std::make_unique<BackEndImpl>(parameters, std::move(backEnd));
+                                               std::unique_ptr<SyncSlam> backEnd, bool learntStart) {
+    return std::make_unique<BackEndImpl>(parameters, std::move(backEnd), learntStart);
 }
 
 std::unique_ptr<SlamBackEnd> createSlamBackEnd(const odometry::Parameters &parameters,
-                                               slam::DebugPublisher *debugPublisher) {
-    return createSlamBackEnd(parameters, createSyncSlam(parameters, debugPublisher));
+                                               slam::DebugPublisher *debugPublisher, bool learntStart) {
+    return createSlamBackEnd(parameters, createSyncSlam(parameters, debugPublisher), learntStart);
 }
 
 } // namespace aft

@@ -67,13 +67,16 @@ public:
     virtual const std::vector<slam::VariableId> &updatedKeyFrames() const = 0;
 };
 
-// The handle over the given back end. The parameters are copied.
+// The handle over the given back end. The parameters are copied. The first
+// key frame of the back end's map gets the zero-mean velocity-and-biases
+// prior unless `learntStart` says that the VIO side's states are already
+// estimates (the window ran alone before the back end joined).
 std::unique_ptr<SlamBackEnd> createSlamBackEnd(const odometry::Parameters &parameters,
-                                               std::unique_ptr<SyncSlam> backEnd);
+                                               std::unique_ptr<SyncSlam> backEnd, bool learntStart = false);
 // The handle over a new AFT SLAM back end (createSyncSlam) that publishes
 // its debug map to `debugPublisher` (may be null; it outlives the handle).
 std::unique_ptr<SlamBackEnd> createSlamBackEnd(const odometry::Parameters &parameters,
-                                               slam::DebugPublisher *debugPublisher);
+                                               slam::DebugPublisher *debugPublisher, bool learntStart = false);
 
 } // namespace aft
 

@@ -55,12 +55,38 @@ constexpr double MAX_VIO_ACC_BIAS_PRIOR = 9.1e-7;
 // where the filter learns it within 15 s). A hundredth of it keeps enough
 // hold on the unobservable heading and position.
 constexpr float MAX_VIO_FOLD_DAMPING = 1e-10f;
-// A single camera leaves the scale to the IMU, which settles it only after
-// seconds of motion. A back end started before maps at the unsettled scale
-// and keeps it: the key frames it hands back are held fixed here, and their
-// points and priors hold it there. So with one camera the window runs alone
-// this long first; its first update then carries the whole window.
-constexpr double MONO_BACK_END_START_SECONDS = 5.0;
+// Most key frames in the window of a VIO without a back end. The camera
+// trail (20 by default) sizes the filter's state; here every frame is a key
+// frame, a map point is seen in most of the window's key frames, and the
+// linearisation, elimination and folds grow with the key frames each point
+// sees. 18 key frames cost about a tenth less per frame at the same
+// accuracy. 16 lose the heading where texture is weak (low-texture walk
+// 1.2x the error: the yaw slips a degree in a stretch of few tracks), and
+// 10-12 lose scale and heading everywhere (2-9x).
+constexpr int MAX_ALONE_VIO_WINDOW = 18;
+// A single camera leaves the scale to the IMU, and any camera leaves the
+// tilt and the accelerometer bias apart only once the rig has turned: both
+// settle after seconds of motion. A back end started before maps the
+// unsettled values and keeps them: the key frames outside its local
+// adjustment are held fixed, with their biases, which the bias random walk
+// ties to the window's, and the key frames it hands back are held fixed
+// here. (Stereo walk from the first frame: accelerometer bias 0.000-0.009
+// against a true 0.05 / -0.04 / 0.06 m/s^2 and tilt 0.4-1.2 degrees off all
+// run; the window alone has both by 5 s.) So the window runs alone this long
+// first; its first update then carries the whole window. A stereo back
+// end that adjusts no map between loop closures hands back nothing to hold
+// and keeps nothing fixed, so it joins at once (joining late there lost
+// 1.3-3.6x on four rows), as do the prior and shared-map modes.
+constexpr double BACK_END_START_SECONDS = 5.0;
+
+bool plainResponses(const odometry::Parameters &parameters) {
+    return !parameters.slam.aftFullMarginalization && !parameters.slam.aftFixSharedKeyFrames;
+}
+
+double backEndStartDelayOf(const odometry::Parameters &parameters) {
+    if (!parameters.tracker.useStereo) return BACK_END_START_SECONDS;
+    return plainResponses(parameters) && parameters.slam.localBaEnabled ? BACK_END_START_SECONDS : 0.0;
+}
 
 // The VIO side's own settings: no descriptor features, the own solver, a
 // bundle-adjustment window as long as the camera trail, and the VIO values
@@ -81,6 +107,11 @@ odometry::Parameters vioParameters(const odometry::Parameters &given) {
     // leaves it must hand on what its observations taught (biases, velocity,
     // heading), which only the full marginalisation does.
     if (!given.slam.useSlam) {
+        // Never below what the culling needs (the refusals check the given trail).
+        const int shortest = static_cast<int>(given.slam.keyframeCandidateInterval) + 2;
+        p.odometry.cameraTrailLength =
+            std::min(given.odometry.cameraTrailLength, std::max(MAX_ALONE_VIO_WINDOW, shortest));
+        p.slam.localBaWindow = static_cast<unsigned>(std::max(0, p.odometry.cameraTrailLength));
         p.slam.aftFullMarginalization = true;
         p.slam.marginalizationTolerance = std::min(given.slam.marginalizationTolerance, MAX_VIO_FOLD_DAMPING);
     }
@@ -135,15 +166,23 @@ public:
                        trackMapPointCreators()),
           gyroscopeBias(biasOf(given.odometry.initialGyroBias)),
           accelerometerBias(biasOf(given.odometry.initialAccBias)),
-          backEndStartDelay(given.tracker.useStereo ? 0.0 : MONO_BACK_END_START_SECONDS),
+          backEndStartDelay(backEndStartDelayOf(given)),
           aloneParameters(parameters), learntShift(parameters) {
         if (slam::MapOptimizer *optimizer = bundleAdjuster->getMapOptimizer()) {
             optimizer->setTimeShift(learntShift.block());
         }
         if (given.slam.useSlam) {
             slam::DebugPublisher *backEndPublisher = hook ? hook->createSlamDebugPublisher(1) : nullptr;
-            backEnd = backEndFactory ? createSlamBackEnd(given, backEndFactory(given, backEndPublisher))
-                                     : createSlamBackEnd(given, backEndPublisher);
+            // A back end that joins a plain exchange late starts from the
+            // window's estimates, which a zero-mean prior would pull back.
+            // With one camera the window's accelerometer bias is still tied
+            // to the unsettled scale when the back end joins (mono walk:
+            // -0.034 / 0.00 / -0.007 against 0.05 / -0.04 / 0.06 m/s^2),
+            // further from the truth than the prior's zero: it keeps the prior.
+            const bool learntStart = backEndStartDelay > 0.0 && plainResponses(given) && given.tracker.useStereo;
+            backEnd = backEndFactory
+                          ? createSlamBackEnd(given, backEndFactory(given, backEndPublisher), learntStart)
+                          : createSlamBackEnd(given, backEndPublisher, learntStart);
         }
         mapCulling = createVioMapCulling(parameters, backEnd ? &backEnd->sharedVariables() : nullptr);
         if (backEnd && backEndStartDelay > 0.0) {

@@ -6,6 +6,7 @@
 
 #include "odometry/ekf/ekf_dense_kernels_avx2.hpp"
 #include "util/cpu_features.hpp"
+#include "util/eigen_sum_order.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -25,11 +26,7 @@ const bool USE_AVX2_KERNELS = processorHasAvx2Fma();
 // The copies that keep the bits repeat the order of Eigen's SSE2 kernels
 // (two doubles per packet, no FMA); a build for a wider processor has
 // Eigen sum otherwise, and keeps Eigen's code.
-#ifdef EIGEN_VECTORIZE_FMA
-constexpr bool EIGEN_SUMS_AS_SSE2 = false;
-#else
-constexpr bool EIGEN_SUMS_AS_SSE2 = Eigen::internal::packet_traits<double>::size == 2;
-#endif
+constexpr bool EIGEN_SUMS_AS_SSE2 = util::EIGEN_SUMS_IN_SSE2_PAIRS;
 const bool KEEP_BITS_WITH_AVX2 = USE_AVX2_KERNELS && EIGEN_SUMS_AS_SSE2;
 
 } // namespace

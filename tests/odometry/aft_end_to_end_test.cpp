@@ -93,16 +93,19 @@ TEST(AftEndToEnd, StereoRoomTracksWithinOnePercentInsideTheTrail) {
     const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters, options);
 
     ASSERT_FALSE(outputs.empty());
-    std::size_t tracked = 0;
+    // Without a back end the window holds at most 18 key frames of the trail.
+    const std::size_t window = std::min<std::size_t>(std::size_t(parameters.odometry.cameraTrailLength), 18);
+    std::size_t tracked = 0, longestTrail = 0;
     double firstTracking = -1.0;
     for (const OutputCopy &o : outputs) {
         // The trail holds the other key frames of the window.
-        EXPECT_LE(o.trail.size() + 1, static_cast<std::size_t>(parameters.odometry.cameraTrailLength));
+        longestTrail = std::max(longestTrail, o.trail.size());
         if (!o.tracking()) continue;
         if (firstTracking < 0.0) firstTracking = o.time;
         ++tracked;
     }
     ASSERT_GT(tracked, 0u);
+    EXPECT_EQ(longestTrail + 1, window);
     EXPECT_TRUE(outputs.back().tracking());
     const test::TrajectoryError error =
         test::trajectoryError(test::trackedPoses(outputs), test::groundTruthPoses(sequence));

@@ -233,8 +233,10 @@ constexpr double MONO_TIME_SHIFT_STD = 1e-4;
 constexpr double MONO_DEFAULT_BOUND = 0.6;
 // One replay differs from the next by a few tracks (the visual update's
 // random seed), which moves an error near 0.05 % by up to half of it, more
-// than the mount may: a mount's error is the mean over these seeds.
-constexpr int MOUNT_SEEDS = 4;
+// than the mount may: a mount's error is the mean over these seeds. Four let
+// one mount's lucky draws pass for a mount effect (stereo, same build: 1.51x
+// worst to best over seeds 0-3, 1.22x over 0-5, 1.13x over 0-7).
+constexpr int MOUNT_SEEDS = 6;
 
 // The same motion and images with the IMU mounted three ways: each mount's
 // error under the bound, the largest at most 1.5 times the smallest.

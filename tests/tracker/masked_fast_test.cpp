@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -188,6 +189,45 @@ TEST(MaskedFast, ScoresOfAnImageOfAnotherSizeStartFromAClearPlane) {
         ASSERT_EQ(found.size(), expected.size());
         EXPECT_EQ(std::memcmp(found.data(), expected.data(), found.size() * sizeof(cv::KeyPoint)),
                   0);
+    }
+}
+
+TEST(MaskedFast, StrongestFirstIsTheStableSortByResponse) {
+    // Positions number the key points, so a changed order among equals shows.
+    const auto points = [](const std::vector<float> &responses) {
+        std::vector<cv::KeyPoint> keypoints;
+        for (std::size_t i = 0; i < responses.size(); ++i) {
+            keypoints.emplace_back(static_cast<float>(i), 0.0f, 7.0f, -1.0f, responses[i]);
+        }
+        return keypoints;
+    };
+    std::mt19937 random(5);
+    std::vector<float> manyTies(5000), spread(3000);
+    for (float &r : manyTies) r = static_cast<float>(random() % 4 + 10);
+    for (float &r : spread) r = static_cast<float>(random() % 256);
+    const std::vector<std::vector<float>> cases = {
+        {},
+        {7.0f},
+        {3.0f, 3.0f, 3.0f, 3.0f},
+        {0.0f, 255.0f, 0.0f, 255.0f, 128.0f, -0.0f},
+        manyTies,
+        spread,
+        // Not FAST scores: the plain stable sort must take them.
+        {2.5f, 3.0f, 2.5f, 1.0f},
+        {300.0f, 12.0f, 300.0f, -4.0f},
+    };
+    for (const std::vector<float> &responses : cases) {
+        std::vector<cv::KeyPoint> expected = points(responses);
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+                             return a.response > b.response;
+                         });
+        std::vector<cv::KeyPoint> found = points(responses);
+        tracker::sortStrongestFirst(found);
+        ASSERT_EQ(found.size(), expected.size());
+        EXPECT_TRUE(found.empty() || std::memcmp(found.data(), expected.data(),
+                                                 found.size() * sizeof(cv::KeyPoint)) == 0)
+            << responses.size() << " responses";
     }
 }
 

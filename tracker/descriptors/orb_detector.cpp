@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "config/parameters.hpp"
 #include "tracker/descriptors/camera_descriptors.hpp"
 #include "tracker/descriptors/descriptors.hpp"
+#include "tracker/descriptors/orb_blur.hpp"
 #include "tracker/feature.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/descriptors/orb_kernels.hpp"
@@ -73,7 +73,7 @@ public:
             detectLevel(level, scale, mask && !mask->empty() ? mask : nullptr);
             if (records.size() == levelStart) continue;
             const cv::Mat &levelImage = pyramid->level(level);
-            cv::GaussianBlur(levelImage, blurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+            orbBlur(levelImage, blurred);
             for (std::size_t r = levelStart; r < records.size(); ++r) {
                 Record &record = records[r];
                 orbDescribe(blurred, record.xi, record.yi, record.angle, record.descriptor.data());

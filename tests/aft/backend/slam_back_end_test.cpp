@@ -173,12 +173,29 @@ TEST(AftBackEndHandle, WarmUpThenUpdatesFromTheLastSentKeyFrame) {
     EXPECT_TRUE(constraintKinds(*f.log->updates[1].map, 3).empty());
 }
 
-TEST(AftBackEndHandle, FirstUpdateAddsNoPriorWithoutInertialState) {
-    SlamBackEndFixture f;
-    addKeyFrame(*f.vio, 1, {10}, -1, false);
-    EXPECT_TRUE(f.send());
-    ASSERT_EQ(f.log->updates.size(), 1u);
-    EXPECT_TRUE(constraintKinds(*f.log->updates[0].map, 1).empty());
+TEST(AftBackEndHandle, FirstUpdateGivesThePriorOnlyToAZeroStartedInertialState) {
+    // The prior's mean is zero: right for the window's first states, wrong
+    // for states it learnt before the back end joined.
+    const struct {
+        const char *name;
+        bool inertial;
+        bool learntStart;
+        bool prior;
+    } cases[] = {{"zero start", true, false, true},
+                 {"visual only", false, false, false},
+                 {"learnt start", true, true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SlamBackEndFixture f;
+        f.handle = aft::createSlamBackEnd(f.parameters, std::make_unique<SlamBackEndFakeBackEnd>(f.log), c.learntStart);
+        addKeyFrame(*f.vio, 1, {10}, -1, c.inertial);
+        addKeyFrame(*f.vio, 2, {10}, 1, c.inertial);
+        EXPECT_TRUE(f.send());
+        ASSERT_EQ(f.log->updates.size(), 1u);
+        const std::vector<int> expected = c.prior ? std::vector<int>{VioConstraint::KIND_VIO_PRIOR} : std::vector<int>{};
+        EXPECT_EQ(constraintKinds(*f.log->updates[0].map, 1), expected);
+        EXPECT_TRUE(constraintKinds(*f.log->updates[0].map, 2).empty());
+    }
 }
 
 TEST(AftBackEndHandle, AbsolutePoseSamplesTravelWithTheirKeyFrames) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -20,13 +21,21 @@ namespace {
 struct BackEndLog {
     int updates = 0;
     int withFrameSet = 0;
+    // Of the first update: its frame time and whether its oldest key frame
+    // carries the velocity-and-biases prior.
+    double firstTime = -1.0;
+    bool firstPrior = false;
 };
 
 class CountingBackEnd : public aft::SyncSlam {
 public:
     explicit CountingBackEnd(BackEndLog &log) : log(log) {}
     void process(aft::VioToSlamMessage &message, aft::SlamToVioResponse &response) override {
-        ++log.updates;
+        if (log.updates++ == 0 && message.frameSet && message.map && message.map->keyFrameCount() > 0) {
+            log.firstTime = message.frameSet->time;
+            const int oldest = message.map->keyFrames().begin()->first;
+            log.firstPrior = message.map->findVioConstraint(oldest, slam::VioConstraint::KIND_VIO_PRIOR) != nullptr;
+        }
         if (message.frameSet) ++log.withFrameSet;
         aft::reusedMap(response.map);
         response.sharedVariables.clear();
@@ -87,26 +96,56 @@ TEST(AftVioSide, FrameBeforeAnySampleOnlyResetsTheOutput) {
 }
 
 TEST(AftVioSide, UpdatesGoToTheBackEndOnlyOnSynchronisationFrames) {
-    odometry::Parameters parameters;
-    parameters.slam.useSlam = true;
-    parameters.slam.asyncSlam = false;
-    BackEndLog log;
-    VioDriver driver(parameters, [&log](const odometry::Parameters &, slam::DebugPublisher *) {
-        return std::make_unique<CountingBackEnd>(log);
-    });
-    const int interval = static_cast<int>(parameters.slam.keyframeCandidateInterval);
-    const int skipped = static_cast<int>(parameters.slam.slamStartKeyFrames);
-    // Up to the frame before the first synchronisation after the warm-up.
-    driver.run((skipped + 1) * interval - 1);
-    EXPECT_EQ(log.updates, 0);
-    driver.run(1);
-    EXPECT_EQ(log.updates, 1);
-    driver.run(interval - 1);
-    EXPECT_EQ(log.updates, 1);
-    driver.run(1);
-    EXPECT_EQ(log.updates, 2);
-    // Each update ends with the newest key frame, so its frames travel.
-    EXPECT_EQ(log.withFrameSet, 2);
+    // Plain responses from a locally adjusting back end: the window runs
+    // alone for 5 s (tilt and biases settle first), and with two cameras the
+    // back end's first key frame then carries the learnt states without the
+    // zero-mean prior; one camera's bias is not settled by then and keeps
+    // it. Without the local adjustment and in the prior mode a stereo
+    // window joins at once.
+    const struct {
+        const char *mode;
+        bool stereo;
+        bool priorMode;
+        bool local;
+        double joinSeconds;
+        bool prior;
+    } cases[] = {{"plain stereo", true, false, true, 5.0, false},
+                 {"plain mono", false, false, true, 5.0, true},
+                 {"plain stereo without local adjustment", true, false, false, 0.0, true},
+                 {"prior stereo", true, true, true, 0.0, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        odometry::Parameters parameters;
+        parameters.tracker.useStereo = c.stereo;
+        parameters.slam.useSlam = true;
+        parameters.slam.asyncSlam = false;
+        parameters.slam.aftFullMarginalization = c.priorMode;
+        parameters.slam.localBaEnabled = c.local;
+        BackEndLog log;
+        VioDriver driver(parameters, [&log](const odometry::Parameters &, slam::DebugPublisher *) {
+            return std::make_unique<CountingBackEnd>(log);
+        });
+        const int interval = static_cast<int>(parameters.slam.keyframeCandidateInterval);
+        const int skipped = static_cast<int>(parameters.slam.slamStartKeyFrames);
+        // Frames are 30 ms apart: the window joins on the first frame at or
+        // after the delay, synchronises on every interval-th frame counted
+        // from the first, and its warm-up counts from the join.
+        const int joinCount = static_cast<int>(std::ceil(c.joinSeconds / 0.03 - 1e-9)) + 1;
+        const int firstSync = (joinCount + interval - 1) / interval * interval;
+        const int firstUpdate = firstSync + skipped * interval;
+        driver.run(firstUpdate - 1);
+        EXPECT_EQ(log.updates, 0);
+        driver.run(1);
+        EXPECT_EQ(log.updates, 1);
+        EXPECT_GE(log.firstTime, c.joinSeconds);
+        EXPECT_EQ(log.firstPrior, c.prior);
+        driver.run(interval - 1);
+        EXPECT_EQ(log.updates, 1);
+        driver.run(1);
+        EXPECT_EQ(log.updates, 2);
+        // Each update ends with the newest key frame, so its frames travel.
+        EXPECT_EQ(log.withFrameSet, 2);
+    }
 }
 
 } // namespace

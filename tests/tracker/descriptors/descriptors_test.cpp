@@ -29,6 +29,7 @@
 #include "tracker/descriptors/descriptor_properties.hpp"
 #include "tracker/descriptors/descriptor_utils.hpp"
 #include "tracker/descriptors/descriptors.hpp"
+#include "tracker/descriptors/orb_blur.hpp"
 #include "tracker/descriptors/orb_kernels.hpp"
 #include "tracker/descriptors/slam_image_pyramid.hpp"
 
@@ -220,6 +221,54 @@ TEST(Descriptors, DescribeSamplesTheRotatedPatternAsRounded) {
         slam::orbDescribe(image, 32, 32, angle, described.data());
         ASSERT_EQ(described, expected) << "angle " << angle;
     }
+}
+
+// The levels' blur must be OpenCV's to the byte, on both codes: the level
+// sizes of a 640x480 pyramid, rows shorter than the 16 lanes or with a last
+// chunk that overlaps, images thinner than the mirrored border (which then
+// mirrors more than once), and the extremes of 0/255 pictures.
+TEST(Descriptors, LevelBlurIsOpenCvsGaussianToTheByte) {
+    enum class Picture { NOISE, BINARY, TEXTURED };
+    struct Case {
+        int width, height;
+        Picture picture;
+    };
+    const Case cases[] = {
+        {640, 480, Picture::TEXTURED}, {533, 400, Picture::NOISE}, {179, 134, Picture::BINARY},
+        {33, 20, Picture::NOISE},      {16, 16, Picture::BINARY},  {15, 9, Picture::NOISE},
+        {17, 3, Picture::NOISE},       {3, 17, Picture::BINARY},   {1, 1, Picture::NOISE},
+        {2, 5, Picture::NOISE},        {64, 1, Picture::BINARY},
+    };
+    cv::theRNG().state = 21;
+    for (const Case &c : cases) {
+        cv::Mat image(c.height, c.width, CV_8UC1);
+        if (c.picture == Picture::TEXTURED) {
+            image = test::texturedImage(c.width, c.height, 4);
+        } else {
+            cv::randu(image, 0, c.picture == Picture::NOISE ? 256 : 2);
+            if (c.picture == Picture::BINARY) image *= 255;
+        }
+        cv::Mat expected;
+        cv::GaussianBlur(image, expected, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+        for (const slam::BlurCode code : {slam::BlurCode::BEST, slam::BlurCode::PORTABLE}) {
+            cv::Mat blurred;
+            slam::orbBlur(image, blurred, code);
+            ASSERT_EQ(blurred.size(), expected.size());
+            bool same = true;
+            for (int y = 0; y < image.rows; ++y) {
+                same = same && std::memcmp(blurred.ptr(y), expected.ptr(y), std::size_t(image.cols)) == 0;
+            }
+            EXPECT_TRUE(same) << c.width << "x" << c.height << " portable " << (code == slam::BlurCode::PORTABLE);
+        }
+    }
+    // A view reads only its own pixels: the same as its copy.
+    cv::Mat whole(60, 90, CV_8UC1);
+    cv::randu(whole, 0, 256);
+    const cv::Mat view = whole(cv::Rect(7, 5, 70, 41));
+    cv::Mat fromView, fromCopy;
+    slam::orbBlur(view, fromView);
+    slam::orbBlur(view.clone(), fromCopy);
+    EXPECT_EQ(cv::countNonZero(fromView != fromCopy), 0);
 }
 
 TEST(Descriptors, LevelBudgetsBoundTheKeyPointsOfEachLevel) {
