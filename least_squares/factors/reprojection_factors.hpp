@@ -106,13 +106,14 @@ struct slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift {
     slam::RollingShutterData motion;
     // The stereo partner: the same point in the same frame set seen by the
     // camera this view was matched from. Such a pair shares most of its
-    // pixel error, so with a correlation r (per axis, 0: no partner) the
-    // residual is this view's error given the partner's,
-    // weight diag(1 / sqrt(1 - r^2)) (e - diag(r) e_partner), the partner's
-    // own error being another record's. The partner's camera (body to
-    // camera) is held constant; its observation, motion and time offset are
-    // as this view's fields.
-    Eigen::Vector2f partnerCorrelation = Eigen::Vector2f::Zero();
+    // pixel error, so with a partner (partnerScale not 0) the residual is
+    // this view's error given the partner's,
+    // weight diag(partnerScale) (e - diag(partnerSlope) e_partner), the
+    // partner's own error being another record's. The partner's camera (body
+    // to camera) is held constant; its observation, motion and time offset
+    // are as this view's fields.
+    Eigen::Vector2f partnerSlope = Eigen::Vector2f::Zero();
+    Eigen::Vector2f partnerScale = Eigen::Vector2f::Zero();
     Eigen::Vector2f partnerObservation = Eigen::Vector2f::Zero();
     float partnerTimeOffset = 0.0f;
     util::SE3 partnerCamera;
@@ -126,6 +127,10 @@ struct slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift {
     template <class T>
     static bool evaluate(const ReprojectionErrorWithTimeShift &record, const double *const *parameters,
                          T *residuals, std::type_identity_t<T> **jacobians);
+    // This view's and the partner's unweighted errors (normalised plane) at
+    // the values the blocks hold; false when either view cannot be evaluated.
+    static bool pairErrors(const ReprojectionErrorWithTimeShift &record, Eigen::Vector2d &own,
+                           Eigen::Vector2d &partner);
 };
 
 struct slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepthAndTimeShift {

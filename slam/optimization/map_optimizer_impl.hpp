@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include "least_squares/factors/marginalization_prior.hpp"
+#include "least_squares/factors/reprojection_factors.hpp"
 #include "slam/map/key_frame_side_records.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/optimization/map_optimizer.hpp"
@@ -91,10 +92,13 @@ private:
                                                   const Eigen::Vector2f &pixel, bool hasDepth, float depth,
                                                   const Projection *projection, const Construction &c,
                                                   const MapPointObservation::Measurement *partner = nullptr);
-    // Makes record a stereo partner's conditional view when the partner
-    // can be unprojected.
-    void setStereoPartner(Map &map, KeyFrame &k, const MapPointObservation::Measurement &partner,
+    // Makes record (its blocks set) camera `cameraId`'s view given its stereo
+    // partner's when the partner can be unprojected, with the camera's
+    // measured match error.
+    void setStereoPartner(Map &map, KeyFrame &k, int cameraId, const MapPointObservation::Measurement &partner,
                           ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift &record);
+    // After a solve: the stereo pairs' errors into their cameras' figures.
+    void measureStereoMatchError(Map &map);
     // The steps of setProblem: what the settings, the map and the slice
     // give the construction (the problem emptied); the parameter blocks; the
     // landmark corners as known points; a camera's intrinsics prior; a key
@@ -141,6 +145,11 @@ private:
     // (key frame, camera) of this construction: every observation of the pair
     // takes the same one.
     absl::flat_hash_map<std::pair<int, int>, KeyFrameMotion> cameraMotions_;
+    // The stereo pairs of this construction whose errors measure their
+    // camera's match error, and whether the point being added has enough
+    // observers for that.
+    std::vector<std::pair<int, ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift>> stereoPairs_;
+    bool measuresMatchError_ = false;
     bool warnedAboutDensePrior_ = false;
     TimeShift *timeShift_ = nullptr;
 };

@@ -31,16 +31,13 @@ constexpr float LINK_SHRINK = 0.2f;
 // length: a structured-light or stereo depth camera's depth error grows with
 // the square of the depth).
 constexpr float DEPTH_IMAGE_INVERSE_DEPTH_NOISE = 1.5f;
-// The correlation of a stereo pair's pixel errors (x, y). The tracker
-// matches the second image from the first camera's pixel in every frame
-// set, so the second pixel carries the first one's error: against the truth
-// 0.91 in x on the plain-walls walk (errors 0.26 px each, disparity
-// 0.11 px), 0.88 hand-held, 0.82 on low texture; 0.96-0.98 in y. Counted as
-// independent, the pair weighs the first camera's error twice and its
-// disparity at a tenth, and on a wall passed sideways the window's heading
-// rate follows that error (vertical gyro bias 0.5 mrad/s off). The lowest
-// x figure, so that no recording's disparity counts for more than it holds.
-const Eigen::Vector2f STEREO_PIXEL_CORRELATION(0.8f, 0.8f);
+// A stereo pair whose conditional residual is past this many of its sigmas
+// is a mismatch: its weight falls off as Huber's, so that a pair the model
+// weighs finer than camera 0's view cannot pull with a gross error.
+constexpr float PAIR_OUTLIER_SIGMAS = 3.0f;
+// A point seen by fewer key frames fits its pairs' errors away (its depth
+// from one disparity): their residuals tell nothing of the match error.
+constexpr int MIN_MEASURED_OBSERVERS = 3;
 
 bool isKeyFrame(const VariableId &v) { return v.kind == VariableId::KEY_FRAME; }
 
@@ -132,6 +129,7 @@ MapOptimizerImpl::Construction MapOptimizerImpl::prepareConstruction(Map &map, c
     projections_.clear();
     cameraMotions_.clear();
     priorBlocks_.clear();
+    stereoPairs_.clear();
 
     Construction c;
     c.hasDensePrior = map.hasMarginalizationPrior();
@@ -319,6 +317,10 @@ void MapOptimizerImpl::addMapPointObservations(Map &map, const Construction &c) 
         if (v.kind != VariableId::MAP_POINT) continue;
         double *point = map.mapPoint(v.id).position.data();
         observers = map.sortedObservingKeyFrames(v.id);
+        const auto inProblem = std::count_if(observers.begin(), observers.end(), [&](int id) {
+            return problemVariables_.contains({VariableId::KEY_FRAME, id});
+        });
+        measuresMatchError_ = inProblem >= MIN_MEASURED_OBSERVERS;
         for (int keyFrameId : observers) {
             if (!problemVariables_.contains({VariableId::KEY_FRAME, keyFrameId})) continue;
             KeyFrame &k = map.keyFrame(keyFrameId, true);
@@ -430,9 +432,9 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         ResidualBlock::ReprojectionErrorWithTimeShift record;
         fillReprojectionRecord(record, n, scale, timeOffset);
         record.motion = moved;
-        if (partner && cameraId != 0 && map.hasCamera(0)) setStereoPartner(map, k, *partner, record);
         record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                          camera.pose.rotation().coeffs().data(), shift};
+        if (partner && cameraId != 0 && map.hasCamera(0)) setStereoPartner(map, k, cameraId, *partner, record);
         return problem_->addResidualBlock(record);
     }
     if (hasDepth) {
@@ -482,7 +484,8 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
     return problem_->addResidualBlock(record);
 }
 
-void MapOptimizerImpl::setStereoPartner(Map &map, KeyFrame &k, const MapPointObservation::Measurement &partner,
+void MapOptimizerImpl::setStereoPartner(Map &map, KeyFrame &k, int cameraId,
+                                        const MapPointObservation::Measurement &partner,
                                         ResidualBlock::ReprojectionErrorWithTimeShift &record) {
     const Camera &camera = map.camera(0);
     const Eigen::Vector2f pixel(partner.x, partner.y);
@@ -495,7 +498,32 @@ void MapOptimizerImpl::setStereoPartner(Map &map, KeyFrame &k, const MapPointObs
     record.partnerTimeOffset = motion ? -(pixel.y() - motion->referenceRow) * motion->timePerRow : 0.0f;
     record.partnerCamera = camera.pose;
     record.partnerMotion = found->second;
-    record.partnerCorrelation = STEREO_PIXEL_CORRELATION;
+    const StereoMatchError::Model model = map.camera(cameraId).matchError.model();
+    record.partnerSlope = model.slope;
+    record.partnerScale = model.scale;
+    Eigen::Vector2d own, first;
+    if (!ResidualBlock::ReprojectionErrorWithTimeShift::pairErrors(record, own, first)) return;
+    if (model.sigma.minCoeff() > 0.0f) {
+        // Huber's weight per axis, at the current estimate.
+        const Eigen::Vector2f rest = (own - model.slope.cast<double>().cwiseProduct(first)).cast<float>();
+        for (int axis = 0; axis < 2; ++axis) {
+            const float bound = PAIR_OUTLIER_SIGMAS * model.sigma[axis];
+            const float size = std::abs(rest[axis]);
+            if (size > bound) record.partnerScale[axis] *= std::sqrt(bound / size);
+        }
+    }
+    if (measuresMatchError_) stereoPairs_.push_back({cameraId, record});
+}
+
+void MapOptimizerImpl::measureStereoMatchError(Map &map) {
+    if (stereoPairs_.empty()) return;
+    absl::flat_hash_map<int, std::vector<Eigen::Vector4f>> pairs;
+    for (const auto &[cameraId, record] : stereoPairs_) {
+        Eigen::Vector2d own, first;
+        if (!ResidualBlock::ReprojectionErrorWithTimeShift::pairErrors(record, own, first)) continue;
+        pairs[cameraId].emplace_back(float(first.x()), float(first.y()), float(own.x()), float(own.y()));
+    }
+    for (const auto &[cameraId, errors] : pairs) map.camera(cameraId).matchError.add(errors);
 }
 
 void MapOptimizerImpl::addOdometryConstraint(Map &map, KeyFrame &p, KeyFrame &k, const Construction &c) {

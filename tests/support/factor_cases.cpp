@@ -202,8 +202,8 @@ FactorCase timeShiftReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &o
 }
 
 // Kind 18 seen as the second view of a stereo pair: the partner camera
-// elsewhere on the body, its own motion and observation, and correlations
-// that differ per axis.
+// elsewhere on the body, its own motion and observation, and a slope and
+// scale that differ per axis.
 FactorCase stereoPartnerReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
     const CameraScene s = cameraScene(rng, offset);
     FactorCase c;
@@ -225,7 +225,8 @@ FactorCase stereoPartnerReprojectionCase(std::mt19937 &rng, const Eigen::Vector3
     record.partnerTimeOffset = float(uniformReal(rng, 0.01, 0.03));
     record.partnerMotion = sharedMotion();
     record.partnerMotion.linearVelocity += Eigen::Vector3d(0.1, -0.2, 0.05);
-    record.partnerCorrelation = Eigen::Vector2f(0.9f, 0.6f);
+    record.partnerSlope = Eigen::Vector2f(0.9f, 0.6f);
+    record.partnerScale = Eigen::Vector2f(2.3f, 1.25f);
     const Eigen::VectorXd shift = Eigen::VectorXd::Constant(1, uniformReal(rng, -0.02, 0.02));
     c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point, s.cameraTranslation, s.cameraRotation, shift};
     bind(c, record);
