@@ -184,6 +184,10 @@ private:
         const bool foldHeldPoints = observesDistance(map);
         const bool withMotion = keepsMotion();
         if (fej_->keyFrameCount() == 0) copyCameras(*fej_, map, true);
+        // The window keeps measuring its stereo match error; the folds weigh with its latest figures.
+        for (const auto &[id, camera] : map.cameras()) {
+            if (fej_->hasCamera(id)) fej_->camera(id).matchError = camera.matchError;
+        }
         ids_.clear();
         ids_.insert(removed.id);
         if (removed.previous && map.hasLink(removed.previous->id, removed.id)) ids_.insert(removed.previous->id);

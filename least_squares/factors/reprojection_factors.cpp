@@ -234,10 +234,90 @@ bool ResidualBlock::ReprojectionErrorWithDepth::evaluate(const ReprojectionError
 }
 TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionErrorWithDepth)
 
+namespace aft {
+namespace {
+
+using ReprojectionErrorWithTimeShift = slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift;
+
+// Both views of kind 18 with a stereo partner, unweighted: this view with
+// every block's Jacobian asked for (null: none), the partner through its
+// own, constant camera with the key frame's, point's and shift's.
+template <class T>
+bool pairChains(const ReprojectionErrorWithTimeShift &record, const double *const *parameters, T *ownResidual,
+                T **ownJacobians, T *partnerResidual, T **partnerJacobians) {
+    const double tau = parameters[5][0];
+    ReprojectionError chain;
+    chain.observation = record.observation;
+    const ObservationMotion<T> moved{&record.motion, double(record.timeOffset) + tau,
+                                     ownJacobians ? ownJacobians[5] : nullptr};
+    if (!reprojectionChain<T>(chain, IdentityProjection(), parameters, ownResidual, ownJacobians, false, moved)) {
+        return false;
+    }
+    const Eigen::Vector3d partnerTranslation = record.partnerCamera.translation();
+    const Eigen::Vector4d partnerRotation = record.partnerCamera.rotation().coeffs();
+    const double *partnerParameters[5] = {parameters[0], parameters[1], parameters[2], partnerTranslation.data(),
+                                          partnerRotation.data()};
+    ReprojectionError partnerChain;
+    partnerChain.observation = record.partnerObservation;
+    const ObservationMotion<T> partnerMoved{&record.partnerMotion, double(record.partnerTimeOffset) + tau,
+                                            partnerJacobians ? partnerJacobians[5] : nullptr};
+    return reprojectionChain<T>(partnerChain, IdentityProjection(), partnerParameters, partnerResidual,
+                                partnerJacobians, false, partnerMoved);
+}
+
+// Kind 18 with a stereo partner: both views' unweighted errors and
+// Jacobians, then the conditional residual of this view given the partner.
+template <class T>
+bool partneredReprojection(const ReprojectionErrorWithTimeShift &record, const double *const *parameters,
+                           T *residuals, T **jacobians) {
+    constexpr int BLOCKS = 6;
+    constexpr std::array<int, BLOCKS> widths{3, 4, 3, 3, 4, 1};
+    // This view, every block asked for: its Jacobians enter the partner's terms.
+    std::array<std::array<T, 8>, BLOCKS> own{};
+    std::array<T *, BLOCKS> ownPointers{};
+    for (int b = 0; b < BLOCKS; ++b) ownPointers[std::size_t(b)] = own[std::size_t(b)].data();
+    std::array<std::array<T, 8>, BLOCKS> partner{};
+    std::array<T *, BLOCKS> partnerPointers{};
+    for (int b : {0, 1, 2, 5}) partnerPointers[std::size_t(b)] = partner[std::size_t(b)].data();
+    T ownResidual[2];
+    T partnerResidual[2];
+    if (!pairChains<T>(record, parameters, ownResidual, jacobians ? ownPointers.data() : nullptr, partnerResidual,
+                       jacobians ? partnerPointers.data() : nullptr)) {
+        zeroResiduals(residuals);
+        return false;
+    }
+
+    // weight diag(scale) (e - diag(slope) e_partner).
+    const Mat2<T> a = record.weight.template cast<T>() * record.partnerScale.template cast<T>().asDiagonal();
+    const Mat2<T> b = -(a * record.partnerSlope.template cast<T>().asDiagonal());
+    rowMajor<2, 1>(residuals) = a * Vec2<T>(ownResidual[0], ownResidual[1]) +
+                                b * Vec2<T>(partnerResidual[0], partnerResidual[1]);
+    if (!jacobians) return true;
+    for (int k = 0; k < BLOCKS; ++k) {
+        if (!jacobians[k]) continue;
+        const int w = widths[std::size_t(k)];
+        for (int j = 0; j < w; ++j) {
+            const std::size_t kk = std::size_t(k);
+            Vec2<T> column = a * Vec2<T>(own[kk][std::size_t(j)], own[kk][std::size_t(w + j)]);
+            // The partner's camera is constant: blocks 3 and 4 are this view's only.
+            if (k != 3 && k != 4) column += b * Vec2<T>(partner[kk][std::size_t(j)], partner[kk][std::size_t(w + j)]);
+            jacobians[k][j] = column.x();
+            jacobians[k][w + j] = column.y();
+        }
+    }
+    return true;
+}
+
+} // namespace
+} // namespace aft
+
 template <class T>
 bool ResidualBlock::ReprojectionErrorWithTimeShift::evaluate(const ReprojectionErrorWithTimeShift &record,
                                                              const double *const *parameters, T *residuals,
                                                              std::type_identity_t<T> **jacobians) {
+    if (record.partnerScale != Eigen::Vector2f::Zero()) {
+        return aft::partneredReprojection<T>(record, parameters, residuals, jacobians);
+    }
     ReprojectionError chain;
     chain.observation = record.observation;
     chain.weight = record.weight;
@@ -247,6 +327,20 @@ bool ResidualBlock::ReprojectionErrorWithTimeShift::evaluate(const ReprojectionE
                                      moved);
 }
 TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionErrorWithTimeShift)
+
+bool ResidualBlock::ReprojectionErrorWithTimeShift::pairErrors(const ReprojectionErrorWithTimeShift &record,
+                                                               Eigen::Vector2d &own, Eigen::Vector2d &partner) {
+    const std::array<const double *, 6> parameters{record.blocks[0], record.blocks[1], record.blocks[2],
+                                                   record.blocks[3], record.blocks[4], record.blocks[5]};
+    double ownResidual[2];
+    double partnerResidual[2];
+    if (!aft::pairChains<double>(record, parameters.data(), ownResidual, nullptr, partnerResidual, nullptr)) {
+        return false;
+    }
+    own = Eigen::Vector2d(ownResidual[0], ownResidual[1]);
+    partner = Eigen::Vector2d(partnerResidual[0], partnerResidual[1]);
+    return true;
+}
 
 template <class T>
 bool ResidualBlock::ReprojectionErrorWithDepthAndTimeShift::evaluate(

@@ -104,14 +104,33 @@ struct slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift {
     // The camera's motion (RollingShutterData's convention, this camera's
     // coordinates); the rolling-shutter fields are not read.
     slam::RollingShutterData motion;
+    // The stereo partner: the same point in the same frame set seen by the
+    // camera this view was matched from. Such a pair shares most of its
+    // pixel error, so with a partner (partnerScale not 0) the residual is
+    // this view's error given the partner's,
+    // weight diag(partnerScale) (e - diag(partnerSlope) e_partner), the
+    // partner's own error being another record's. The partner's camera (body
+    // to camera) is held constant; its observation, motion and time offset
+    // are as this view's fields.
+    Eigen::Vector2f partnerSlope = Eigen::Vector2f::Zero();
+    Eigen::Vector2f partnerScale = Eigen::Vector2f::Zero();
+    Eigen::Vector2f partnerObservation = Eigen::Vector2f::Zero();
+    float partnerTimeOffset = 0.0f;
+    util::SE3 partnerCamera;
+    slam::RollingShutterData partnerMotion;
     // Kind 0's five blocks, then the time shift.
     std::array<double *, 6> blocks{};
 
-    // As kind 0. The camera blocks' Jacobians leave out the correction's
-    // first-order factor, as kind 0's do.
+    // As kind 0 (with a partner: false also when the point is not in front
+    // of the partner camera). The camera blocks' Jacobians leave out the
+    // correction's first-order factor, as kind 0's do.
     template <class T>
     static bool evaluate(const ReprojectionErrorWithTimeShift &record, const double *const *parameters,
                          T *residuals, std::type_identity_t<T> **jacobians);
+    // This view's and the partner's unweighted errors (normalised plane) at
+    // the values the blocks hold; false when either view cannot be evaluated.
+    static bool pairErrors(const ReprojectionErrorWithTimeShift &record, Eigen::Vector2d &own,
+                           Eigen::Vector2d &partner);
 };
 
 struct slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepthAndTimeShift {

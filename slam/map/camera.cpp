@@ -285,6 +285,7 @@ std::unique_ptr<Camera::Model> Camera::Model::create(int kind, const double *par
 void Camera::assign(Camera &destination) const {
     destination.id = id;
     destination.pose = pose;
+    destination.matchError = matchError;
     destination.model =
         model ? Model::create(model->kind(), model->parameters(), model->parameterCount()) : nullptr;
 }

@@ -20,6 +20,7 @@
 
 #include <Eigen/Core>
 
+#include "slam/map/stereo_match_error.hpp"
 #include "util/se3.hpp"
 
 namespace odometry {
@@ -88,8 +89,11 @@ struct Camera {
     // Body to this camera's coordinates.
     util::SE3 pose;
     std::unique_ptr<Model> model;
+    // For a camera whose views are matched from camera 0's: their error
+    // against camera 0's, as measured so far.
+    StereoMatchError matchError;
 
-    // Copies id and pose into `destination` and gives it a plain model of
+    // Copies id, pose and match error into `destination` and gives it a plain model of
     // this model's kind and parameter values (a wrapped model loses its
     // tracker camera).
     void assign(Camera &destination) const;

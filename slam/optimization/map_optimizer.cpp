@@ -55,6 +55,7 @@ int MapOptimizerImpl::optimize(Map &map, const MapSlice *slice) {
         problem_->solve(static_cast<int>(settings_.mapOptimizationIterations), settings_.mapOptimizationInitialLambda);
     if (status == ProblemAdapter::SOLVE_FAILED) return status;
     problem_->synchronizeState();
+    measureStereoMatchError(map);
     return status == ProblemAdapter::SOLVE_IMPROVED || status == ProblemAdapter::SOLVE_NOT_IMPROVED
                ? status
                : ProblemAdapter::SOLVE_FAILED;

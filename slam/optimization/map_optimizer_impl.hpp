@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include "least_squares/factors/marginalization_prior.hpp"
+#include "least_squares/factors/reprojection_factors.hpp"
 #include "slam/map/key_frame_side_records.hpp"
 #include "slam/map/map_slice.hpp"
 #include "slam/optimization/map_optimizer.hpp"
@@ -84,10 +85,20 @@ private:
     struct Construction;
 
     // The residual of one observed model point of key frame k (0 when the
-    // point cannot be unprojected).
+    // point cannot be unprojected). `partner`: the first camera's view of the
+    // same point in the same frame set, which a second camera's view was
+    // matched from (null: none).
     ProblemAdapter::ResidualHandle addObservation(Map &map, KeyFrame &k, int cameraId, double *point,
                                                   const Eigen::Vector2f &pixel, bool hasDepth, float depth,
-                                                  const Projection *projection, const Construction &c);
+                                                  const Projection *projection, const Construction &c,
+                                                  const MapPointObservation::Measurement *partner = nullptr);
+    // Makes record (its blocks set) camera `cameraId`'s view given its stereo
+    // partner's when the partner can be unprojected, with the camera's
+    // measured match error.
+    void setStereoPartner(Map &map, KeyFrame &k, int cameraId, const MapPointObservation::Measurement &partner,
+                          ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift &record);
+    // After a solve: the stereo pairs' errors into their cameras' figures.
+    void measureStereoMatchError(Map &map);
     // The steps of setProblem: what the settings, the map and the slice
     // give the construction (the problem emptied); the parameter blocks; the
     // landmark corners as known points; a camera's intrinsics prior; a key
@@ -134,6 +145,11 @@ private:
     // (key frame, camera) of this construction: every observation of the pair
     // takes the same one.
     absl::flat_hash_map<std::pair<int, int>, KeyFrameMotion> cameraMotions_;
+    // The stereo pairs of this construction whose errors measure their
+    // camera's match error, and whether the point being added has enough
+    // observers for that.
+    std::vector<std::pair<int, ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift>> stereoPairs_;
+    bool measuresMatchError_ = false;
     bool warnedAboutDensePrior_ = false;
     TimeShift *timeShift_ = nullptr;
 };

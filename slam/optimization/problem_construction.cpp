@@ -31,6 +31,13 @@ constexpr float LINK_SHRINK = 0.2f;
 // length: a structured-light or stereo depth camera's depth error grows with
 // the square of the depth).
 constexpr float DEPTH_IMAGE_INVERSE_DEPTH_NOISE = 1.5f;
+// A stereo pair whose conditional residual is past this many of its sigmas
+// is a mismatch: its weight falls off as Huber's, so that a pair the model
+// weighs finer than camera 0's view cannot pull with a gross error.
+constexpr float PAIR_OUTLIER_SIGMAS = 3.0f;
+// A point seen by fewer key frames fits its pairs' errors away (its depth
+// from one disparity): their residuals tell nothing of the match error.
+constexpr int MIN_MEASURED_OBSERVERS = 3;
 
 // Standard deviation (radians) about the horizontal axes of the odometry-pose
 // prior of a key frame made while the odometry settled: about its tilt error
@@ -144,6 +151,7 @@ MapOptimizerImpl::Construction MapOptimizerImpl::prepareConstruction(Map &map, c
     projections_.clear();
     cameraMotions_.clear();
     priorBlocks_.clear();
+    stereoPairs_.clear();
 
     Construction c;
     c.hasDensePrior = map.hasMarginalizationPrior();
@@ -331,10 +339,18 @@ void MapOptimizerImpl::addMapPointObservations(Map &map, const Construction &c) 
         if (v.kind != VariableId::MAP_POINT) continue;
         double *point = map.mapPoint(v.id).position.data();
         observers = map.sortedObservingKeyFrames(v.id);
+        const auto inProblem = std::count_if(observers.begin(), observers.end(), [&](int id) {
+            return problemVariables_.contains({VariableId::KEY_FRAME, id});
+        });
+        measuresMatchError_ = inProblem >= MIN_MEASURED_OBSERVERS;
         for (int keyFrameId : observers) {
             if (!problemVariables_.contains({VariableId::KEY_FRAME, keyFrameId})) continue;
             KeyFrame &k = map.keyFrame(keyFrameId, true);
             const MapPointObservation &observation = map.observation(keyFrameId, v.id);
+            const MapPointObservation::Measurement *first =
+                !observation.measurements.empty() && observation.measurements[0].cameraIndex == 0
+                    ? &observation.measurements[0]
+                    : nullptr;
             for (const MapPointObservation::Measurement &m : observation.measurements) {
                 const Projection *projection =
                     c.variableIntrinsics && !slice_.isFixed({VariableId::CAMERA, m.cameraIndex})
@@ -342,7 +358,8 @@ void MapOptimizerImpl::addMapPointObservations(Map &map, const Construction &c) 
                         : nullptr;
                 const ProblemAdapter::ResidualHandle handle =
                     addObservation(map, k, m.cameraIndex, point, Eigen::Vector2f(m.x, m.y),
-                                   observation.hasMeasuredDepth, observation.depth, projection, c);
+                                   observation.hasMeasuredDepth, observation.depth, projection, c,
+                                   &m != first ? first : nullptr);
                 if (handle) reprojections_.push_back({keyFrameId, v.id, m.cameraIndex, observation.hasMeasuredDepth, handle});
             }
         }
@@ -400,7 +417,8 @@ void MapOptimizerImpl::setProblem(Map &map, const MapSlice *slice, const absl::f
 ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFrame &k, int cameraId,
                                                                double *point, const Eigen::Vector2f &pixel,
                                                                bool hasDepth, float depth, const Projection *projection,
-                                                               const Construction &c) {
+                                                               const Construction &c,
+                                                               const MapPointObservation::Measurement *partner) {
     Camera &camera = map.camera(cameraId);
     const Camera::Model *model = camera.model.get();
     if (!model) return 0;
@@ -438,6 +456,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         record.motion = moved;
         record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                          camera.pose.rotation().coeffs().data(), shift};
+        if (partner && cameraId != 0 && map.hasCamera(0)) setStereoPartner(map, k, cameraId, *partner, record);
         return problem_->addResidualBlock(record);
     }
     if (hasDepth) {
@@ -485,6 +504,48 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
     record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                      camera.pose.rotation().coeffs().data()};
     return problem_->addResidualBlock(record);
+}
+
+void MapOptimizerImpl::setStereoPartner(Map &map, KeyFrame &k, int cameraId,
+                                        const MapPointObservation::Measurement &partner,
+                                        ResidualBlock::ReprojectionErrorWithTimeShift &record) {
+    const Camera &camera = map.camera(0);
+    const Eigen::Vector2f pixel(partner.x, partner.y);
+    Eigen::Vector2d n;
+    if (!camera.model || !camera.model->modelToNormalized(pixel, n)) return;
+    const auto [found, isNew] = cameraMotions_.try_emplace({k.id, 0});
+    if (isNew) found->second = aft::motionInCamera(map.keyFrameMotion(k.id), camera.pose, camera.pose);
+    const KeyFrameMotion *motion = motionOf(map, k.id);
+    record.partnerObservation = n.cast<float>();
+    record.partnerTimeOffset = motion ? -(pixel.y() - motion->referenceRow) * motion->timePerRow : 0.0f;
+    record.partnerCamera = camera.pose;
+    record.partnerMotion = found->second;
+    const StereoMatchError::Model model = map.camera(cameraId).matchError.model();
+    record.partnerSlope = model.slope;
+    record.partnerScale = model.scale;
+    Eigen::Vector2d own, first;
+    if (!ResidualBlock::ReprojectionErrorWithTimeShift::pairErrors(record, own, first)) return;
+    if (model.sigma.minCoeff() > 0.0f) {
+        // Huber's weight per axis, at the current estimate.
+        const Eigen::Vector2f rest = (own - model.slope.cast<double>().cwiseProduct(first)).cast<float>();
+        for (int axis = 0; axis < 2; ++axis) {
+            const float bound = PAIR_OUTLIER_SIGMAS * model.sigma[axis];
+            const float size = std::abs(rest[axis]);
+            if (size > bound) record.partnerScale[axis] *= std::sqrt(bound / size);
+        }
+    }
+    if (measuresMatchError_) stereoPairs_.push_back({cameraId, record});
+}
+
+void MapOptimizerImpl::measureStereoMatchError(Map &map) {
+    if (stereoPairs_.empty()) return;
+    absl::flat_hash_map<int, std::vector<Eigen::Vector4f>> pairs;
+    for (const auto &[cameraId, record] : stereoPairs_) {
+        Eigen::Vector2d own, first;
+        if (!ResidualBlock::ReprojectionErrorWithTimeShift::pairErrors(record, own, first)) continue;
+        pairs[cameraId].emplace_back(float(first.x()), float(first.y()), float(own.x()), float(own.y()));
+    }
+    for (const auto &[cameraId, errors] : pairs) map.camera(cameraId).matchError.add(errors);
 }
 
 void MapOptimizerImpl::addOdometryConstraint(Map &map, KeyFrame &p, KeyFrame &k, const Construction &c) {

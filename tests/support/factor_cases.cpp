@@ -201,6 +201,39 @@ FactorCase timeShiftReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &o
     return c;
 }
 
+// Kind 18 seen as the second view of a stereo pair: the partner camera
+// elsewhere on the body, its own motion and observation, and a slope and
+// scale that differ per axis.
+FactorCase stereoPartnerReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
+    const CameraScene s = cameraScene(rng, offset);
+    FactorCase c;
+    c.name = "ReprojectionErrorWithTimeShift, stereo partner";
+    const ResidualBlock::ReprojectionError kind0 = reprojectionRecord(rng, s, true);
+    ResidualBlock::ReprojectionErrorWithTimeShift record;
+    record.observation = kind0.observation;
+    record.weight = kind0.weight;
+    record.timeOffset = kind0.timeOffset;
+    record.motion = sharedMotion();
+    const Eigen::Vector3d translation = s.cameraTranslation + Eigen::Vector3d(0.1, 0.0, 0.0);
+    const Eigen::Vector4d q = turned(s.cameraRotation, 0.05, rng);
+    record.partnerCamera =
+        util::SE3::fromTranslationRotation(translation, Eigen::Quaterniond(q.w(), q.x(), q.y(), q.z()));
+    const Eigen::Vector3d body = rotationOf(s.keyFrame.orientation).transpose() * (s.point - s.keyFrame.position);
+    const Eigen::Vector3d seen = rotationOf(q) * body + translation;
+    record.partnerObservation = Eigen::Vector2f(float(seen.x() / seen.z() + uniformReal(rng, -0.02, 0.02)),
+                                                float(seen.y() / seen.z() + uniformReal(rng, -0.02, 0.02)));
+    record.partnerTimeOffset = float(uniformReal(rng, 0.01, 0.03));
+    record.partnerMotion = sharedMotion();
+    record.partnerMotion.linearVelocity += Eigen::Vector3d(0.1, -0.2, 0.05);
+    record.partnerSlope = Eigen::Vector2f(0.9f, 0.6f);
+    record.partnerScale = Eigen::Vector2f(2.3f, 1.25f);
+    const Eigen::VectorXd shift = Eigen::VectorXd::Constant(1, uniformReal(rng, -0.02, 0.02));
+    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point, s.cameraTranslation, s.cameraRotation, shift};
+    bind(c, record);
+    c.exact = {true, true, true, false, false, true};
+    return c;
+}
+
 // The fields kinds 1 and 19 share: a measured depth near the point's.
 template <class Record>
 void randomDepthFields(std::mt19937 &rng, const CameraScene &s, Record &record) {
@@ -448,6 +481,7 @@ std::vector<FactorCase> allFactorCases(std::mt19937 &rng, const Eigen::Vector3d 
             projectedReprojectionCase(rng, offset),
             reprojectionWithDepthCase(rng, offset),
             timeShiftReprojectionCase(rng, offset),
+            stereoPartnerReprojectionCase(rng, offset),
             timeShiftDepthCase(rng, offset),
             timeShiftPriorCase(rng),
             poseGraphCase(rng, offset),

@@ -1,6 +1,7 @@
 // The problem of a map slice: blocks and residual kinds per map entity, the
 // anchor and gauge rules, priors under their settings, and the bookkeeping.
 
+#include <cmath>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,62 @@ TEST(ProblemConstruction, TimeShiftOnObservationsOfKeyFramesWithMotion) {
     f.optimizer->setProblem(map, nullptr, nullptr);
     EXPECT_EQ(f.problem->count(0), observations);
     EXPECT_EQ(f.problem->count(18), 0);
+}
+
+TEST(ProblemConstruction, StereoPairsTakeTheSecondCamerasMatchError) {
+    test::SyntheticMapOptions options;
+    options.cameras = 2;
+    test::SyntheticMap synthetic(options);
+    slam::Map &map = synthetic.map();
+    for (const auto &[id, keyFrame] : map.keyFrames()) map.createKeyFrameMotion(id).timeShift = 0.004;
+    int pairs = 0;
+    slam::MapPointObservation *mismatched = nullptr;
+    for (const auto &[id, keyFrame] : map.keyFrames()) {
+        for (slam::MapPointObservation &o : map.keyFrameObservations(id)) {
+            if (o.measurements.size() != 2) continue;
+            ++pairs;
+            if (id == 2 && !mismatched) mismatched = &o;
+        }
+    }
+    // One mismatched pair: camera 1's view moved along x (the map is at the truth).
+    ASSERT_TRUE(mismatched);
+    ASSERT_EQ(mismatched->measurements[1].cameraIndex, 1);
+    mismatched->measurements[1].x += 0.05f;
+    const Eigen::Vector2f moved(mismatched->measurements[1].x, mismatched->measurements[1].y);
+
+    constexpr int OWN = 3;
+    Fixture f(OWN);
+    slam::MapOptimizer::TimeShift shift;
+    f.optimizer->setTimeShift(&shift);
+    const auto check = [&](const slam::StereoMatchError::Model &model, float mismatchedScaleX) {
+        f.optimizer->setProblem(map, nullptr, nullptr);
+        int partnered = 0;
+        for (const auto &r : f.problem->timeShiftReprojections) {
+            if (r.partnerScale == Eigen::Vector2f::Zero()) continue;
+            ++partnered;
+            EXPECT_EQ(r.partnerSlope, model.slope);
+            const bool isMismatched = (r.observation - moved).norm() < 1e-6f;
+            const float expected = isMismatched ? mismatchedScaleX : model.scale.x();
+            EXPECT_NEAR(r.partnerScale.x(), expected, 1e-4f * expected);
+            EXPECT_NEAR(r.partnerScale.y(), model.scale.y(), 1e-4f * model.scale.y());
+        }
+        // Camera 1's view of each pair is given camera 0's, which stands alone.
+        EXPECT_EQ(partnered, pairs);
+    };
+
+    // Nothing measured yet: the default, no pair judged a mismatch.
+    const slam::StereoMatchError::Model initial = map.camera(1).matchError.model();
+    check(initial, initial.scale.x());
+
+    // Measured: per axis slope 1, match sigmas 0.25e-3 and 0.2e-3 against 1e-3.
+    slam::StereoMatchError &error = map.camera(1).matchError;
+    error.trackSquare = Eigen::Vector2f(1e-6f, 1e-6f);
+    error.matchSquare = Eigen::Vector2f(0.0625e-6f, 0.04e-6f);
+    error.solves = 1;
+    const slam::StereoMatchError::Model measured = error.model();
+    EXPECT_FLOAT_EQ(measured.scale.x(), 4.0f);
+    // The mismatch, 200 sigmas off, weighs as Huber's beyond 3.
+    check(measured, 4.0f * std::sqrt(3.0f * 0.25e-3f / 0.05f));
 }
 
 TEST(ProblemConstruction, VariableIntrinsicsWithTheirPrior) {

@@ -25,6 +25,7 @@ public:
     std::map<int, int> kinds;
     std::vector<Registration> registrations;
     std::vector<ResidualBlock::PosePrior> posePriors;
+    std::vector<ResidualBlock::ReprojectionErrorWithTimeShift> timeShiftReprojections;
     std::vector<ResidualBlock::IntrinsicsPrior> intrinsicsPriors;
     std::vector<std::vector<double *>> densePriorBlocks;
     // Costs by handle (handles count from 1); 0 when absent.
@@ -62,7 +63,8 @@ public:
     ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithDepthAndTimeShift &) override {
         return add(19);
     }
-    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithTimeShift &) override {
+    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithTimeShift &r) override {
+        timeShiftReprojections.push_back(r);
         return add(18);
     }
     ResidualHandle addResidualBlock(const ResidualBlock::MarginalizationPrior &, const std::vector<double *> &blocks) override {
@@ -110,6 +112,7 @@ public:
         kinds.clear();
         registrations.clear();
         posePriors.clear();
+        timeShiftReprojections.clear();
         intrinsicsPriors.clear();
         densePriorBlocks.clear();
         next_ = 1;
