@@ -9,9 +9,11 @@ namespace aft {
 namespace {
 
 // The shift's random walk between adjustments (seconds per root second):
-// about 1 ms between frames at 30 Hz, so that the window's evidence moves it
-// within a few frames while one frame's cannot throw it.
-constexpr double TIME_SHIFT_WALK = 0.005;
+// about 2 ms between frames at 30 Hz, so that the window's evidence moves it
+// within a few frames while one frame's cannot throw it. A stereo pair tells
+// the shift about one view's worth (its second view is weighed given the
+// first), so the walk is twice what two independent views would need.
+constexpr double TIME_SHIFT_WALK = 0.01;
 // Steps between adjustments count as at least this long (seconds).
 constexpr double MIN_WALK_INTERVAL = 1e-3;
 // A shift beyond this is an adjustment gone wrong, not a camera.
