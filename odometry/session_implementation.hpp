@@ -122,6 +122,9 @@ private:
     void applyPoseInputs(double t, const std::vector<slam::PoseSample> &poses, Output &output);
     void applyMagnetometer(const SyncedSample &sample);
     void applyHeading(const SyncedSample &sample);
+    // At the first frame that shows motion: widens the time shift when the
+    // gyroscope bias is known from the rest before (`timeShiftMotionStd`).
+    void loosenTimeShiftAtMotion();
     void runVisualUpdate(bool isUpdateFrame, const tracker::FrameSet &frameSet);
     // keepFrame: the frame stays in the trail (or shows motion), so it may
     // become a key-frame candidate.

@@ -272,6 +272,20 @@ void SessionImplementation::applyMagnetometer(const SyncedSample &sample) {
     publishUpdateTime(&Times::magnetometer, m.time);
 }
 
+// At rest the images cannot tell a time shift, so its prior stays tight there.
+// In the first turn the image lags the gyroscope by rate x shift, which the
+// tracks also read as a gyroscope-bias error: the two cannot be told apart
+// while the rate ramps up. With the bias learnt at rest the lag can only be
+// the shift; held tight, the shift would leave it to the tilt, the
+// accelerometer bias and the gyroscope bias, which then take seconds to heal.
+void SessionImplementation::loosenTimeShiftAtMotion() {
+    const ParametersOdometry &o = parameters->odometry;
+    if (o.timeShiftMotionStd <= 0.0) return;
+    const double learnt = 0.5 * o.initialGyroBiasVariance * o.ekfBaseStd;
+    if (ekf->getBgaVariance().maxCoeff() > learnt * learnt) return;
+    ekf->loosenTimeShift(o.timeShiftMotionStd);
+}
+
 void SessionImplementation::applyHeading(const SyncedSample &sample) {
     if (!headingState || !sample.heading.present) return;
     const HeadingSample &heading = sample.heading.value;
@@ -407,7 +421,10 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
     }
     pointCloudHandler->attachFeatureDepths(frames, vioFrames, trackerOutput.features);
 
-    if (trackerOutput.visualStationarity == TrackerControl::STATIONARITY_MOVING) motionSeen = true;
+    if (trackerOutput.visualStationarity == TrackerControl::STATIONARITY_MOVING && !motionSeen) {
+        motionSeen = true;
+        loosenTimeShiftAtMotion();
+    }
     bool moving = trackerOutput.visualStationarity != TrackerControl::STATIONARITY_STATIC;
     const double interval = trackerOutput.frameSetInterval;
     // The mean over the frame interval, not this sample's reading alone.

@@ -244,6 +244,11 @@ public:
     // Zeroes the covariance rows and columns of the IMU bias blocks (BGA,
     // BAA and BAT when present).
     virtual void clearBiasCovariance() = 0;
+    // Loosens the camera time shift to at least `deviation` seconds (before
+    // the noise scale) by raising its variance alone, which keeps P symmetric
+    // and positive semi-definite; does nothing without the SFT block or when
+    // the shift is already that loose.
+    virtual void loosenTimeShift(double deviation) = 0;
     // Replace x or P; std::invalid_argument for another size than the state's.
     virtual void setState(const Eigen::VectorXd &state) = 0;
     virtual void setCovariance(const Eigen::MatrixXd &covariance) = 0;

@@ -131,6 +131,7 @@ public:
     void setInertialState(const Eigen::VectorXd &state, const Eigen::MatrixXd &covariance) override;
     void resetPoint(int point, const Eigen::Vector3d &position) override;
     void clearBiasCovariance() override;
+    void loosenTimeShift(double deviation) override;
     void setState(const Eigen::VectorXd &state) override;
     void setCovariance(const Eigen::MatrixXd &covariance) override;
 

@@ -151,6 +151,15 @@ void EKFImplementation::clearBiasCovariance() {
     }
 }
 
+void EKFImplementation::loosenTimeShift(double deviation) {
+    if (layout.sft < 0) return;
+    const double target = deviation * deviation * noiseScaleSquared;
+    double &variance = covariance(layout.sft, layout.sft);
+    // Raising the diagonal alone adds a positive semi-definite term; the
+    // cross-covariances stay, so their correlations shrink accordingly.
+    if (target > variance) variance = target;
+}
+
 // A state of another size would leave the layout, the trail maps and the
 // inertial part addressing entries that do not exist.
 void EKFImplementation::setState(const Eigen::VectorXd &newState) {

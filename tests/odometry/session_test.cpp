@@ -435,6 +435,65 @@ TEST(SessionProcessSteps, StartUpZeroVelocityEndsWhenTheCameraMoves) {
     EXPECT_EQ(h.ekf->count("updateInitialZeroVelocity"), moved);
 }
 
+// The time shift cannot be seen while the images stand still, so its tight
+// prior holds through the rest. The first frame that shows motion widens it
+// once, but only when still images have taught the gyroscope bias, since in
+// the first turn an unknown bias and the shift look alike; a later stop and
+// start leave what was learnt alone.
+TEST(SessionProcessSteps, TimeShiftWidensAtTheFirstMotionOnlyAfterTheBiasIsLearnt) {
+    struct Case {
+        const char *name;
+        bool stillImages;
+        double motionStd;
+        bool widened;
+    };
+    const Case cases[] = {
+        {"bias learnt from still images", true, 0.0003, true},
+        {"images never still: bias unknown", false, 0.0003, false},
+        {"widening switched off", true, 0.0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters = test::sessionParameters();
+        parameters.odometry.timeShiftMotionStd = c.motionStd;
+        // Still images that teach the bias within the rest (on recordings the
+        // visual updates at rest do most of it).
+        parameters.odometry.visualGyroBiasNoise = 1e-10;
+        SessionHarness h(parameters);
+        h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_STATIC;
+        h.tracker.visuallyStationary = c.stillImages;
+        h.tracker.frameSetInterval = 0.05;
+        h.initialize();
+        const int sft = h.session->filter().getStateLayout().sft;
+        ASSERT_GE(sft, 0);
+        const double prior = h.session->filter().getCovariance()(sft, sft);
+        h.run(1.0);
+        EXPECT_EQ(h.ekf->count("loosenTimeShift"), 0u);
+        EXPECT_EQ(h.session->filter().getCovariance()(sft, sft), prior);
+
+        h.tracker.visuallyStationary = false;
+        h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_MOVING;
+        h.run(1.1);
+        const auto widened = h.ekf->updatesNamed("loosenTimeShift");
+        ASSERT_EQ(widened.size(), c.widened ? 1u : 0u);
+        if (c.widened) {
+            EXPECT_EQ(widened[0].noise, c.motionStd);
+            const double base = parameters.odometry.ekfBaseStd;
+            EXPECT_GE(h.session->filter().getCovariance()(sft, sft),
+                      0.99 * c.motionStd * c.motionStd * base * base);
+            EXPECT_TRUE(h.session->filter().isPositiveSemiDefinite());
+        }
+
+        h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_STATIC;
+        h.tracker.visuallyStationary = c.stillImages;
+        h.run(1.5);
+        h.tracker.visuallyStationary = false;
+        h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_MOVING;
+        h.run(1.7);
+        EXPECT_EQ(h.ekf->count("loosenTimeShift"), c.widened ? 1u : 0u);
+    }
+}
+
 // Without accepted visual updates every frame extends the trail, also
 // frames that are not update frames or that look static.
 TEST(SessionProcessSteps, FramesWithoutAcceptedTracksAlwaysExtendTheTrail) {

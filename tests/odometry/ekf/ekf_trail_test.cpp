@@ -294,6 +294,36 @@ TEST(EkfTrail, ResetPointAndClearBiasCovariance) {
     EXPECT_NE(ekf->getCovariance()(layout.sft, layout.sft), 0.0);
 }
 
+// Loosening the time shift touches its variance alone, only ever upwards,
+// and keeps the covariance a covariance; a filter without the block ignores it.
+TEST(EkfTrail, LoosenTimeShiftRaisesOnlyItsVariance) {
+    odometry::Parameters parameters;
+    const double s2 = parameters.odometry.ekfBaseStd * parameters.odometry.ekfBaseStd;
+    const auto ekf = test::movingFilter(parameters, 40, 4);
+    const int n = ekf->getStateSize();
+    ekf->setCovariance(correlatedCovariance(n));
+    const Eigen::MatrixXd P = ekf->getCovariance();
+    const int sft = ekf->getStateLayout().sft;
+    ASSERT_GE(sft, 0);
+    ASSERT_LT(P(sft, sft), s2 * 3.0 * 3.0);
+
+    ekf->loosenTimeShift(3.0);
+    Eigen::MatrixXd expected = P;
+    expected(sft, sft) = s2 * 3.0 * 3.0;
+    EXPECT_EQ(ekf->getCovariance(), expected);
+    EXPECT_TRUE(ekf->isPositiveSemiDefinite());
+    // A tighter deviation than the current one leaves the filter as it is.
+    ekf->loosenTimeShift(1.0);
+    EXPECT_EQ(ekf->getCovariance(), expected);
+
+    parameters.odometry.estimateTimeShift = false;
+    const auto without = test::movingFilter(parameters, 40, 4);
+    ASSERT_LT(without->getStateLayout().sft, 0);
+    const Eigen::MatrixXd before = without->getCovariance();
+    without->loosenTimeShift(3.0);
+    EXPECT_EQ(without->getCovariance(), before);
+}
+
 TEST(EkfTrail, InertialStateAndWholeStateReplacement) {
     const odometry::Parameters parameters;
     const auto source = test::movingFilter(parameters, 40, 4);

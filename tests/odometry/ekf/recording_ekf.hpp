@@ -257,6 +257,11 @@ public:
         inner->setInertialState(state, covariance);
     }
     void clearBiasCovariance() override { inner->clearBiasCovariance(); }
+    void loosenTimeShift(double deviation) override {
+        calls.push_back("loosenTimeShift");
+        updates.push_back({"loosenTimeShift", Eigen::VectorXd(), deviation, -1});
+        inner->loosenTimeShift(deviation);
+    }
     void setState(const Eigen::VectorXd &state) override { inner->setState(state); }
     void setCovariance(const Eigen::MatrixXd &covariance) override {
         inner->setCovariance(covariance);
