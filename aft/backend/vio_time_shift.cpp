@@ -9,11 +9,13 @@ namespace aft {
 namespace {
 
 // The shift's random walk between adjustments (seconds per root second):
-// about 2 ms between frames at 30 Hz, so that the window's evidence moves it
-// within a few frames while one frame's cannot throw it. A stereo pair tells
-// the shift about one view's worth (its second view is weighed given the
-// first), so the walk is twice what two independent views would need.
-constexpr double TIME_SHIFT_WALK = 0.01;
+// about 1 ms between frames at 30 Hz, so that the window's evidence moves it
+// within a few frames while one frame's cannot throw it.
+constexpr double TIME_SHIFT_WALK = 0.005;
+// A stereo pair tells the shift about one view's worth, not two (its second
+// view is weighed given the first): with the single camera's walk a 12 ms
+// shift was learnt seconds later. Twice the walk learns it as fast as before.
+constexpr double STEREO_TIME_SHIFT_WALK = 0.01;
 // Steps between adjustments count as at least this long (seconds).
 constexpr double MIN_WALK_INTERVAL = 1e-3;
 // A shift beyond this is an adjustment gone wrong, not a camera.
@@ -47,7 +49,8 @@ void VioTimeShift::refresh(slam::Map &map, double frameTime) {
         motion.timeShift = shift_.value;
     }
     const double interval = started_ ? std::max(frameTime - lastTime_, MIN_WALK_INTERVAL) : MIN_WALK_INTERVAL;
-    const double walk = TIME_SHIFT_WALK * TIME_SHIFT_WALK * interval;
+    const double rate = map.hasCamera(1) ? STEREO_TIME_SHIFT_WALK : TIME_SHIFT_WALK;
+    const double walk = rate * rate * interval;
     shift_.priorMean = shift_.value;
     shift_.priorSigma = std::sqrt(walk + (started_ ? 0.0 : initialStd_ * initialStd_));
     started_ = true;
