@@ -26,72 +26,94 @@ namespace {
 constexpr int WEIGHT_BITS = 14;
 constexpr float PRODUCT_SCALE = 1.0f / (1 << 20);
 
-// One row of window pixels, 16 lanes of 16 bits (pixel x in lane x), as the
-// pairs (v[x], v[x + 1]) that the bilinear weights multiply: `low` holds the
-// pairs of pixels 0-3 and 8-11, `high` those of 4-7 and 12-15.
-struct RowPairs {
-    __m256i low;
-    __m256i high;
+// The products' order of a window row: 16-bit lanes, the first 128 bits
+// pixels 0, 4, 1, 5, 2, 6, 3, 7 (OpenCV pairs pixel k with k + 4 in one
+// integer sum), the second 8, -, 9, -, 10, -, -, - (one pixel a sum; '-' and
+// pixels past the window are zero). One multiply-add of a difference row and
+// a derivative row in this order gives the sums of both kinds at once.
+//
+// A row of pixels is interpolated in two halves whose 32-bit lanes pack
+// into that order: `first` pixels 0, 4, 1, 5 | 8, -, 9, -, `second`
+// 2, 6, 3, 7 | 10, -, -, -. Each lane takes the bytes (v[x], v[x + 1]) of a
+// 16-byte row read into both 128-bit halves; the controls select them and
+// zero the rest.
+struct PairControls {
+    __m256i first;
+    __m256i second;
 };
 
-// A window row of 32-bit values in the pairs' order: `low` pixels 0-3 and
-// 8-11, `high` pixels 4-7 and 12-15.
-struct WindowRow {
-    __m256i low;
-    __m256i high;
+struct PairControlBytes {
+    alignas(32) std::int8_t first[32];
+    alignas(32) std::int8_t second[32];
 };
 
-__attribute__((target("avx2"))) inline RowPairs pairsOf(__m256i v) {
-    // Lane x of `next` is v[x + 1] (lane 15 is zero).
-    const __m256i next = _mm256_alignr_epi8(_mm256_permute2x128_si256(v, v, 0x81), v, 2);
-    return {_mm256_unpacklo_epi16(v, next), _mm256_unpackhi_epi16(v, next)};
+template <int W>
+constexpr PairControlBytes pairControlBytes() {
+    constexpr int FIRST[8] = {0, 4, 1, 5, 8, 12, 9, 13};
+    constexpr int SECOND[8] = {2, 6, 3, 7, 10, 14, 11, 15};
+    PairControlBytes bytes{};
+    for (int k = 0; k < 8; ++k) {
+        for (int half = 0; half < 2; ++half) {
+            const int x = half == 0 ? FIRST[k] : SECOND[k];
+            std::int8_t *control = half == 0 ? bytes.first : bytes.second;
+            const bool inside = x < W;
+            control[4 * k] = inside ? static_cast<std::int8_t>(x) : -1;
+            control[4 * k + 1] = -1;
+            control[4 * k + 2] = inside ? static_cast<std::int8_t>(x + 1) : -1;
+            control[4 * k + 3] = -1;
+        }
+    }
+    return bytes;
 }
 
-// The first `count` bytes of a row (9 to 12), widened to 16 bits; reads
-// nothing past them.
-template <int COUNT>
-__attribute__((target("avx2"))) inline __m256i loadBytes(const std::uint8_t *p) {
-    static_assert(COUNT > 8 && COUNT <= 16, "9 to 16 bytes");
-    std::uint64_t rest = 0;
-    std::memcpy(&rest, p + 8, COUNT - 8);
-    const __m128i bytes = _mm_insert_epi64(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), static_cast<long long>(rest), 1);
-    return _mm256_cvtepu8_epi16(bytes);
+template <int W>
+__attribute__((target("avx2"))) inline PairControls pairControls() {
+    static constexpr PairControlBytes BYTES = pairControlBytes<W>();
+    return {_mm256_load_si256(reinterpret_cast<const __m256i *>(BYTES.first)),
+            _mm256_load_si256(reinterpret_cast<const __m256i *>(BYTES.second))};
 }
 
-// The first `count` derivative pairs of a row (9 to 12 pixels) as two
-// 16-lane rows, x and y; reads nothing past them.
-template <int COUNT>
-__attribute__((target("avx2"))) inline void loadDerivatives(const std::int16_t *p, __m256i &dx,
-                                                            __m256i &dy) {
-    static_assert(COUNT > 8 && COUNT <= 12, "9 to 12 pixels");
-    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    __m128i restBytes = _mm_setzero_si128();
-    std::memcpy(&restBytes, p + 16, 4 * (COUNT - 8));
-    const __m256i rest = _mm256_inserti128_si256(_mm256_setzero_si256(), restBytes, 0);
-    // Each 32-bit element holds x in its low half and y in its high half.
-    const __m256i firstX = _mm256_srai_epi32(_mm256_slli_epi32(first, 16), 16);
-    const __m256i restX = _mm256_srai_epi32(_mm256_slli_epi32(rest, 16), 16);
-    const __m256i firstY = _mm256_srai_epi32(first, 16);
-    const __m256i restY = _mm256_srai_epi32(rest, 16);
-    // The packs work within 128-bit lanes: reorder the 64-bit quarters.
-    dx = _mm256_permute4x64_epi64(_mm256_packs_epi32(firstX, restX), 0xD8);
-    dy = _mm256_permute4x64_epi64(_mm256_packs_epi32(firstY, restY), 0xD8);
+// The 16 bytes from p in both 128-bit halves. Unless WHOLE, only the first
+// W + 1 are read (the others are zero): for a row near the buffer's end.
+template <int W, bool WHOLE>
+__attribute__((target("avx2"))) inline __m256i rowBytes(const std::uint8_t *p) {
+    if constexpr (WHOLE) {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    } else {
+        alignas(16) std::uint8_t bytes[16] = {};
+        std::memcpy(bytes, p, W + 1);
+        return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(bytes)));
+    }
 }
 
-// (top * (w00, w01) + bottom * (w10, w11) + 2^(shift - 1)) >> shift per pixel.
-__attribute__((target("avx2"))) inline WindowRow interpolate(const RowPairs &top,
-                                                             const RowPairs &bottom, __m256i w0,
-                                                             __m256i w1, __m256i half,
-                                                             int shift) {
-    const __m256i low = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(top.low, w0), _mm256_madd_epi16(bottom.low, w1)),
-        half);
-    const __m256i high = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(top.high, w0), _mm256_madd_epi16(bottom.high, w1)),
-        half);
-    const __m128i count = _mm_cvtsi32_si128(shift);
-    return {_mm256_sra_epi32(low, count), _mm256_sra_epi32(high, count)};
+struct OrderedPairs {
+    __m256i first;
+    __m256i second;
+};
+
+__attribute__((target("avx2"))) inline OrderedPairs orderedPairs(__m256i bytes,
+                                                                 const PairControls &controls) {
+    return {_mm256_shuffle_epi8(bytes, controls.first),
+            _mm256_shuffle_epi8(bytes, controls.second)};
+}
+
+// A row of interpolated pixels (5 fractional bits) in the products' order.
+__attribute__((target("avx2"))) inline __m256i interpolatePixels(const OrderedPairs &top,
+                                                                 const OrderedPairs &bottom,
+                                                                 __m256i w0, __m256i w1,
+                                                                 __m256i half) {
+    const __m256i first = _mm256_srai_epi32(
+        _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(top.first, w0), _mm256_madd_epi16(bottom.first, w1)),
+            half),
+        WEIGHT_BITS - 5);
+    const __m256i second = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(top.second, w0),
+                                          _mm256_madd_epi16(bottom.second, w1)),
+                         half),
+        WEIGHT_BITS - 5);
+    // The values lie in 0 to 255 * 32: the pack does not saturate.
+    return _mm256_packs_epi32(first, second);
 }
 
 __attribute__((target("avx2"))) inline void weights(float a, float b, __m256i &w0, __m256i &w1) {
@@ -107,12 +129,6 @@ __attribute__((target("avx2"))) inline void weights(float a, float b, __m256i &w
     w1 = _mm256_set1_epi32(pair(w10, w11));
 }
 
-__attribute__((target("avx2"))) inline int lane(const __m256i &v, int index) {
-    int values[8];
-    std::memcpy(values, &v, sizeof(values));
-    return values[index];
-}
-
 // One pyramid level of the source and target.
 struct Level {
     const std::uint8_t *image = nullptr;
@@ -121,6 +137,9 @@ struct Level {
     std::ptrdiff_t derivativeStep = 0; // in 16-bit values
     const std::uint8_t *target = nullptr;
     std::ptrdiff_t targetStep = 0;
+    // The ends of the image buffers: a 16-byte row read must stay below.
+    const std::uint8_t *imageEnd = nullptr;
+    const std::uint8_t *targetEnd = nullptr;
     int cols = 0;
     int rows = 0;
 };
@@ -131,71 +150,226 @@ struct Criteria {
     float minEigenvalue = 0.0f;
 };
 
-// The source window of one point: the interpolated pixels and derivatives,
-// and the sums of the derivative products (the structure tensor).
+// The source window of one point: the interpolated pixels and derivatives
+// (16 bits, in the products' order), and the sums of the derivative products
+// (the structure tensor).
 template <int W>
 struct SourceWindow {
-    WindowRow pixels[W];
-    WindowRow dx[W];
-    WindowRow dy[W];
+    __m256i pixels[W];
+    __m256i dx[W];
+    __m256i dy[W];
     float a11 = 0, a12 = 0, a22 = 0;
 };
+
+// Whether the 16-byte reads of the W + 1 rows from `first` stay in the buffer.
+template <int W>
+inline bool wholeRowsReadable(const std::uint8_t *first, std::ptrdiff_t step,
+                              const std::uint8_t *end) {
+    return end - (first + W * step) >= 16;
+}
+
+// The derivative pairs (d[x], d[x + 1]) of a row of (x, y) derivatives, in
+// three vectors whose interpolated 32-bit lanes are
+// `early`: x0 y0 x1 y1 | x4 y4 x5 y5, `late`: x2 y2 x3 y3 | x6 y6 x7 y7 and
+// `tail`: x8 y8 x9 y9 | x10 y10 x11 y11 (pixels past W + 1 read as zero).
+struct DerivativePairs {
+    __m256i early;
+    __m256i late;
+    __m256i tail;
+};
+
+template <int W>
+__attribute__((target("avx2"))) inline DerivativePairs derivativePairs(const std::int16_t *p) {
+    static_assert(W >= 8 && W <= 11, "8 to 11 pixels");
+    const __m256i from0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i from1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
+    __m128i from8;
+    if constexpr (W == 11) {
+        from8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+    } else {
+        from8 = _mm_setzero_si128();
+        std::memcpy(&from8, p + 16, 4 * (W - 7));
+    }
+    const __m128i from9 = _mm_srli_si128(from8, 4);
+    const __m256i tail = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_unpacklo_epi16(from8, from9)), _mm_unpackhi_epi16(from8, from9),
+        1);
+    return {_mm256_unpacklo_epi16(from0, from1), _mm256_unpackhi_epi16(from0, from1), tail};
+}
+
+struct DerivativeShare {
+    __m256i early;
+    __m256i late;
+    __m256i tail;
+};
+
+__attribute__((target("avx2"))) inline DerivativeShare derivativeShare(const DerivativePairs &pairs,
+                                                                       __m256i w, __m256i add) {
+    return {_mm256_add_epi32(_mm256_madd_epi16(pairs.early, w), add),
+            _mm256_add_epi32(_mm256_madd_epi16(pairs.late, w), add),
+            _mm256_add_epi32(_mm256_madd_epi16(pairs.tail, w), add)};
+}
+
+template <int W, bool WHOLE>
+__attribute__((target("avx2"))) void readSourceWindowRows(const Level &level, int x0, int y0,
+                                                          __m256i w0, __m256i w1,
+                                                          SourceWindow<W> &window) {
+    const __m256i pixelHalf = _mm256_set1_epi32(1 << (WEIGHT_BITS - 5 - 1));
+    const __m256i derivativeHalf = _mm256_set1_epi32(1 << (WEIGHT_BITS - 1));
+    const PairControls controls = pairControls<W>();
+    // The 16-bit halves of pixels 8 and on inside the window.
+    const __m256i keepTail =
+        _mm256_setr_epi32(W > 8 ? 0xffff : 0, W > 8 ? 0xffff : 0, W > 9 ? 0xffff : 0,
+                          W > 9 ? 0xffff : 0,
+                          W > 10 ? 0xffff : 0, W > 10 ? 0xffff : 0, 0, 0);
+    const __m256i evenThenOdd = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const std::uint8_t *image = level.image + y0 * level.imageStep + x0;
+    const std::int16_t *derivatives = level.derivatives + y0 * level.derivativeStep + 2 * x0;
+    // Each integer sum is exact, so the rounding term may join the top row.
+    OrderedPairs pixelTop = orderedPairs(rowBytes<W, WHOLE>(image), controls);
+    DerivativeShare top = derivativeShare(derivativePairs<W>(derivatives), w0, derivativeHalf);
+    // Lanes of the first 8 pixels: x0 y0 x1 y1 | x2 y2 x3 y3, then pixels
+    // 4-7 in the same lanes, row by row.
+    __m256 squares = _mm256_setzero_ps();
+    __m256 cross = _mm256_setzero_ps();
+    // Pixels 8 and on, pixel by pixel: lanes 0 and 1 the x and y squares,
+    // lane 0 of `tailCross` the cross products.
+    __m256 tailSquares = _mm256_setzero_ps();
+    __m256 tailCross = _mm256_setzero_ps();
+    for (int y = 0; y < W; ++y) {
+        const OrderedPairs pixelBottom =
+            orderedPairs(rowBytes<W, WHOLE>(image + (y + 1) * level.imageStep), controls);
+        window.pixels[y] = interpolatePixels(pixelTop, pixelBottom, w0, w1, pixelHalf);
+        pixelTop = pixelBottom;
+
+        const DerivativePairs bottom =
+            derivativePairs<W>(derivatives + (y + 1) * level.derivativeStep);
+        const DerivativeShare row = derivativeShare(bottom, w1, _mm256_setzero_si256());
+        const __m256i early = _mm256_srai_epi32(_mm256_add_epi32(row.early, top.early), WEIGHT_BITS);
+        const __m256i late = _mm256_srai_epi32(_mm256_add_epi32(row.late, top.late), WEIGHT_BITS);
+        const __m256i tail = _mm256_srai_epi32(_mm256_add_epi32(row.tail, top.tail), WEIGHT_BITS);
+        top = derivativeShare(bottom, w0, derivativeHalf);
+
+        // x0 y0 x1 y1 | x2 y2 x3 y3 and x4 y4 x5 y5 | x6 y6 x7 y7.
+        const __m256i first = _mm256_permute2x128_si256(early, late, 0x20);
+        const __m256i second = _mm256_permute2x128_si256(early, late, 0x31);
+        // The products' order: (k, k + 4) pairs of x | of y, then pixels 8-10.
+        // Interpolated derivatives stay within the 16-bit derivatives.
+        const __m256i pairs = _mm256_permutevar8x32_epi32(
+            _mm256_blend_epi16(first, _mm256_slli_epi32(second, 16), 0xAA), evenThenOdd);
+        const __m256i singles =
+            _mm256_permutevar8x32_epi32(_mm256_and_si256(tail, keepTail), evenThenOdd);
+        window.dx[y] = _mm256_permute2x128_si256(pairs, singles, 0x20);
+        window.dy[y] = _mm256_permute2x128_si256(pairs, singles, 0x31);
+
+        const __m256 firstF = _mm256_cvtepi32_ps(first);
+        const __m256 secondF = _mm256_cvtepi32_ps(second);
+        squares = _mm256_add_ps(squares, _mm256_mul_ps(firstF, firstF));
+        cross = _mm256_add_ps(cross, _mm256_mul_ps(firstF, _mm256_permute_ps(firstF, 0xB1)));
+        squares = _mm256_add_ps(squares, _mm256_mul_ps(secondF, secondF));
+        cross = _mm256_add_ps(cross, _mm256_mul_ps(secondF, _mm256_permute_ps(secondF, 0xB1)));
+        if constexpr (W > 8) {
+            const __m256 squared = _mm256_cvtepi32_ps(_mm256_mullo_epi32(tail, tail));
+            const __m256 crossed = _mm256_cvtepi32_ps(
+                _mm256_mullo_epi32(tail, _mm256_shuffle_epi32(tail, 0xB1)));
+            tailSquares = _mm256_add_ps(tailSquares, squared);
+            tailCross = _mm256_add_ps(tailCross, crossed);
+            if constexpr (W > 9) {
+                tailSquares = _mm256_add_ps(tailSquares, _mm256_permute_ps(squared, 0x0E));
+                tailCross = _mm256_add_ps(tailCross, _mm256_permute_ps(crossed, 0x0E));
+            }
+            if constexpr (W > 10) {
+                tailSquares =
+                    _mm256_add_ps(tailSquares, _mm256_permute2f128_ps(squared, squared, 0x01));
+                tailCross = _mm256_add_ps(tailCross, _mm256_permute2f128_ps(crossed, crossed, 0x01));
+            }
+        }
+    }
+    float s[8], c[8], ts[8], tc[8];
+    _mm256_storeu_ps(s, squares);
+    _mm256_storeu_ps(c, cross);
+    _mm256_storeu_ps(ts, tailSquares);
+    _mm256_storeu_ps(tc, tailCross);
+    // OpenCV's four-lane sum on SSE2, (l0 + l2) + (l1 + l3), over the lanes
+    // of pixels 0, 1, 2 and 3.
+    window.a11 = ts[0] + ((s[0] + s[4]) + (s[2] + s[6]));
+    window.a12 = tc[0] + ((c[0] + c[4]) + (c[2] + c[6]));
+    window.a22 = ts[1] + ((s[1] + s[5]) + (s[3] + s[7]));
+}
 
 template <int W>
 __attribute__((target("avx2"))) void readSourceWindow(const Level &level, int x0, int y0,
                                                       __m256i w0, __m256i w1,
                                                       SourceWindow<W> &window) {
-    const __m256i pixelHalf = _mm256_set1_epi32(1 << (WEIGHT_BITS - 5 - 1));
-    const __m256i derivativeHalf = _mm256_set1_epi32(1 << (WEIGHT_BITS - 1));
-    const std::uint8_t *image = level.image + y0 * level.imageStep + x0;
-    const std::int16_t *derivatives = level.derivatives + y0 * level.derivativeStep + 2 * x0;
-    RowPairs pixelTop = pairsOf(loadBytes<W + 1>(image));
-    __m256i dxRow, dyRow;
-    loadDerivatives<W + 1>(derivatives, dxRow, dyRow);
-    RowPairs dxTop = pairsOf(dxRow);
-    RowPairs dyTop = pairsOf(dyRow);
-    // Vector lanes k of the first 8 pixels: k and k + 4 in turn, row by row;
-    // x then in the low half, y in the high half.
-    __m256 squares = _mm256_setzero_ps();
-    __m256 cross = _mm256_setzero_ps();
-    float tail11 = 0, tail12 = 0, tail22 = 0;
-    for (int y = 0; y < W; ++y) {
-        const RowPairs pixelBottom = pairsOf(loadBytes<W + 1>(image + (y + 1) * level.imageStep));
-        loadDerivatives<W + 1>(derivatives + (y + 1) * level.derivativeStep, dxRow, dyRow);
-        const RowPairs dxBottom = pairsOf(dxRow);
-        const RowPairs dyBottom = pairsOf(dyRow);
-        window.pixels[y] = interpolate(pixelTop, pixelBottom, w0, w1, pixelHalf, WEIGHT_BITS - 5);
-        const WindowRow dx = interpolate(dxTop, dxBottom, w0, w1, derivativeHalf, WEIGHT_BITS);
-        const WindowRow dy = interpolate(dyTop, dyBottom, w0, w1, derivativeHalf, WEIGHT_BITS);
-        window.dx[y] = dx;
-        window.dy[y] = dy;
-        const __m256 first = _mm256_cvtepi32_ps(_mm256_permute2x128_si256(dx.low, dy.low, 0x20));
-        const __m256 second =
-            _mm256_cvtepi32_ps(_mm256_permute2x128_si256(dx.high, dy.high, 0x20));
-        squares = _mm256_add_ps(squares, _mm256_mul_ps(first, first));
-        cross = _mm256_add_ps(cross,
-                              _mm256_mul_ps(first, _mm256_permute2f128_ps(first, first, 0x01)));
-        squares = _mm256_add_ps(squares, _mm256_mul_ps(second, second));
-        cross = _mm256_add_ps(
-            cross, _mm256_mul_ps(second, _mm256_permute2f128_ps(second, second, 0x01)));
-        for (int x = 8; x < W; ++x) {
-            const int ix = lane(dx.low, x - 4);
-            const int iy = lane(dy.low, x - 4);
-            tail11 += static_cast<float>(ix * ix);
-            tail12 += static_cast<float>(ix * iy);
-            tail22 += static_cast<float>(iy * iy);
-        }
-        pixelTop = pixelBottom;
-        dxTop = dxBottom;
-        dyTop = dyBottom;
+    if (wholeRowsReadable<W>(level.image + y0 * level.imageStep + x0, level.imageStep,
+                             level.imageEnd)) {
+        readSourceWindowRows<W, true>(level, x0, y0, w0, w1, window);
+    } else {
+        readSourceWindowRows<W, false>(level, x0, y0, w0, w1, window);
     }
-    float s[8], c[8];
-    _mm256_storeu_ps(s, squares);
-    _mm256_storeu_ps(c, cross);
-    // OpenCV's four-lane sum on SSE2: (l0 + l2) + (l1 + l3).
-    window.a11 = tail11 + ((s[0] + s[2]) + (s[1] + s[3]));
-    window.a12 = tail12 + ((c[0] + c[2]) + (c[1] + c[3]));
-    window.a22 = tail22 + ((s[4] + s[6]) + (s[5] + s[7]));
+}
+
+// A row's share, with the rounding term, in the interpolated row it is the
+// top of.
+struct TopShare {
+    __m256i first;
+    __m256i second;
+};
+
+__attribute__((target("avx2"))) inline TopShare topShare(const OrderedPairs &pairs, __m256i w0,
+                                                         __m256i half) {
+    return {_mm256_add_epi32(_mm256_madd_epi16(pairs.first, w0), half),
+            _mm256_add_epi32(_mm256_madd_epi16(pairs.second, w0), half)};
+}
+
+template <int W, bool WHOLE>
+__attribute__((target("avx2"))) void mismatchRows(const std::uint8_t *target, std::ptrdiff_t step,
+                                                  const SourceWindow<W> &window, __m256i w0,
+                                                  __m256i w1, float &b1, float &b2) {
+    const __m256i pixelHalf = _mm256_set1_epi32(1 << (WEIGHT_BITS - 5 - 1));
+    const PairControls controls = pairControls<W>();
+    // The integer sums are exact, so the rounding term may join either row.
+    TopShare top = topShare(orderedPairs(rowBytes<W, WHOLE>(target), controls), w0, pixelHalf);
+    // Lanes 0-3: the x sums of pixels k and k + 4; lanes 4-7 the y sums.
+    __m256 sums = _mm256_setzero_ps();
+    // Lanes 0 and 4: the x and y sums of pixels 8 and on, pixel by pixel.
+    __m256 tail = _mm256_setzero_ps();
+    for (int y = 0; y < W; ++y) {
+        const OrderedPairs bottom =
+            orderedPairs(rowBytes<W, WHOLE>(target + (y + 1) * step), controls);
+        const __m256i first = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(bottom.first, w1), top.first), WEIGHT_BITS - 5);
+        const __m256i second = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(bottom.second, w1), top.second), WEIGHT_BITS - 5);
+        // The values lie in 0 to 255 * 32: the pack does not saturate.
+        const __m256i diff =
+            _mm256_sub_epi16(_mm256_packs_epi32(first, second), window.pixels[y]);
+        // x: pairs in 0-3, pixels 8-10 in 4-6; y likewise.
+        const __m256i xSums = _mm256_madd_epi16(diff, window.dx[y]);
+        const __m256i ySums = _mm256_madd_epi16(diff, window.dy[y]);
+        sums = _mm256_add_ps(sums,
+                             _mm256_cvtepi32_ps(_mm256_permute2x128_si256(xSums, ySums, 0x20)));
+        if constexpr (W > 8) {
+            // Lanes 0-2 pixels 8-10 of x, lanes 4-6 of y.
+            const __m256 single =
+                _mm256_cvtepi32_ps(_mm256_permute2x128_si256(xSums, ySums, 0x31));
+            tail = _mm256_add_ps(tail, single);
+            if constexpr (W > 9) {
+                tail = _mm256_add_ps(tail, _mm256_permute_ps(single, 0x01));
+            }
+            if constexpr (W > 10) {
+                tail = _mm256_add_ps(tail, _mm256_permute_ps(single, 0x02));
+            }
+        }
+        top = topShare(bottom, w0, pixelHalf);
+    }
+    // In lanes 0 and 4: t + ((s0 + s2) + (s1 + s3)), OpenCV's order for x
+    // and for y (a sum's operands may swap).
+    const __m256 halves = _mm256_add_ps(sums, _mm256_permute_ps(sums, 0x4E));
+    const __m256 whole = _mm256_add_ps(halves, _mm256_permute_ps(halves, 0xB1));
+    const __m256 scaled = _mm256_mul_ps(_mm256_add_ps(tail, whole), _mm256_set1_ps(PRODUCT_SCALE));
+    b1 = _mm256_cvtss_f32(scaled);
+    b2 = _mm_cvtss_f32(_mm256_extractf128_ps(scaled, 1));
 }
 
 // The sums of (target - source) times the source derivatives over the
@@ -204,41 +378,12 @@ template <int W>
 __attribute__((target("avx2"))) void mismatch(const Level &level, const SourceWindow<W> &window,
                                               int x0, int y0, __m256i w0, __m256i w1, float &b1,
                                               float &b2) {
-    const __m256i pixelHalf = _mm256_set1_epi32(1 << (WEIGHT_BITS - 5 - 1));
     const std::uint8_t *target = level.target + y0 * level.targetStep + x0;
-    RowPairs top = pairsOf(loadBytes<W + 1>(target));
-    // Lanes 0-3: the x sums of pixels k and k + 4; lanes 4-7 the y sums.
-    __m256 sums = _mm256_setzero_ps();
-    // Lanes 0 and 1: the x and y sums of pixels 8 and on, pixel by pixel.
-    __m128 tail = _mm_setzero_ps();
-    for (int y = 0; y < W; ++y) {
-        const RowPairs bottom = pairsOf(loadBytes<W + 1>(target + (y + 1) * level.targetStep));
-        const WindowRow pixels = interpolate(top, bottom, w0, w1, pixelHalf, WEIGHT_BITS - 5);
-        const __m256i diffLow = _mm256_sub_epi32(pixels.low, window.pixels[y].low);
-        const __m256i diffHigh = _mm256_sub_epi32(pixels.high, window.pixels[y].high);
-        const __m256i xLow = _mm256_mullo_epi32(diffLow, window.dx[y].low);
-        const __m256i yLow = _mm256_mullo_epi32(diffLow, window.dy[y].low);
-        const __m256i xPairs = _mm256_add_epi32(xLow, _mm256_mullo_epi32(diffHigh, window.dx[y].high));
-        const __m256i yPairs = _mm256_add_epi32(yLow, _mm256_mullo_epi32(diffHigh, window.dy[y].high));
-        sums = _mm256_add_ps(sums,
-                             _mm256_cvtepi32_ps(_mm256_permute2x128_si256(xPairs, yPairs, 0x20)));
-        if constexpr (W > 8) {
-            const __m128i xTail = _mm256_extracti128_si256(xLow, 1);
-            const __m128i yTail = _mm256_extracti128_si256(yLow, 1);
-            const __m128 first = _mm_cvtepi32_ps(_mm_unpacklo_epi32(xTail, yTail));
-            tail = _mm_add_ps(tail, first);
-            if constexpr (W > 9) tail = _mm_add_ps(tail, _mm_movehl_ps(first, first));
-            if constexpr (W > 10) {
-                tail = _mm_add_ps(tail, _mm_cvtepi32_ps(_mm_unpackhi_epi32(xTail, yTail)));
-            }
-        }
-        top = bottom;
+    if (wholeRowsReadable<W>(target, level.targetStep, level.targetEnd)) {
+        mismatchRows<W, true>(target, level.targetStep, window, w0, w1, b1, b2);
+    } else {
+        mismatchRows<W, false>(target, level.targetStep, window, w0, w1, b1, b2);
     }
-    float s[8], t[4];
-    _mm256_storeu_ps(s, sums);
-    _mm_storeu_ps(t, tail);
-    b1 = (t[0] + ((s[0] + s[2]) + (s[1] + s[3]))) * PRODUCT_SCALE;
-    b2 = (t[1] + ((s[4] + s[6]) + (s[5] + s[7]))) * PRODUCT_SCALE;
 }
 
 // One point on one level, as OpenCV's tracker does it.
@@ -399,6 +544,8 @@ bool avx2PyramidalFlow(const Avx2FlowRequest &request) {
         level.derivativeStep = static_cast<std::ptrdiff_t>(derivatives.step[0] / 2);
         level.target = target.ptr<std::uint8_t>(0);
         level.targetStep = static_cast<std::ptrdiff_t>(target.step[0]);
+        level.imageEnd = image.datalimit;
+        level.targetEnd = target.datalimit;
         level.cols = image.cols;
         level.rows = image.rows;
     }

@@ -35,6 +35,36 @@ __attribute__((target("avx2"))) inline __m256i weigh(__m256i a, __m256i b) {
                             _mm256_mullo_epi16(b, _mm256_set1_epi16(10)));
 }
 
+// The vertical sums of columns c to c + 15 (see scharrRow).
+__attribute__((target("avx2"))) inline void verticalScharrSums(const std::uint8_t *above,
+                                                              const std::uint8_t *here,
+                                                              const std::uint8_t *below, int c,
+                                                              std::int16_t *smooth,
+                                                              std::int16_t *difference) {
+    const __m256i up = widen(above + c);
+    const __m256i down = widen(below + c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(smooth + c + 1),
+                        weigh(_mm256_add_epi16(up, down), widen(here + c)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(difference + c + 1),
+                        _mm256_sub_epi16(down, up));
+}
+
+// The responses of pixels x to x + 15 from the vertical sums.
+__attribute__((target("avx2"))) inline void scharrResponses(const std::int16_t *smooth,
+                                                           const std::int16_t *difference, int x,
+                                                           std::int16_t *out) {
+    const __m256i dx = _mm256_sub_epi16(load16(smooth + x + 2), load16(smooth + x));
+    const __m256i dy = weigh(_mm256_add_epi16(load16(difference + x), load16(difference + x + 2)),
+                             load16(difference + x + 1));
+    // Pairs (dx, dy) in pixel order: the unpacks work within 128-bit lanes.
+    const __m256i low = _mm256_unpacklo_epi16(dx, dy);
+    const __m256i high = _mm256_unpackhi_epi16(dx, dy);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x),
+                        _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x + 16),
+                        _mm256_permute2x128_si256(low, high, 0x31));
+}
+
 // Each column's two vertical sums is formed once, for the columns -1 to
 // width: smooth[c + 1] = 3 (above + below) + 10 here and
 // difference[c + 1] = below - above at column c. Then
@@ -47,29 +77,22 @@ __attribute__((target("avx2"))) void scharrRow(const std::uint8_t *above,
                                                 std::int16_t *difference) {
     int c = -1;
     for (; c + 16 <= width + 1; c += 16) {
-        const __m256i up = widen(above + c);
-        const __m256i down = widen(below + c);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(smooth + c + 1),
-                            weigh(_mm256_add_epi16(up, down), widen(here + c)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(difference + c + 1),
-                            _mm256_sub_epi16(down, up));
+        verticalScharrSums(above, here, below, c, smooth, difference);
+    }
+    // The last 16 columns once more rather than one by one: the same sums.
+    if (c <= width && width >= 14) {
+        verticalScharrSums(above, here, below, width - 15, smooth, difference);
+        c = width + 1;
     }
     for (; c <= width; ++c) {
         smooth[c + 1] = static_cast<std::int16_t>(3 * (above[c] + below[c]) + 10 * here[c]);
         difference[c + 1] = static_cast<std::int16_t>(below[c] - above[c]);
     }
     int x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m256i dx = _mm256_sub_epi16(load16(smooth + x + 2), load16(smooth + x));
-        const __m256i dy = weigh(_mm256_add_epi16(load16(difference + x), load16(difference + x + 2)),
-                                 load16(difference + x + 1));
-        // Pairs (dx, dy) in pixel order: the unpacks work within 128-bit lanes.
-        const __m256i low = _mm256_unpacklo_epi16(dx, dy);
-        const __m256i high = _mm256_unpackhi_epi16(dx, dy);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x),
-                            _mm256_permute2x128_si256(low, high, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * x + 16),
-                            _mm256_permute2x128_si256(low, high, 0x31));
+    for (; x + 16 <= width; x += 16) scharrResponses(smooth, difference, x, out);
+    if (x < width && width >= 16) {
+        scharrResponses(smooth, difference, width - 16, out);
+        x = width;
     }
     for (; x < width; ++x) {
         out[2 * x] = static_cast<std::int16_t>(smooth[x + 2] - smooth[x]);
