@@ -274,7 +274,9 @@ private:
         keyFrameInput.trackDescriptors = &input.trackerData.descriptors;
         keyFrameCreator->processVioFrame(*map, keyFrameInput);
         recordMotion(map->commitLatestKeyFrame());
-        learntShift.refresh(*map, input.frameSet->time);
+        const tracker::FrameSet &frameSet = *input.frameSet;
+        const bool stereoPair = map->hasCamera(1) && !frameSet.hasAlignedDepthPair() && !frameSet.hasUnalignedDepthPair();
+        learntShift.refresh(*map, frameSet.time, stereoPair);
 
         const AbsolutePoseInput absolutePose = absolutePoseOf(input);
         bool sync = false;

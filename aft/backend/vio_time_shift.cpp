@@ -36,7 +36,7 @@ void VioTimeShift::recordKeyFrame(slam::Map &map, const slam::KeyFrame &keyFrame
     motion.timeShift = shift_.value;
 }
 
-void VioTimeShift::refresh(slam::Map &map, double frameTime) {
+void VioTimeShift::refresh(slam::Map &map, double frameTime, bool stereoPair) {
     if (!enabled_ || !map.hasCamera(0)) return;
     const util::SE3 &camera = map.camera(0).pose;
     for (auto &[id, keyFrame] : map.keyFramesNewestFirst()) {
@@ -49,7 +49,7 @@ void VioTimeShift::refresh(slam::Map &map, double frameTime) {
         motion.timeShift = shift_.value;
     }
     const double interval = started_ ? std::max(frameTime - lastTime_, MIN_WALK_INTERVAL) : MIN_WALK_INTERVAL;
-    const double rate = map.hasCamera(1) ? STEREO_TIME_SHIFT_WALK : TIME_SHIFT_WALK;
+    const double rate = stereoPair ? STEREO_TIME_SHIFT_WALK : TIME_SHIFT_WALK;
     const double walk = rate * rate * interval;
     shift_.priorMean = shift_.value;
     shift_.priorSigma = std::sqrt(walk + (started_ ? 0.0 : initialStd_ * initialStd_));

@@ -32,8 +32,10 @@ public:
     void recordKeyFrame(slam::Map &map, const slam::KeyFrame &keyFrame, const Eigen::Vector3d &angularVelocity);
     // Before culling and adjusting at frameTime: every record's linear
     // velocity from its key frame's current velocity, and the shift so far;
-    // the prior of the next adjustment.
-    void refresh(slam::Map &map, double frameTime);
+    // the prior of the next adjustment. stereoPair: camera 1's views are
+    // matched from camera 0's (weighed given them), which tells the shift
+    // less than two independent views.
+    void refresh(slam::Map &map, double frameTime, bool stereoPair = false);
     // After an adjustment: a failed one leaves the shift as it was.
     void adjusted(bool failed);
     // The block the VIO's optimiser estimates.
