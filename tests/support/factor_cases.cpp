@@ -181,23 +181,34 @@ FactorCase projectedReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &o
     return c;
 }
 
-// Kind 0 with the time shift; the motion is the shared record's, tau its
-// rolling-shutter part plus the shift (a few milliseconds).
-FactorCase timeShiftReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
-    const CameraScene s = cameraScene(rng, offset);
-    FactorCase c;
-    c.name = "ReprojectionErrorWithTimeShift";
+// Kind 18's record as kind 0's with rolling shutter, on the shared motion.
+ResidualBlock::ReprojectionErrorWithTimeShift timeShiftRecord(std::mt19937 &rng, const CameraScene &s) {
     const ResidualBlock::ReprojectionError kind0 = reprojectionRecord(rng, s, true);
     ResidualBlock::ReprojectionErrorWithTimeShift record;
     record.observation = kind0.observation;
     record.weight = kind0.weight;
     record.timeOffset = kind0.timeOffset;
     record.motion = sharedMotion();
+    return record;
+}
+
+// Draws the shift (a few milliseconds) and binds the record's blocks.
+void bindTimeShiftCase(std::mt19937 &rng, const CameraScene &s,
+                       const ResidualBlock::ReprojectionErrorWithTimeShift &record, FactorCase &c) {
     const Eigen::VectorXd shift = Eigen::VectorXd::Constant(1, uniformReal(rng, -0.02, 0.02));
     c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point, s.cameraTranslation, s.cameraRotation, shift};
     bind(c, record);
     // As kind 0 with rolling shutter.
     c.exact = {true, true, true, false, false, true};
+}
+
+// Kind 0 with the time shift; the motion is the shared record's, tau its
+// rolling-shutter part plus the shift.
+FactorCase timeShiftReprojectionCase(std::mt19937 &rng, const Eigen::Vector3d &offset) {
+    const CameraScene s = cameraScene(rng, offset);
+    FactorCase c;
+    c.name = "ReprojectionErrorWithTimeShift";
+    bindTimeShiftCase(rng, s, timeShiftRecord(rng, s), c);
     return c;
 }
 
@@ -208,12 +219,7 @@ FactorCase stereoPartnerReprojectionCase(std::mt19937 &rng, const Eigen::Vector3
     const CameraScene s = cameraScene(rng, offset);
     FactorCase c;
     c.name = "ReprojectionErrorWithTimeShift, stereo partner";
-    const ResidualBlock::ReprojectionError kind0 = reprojectionRecord(rng, s, true);
-    ResidualBlock::ReprojectionErrorWithTimeShift record;
-    record.observation = kind0.observation;
-    record.weight = kind0.weight;
-    record.timeOffset = kind0.timeOffset;
-    record.motion = sharedMotion();
+    ResidualBlock::ReprojectionErrorWithTimeShift record = timeShiftRecord(rng, s);
     const Eigen::Vector3d translation = s.cameraTranslation + Eigen::Vector3d(0.1, 0.0, 0.0);
     const Eigen::Vector4d q = turned(s.cameraRotation, 0.05, rng);
     record.partnerCamera =
@@ -227,10 +233,7 @@ FactorCase stereoPartnerReprojectionCase(std::mt19937 &rng, const Eigen::Vector3
     record.partnerMotion.linearVelocity += Eigen::Vector3d(0.1, -0.2, 0.05);
     record.partnerSlope = Eigen::Vector2f(0.9f, 0.6f);
     record.partnerScale = Eigen::Vector2f(2.3f, 1.25f);
-    const Eigen::VectorXd shift = Eigen::VectorXd::Constant(1, uniformReal(rng, -0.02, 0.02));
-    c.blocks = {s.keyFrame.position, s.keyFrame.orientation, s.point, s.cameraTranslation, s.cameraRotation, shift};
-    bind(c, record);
-    c.exact = {true, true, true, false, false, true};
+    bindTimeShiftCase(rng, s, record, c);
     return c;
 }
 
