@@ -97,6 +97,9 @@ private:
     // measured match error.
     void setStereoPartner(Map &map, KeyFrame &k, int cameraId, const MapPointObservation::Measurement &partner,
                           ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift &record);
+    // Key frame keyFrameId's motion record seen from camera cameraId (the
+    // record is camera 0's), made once per construction.
+    const KeyFrameMotion &cameraMotion(Map &map, int keyFrameId, int cameraId);
     // After a solve: the stereo pairs' errors into their cameras' figures.
     void measureStereoMatchError(Map &map);
     // The steps of setProblem: what the settings, the map and the slice

@@ -79,6 +79,12 @@ const KeyFrameMotion *motionOf(const Map &map, int keyFrameId) {
     return motion.timePerRow != 0.0f ? &motion : nullptr;
 }
 
+// A pixel's exposure time against its key frame's, from the row it lies on
+// (0 without a rolling-shutter record).
+float rowTimeOffset(const KeyFrameMotion *motion, float row) {
+    return motion ? -(row - motion->referenceRow) * motion->timePerRow : 0.0f;
+}
+
 // The rotation that takes the unit ray of n onto the optical axis.
 Eigen::Matrix3f rayAlignment(const Eigen::Vector2d &n) {
     const Eigen::Vector3d ray = Eigen::Vector3d(n.x(), n.y(), 1.0).normalized();
@@ -428,7 +434,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
     if (!model->modelToNormalized(pixel, n)) return 0;
 
     const KeyFrameMotion *motion = motionOf(map, k.id);
-    const float timeOffset = motion ? -(pixel.y() - motion->referenceRow) * motion->timePerRow : 0.0f;
+    const float timeOffset = rowTimeOffset(motion, pixel.y());
     const Eigen::Matrix2f scale = model->pixelScale(pixel) / c.pixelSigma;
     // Residuals in model coordinates go through the camera's projection:
     // with the variable intrinsics, else with the model's own.
@@ -436,13 +442,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
 
     double *shift = variable ? nullptr : timeShiftOf(map, k.id);
     if (shift) {
-        // The observing camera's motion from the record's (camera 0's).
-        const auto [found, isNew] = cameraMotions_.try_emplace({k.id, cameraId});
-        if (isNew) {
-            const util::SE3 &first = map.hasCamera(0) ? map.camera(0).pose : camera.pose;
-            found->second = aft::motionInCamera(map.keyFrameMotion(k.id), first, camera.pose);
-        }
-        const KeyFrameMotion &moved = found->second;
+        const KeyFrameMotion &moved = cameraMotion(map, k.id, cameraId);
         if (hasDepth) {
             ResidualBlock::ReprojectionErrorWithDepthAndTimeShift record;
             fillDepthRecord(record, n, std::max(double(depth), MIN_DEPTH), c.depthWeight, camera.pose);
@@ -506,6 +506,16 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
     return problem_->addResidualBlock(record);
 }
 
+const KeyFrameMotion &MapOptimizerImpl::cameraMotion(Map &map, int keyFrameId, int cameraId) {
+    const auto [found, isNew] = cameraMotions_.try_emplace({keyFrameId, cameraId});
+    if (isNew) {
+        const util::SE3 &own = map.camera(cameraId).pose;
+        const util::SE3 &first = map.hasCamera(0) ? map.camera(0).pose : own;
+        found->second = aft::motionInCamera(map.keyFrameMotion(keyFrameId), first, own);
+    }
+    return found->second;
+}
+
 void MapOptimizerImpl::setStereoPartner(Map &map, KeyFrame &k, int cameraId,
                                         const MapPointObservation::Measurement &partner,
                                         ResidualBlock::ReprojectionErrorWithTimeShift &record) {
@@ -513,13 +523,10 @@ void MapOptimizerImpl::setStereoPartner(Map &map, KeyFrame &k, int cameraId,
     const Eigen::Vector2f pixel(partner.x, partner.y);
     Eigen::Vector2d n;
     if (!camera.model || !camera.model->modelToNormalized(pixel, n)) return;
-    const auto [found, isNew] = cameraMotions_.try_emplace({k.id, 0});
-    if (isNew) found->second = aft::motionInCamera(map.keyFrameMotion(k.id), camera.pose, camera.pose);
-    const KeyFrameMotion *motion = motionOf(map, k.id);
     record.partnerObservation = n.cast<float>();
-    record.partnerTimeOffset = motion ? -(pixel.y() - motion->referenceRow) * motion->timePerRow : 0.0f;
+    record.partnerTimeOffset = rowTimeOffset(motionOf(map, k.id), pixel.y());
     record.partnerCamera = camera.pose;
-    record.partnerMotion = found->second;
+    record.partnerMotion = cameraMotion(map, k.id, 0);
     const StereoMatchError::Model model = map.camera(cameraId).matchError.model();
     record.partnerSlope = model.slope;
     record.partnerScale = model.scale;
