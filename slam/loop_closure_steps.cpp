@@ -10,11 +10,16 @@
 #include "slam/deduplicator.hpp"
 #include "slam/loop_closure/localizer.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map/map_transform.hpp"
 #include "slam/optimization/loop_closure_optimizer.hpp"
 #include "util/error.hpp"
 
 namespace slam {
 namespace {
+
+// The part of a loop's correction the newest key frame takes where key
+// frames follow the odometry.
+constexpr double LOOP_CORRECTION_SHARE = 0.5;
 
 class LoopClosureStepsImpl : public LoopClosureSteps {
 public:
@@ -70,9 +75,11 @@ public:
             if (!result.icpUsed || verifiedByIcp) {
                 pairs.clear();
                 for (const cv::DMatch &m : found.matches) pairs.emplace_back(m.queryIdx, m.trainIdx);
+                const util::SE3 before = keyFrame.pose;
                 result.loopClosed = optimizer->optimizeLoopClosure(map, keyFrame, result.candidate->id,
                                                                    result.icpUsed ? &verified : nullptr, pairs, true,
                                                                    int(settings.loopClosureMaxIndexGap), stats);
+                if (result.loopClosed) shareCorrection(map, keyFrame, before);
             }
         }
         if (result.loopClosed) {
@@ -116,6 +123,18 @@ private:
         if (map.keyFrameCount() > 0) sessionStart = std::min(sessionStart, map.keyFrames().begin()->second.time);
         if (!hooks.keyFramesFollowOdometry || !hooks.keyFramesFollowOdometry()) return true;
         return target.time - sessionStart >= ODOMETRY_SETTLING_SECONDS;
+    }
+
+    // Where key frames follow the odometry, the old side of a loop is only
+    // the odometry of its time, and the loop tells how the two ends sit
+    // against each other, not which end is off. Held fixed, the old side put
+    // the whole correction onto the newest key frame and so onto the output:
+    // on one camera that stepped 3-11 cm onto the first seconds' error, about
+    // twice the newest key frame's own. The map stays closed as solved and
+    // moves as a whole, so that each end takes half.
+    void shareCorrection(Map &map, KeyFrame &keyFrame, const util::SE3 &before) {
+        if (!hooks.keyFramesFollowOdometry || !hooks.keyFramesFollowOdometry()) return;
+        shareLatestCorrection(map, keyFrame, before, LOOP_CORRECTION_SHARE);
     }
 
     void mergeMatches(Map &map) {

@@ -8,7 +8,8 @@
 // `closeLoop` looks for a loop (re-recognition, else ICP proximity), lets the
 // loop-closure optimiser accept it and writes the loop-closure record. Where
 // the key frames follow the odometry, a key frame the odometry made in its
-// first seconds, before its tilt and scale settled, is no loop target. ICP
+// first seconds, before its tilt and scale settled, is no loop target, and
+// a closed loop moves the whole map so that K takes half the correction. ICP
 // and local-map tracking come in as hooks (empty: not available); a debug
 // sink gets K's image after each match. Owned by the synchronous SLAM; SLAM
 // thread only.

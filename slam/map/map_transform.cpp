@@ -5,6 +5,8 @@
 
 #include <Eigen/Geometry>
 
+#include "util/rotation.hpp"
+
 namespace slam {
 
 void applyMapTransform(Map &map, const util::SE3 &transform) {
@@ -18,6 +20,19 @@ void applyMapTransform(Map &map, const util::SE3 &transform) {
         }
     }
     for (auto &entry : map.mapPoints()) entry.second.position = transform * entry.second.position;
+}
+
+void shareLatestCorrection(Map &map, KeyFrame &latest, const util::SE3 &before, double share) {
+    const Eigen::Vector3d position =
+        before.translation() + share * (latest.pose.translation() - before.translation());
+    const Eigen::Quaterniond rotation =
+        before.rotation().normalized().slerp(share, latest.pose.rotation().normalized());
+    const Eigen::Matrix3d turn =
+        util::yawOnlyRotation(rotation.toRotationMatrix() * latest.pose.rotationMatrix().transpose());
+    const util::SE3 move =
+        util::SE3::fromTranslationRotation(position - turn * latest.pose.translation(), Eigen::Quaterniond(turn));
+    applyMapTransform(map, move);
+    latest.pose = move * latest.pose;
 }
 
 bool alignMapToGravity(Map &map, bool newestOnly, double minAngleDegrees) {

@@ -15,6 +15,12 @@ namespace slam {
 // (odometry) poses and the latest, uncommitted key frame stay as they are.
 void applyMapTransform(Map &map, const util::SE3 &transform);
 
+// Moves the whole map, `latest` (the uncommitted key frame) included, by a
+// turn about the vertical and a shift, so that latest's pose ends `share` of
+// the way from `before` to where it is now. Tilts, and every pose and point
+// relative to the others, stay as they are.
+void shareLatestCorrection(Map &map, KeyFrame &latest, const util::SE3 &before, double share);
+
 // Rotates the map about the origin so that its estimated orientations agree
 // with gravity again, judged from the newest key frame (newestOnly) or from
 // all key frames. Only the tilt is corrected, never the heading. False, with

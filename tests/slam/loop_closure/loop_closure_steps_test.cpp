@@ -1,5 +1,6 @@
 // The relocalisation and loop-closure steps of the synchronous SLAM.
 
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,76 @@ TEST_F(LoopClosureTargets, KeyFramesOfTheOdometrysFirstSecondsAreNoLoopTargetsWh
             EXPECT_TRUE(latest.pose.isApprox(before, 0.0));
         }
     }
+}
+
+// A settled session's revisit of key frames 1-3. Tracked against the map,
+// the old side is the reference and the newest key frame takes the whole
+// correction. Where the key frames follow the odometry, the loop is solved
+// the same way, then the whole map moves (about the vertical and along) so
+// that the newest key frame takes half: the loop stays closed, the old side
+// takes the other half, and no key frame's tilt changes.
+TEST(LoopClosureSteps, WhereKeyFramesFollowTheOdometryTheNewestKeyFrameTakesHalfALoopsCorrection) {
+    struct Revisit : test::RevisitScene {
+        explicit Revisit(bool follow) {
+            build();
+            addKeyFrame(0, at(5.0, 0.0, 5.0)).time = -10.0;
+            // The odometry's link and orientation are true; the map pose drifted.
+            slam::KeyFrame &latest = *map->latestKeyFrame();
+            latest.vioPose = truePose;
+            map->setPreviousKeyFrame(LATEST, 3);
+            slam::KeyFrameLink &link = map->addLink(3, LATEST);
+            slam::KeyFrameLink::Weights weights{};
+            for (const std::size_t i : {0, 4, 8, 9, 13, 17}) weights[i] = 1e-4f;
+            link.setRelativePose(truePose.inverse() * map->keyFrame(3, false).pose, weights);
+            // The chain is that one link.
+            parameters.slam.loopClosureMinChainKeyFrames = 2;
+            for (const auto &[id, keyFrame] : map->keyFrames()) before[id] = keyFrame.pose;
+            before[LATEST] = latest.pose;
+            LoopClosureSteps::Hooks hooks;
+            hooks.localMapTracking = [](slam::Map &, slam::KeyFrame &) { return true; };
+            hooks.keyFramesFollowOdometry = [follow] { return follow; };
+            Steps steps(parameters, hooks);
+            steps.steps->closeLoop(*map, latest, map->camera(0), false, snap, result);
+        }
+        const slam::KeyFrame &latest() { return *map->latestKeyFrame(); }
+        // Key frame k, or map point k, seen from the newest key frame.
+        Eigen::Vector3d fromLatest(int k, bool point = false) {
+            const Eigen::Vector3d x = point ? map->mapPoint(k).position : map->keyFrame(k, false).pose.translation();
+            return latest().pose.inverse() * x;
+        }
+        std::map<int, util::SE3> before;
+        bool snap = false;
+        slam::LoopClosureResult result;
+    };
+    Revisit tracked(false);
+    Revisit following(true);
+    ASSERT_TRUE(tracked.result.loopClosed);
+    ASSERT_TRUE(following.result.loopClosed);
+    EXPECT_TRUE(following.snap);
+
+    const Eigen::Vector3d start = tracked.before.at(Revisit::LATEST).translation();
+    const Eigen::Vector3d full = tracked.latest().pose.translation();
+    ASSERT_GT((full - start).norm(), 0.1);
+    for (int k = 0; k <= 3; ++k) EXPECT_TRUE(tracked.map->keyFrame(k, false).pose.isApprox(tracked.before.at(k), 0.0));
+
+    EXPECT_LT((following.latest().pose.translation() - 0.5 * (start + full)).norm(), 1e-6);
+    for (int k = 0; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_LT((following.fromLatest(k) - tracked.fromLatest(k)).norm(), 1e-6);
+        const Eigen::Vector3d down(0.0, 0.0, -1.0);
+        const Eigen::Vector3d was = following.before.at(k).rotationMatrix().transpose() * down;
+        EXPECT_LT((following.map->keyFrame(k, false).pose.rotationMatrix().transpose() * down - was).norm(), 1e-9);
+    }
+    int points = 0;
+    for (int id = 1000; id < 1200; ++id) {
+        if (!tracked.map->hasMapPoint(id) || !following.map->hasMapPoint(id)) continue;
+        ++points;
+        EXPECT_LT((following.fromLatest(id, true) - tracked.fromLatest(id, true)).norm(), 1e-6) << id;
+    }
+    EXPECT_GT(points, 20);
+    // The old side moved by the other half.
+    EXPECT_GT((following.map->keyFrame(1, false).pose.translation() - following.before.at(1).translation()).norm(),
+              0.25 * (full - start).norm());
 }
 
 // Eight key frames whose newer half drifted; ICP proximity finds key frame 2
