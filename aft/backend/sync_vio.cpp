@@ -90,7 +90,8 @@ double backEndStartDelayOf(const odometry::Parameters &parameters) {
 
 // The VIO side's own settings: no descriptor features, the own solver, a
 // bundle-adjustment window as long as the camera trail, and the VIO values
-// of the map-point budget, iterations, precision and initial damping.
+// of the map-point budget, iterations, precision, initial damping and lazy
+// relinearisation.
 odometry::Parameters vioParameters(const odometry::Parameters &given) {
     odometry::Parameters p = given;
     p.slam.slamMaxFeatures = 0;
@@ -102,6 +103,7 @@ odometry::Parameters vioParameters(const odometry::Parameters &given) {
     p.slam.mapOptimizationIterations = std::max(given.slam.vioFactorRecoveryIterations, MIN_VIO_ITERATIONS);
     p.slam.aftSolverSinglePrecision = given.slam.slamFlagB;
     p.slam.mapOptimizationInitialLambda = std::max(given.slam.slamValueA, MIN_VIO_DAMPING);
+    p.slam.aftRelinearizationThreshold = std::max(0.0f, given.slam.aftVioRelinearizationThreshold);
     p.odometry.initialAccBiasVariance = std::min(given.odometry.initialAccBiasVariance, MAX_VIO_ACC_BIAS_PRIOR);
     // Without a back end the window is all the VIO keeps: a key frame that
     // leaves it must hand on what its observations taught (biases, velocity,

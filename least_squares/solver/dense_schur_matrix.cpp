@@ -39,8 +39,9 @@ private:
         windowOf(row, col, block.rows, block.cols).add(block);
     }
 
-    // Each pair's product straight into its window, in addBlock's order.
-    template <class U>
+    // Each pair's product straight into its window, in addBlock's order;
+    // negated: each product subtracted instead (the square in full).
+    template <class U, bool negated = false>
     void addTwoRowRouted(const StackedJacobianView<U> &jacobian) {
         TERVALO_CHECK(jacobian.count >= 0 && (jacobian.data != nullptr || jacobian.count == 0));
         const JacobianColumnBlock *end = jacobian.blocks + jacobian.count;
@@ -51,7 +52,15 @@ private:
                 if (p->offset < q->offset) continue;
                 const U *jq = jacobian.data + std::int64_t(q->column) * jacobian.stride;
                 const Window window = windowOf(p->offset, q->offset, p->width, q->width);
-                if (p == q) {
+                if constexpr (negated) {
+                    for (int c = 0; c < q->width; ++c) {
+                        const U b0 = jq[c * jacobian.stride], b1 = jq[c * jacobian.stride + 1];
+                        T *column = window.data + c * window.stride;
+                        for (int r = 0; r < p->width; ++r) {
+                            column[r] -= T(jp[r * jacobian.stride] * b0 + jp[r * jacobian.stride + 1] * b1);
+                        }
+                    }
+                } else if (p == q) {
                     addTwoRowSquare(jp, jacobian.stride, p->width, window.data, window.stride);
                 } else {
                     addTwoRowProduct(jp, jq, jacobian.stride, p->width, q->width, window.data, window.stride);

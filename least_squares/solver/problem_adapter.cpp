@@ -32,33 +32,43 @@ class ProblemAdapterImpl : public ProblemAdapterWithGetType, public Optimization
 public:
     using EntryReference = const ParameterBlockEntry *;
 
+    // What a block's values measure, for the lazy relinearisation's test.
+    enum class Units : std::uint8_t { METRES, UNIT_QUATERNION, SECONDS, VELOCITY_AND_BIASES, RELATIVE };
+    // Velocity (m/s), gyroscope bias (rad/s) and accelerometer bias (m/s^2):
+    // a walking pace and a consumer IMU's biases.
+    static constexpr std::array<double, 3> VELOCITY_AND_BIAS_UNITS{1.0, 0.01, 0.1};
+
     ProblemAdapterImpl(const odometry::Parameters &parameters, int solverKind, const slam::NoiseParameters &noise)
-        : optimizer_(createOptimizer(std::is_same_v<T, float>, solverKind)), store_(noise) {
+        : optimizer_(createOptimizer(std::is_same_v<T, float>, solverKind)),
+          relinearizationThreshold_(std::max(0.0, double(parameters.slam.aftRelinearizationThreshold))),
+          store_(noise) {
         clear();
     }
 
     // Parameter blocks.
     void addVelocityAndBiasesBlock(const VariableBlock &block, bool withPoses) override {
-        addParameterBlock(block.values, 9, block.constant, false, withPoses ? poses_ : velocityBiases_);
+        addParameterBlock(block.values, 9, block.constant, false, withPoses ? poses_ : velocityBiases_,
+                          Units::VELOCITY_AND_BIASES);
     }
     void addPointBlock(const VariableBlock &block) override {
-        addParameterBlock(block.values, 3, block.constant, false, points_);
+        addParameterBlock(block.values, 3, block.constant, false, points_, Units::METRES);
     }
     void addPoseBlocks(const PoseBlocks &blocks) override {
-        addParameterBlock(blocks.position, 3, blocks.positionConstant, false, poses_);
-        addParameterBlock(blocks.orientation, 4, blocks.orientationConstant, true, poses_);
+        addParameterBlock(blocks.position, 3, blocks.positionConstant, false, poses_, Units::METRES);
+        addParameterBlock(blocks.orientation, 4, blocks.orientationConstant, true, poses_, Units::UNIT_QUATERNION);
     }
     void addCameraBlocks(const CameraBlocks &blocks) override {
-        addParameterBlock(blocks.position, 3, blocks.positionConstant, false, cameras_);
-        addParameterBlock(blocks.orientation, 4, blocks.orientationConstant, true, cameras_);
+        addParameterBlock(blocks.position, 3, blocks.positionConstant, false, cameras_, Units::METRES);
+        addParameterBlock(blocks.orientation, 4, blocks.orientationConstant, true, cameras_,
+                          Units::UNIT_QUATERNION);
         if (!blocks.intrinsicsConstant) {
             TERVALO_CHECK(blocks.intrinsicsCount > 0);
-            addParameterBlock(blocks.intrinsics, blocks.intrinsicsCount, false, false, cameras_);
+            addParameterBlock(blocks.intrinsics, blocks.intrinsicsCount, false, false, cameras_, Units::RELATIVE);
         }
     }
 
     void addTimeShiftBlock(const VariableBlock &block) override {
-        addParameterBlock(block.values, 1, block.constant, false, cameras_);
+        addParameterBlock(block.values, 1, block.constant, false, cameras_, Units::SECONDS);
     }
 
     // Residual blocks.
@@ -206,7 +216,17 @@ public:
         }
         valuesCurrent_ = false;
         forgetNorms();
-        if (!optimizer_->marginalize(0, tangent, damping, workHessian_, workRhs_, values_)) return false;
+        // One linearisation, never followed by an incremental one: nothing to keep.
+        lazySuspended_ = true;
+        bool marginalized = false;
+        try {
+            marginalized = optimizer_->marginalize(0, tangent, damping, workHessian_, workRhs_, values_);
+        } catch (...) {
+            lazySuspended_ = false;
+            throw;
+        }
+        lazySuspended_ = false;
+        if (!marginalized) return false;
         valuesCurrent_ = true;
         TERVALO_CHECK(workHessian_.rows() == tangent && workHessian_.cols() == tangent && workRhs_.size() == tangent);
 
@@ -251,6 +271,7 @@ public:
         blockIndex_.clear();
         freeBlocks_.clear();
         entries_.clear();
+        units_.clear();
         residualStarts_.clear();
         points_.clear();
         poses_.clear();
@@ -289,13 +310,68 @@ public:
             blockNorms_.resize(residualStarts_.size());
             normsPoint_ = x;
         }
+        const bool lazy = callback && relinearizationThreshold_ > 0.0 && !lazySuspended_ && callback->keepsJacobians();
+        const bool incremental = lazy && lazyPrimed_;
+        if (lazy) {
+            markMovedEntries(x, incremental);
+            callback->beginLazyPass(incremental);
+            // Primed again only by a pass that ran to its end.
+            lazyPrimed_ = false;
+        }
         // Block costs add up in double in both precisions.
         double cost = 0.0;
         for (std::size_t i = 0; i < residualStarts_.size(); ++i) {
+            if (lazy) callback->announceBlock(i, incremental && !store_.touchesMovedEntry(i));
             cost += double(store_.evaluate(i, residualStarts_[i], x, callback, BlockCost::Solver,
                                            normsRecorded_ ? &blockNorms_[i] : nullptr));
         }
+        if (lazy) lazyPrimed_ = true;
         return T(cost);
+    }
+
+    // Lazy relinearisation: a variable block counts as moved when one of
+    // its stored values left the value of its last linearisation by more
+    // than the threshold times that value's unit; it is then linearised
+    // afresh, with every residual block that reads it. A full pass takes
+    // every block's values.
+    void markMovedEntries(const Eigen::VectorXd &x, bool incremental) {
+        if (linearizedValues_.size() != x.size()) {
+            TERVALO_CHECK(!incremental);
+            linearizedValues_.resize(x.size());
+        }
+        for (const auto &[index, data] : freeBlocks_) {
+            ParameterBlockEntry &entry = entries_[index];
+            const auto now = x.segment(entry.ambientOffset, entry.ambientSize);
+            auto then = linearizedValues_.segment(entry.ambientOffset, entry.ambientSize);
+            entry.moved = !incremental || movedBeyondThreshold(units_[std::size_t(index)], now, then);
+            if (entry.moved) then = now;
+        }
+    }
+
+    template <class Now, class Then>
+    bool movedBeyondThreshold(Units units, const Now &now, const Then &then) const {
+        const double threshold = relinearizationThreshold_;
+        switch (units) {
+        case Units::SECONDS:
+            // A shift moves each observed point by its camera's motion over
+            // the shift, about a metre per second: a second weighs as a
+            // metre. Held to its prior's sigma (a millisecond) instead, it
+            // moved past 0.01 of it in most passes, and every reprojection
+            // reads it: nothing was kept.
+            return std::abs(now(0) - then(0)) > threshold;
+        case Units::VELOCITY_AND_BIASES:
+            for (Eigen::Index i = 0; i < now.size(); ++i) {
+                if (std::abs(now(i) - then(i)) > threshold * VELOCITY_AND_BIAS_UNITS[std::size_t(i / 3)]) return true;
+            }
+            return false;
+        case Units::UNIT_QUATERNION: return (now - then).cwiseAbs().maxCoeff() > threshold;
+        default: {
+            // Relative to the block's size once it exceeds 1 (a map point
+            // far from the origin slides along its ray by millimetres).
+            const double scale = std::max(1.0, then.cwiseAbs().maxCoeff());
+            return (now - then).cwiseAbs().maxCoeff() > threshold * scale;
+        }
+        }
     }
 
     bool plus(const Eigen::VectorXd &x, const typename OptimizationProblem<T>::Vector &step) override {
@@ -322,7 +398,8 @@ public:
 private:
     using Group = std::vector<int>;
 
-    void addParameterBlock(double *data, int size, bool constant, bool quaternion, Group &group) {
+
+    void addParameterBlock(double *data, int size, bool constant, bool quaternion, Group &group, Units units) {
         TERVALO_CHECK(data != nullptr && size > 0);
         const auto found = blockIndex_.find(data);
         if (found != blockIndex_.end()) {
@@ -333,11 +410,11 @@ private:
         }
         // Blocks come before the first residual block fixes the layout.
         TERVALO_CHECK(!laidOut_);
-        appendEntry(data, size, constant, quaternion, &group);
+        appendEntry(data, size, constant, quaternion, &group, units);
     }
 
     // Appends the entry; a variable one joins the group and the sizes.
-    int appendEntry(double *data, int size, bool constant, bool quaternion, Group *group) {
+    int appendEntry(double *data, int size, bool constant, bool quaternion, Group *group, Units units) {
         ParameterBlockEntry entry;
         entry.ambientSize = size;
         entry.tangentSize = quaternion ? 3 : size;
@@ -345,6 +422,7 @@ private:
         entry.constantData = constant ? data : nullptr;
         const int index = static_cast<int>(entries_.size());
         entries_.push_back(entry);
+        units_.push_back(units);
         blockIndex_.emplace(data, index);
         valuesCurrent_ = false;
         forgetNorms();
@@ -363,7 +441,7 @@ private:
         if (blockIndex_.contains(data)) return;
         const int tangentOffset = numTangentParameters_;
         const int ambientOffset = numParameters_;
-        const int index = appendEntry(data, 1, false, false, nullptr);
+        const int index = appendEntry(data, 1, false, false, nullptr, Units::RELATIVE);
         entries_[index].tangentOffset = tangentOffset;
         entries_[index].ambientOffset = ambientOffset;
         linkWeights_.push_back(data);
@@ -482,6 +560,8 @@ private:
     }
 
     bool setProblem(double lambda) {
+        // The next linearisation of the (re)started problem is a full one.
+        lazyPrimed_ = false;
         if constexpr (std::is_same_v<T, float>) {
             return optimizer_->setProblem(static_cast<OptimizationProblem<float> &>(*this), float(lambda));
         } else {
@@ -491,6 +571,13 @@ private:
 
     std::unique_ptr<Optimizer> optimizer_;
     OptimizerStats lastStats_;
+    // Lazy relinearisation (off at 0): the threshold on a stored value's
+    // change, whether the receiver holds this problem's linearisation, and
+    // each variable block's values at its last linearisation.
+    double relinearizationThreshold_ = 0.0;
+    bool lazyPrimed_ = false;
+    bool lazySuspended_ = false;
+    Eigen::VectorXd linearizedValues_;
     ResidualBlockStore<T> store_;
     ParameterOrdering ordering_;
     bool laidOut_ = false;
@@ -509,6 +596,8 @@ private:
     // A deque: stored residual blocks refer to entries, which must not move
     // when link weights are appended.
     std::deque<ParameterBlockEntry> entries_;
+    // Per entry, in the same order.
+    std::vector<Units> units_;
     // The last block and entry resolveBlock gave for each block position.
     std::array<std::pair<const double *, const ParameterBlockEntry *>, 8> recentlyResolved_{};
     std::vector<std::int32_t> residualStarts_;

@@ -45,7 +45,10 @@ public:
     virtual int getType() const = 0;
 };
 
-// Single precision when parameters.slam.aftSolverSinglePrecision is set.
+// Single precision when parameters.slam.aftSolverSinglePrecision is set;
+// lazy relinearisation within each solve when
+// parameters.slam.aftRelinearizationThreshold is above 0 (the first
+// linearisation of a solve and every marginalisation are full ones).
 // solverKind: 0 or 1 (the reduced camera system); 2 fails the internal
 // check, anything else throws "not supported". The noise parameters are
 // built from the parameters; the second form takes them as given.

@@ -10,6 +10,9 @@
 namespace aft {
 namespace {
 
+// The widest block the matrix's two-row products take.
+constexpr int TWO_ROW_WIDTH = 9;
+
 template <class T>
 class OptimizerSchurRCS : public OptimizerBase<T>, public OptimizationProblem<T>::ResidualBlockCallback {
 public:
@@ -22,23 +25,32 @@ public:
     bool solveStep(VectorX<T> &step) override { return matrix_->solve(step, gradient_); }
 
     T linearize(OptimizationProblem<T> &problem, Eigen::VectorXd &x, bool linearize) override {
-        if (linearize) {
-            const ParameterOrdering *ordering = problem.ordering();
-            const int total = problem.numTangentParameters();
-            int reduced = total;
-            int dense = 0;
-            if (ordering && ordering->state != -1) {
-                reduced = ordering->reducedSize;
-                for (const OrderingRange &range : ordering->ranges) {
-                    if (range.kind == 1) dense = range.size;
-                }
+        if (!linearize) return problem.evaluate(x, nullptr);
+        const ParameterOrdering *ordering = problem.ordering();
+        const int total = problem.numTangentParameters();
+        int reduced = total;
+        int dense = 0;
+        if (ordering && ordering->state != -1) {
+            reduced = ordering->reducedSize;
+            for (const OrderingRange &range : ordering->ranges) {
+                if (range.kind == 1) dense = range.size;
             }
-            matrix_->resize(total, reduced, dense);
-            matrix_->setZero();
-            if (gradient_.size() != total) gradient_.resize(total);
-            gradient_.setZero();
         }
-        return problem.evaluate(x, linearize ? this : nullptr);
+        // The matrix is cleared before the first block arrives, unless the
+        // pass turns out to be an incremental one, which updates it.
+        layout_ = {total, reduced, dense};
+        matrixPending_ = true;
+        lazyPass_ = false;
+        incremental_ = false;
+        if (gradient_.size() != total) gradient_.resize(total);
+        gradient_.setZero();
+        const T cost = problem.evaluate(x, this);
+        prepareMatrix();
+        // An ordinary pass rebuilt the matrix without the kept blocks.
+        keptValid_ = lazyPass_;
+        lazyPass_ = false;
+        incremental_ = false;
+        return cost;
     }
 
     bool marginalizeOnto(OptimizationProblem<T> &problem, int start, int count, double damping,
@@ -61,8 +73,37 @@ public:
 
     int getType() const override { return 1; }
 
+    bool keepsJacobians() const override { return true; }
+
+    void beginLazyPass(bool incremental) override {
+        TERVALO_CHECK(matrixPending_);
+        // An incremental pass needs this problem's kept blocks and layout.
+        TERVALO_CHECK(!incremental || (keptLayout_ == layout_ && keptValid_));
+        lazyPass_ = true;
+        incremental_ = incremental;
+        reused_ = false;
+        if (!incremental) {
+            kept_.clear();
+            keptValues_.clear();
+            keptColumns_.clear();
+            keptLayout_ = layout_;
+        }
+        // Kept blocks belong to a pass that ran to its end.
+        keptValid_ = false;
+        prepareMatrix();
+    }
+
+    void announceBlock(std::size_t index, bool reused) override {
+        TERVALO_CHECK(lazyPass_ && (!reused || incremental_));
+        TERVALO_CHECK(incremental_ ? index < kept_.size() : index == kept_.size());
+        current_ = index;
+        reused_ = reused;
+        if (!incremental_) kept_.emplace_back();
+    }
+
     // Residual blocks as the problem reports them.
     void beginResidualBlock(const ResidualView<T> &residual) override {
+        prepareMatrix();
         residual_ = residual.data;
         residualSize_ = residual.rows;
         firstRow_ = residual.offset;
@@ -117,12 +158,19 @@ public:
     }
 
     void endResidualBlock() override {
+        // A reused block's new Jacobian went into the gradient only.
+        if (lazyPass_ && reused_) return;
+        if (lazyPass_ && incremental_) subtractKeptProducts(kept_[current_]);
         const HessianKernel kernel = selectHessianKernel(residualSize_, widest_, narrowest_);
         addHessianBlocks<T>(kernel, stacked_, residualSize_, blocks_, *matrix_, kernelWork_);
+        if (lazyPass_) keep(kept_[current_]);
     }
 
     void addHessianBlock(int row, int col, const BlockView<T> &block) override {
-        if (row < col) return;
+        prepareMatrix();
+        // Normal-equation blocks given directly (the dense prior) stay as
+        // first linearised, like a reused Jacobian.
+        if (row < col || (lazyPass_ && incremental_)) return;
         // Row-major in, column-major to the matrix, through storage that
         // only grows (the blocks' shapes alternate).
         const int rows = static_cast<int>(block.rows), cols = static_cast<int>(block.cols);
@@ -142,6 +190,95 @@ public:
     }
 
 private:
+    // One residual block's kept Jacobian: its columns (rows x width each,
+    // column-major, side by side) from `values` in keptValues_, its blocks
+    // from `firstColumn` in keptColumns_; the capacities allow rewriting it
+    // in place.
+    struct KeptJacobian {
+        std::size_t values = 0, valueCapacity = 0;
+        std::size_t firstColumn = 0, columnCapacity = 0;
+        int rows = 0, width = 0, count = 0;
+    };
+
+    struct Layout {
+        int total = -1, reduced = -1, dense = -1;
+        bool operator==(const Layout &) const = default;
+    };
+
+    void prepareMatrix() {
+        if (!matrixPending_) return;
+        matrixPending_ = false;
+        if (incremental_) return;
+        matrix_->resize(layout_.total, layout_.reduced, layout_.dense);
+        matrix_->setZero();
+    }
+
+    // Takes the kept Jacobian's products out of the matrix.
+    void subtractKeptProducts(const KeptJacobian &kept) {
+        const T *values = keptValues_.data() + kept.values;
+        if (kept.count == 0) return;
+        if (kept.rows == 2 && widestKept(kept) <= TWO_ROW_WIDTH) {
+            // The reprojections, through the routed two-row path as they came in.
+            return matrix_->subtractTwoRowProducts(
+                StackedJacobianView<T>{values, 2, keptColumns_.data() + kept.firstColumn, kept.count});
+        }
+        using Map = Eigen::Map<const Matrix>;
+        for (int i = 0; i < kept.count; ++i) {
+            const JacobianColumnBlock &p = keptColumns_[kept.firstColumn + std::size_t(i)];
+            const Map jp(values + std::size_t(p.column) * std::size_t(kept.rows), kept.rows, p.width);
+            for (int j = 0; j < kept.count; ++j) {
+                const JacobianColumnBlock &q = keptColumns_[kept.firstColumn + std::size_t(j)];
+                if (p.offset < q.offset) continue;
+                const Map jq(values + std::size_t(q.column) * std::size_t(kept.rows), kept.rows, q.width);
+                negatedProduct_.noalias() = -(jp.transpose() * jq);
+                matrix_->addBlock(p.offset, q.offset, MatrixBlockView<T>{negatedProduct_.data(), p.width, q.width});
+            }
+        }
+    }
+
+    int widestKept(const KeptJacobian &kept) const {
+        int widest = 0;
+        for (int b = 0; b < kept.count; ++b) widest = std::max(widest, keptColumns_[kept.firstColumn + std::size_t(b)].width);
+        return widest;
+    }
+
+    // The block's Jacobian as just reported, in place when it fits.
+    void keep(KeptJacobian &kept) {
+        const int width = blocks_.empty() ? 0 : blocks_.back().column + blocks_.back().width;
+        const std::size_t size = std::size_t(residualSize_) * std::size_t(width);
+        if (size > kept.valueCapacity) {
+            kept.values = keptValues_.size();
+            kept.valueCapacity = size;
+            keptValues_.resize(keptValues_.size() + size);
+        }
+        if (blocks_.size() > kept.columnCapacity) {
+            kept.firstColumn = keptColumns_.size();
+            kept.columnCapacity = blocks_.size();
+            keptColumns_.resize(keptColumns_.size() + blocks_.size());
+        }
+        kept.rows = residualSize_;
+        kept.width = width;
+        kept.count = static_cast<int>(blocks_.size());
+        const Eigen::Index stride = stacked_.rows();
+        for (int c = 0; c < width; ++c) {
+            std::copy_n(stacked_.data() + Eigen::Index(c) * stride, residualSize_,
+                        keptValues_.data() + kept.values + std::size_t(c) * std::size_t(residualSize_));
+        }
+        std::copy(blocks_.begin(), blocks_.end(), keptColumns_.begin() + std::ptrdiff_t(kept.firstColumn));
+    }
+
+    Layout layout_;
+    Layout keptLayout_;
+    bool matrixPending_ = false;
+    bool lazyPass_ = false;
+    bool incremental_ = false;
+    bool reused_ = false;
+    bool keptValid_ = false;
+    std::size_t current_ = 0;
+    std::vector<KeptJacobian> kept_;
+    std::vector<T> keptValues_;
+    std::vector<JacobianColumnBlock> keptColumns_;
+    Matrix negatedProduct_;
     const T *residual_ = nullptr;
     int residualSize_ = 0;
     int firstRow_ = -1;

@@ -7,6 +7,9 @@
 // precision, eliminating the map points (and the problem's dense group) by
 // Schur complement, and solves the damped reduced camera system for steps.
 // Which variables stay in the reduced system is the problem's ordering.
+// It keeps every block's Jacobian for lazy relinearisation: an incremental
+// pass takes a moved block's kept products out of the matrix and adds the
+// new ones, and leaves a reused block's products as they are.
 // Created and owned by the optimiser front; one owner thread.
 
 #include <memory>

@@ -132,6 +132,31 @@ T ResidualBlockStore<T>::evaluate(std::uint64_t entry, int firstRow, const Eigen
     }
 }
 
+namespace {
+
+template <class Kind, class List>
+bool readsMovedEntry(const List &list, std::uint64_t index) {
+    for (const ParameterBlockEntry *reference : list.at(index).references) {
+        if (!reference->isConstant() && reference->moved) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+template <class T>
+bool ResidualBlockStore<T>::touchesMovedEntry(std::uint64_t entry) const {
+    const auto [kind, index] = entries_.at(entry);
+    if (kind == Kind17::KIND) return true;
+    switch (kind) {
+#define TERVALO_MOVED_CASE(Kind)                                                                             \
+    case Kind::KIND: return readsMovedEntry<Kind>(lists_->template of<Kind>(), index);
+        TERVALO_STORED_KINDS(TERVALO_MOVED_CASE)
+#undef TERVALO_MOVED_CASE
+    default: util::throwInternalError(__LINE__);
+    }
+}
+
 template <class T>
 void ResidualBlockStore<T>::clear() {
     std::apply([](auto &...list) { (clearList(list), ...); }, lists_->lists);

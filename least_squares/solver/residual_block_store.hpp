@@ -68,6 +68,10 @@ public:
     T evaluate(std::uint64_t entry, int firstRow, const Eigen::VectorXd &x, Callback *callback,
                BlockCost cost = BlockCost::Solver, T *halfSquaredNorm = nullptr) const;
 
+    // Whether residual block `entry` reads a variable block marked moved;
+    // the dense prior always counts as moved.
+    bool touchesMovedEntry(std::uint64_t entry) const;
+
     // Residual blocks since the last clear.
     std::size_t size() const { return entries_.size(); }
     // (kind, index in the kind's list) of every residual block in order.

@@ -64,6 +64,9 @@ public:
     // one call instead of one per block.
     virtual void addTwoRowProducts(const StackedJacobianView<float> &jacobian) = 0;
     virtual void addTwoRowProducts(const StackedJacobianView<double> &jacobian) = 0;
+    // Takes J_p^T J_q of a two-row Jacobian out again (the same pairs).
+    virtual void subtractTwoRowProducts(const StackedJacobianView<float> &jacobian) = 0;
+    virtual void subtractTwoRowProducts(const StackedJacobianView<double> &jacobian) = 0;
     virtual void setLambda(double lambda) = 0;
 
     // The damped step for the right-hand side g (length total, b = -sum J^T r)

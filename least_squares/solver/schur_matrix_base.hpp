@@ -52,6 +52,12 @@ public:
     void addBlock(int row, int col, const MatrixBlockView<double> &block) override { add(row, col, block); }
     void addTwoRowProducts(const StackedJacobianView<float> &jacobian) override { derived().addTwoRowRouted(jacobian); }
     void addTwoRowProducts(const StackedJacobianView<double> &jacobian) override { derived().addTwoRowRouted(jacobian); }
+    void subtractTwoRowProducts(const StackedJacobianView<float> &jacobian) override {
+        derived().template addTwoRowRouted<float, true>(jacobian);
+    }
+    void subtractTwoRowProducts(const StackedJacobianView<double> &jacobian) override {
+        derived().template addTwoRowRouted<double, true>(jacobian);
+    }
 
     void setLambda(double lambda) override { lambda_ = lambda; }
 

@@ -9,6 +9,7 @@
 // solver that drives it and the callbacks it feeds run on the problem owner's
 // thread, one call at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -75,6 +76,20 @@ public:
         // prior in residual form as Hessian and gradient blocks: one product
         // of the whole prior instead of every block pair of every row.
         virtual bool takesNormalEquations() const { return false; }
+
+        // Lazy relinearisation. A receiver that can keep every residual
+        // block's Jacobian between the linearisations of one problem answers
+        // keepsJacobians. The problem may then open a linearising pass with
+        // beginLazyPass: a full one (the receiver starts afresh and keeps
+        // every block's Jacobian) or an incremental one, which updates the
+        // normal equations of the previous pass and announces each block
+        // first. Every block still reports its Jacobian, so the gradient is
+        // exact; a reused block's J^T J stays that of its kept Jacobian. A
+        // pass not opened this way is an ordinary one.
+        virtual bool keepsJacobians() const { return false; }
+        virtual void beginLazyPass(bool incremental) {}
+        // Residual block `index` (the problem's order) comes next.
+        virtual void announceBlock(std::size_t index, bool reused) {}
     };
 
     // Total residual rows.

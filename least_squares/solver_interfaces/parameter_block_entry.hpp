@@ -26,6 +26,9 @@ struct ParameterBlockEntry {
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 4, 3> plusJacobian =
         Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 4, 3>::Zero(1, 1);
     bool isQuaternion = false;
+    // Lazy relinearisation: the block moved since its last linearisation
+    // (set by the problem adapter before each linearising pass).
+    bool moved = true;
     // The caller's values when the block is constant, else null.
     const double *constantData = nullptr;
 

@@ -1,8 +1,9 @@
 // The own problem adapter: layout, residual ids, rejected inputs, solve
 // answers, per-block costs, the robust link weight, marginalisation (dense
-// Schur complement, list order, the prior fed back), and the synthetic
-// bundle adjustment converging in both precisions.
+// Schur complement, list order, the prior fed back), lazy relinearisation,
+// and the synthetic bundle adjustment converging in both precisions.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -492,6 +493,189 @@ TEST(AftProblemAdapter, MarginalizationRefusesEmptyProblemsAndHugeCoefficients) 
 
 // The synthetic bundle adjustment shared with the Ceres adapter's tests:
 // both precisions reach the minimum that Ceres Solver finds on it.
+// Lazy relinearisation. The scene's reprojections take the two-row product
+// path and the priors on a few points (pulling them off their start) the
+// general one.
+class LazyScene {
+public:
+    LazyScene() : scene(smallSceneWithOutliers()) {
+        for (int p = 0; p < PRIORS; ++p) {
+            means.emplace_back(scene.points[3 * p] + 0.05, scene.points[3 * p + 1] - 0.02, scene.points[3 * p + 2]);
+        }
+    }
+
+    ProblemPointer build(float threshold, bool single) {
+        odometry::Parameters parameters;
+        parameters.slam.aftRelinearizationThreshold = threshold;
+        parameters.slam.aftSolverSinglePrecision = single;
+        ProblemPointer problem = aft::createProblemAdapter(parameters, 0, unitNoise());
+        scene.fill(*problem);
+        for (int p = 0; p < PRIORS; ++p) problem->addResidualBlock(vectorPrior(&scene.points[3 * p], means[p], 4.0f));
+        return problem;
+    }
+
+    struct Run {
+        std::vector<double> values;
+        double cost = 0.0;
+        slam::DensePrior prior;
+    };
+
+    // From the start values: the solve, its cost, and the marginal prior of
+    // the first variable key frame at its result.
+    Run solve(float threshold, bool single, int iterations) {
+        scene.reset();
+        ProblemPointer problem = build(threshold, single);
+        EXPECT_EQ(slam::ProblemAdapter::SOLVE_IMPROVED, problem->solve(iterations, -1));
+        Run run;
+        for (const std::vector<double> *part : {&scene.positions, &scene.orientations, &scene.points}) {
+            run.values.insert(run.values.end(), part->begin(), part->end());
+        }
+        run.cost = problem->evaluate(nullptr, nullptr, nullptr, nullptr);
+        run.prior = marginalPrior(*problem);
+        return run;
+    }
+
+    slam::DensePrior marginalPrior(slam::ProblemAdapter &problem) {
+        const int first = scene.options().fixedKeyFrames;
+        slam::DensePrior prior;
+        EXPECT_TRUE(problem.marginalize({&scene.positions[3 * first], &scene.orientations[4 * first]}, 1e-6, prior));
+        return prior;
+    }
+
+    static constexpr int PRIORS = 4;
+    test::SyntheticBundleAdjustment scene;
+    std::vector<Eigen::Vector3d> means;
+};
+
+double largestDifference(const std::vector<double> &a, const std::vector<double> &b) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(a[i] - b[i]));
+    return largest;
+}
+
+// A threshold below every step relinearises every block in every pass: the
+// incremental normal equations (each kept product taken out, the new one
+// added) must give the plain iterations up to rounding. With a threshold
+// that keeps most products the steps differ, but the gradient is exact, so
+// the solve must get at least as low as the plain one; a marginalisation
+// after it linearises afresh: the prior of a new problem at the same values.
+TEST(AftProblemAdapter, LazyRelinearisationFollowsThePlainIterationsAndReachesTheMinimum) {
+    LazyScene lazy;
+    const LazyScene::Run plain = lazy.solve(0.0f, false, 4);
+    const double minimum = lazy.solve(0.0f, false, 40).cost;
+
+    const LazyScene::Run everyBlock = lazy.solve(1e-12f, false, 4);
+    EXPECT_LT(largestDifference(plain.values, everyBlock.values), 1e-9);
+    EXPECT_TRUE(everyBlock.prior.matrix.isApprox(plain.prior.matrix, 1e-9));
+
+    for (const bool single : {false, true}) {
+        SCOPED_TRACE(single);
+        const LazyScene::Run kept = lazy.solve(1e-2f, single, 4);
+        EXPECT_GT(largestDifference(plain.values, kept.values), 1e-6) << "no product was kept";
+        // At least as low as the plain solve (a stale gradient would stop above it).
+        EXPECT_LT(lazy.solve(1e-2f, single, 40).cost, minimum * (1.0 + 1e-6));
+    }
+
+    const LazyScene::Run kept = lazy.solve(1e-2f, false, 4);
+    ProblemPointer fresh = lazy.build(0.0f, false);
+    const slam::DensePrior expected = lazy.marginalPrior(*fresh);
+    EXPECT_TRUE(kept.prior.matrix.isApprox(expected.matrix, 1e-12));
+    EXPECT_TRUE(kept.prior.vector.isApprox(expected.vector, 1e-12));
+}
+
+// Fixed points seen from a fixed pose through a fast motion: only the time
+// shift is free, and its column of the normal equations changes with it
+// (the corrected point's depth moves by centimetres over the shift).
+struct TimeShiftScene {
+    TimeShiftScene() {
+        motion.angularVelocity = Eigen::Vector3d(2.0, -3.0, 1.5);
+        motion.linearVelocity = Eigen::Vector3d(0.5, 0.2, -0.6);
+        for (int i = 0; i < 8; ++i) {
+            points.emplace_back(0.3 * (i % 3) - 0.3, 0.25 * (i % 2) - 0.1, 1.0 + 0.3 * i);
+        }
+        // Seen at the true shift, without noise.
+        shift = TRUE_SHIFT;
+        for (Eigen::Vector3d &point : points) {
+            aft::ReprojectionErrorWithTimeShift record = observation(point);
+            double residual[2];
+            const double *blocks[6] = {position.data(), orientation.data(), point.data(),
+                                       cameraPosition.data(), cameraOrientation.data(), &shift};
+            EXPECT_TRUE(aft::ReprojectionErrorWithTimeShift::evaluate<double>(record, blocks, residual, nullptr));
+            observed.emplace_back(float(residual[0]), float(residual[1]));
+        }
+    }
+
+    aft::ReprojectionErrorWithTimeShift observation(Eigen::Vector3d &point) {
+        aft::ReprojectionErrorWithTimeShift record;
+        record.observation = Eigen::Vector2f::Zero();
+        record.motion = motion;
+        record.blocks = {position.data(), orientation.data(), point.data(), cameraPosition.data(),
+                         cameraOrientation.data(), &shift};
+        return record;
+    }
+
+    // The shift after `iterations` from 0, with a prior of 1 ms sigma at 0.
+    double solve(float threshold, int iterations) {
+        odometry::Parameters parameters;
+        parameters.slam.aftRelinearizationThreshold = threshold;
+        ProblemPointer problem = aft::createProblemAdapter(parameters, 0, unitNoise());
+        shift = 0.0;
+        problem->addPoseBlocks({position.data(), orientation.data(), true, true});
+        problem->addCameraBlocks({cameraPosition.data(), cameraOrientation.data(), nullptr, 0, true, true, true});
+        problem->addTimeShiftBlock({&shift, false});
+        for (Eigen::Vector3d &point : points) problem->addPointBlock({point.data(), true});
+        aft::TimeShiftPrior prior;
+        prior.weight = 1e3;
+        prior.blocks = {&shift};
+        problem->addResidualBlock(prior);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            aft::ReprojectionErrorWithTimeShift record = observation(points[i]);
+            record.observation = observed[i];
+            // Normalised-plane errors at a pixel sigma for a 500-pixel focal length.
+            record.weight *= 500.0f;
+            problem->addResidualBlock(record);
+        }
+        EXPECT_EQ(slam::ProblemAdapter::SOLVE_IMPROVED, problem->solve(iterations, -1));
+        return shift;
+    }
+
+    static constexpr double TRUE_SHIFT = 0.015;
+    slam::RollingShutterData motion;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d(0, 0, 0, 1);
+    Eigen::Vector3d cameraPosition = Eigen::Vector3d::Zero();
+    Eigen::Vector4d cameraOrientation = Eigen::Vector4d(0, 0, 0, 1);
+    std::vector<Eigen::Vector3d> points;
+    std::vector<Eigen::Vector2f> observed;
+    double shift = 0.0;
+};
+
+// A time shift's move is held to the threshold in seconds (a second of
+// shift moves an observed point by about a metre). Below its last steps
+// that matter, every pass relinearises the blocks that read it, and the
+// lazy solve follows the plain one; above its whole 15 ms move, its
+// products stay those of the start and the steps differ. (Held to its
+// prior's millisecond sigma, 0.1 s would still relinearise; ignored, 1 us
+// would keep the start's products.)
+TEST(AftProblemAdapter, LazyRelinearisationHoldsATimeShiftToTheThresholdInSeconds) {
+    TimeShiftScene scene;
+    struct Case {
+        float threshold;
+        bool followsPlain;
+    };
+    const double plain = scene.solve(0.0f, 4);
+    EXPECT_GT(std::abs(plain), 1e-2) << "the shift must move by milliseconds";
+    for (const Case &c : {Case{1e-6f, true}, Case{0.1f, false}}) {
+        SCOPED_TRACE(c.threshold);
+        const double lazy = scene.solve(c.threshold, 4);
+        if (c.followsPlain) {
+            EXPECT_NEAR(lazy, plain, 1e-12);
+        } else {
+            EXPECT_GT(std::abs(lazy - plain), 1e-9);
+        }
+    }
+}
+
 TEST(AftProblemAdapter, SyntheticBundleAdjustmentConvergesToTheCeresMinimumInBothPrecisions) {
     test::SyntheticBundleAdjustment scene;
     odometry::Parameters parameters;
