@@ -122,9 +122,10 @@ private:
     void applyPoseInputs(double t, const std::vector<slam::PoseSample> &poses, Output &output);
     void applyMagnetometer(const SyncedSample &sample);
     void applyHeading(const SyncedSample &sample);
-    // At the first frame that shows motion: widens the time shift when the
-    // gyroscope bias is known from the rest before (`timeShiftMotionStd`).
-    void loosenTimeShiftAtMotion();
+    // Once, at the first moving frame that turns fast enough: widens the
+    // time shift when the gyroscope bias is known from the rest before
+    // (`timeShiftMotionStd`, `timeShiftMotionRate`).
+    void loosenTimeShiftAtMotion(const Eigen::Vector3d &frameGyroscope);
     void runVisualUpdate(bool isUpdateFrame, const tracker::FrameSet &frameSet);
     // keepFrame: the frame stays in the trail (or shows motion), so it may
     // become a key-frame candidate.
@@ -210,6 +211,8 @@ private:
     // The tracker has seen the camera move: the start-up zero-velocity
     // pseudo-updates would then state something false, so they end.
     bool motionSeen = false;
+    // The time shift's one widening after the first motion has been decided.
+    bool timeShiftMotionChecked = false;
     std::uint64_t timestampWarnings = 0;
     // The "VIO functions" collector during one process() call, or null.
     util::TimingStats *timing = nullptr;

@@ -278,8 +278,16 @@ void SessionImplementation::applyMagnetometer(const SyncedSample &sample) {
 // while the rate ramps up. With the bias learnt at rest the lag can only be
 // the shift; held tight, the shift would leave it to the tilt, the
 // accelerometer bias and the gyroscope bias, which then take seconds to heal.
-void SessionImplementation::loosenTimeShiftAtMotion() {
+// The first moving frames move slowly: their lag is below the start-up
+// errors of velocity and pose, which a wide shift would take in instead, so
+// the widening may wait for a real turn (`timeShiftMotionRate`).
+void SessionImplementation::loosenTimeShiftAtMotion(const Eigen::Vector3d &frameGyroscope) {
     const ParametersOdometry &o = parameters->odometry;
+    if (o.timeShiftMotionRate > 0.0 &&
+        (frameGyroscope - ekf->getBga()).norm() < o.timeShiftMotionRate) {
+        return;
+    }
+    timeShiftMotionChecked = true;
     if (o.timeShiftMotionStd <= 0.0) return;
     const double learnt = 0.5 * o.initialGyroBiasVariance * o.ekfBaseStd;
     if (ekf->getBgaVariance().maxCoeff() > learnt * learnt) return;
@@ -421,14 +429,12 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
     }
     pointCloudHandler->attachFeatureDepths(frames, vioFrames, trackerOutput.features);
 
-    if (trackerOutput.visualStationarity == TrackerControl::STATIONARITY_MOVING && !motionSeen) {
-        motionSeen = true;
-        loosenTimeShiftAtMotion();
-    }
-    bool moving = trackerOutput.visualStationarity != TrackerControl::STATIONARITY_STATIC;
-    const double interval = trackerOutput.frameSetInterval;
     // The mean over the frame interval, not this sample's reading alone.
     const Eigen::Vector3d frameGyroscope = gyroscopeSinceFrame.take(gyroscope);
+    if (trackerOutput.visualStationarity == TrackerControl::STATIONARITY_MOVING) motionSeen = true;
+    if (motionSeen && !timeShiftMotionChecked) loosenTimeShiftAtMotion(frameGyroscope);
+    bool moving = trackerOutput.visualStationarity != TrackerControl::STATIONARITY_STATIC;
+    const double interval = trackerOutput.frameSetInterval;
     const bool stillInImages =
         o.visualZeroVelocityUpdates && trackerOutput.visuallyStationary && interval > 0.0;
     if (stillInImages) {

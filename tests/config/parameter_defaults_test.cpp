@@ -34,7 +34,7 @@ TEST(ParameterDefaults, MatchGoldenDump) {
     const odometry::ParameterTable &table = odometry::parameterTable();
     Parameters p;
     const std::vector<void *> fields = odometry::settingFields(p);
-    ASSERT_EQ(golden.size(), 761u);
+    ASSERT_EQ(golden.size(), 762u);
     ASSERT_EQ(table.settings.size(), golden.size());
     ASSERT_EQ(fields.size(), golden.size());
 
@@ -71,11 +71,11 @@ TEST(ParameterDefaults, KindAndBlockCounts) {
     }
     const std::map<std::string, int> expectedKinds = {
         {"bool", 229},  {"int", 70},        {"unsigned", 88},      {"float", 130},
-        {"double", 186}, {"string", 24},    {"enum", 18},          {"list<int>", 5},
+        {"double", 187}, {"string", 24},    {"enum", 18},          {"list<int>", 5},
         {"list<double>", 9}, {"list<string>", 2}};
     EXPECT_EQ(kinds, expectedKinds);
     const std::map<std::string, int> expectedBlocks = {
-        {"odometry", 396}, {"tracker", 143}, {"slam", 222}};
+        {"odometry", 397}, {"tracker", 143}, {"slam", 222}};
     EXPECT_EQ(blocks, expectedBlocks);
 }
 
@@ -160,7 +160,7 @@ TEST(ParameterDefaults, ReaderOrderAndDeprecatedNames) {
         case odometry::ReaderItemType::Alias: ++aliases; break;
         }
     }
-    EXPECT_EQ(nextSetting, 761);
+    EXPECT_EQ(nextSetting, 762);
     EXPECT_EQ(found, expected);
     EXPECT_EQ(aliases, 3);
 }

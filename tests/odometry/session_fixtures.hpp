@@ -86,12 +86,14 @@ public:
     SessionHarness(const SessionHarness &) = delete;
     SessionHarness &operator=(const SessionHarness &) = delete;
 
-    // The device at rest, level: the accelerometer reads gravity upwards.
+    // The device level, its accelerometer reading gravity upwards; the
+    // gyroscope reads `gyroscope` (at rest by default).
     odometry::SyncedSample imuSample(double t) const {
         odometry::SyncedSample sample;
         sample.imu.time = t;
         sample.imu.accelerometerTime = t;
         sample.imu.accelerometer = Eigen::Vector3d(0.0, 0.0, parameters.odometry.gravity);
+        sample.imu.gyroscope = gyroscope;
         return sample;
     }
 
@@ -138,6 +140,7 @@ public:
     Optional<util::GnssConverter> gnssConverter;
     std::unique_ptr<odometry::Session> session;
     odometry::Output output;
+    Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();
     double time = 0.0;
     int imuCount = 0;
     int frameSets = 0;

@@ -456,6 +456,7 @@ TEST(SessionProcessSteps, TimeShiftWidensAtTheFirstMotionOnlyAfterTheBiasIsLearn
         SCOPED_TRACE(c.name);
         odometry::Parameters parameters = test::sessionParameters();
         parameters.odometry.timeShiftMotionStd = c.motionStd;
+        parameters.odometry.timeShiftMotionRate = 0.0;
         // Still images that teach the bias within the rest (on recordings the
         // visual updates at rest do most of it).
         parameters.odometry.visualGyroBiasNoise = 1e-10;
@@ -491,6 +492,44 @@ TEST(SessionProcessSteps, TimeShiftWidensAtTheFirstMotionOnlyAfterTheBiasIsLearn
         h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_MOVING;
         h.run(1.7);
         EXPECT_EQ(h.ekf->count("loosenTimeShift"), c.widened ? 1u : 0u);
+    }
+}
+
+// With a rate set, the widening waits for the first moving frame that turns
+// at that rate, counted less the bias learnt at rest: a slow start does not
+// widen, nor does a reading that is mostly bias.
+TEST(SessionProcessSteps, TimeShiftWidensAtTheFirstTurnOfTheRate) {
+    odometry::Parameters parameters = test::sessionParameters();
+    parameters.odometry.timeShiftMotionStd = 0.0003;
+    parameters.odometry.timeShiftMotionRate = 0.2;
+    parameters.odometry.visualGyroBiasNoise = 1e-10;
+    SessionHarness h(parameters);
+    const Eigen::Vector3d bias(0.0, 0.0, 0.25);
+    h.gyroscope = bias;
+    h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_STATIC;
+    h.tracker.visuallyStationary = true;
+    h.tracker.frameSetInterval = 0.05;
+    h.initialize();
+    h.run(1.0);
+    ASSERT_NEAR(h.session->filter().getBga().z(), bias.z(), 0.01);
+
+    struct Step {
+        const char *name;
+        double rate;
+        std::size_t widenings;
+    };
+    const Step steps[] = {
+        {"a slow start", 0.1, 0},
+        {"the first turn", 0.3, 1},
+        {"later turns", 0.6, 1},
+    };
+    h.tracker.visuallyStationary = false;
+    h.tracker.visualStationarity = odometry::TrackerControl::STATIONARITY_MOVING;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        h.gyroscope = bias + Eigen::Vector3d(step.rate, 0.0, 0.0);
+        h.run(h.time + 0.3);
+        EXPECT_EQ(h.ekf->count("loosenTimeShift"), step.widenings);
     }
 }
 
