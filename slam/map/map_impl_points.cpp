@@ -9,9 +9,43 @@
 
 namespace slam {
 const MapPoint &MapImpl::mapPoint(int id) const {
+    if (const MapPointSlots::Slot *slot = pointSlots_.find(id)) {
+        if (!slot->point) throwMissingMapKey();
+        return *slot->point;
+    }
     const auto found = mapPoints_.find(id);
     if (found == mapPoints_.end()) throwMissingMapKey();
     return found->second;
+}
+
+bool MapImpl::hasMapPoint(int id) const {
+    if (const MapPointSlots::Slot *slot = pointSlots_.find(id)) return slot->point != nullptr;
+    return mapPoints_.contains(id);
+}
+
+MapPointSlots::Slot *MapImpl::reachSlot(int mapPointId) {
+    const std::size_t records =
+        std::max({mapPoints_.size(), mapPointDescriptors_.size(), observersOfMapPoint_.size()});
+    bool refill = false;
+    MapPointSlots::Slot *slot = pointSlots_.reach(mapPointId, records, refill);
+    if (refill) {
+        refillSlots();
+        slot = pointSlots_.find(mapPointId);
+    }
+    return slot;
+}
+
+void MapImpl::refillSlots() {
+    for (std::size_t i = 0; i < pointSlots_.size(); ++i) pointSlots_.at(i) = MapPointSlots::Slot{};
+    for (auto &[id, point] : mapPoints_) {
+        if (MapPointSlots::Slot *slot = pointSlots_.find(id)) slot->point = &point;
+    }
+    for (auto &[id, record] : mapPointDescriptors_) {
+        if (MapPointSlots::Slot *slot = pointSlots_.find(id)) slot->descriptors = &record;
+    }
+    for (auto &[id, observers] : observersOfMapPoint_) {
+        if (MapPointSlots::Slot *slot = pointSlots_.find(id)) slot->observers = &observers;
+    }
 }
 
 MapPoint &MapImpl::mapPoint(int id) {
@@ -42,11 +76,13 @@ void MapImpl::removeMapPoints(const IdSet &ids) {
         mapPoints_.erase(mapPointId);
         observersOfMapPoint_.erase(mapPointId);
         mapPointDescriptors_.erase(mapPointId);
+        if (MapPointSlots::Slot *slot = pointSlots_.find(mapPointId)) *slot = MapPointSlots::Slot{};
     }
 }
 
 MapPoint &MapImpl::addMapPoint(int id) {
-    observersOfMapPoint_[id].clear();
+    IdSet &observers = observersOfMapPoint_[id];
+    observers.clear();
     MapPointDescriptors &descriptors = mapPointDescriptors_[id];
     descriptors.mapPointId = id;
     descriptors.descriptorSize = 0;
@@ -55,6 +91,7 @@ MapPoint &MapImpl::addMapPoint(int id) {
     descriptors.order.clear();
     MapPoint &point = mapPoints_[id];
     point.id = id;
+    if (MapPointSlots::Slot *slot = reachSlot(id)) *slot = {&point, &descriptors, &observers};
     return point;
 }
 
@@ -93,6 +130,10 @@ const std::vector<int> &MapImpl::sortedObservingKeyFrames(int mapPointId) const 
 }
 
 const Map::IdSet &MapImpl::observingKeyFrames(int mapPointId) const {
+    if (const MapPointSlots::Slot *slot = pointSlots_.find(mapPointId)) {
+        if (!slot->observers) throwMissingIndexKey();
+        return *slot->observers;
+    }
     return indexEntry(observersOfMapPoint_, mapPointId);
 }
 
@@ -126,7 +167,11 @@ MapPointObservation &MapImpl::addObservation(int keyFrameId, int mapPointId) {
     MapPointObservation &record = observations_[ObservationKey{keyFrameId, mapPointId}];
     record.mapPointId = mapPointId;
     record.measurements.clear();
-    observersOfMapPoint_[mapPointId].insert(keyFrameId);
+    const auto [observers, added] = observersOfMapPoint_.try_emplace(mapPointId);
+    observers->second.insert(keyFrameId);
+    if (added) {
+        if (MapPointSlots::Slot *slot = reachSlot(mapPointId)) slot->observers = &observers->second;
+    }
     mapPointsOfKeyFrame_[keyFrameId].push_back(mapPointId);
     return record;
 }
@@ -144,6 +189,10 @@ void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
 // --- Descriptor observations.
 
 const MapPointDescriptors &MapImpl::descriptorRecord(int mapPointId) const {
+    if (const MapPointSlots::Slot *slot = pointSlots_.find(mapPointId)) {
+        if (!slot->descriptors) throwMissingDescriptorKey();
+        return *slot->descriptors;
+    }
     const auto found = mapPointDescriptors_.find(mapPointId);
     if (found == mapPointDescriptors_.end()) throwMissingDescriptorKey();
     return found->second;
@@ -163,6 +212,7 @@ DescriptorObservationRange MapImpl::mapPointDescriptors(int mapPointId) const {
 
 void MapImpl::resetMapPointDescriptors(int mapPointId) {
     MapPointDescriptors &record = mapPointDescriptors_[mapPointId];
+    if (MapPointSlots::Slot *slot = reachSlot(mapPointId)) slot->descriptors = &record;
     record.mapPointId = mapPointId;
     record.entries.clear();
     record.bytes.clear();
@@ -193,6 +243,7 @@ void MapImpl::copyMapPointDescriptors(int mapPointId, Map &target) const {
     other.descriptorSize_ = descriptorSize_;
     const MapPointDescriptors &source = descriptorRecord(mapPointId);
     MapPointDescriptors &copy = other.mapPointDescriptors_[mapPointId];
+    if (MapPointSlots::Slot *slot = other.reachSlot(mapPointId)) slot->descriptors = &copy;
     copy.mapPointId = mapPointId;
     copy.descriptorSize = source.descriptorSize;
     copy.entries = source.entries;
