@@ -201,10 +201,10 @@ private:
     MapPointDescriptors &descriptorRecord(int mapPointId);
     const MapPointDescriptors &descriptorRecord(int mapPointId) const;
     // The slot of a map point whose record is being added (nullptr when the
-    // table does not reach the id), with the table refilled when it grew
-    // over records added while out of its reach.
+    // table does not reach the id); when the table grew over records added
+    // while out of its reach, the new slots take them from the containers.
     MapPointSlots::Slot *reachSlot(int mapPointId);
-    void refillSlots();
+    void fillSlots(std::size_t begin, std::size_t end);
 
     std::size_t descriptorSize_ = 0;
     bool hasLatestKeyFrame_ = false;

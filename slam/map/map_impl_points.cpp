@@ -26,25 +26,30 @@ bool MapImpl::hasMapPoint(int id) const {
 MapPointSlots::Slot *MapImpl::reachSlot(int mapPointId) {
     const std::size_t records =
         std::max({mapPoints_.size(), mapPointDescriptors_.size(), observersOfMapPoint_.size()});
+    const std::size_t reached = pointSlots_.size();
     bool refill = false;
     MapPointSlots::Slot *slot = pointSlots_.reach(mapPointId, records, refill);
     if (refill) {
-        refillSlots();
+        fillSlots(reached, pointSlots_.size());
         slot = pointSlots_.find(mapPointId);
     }
     return slot;
 }
 
-void MapImpl::refillSlots() {
-    for (std::size_t i = 0; i < pointSlots_.size(); ++i) pointSlots_.at(i) = MapPointSlots::Slot{};
-    for (auto &[id, point] : mapPoints_) {
-        if (MapPointSlots::Slot *slot = pointSlots_.find(id)) slot->point = &point;
+void MapImpl::fillSlots(std::size_t begin, std::size_t end) {
+    // Only the newly reached ids: a table that grows in small steps (ids
+    // close to its limit) must not rescan every record at each step.
+    for (auto it = mapPoints_.lower_bound(int(begin)); it != mapPoints_.end() && std::size_t(it->first) < end; ++it) {
+        pointSlots_.at(std::size_t(it->first)).point = &it->second;
     }
-    for (auto &[id, record] : mapPointDescriptors_) {
-        if (MapPointSlots::Slot *slot = pointSlots_.find(id)) slot->descriptors = &record;
-    }
-    for (auto &[id, observers] : observersOfMapPoint_) {
-        if (MapPointSlots::Slot *slot = pointSlots_.find(id)) slot->observers = &observers;
+    for (std::size_t id = begin; id < end; ++id) {
+        MapPointSlots::Slot &slot = pointSlots_.at(id);
+        if (const auto found = mapPointDescriptors_.find(int(id)); found != mapPointDescriptors_.end()) {
+            slot.descriptors = &found->second;
+        }
+        if (const auto found = observersOfMapPoint_.find(int(id)); found != observersOfMapPoint_.end()) {
+            slot.observers = &found->second;
+        }
     }
 }
 

@@ -41,8 +41,9 @@ public:
 
     // The slot of an id whose record is being added, growing the table to
     // reach it unless the id is far beyond `recordCount`; nullptr then.
-    // True in `refill` when the newly reached slots may have records to
-    // take from the containers (some were added while out of reach).
+    // True in `refill` when the newly reached slots (from the old size on)
+    // may have records to take from the containers (some were added while
+    // out of reach).
     Slot *reach(int id, std::size_t recordCount, bool &refill) {
         refill = false;
         if (Slot *slot = find(id)) return slot;
