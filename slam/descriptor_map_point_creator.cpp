@@ -12,6 +12,7 @@
 #include "slam/descriptor_tracker_map_point_creator.hpp"
 #include "slam/frame_set_images.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map/map_point_marks.hpp"
 #include "slam/map_point_creator.hpp"
 #include "slam/map_points/reprojection_search.hpp"
 #include "slam/map_points/triangulator.hpp"
@@ -130,10 +131,14 @@ private:
         const KeyFrame &reference = previous ? *previous : keyFrame;
         mapSearch->findSecondNeighborMapPoints(
             map, reference, [&](int id) { candidateMapPoints.push_back(id); }, previous != nullptr, 1);
-        const int keyFrameId = keyFrame.id;
+        // The key frame's own points, marked once: the filter runs per
+        // candidate, and a probe of the observation index per candidate is a
+        // cache miss each.
+        observed.clear();
+        for (const int id : map.keyFrameMapPointIds(keyFrame.id)) observed.insert(id);
         search->searchByReprojection(
             map, keyFrame, camera, candidateMapPoints, keyPoints,
-            [&](const MapPoint &p) { return !map.hasObservation(keyFrameId, p.id); }, true, matches);
+            [&](const MapPoint &p) { return !observed.contains(p.id); }, true, matches);
     }
 
     int searchLocalMapByReprojection(Map &map, KeyFrame &keyFrame, const Camera &camera, const KeyFrame *previous) {
@@ -230,6 +235,7 @@ private:
     std::vector<const tracker::Frame *> frames;
     TrackingFrames depthScratch;
     std::vector<int> candidateMapPoints;
+    MapPointMarks observed;
     std::vector<int> newMapPointIds;
     Triangulator::KeyPointMap keyPointToMapPoint;
     std::vector<cv::DMatch> matches;

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "slam/map/map.hpp"
+#include "slam/map/map_point_marks.hpp"
 #include "util/error.hpp"
 
 namespace slam {
@@ -41,7 +40,7 @@ public:
                 // The latest key frame is skipped: its map points are not settled yet.
                 if (!map.findKeyFrame(neighborId, false)) return;
                 for (const int mapPointId : map.keyFrameMapPointIds(neighborId)) {
-                    if (reportedMapPoints.insert(mapPointId).second) callback(mapPointId);
+                    if (reportedMapPoints.insert(mapPointId)) callback(mapPointId);
                 }
             },
             minShared);
@@ -136,7 +135,7 @@ private:
 
     // Key-frame id to shared map points; ordered, so neighbours come out sorted.
     std::map<int, int> neighborCounts;
-    absl::flat_hash_set<int> reportedMapPoints;
+    MapPointMarks reportedMapPoints;
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map/map_point_marks.hpp"
 #include "slam/map_points/reprojection_search.hpp"
 #include "tracker/descriptors/descriptor_utils.hpp"
 #include "tracker/descriptors/descriptors.hpp"
@@ -38,7 +39,7 @@ public:
         admitRevisits(map, keyFrame);
         visitedMapPoints.clear();
         const std::vector<int> &own = map.keyFrameMapPointIds(keyFrame.id);
-        visitedMapPoints.insert(own.begin(), own.end());
+        for (const int m : own) visitedMapPoints.insert(m);
 
         candidateIds.clear();
         for (const auto &[id, other] : map.keyFrames()) {
@@ -46,7 +47,7 @@ public:
             if (localKeyFrames.contains(id)) continue;
             for (const int m : map.keyFrameMapPointIds(id)) {
                 // Only this call's visited points filter candidates.
-                if (visitedMapPoints.insert(m).second) candidateIds.push_back(m);
+                if (visitedMapPoints.insert(m)) candidateIds.push_back(m);
             }
         }
 
@@ -286,8 +287,8 @@ private:
     std::unique_ptr<LoopClosureRansac> ransac;
     std::map<int, int> votes;
     absl::flat_hash_map<int, int> shared;
-    absl::flat_hash_set<int> excludedMapPoints;
-    absl::flat_hash_set<int> visitedMapPoints;
+    MapPointMarks excludedMapPoints;
+    MapPointMarks visitedMapPoints;
     absl::flat_hash_set<int> localKeyFrames;
     std::vector<int> revisits;
     double lastRevisitTime = -std::numeric_limits<double>::infinity();

@@ -41,6 +41,7 @@ void MapImpl::clear() {
     mapPointsOfKeyFrame_.clear();
     observations_.clear();
     mapPointDescriptors_.clear();
+    pointSlots_.clear();
     observersOfLandmark_.clear();
     landmarksOfKeyFrame_.clear();
     landmarkObservations_.clear();

@@ -10,12 +10,18 @@
 
 #include "slam/map/fnv1a_hash.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map/map_point_slots.hpp"
 #include "tracker/descriptors/frame_descriptors.hpp"
 
 namespace slam {
 
 class MapImpl final : public Map {
 public:
+    MapImpl() = default;
+    // The slot table points into this map's own containers.
+    MapImpl(const MapImpl &) = delete;
+    MapImpl &operator=(const MapImpl &) = delete;
+
     void clear() override;
 
     KeyFrame *latestKeyFrame() override;
@@ -50,7 +56,7 @@ public:
     ConstRange<CameraMap> cameras() const override { return {cameras_.cbegin(), cameras_.cend()}; }
     void clearCameras() override { cameras_.clear(); }
 
-    bool hasMapPoint(int id) const override { return mapPoints_.contains(id); }
+    bool hasMapPoint(int id) const override;
     MapPoint &mapPoint(int id) override;
     const MapPoint &mapPoint(int id) const override;
     void removeMapPoint(int id) override;
@@ -194,6 +200,11 @@ private:
     void removeLandmarkObservationRecords(int keyFrameId);
     MapPointDescriptors &descriptorRecord(int mapPointId);
     const MapPointDescriptors &descriptorRecord(int mapPointId) const;
+    // The slot of a map point whose record is being added (nullptr when the
+    // table does not reach the id); when the table grew over records added
+    // while out of its reach, the new slots take them from the containers.
+    MapPointSlots::Slot *reachSlot(int mapPointId);
+    void fillSlots(std::size_t begin, std::size_t end);
 
     std::size_t descriptorSize_ = 0;
     bool hasLatestKeyFrame_ = false;
@@ -221,6 +232,9 @@ private:
     // Node-based, so that a descriptor range stays valid while other map
     // points are added.
     absl::node_hash_map<int, MapPointDescriptors> mapPointDescriptors_;
+    // The records of mapPoints_, mapPointDescriptors_ and observersOfMapPoint_
+    // by id, for every id the table reaches.
+    MapPointSlots pointSlots_;
     absl::node_hash_map<int, IdSet, IdHash> observersOfLandmark_;
     absl::node_hash_map<int, LandmarkList, IdHash> landmarksOfKeyFrame_;
     absl::node_hash_map<LandmarkObservationKey, LandmarkObservation, LandmarkObservationKeyHash>

@@ -9,9 +9,48 @@
 
 namespace slam {
 const MapPoint &MapImpl::mapPoint(int id) const {
+    if (const MapPointSlots::Slot *slot = pointSlots_.find(id)) {
+        if (!slot->point) throwMissingMapKey();
+        return *slot->point;
+    }
     const auto found = mapPoints_.find(id);
     if (found == mapPoints_.end()) throwMissingMapKey();
     return found->second;
+}
+
+bool MapImpl::hasMapPoint(int id) const {
+    if (const MapPointSlots::Slot *slot = pointSlots_.find(id)) return slot->point != nullptr;
+    return mapPoints_.contains(id);
+}
+
+MapPointSlots::Slot *MapImpl::reachSlot(int mapPointId) {
+    const std::size_t records =
+        std::max({mapPoints_.size(), mapPointDescriptors_.size(), observersOfMapPoint_.size()});
+    const std::size_t reached = pointSlots_.size();
+    bool refill = false;
+    MapPointSlots::Slot *slot = pointSlots_.reach(mapPointId, records, refill);
+    if (refill) {
+        fillSlots(reached, pointSlots_.size());
+        slot = pointSlots_.find(mapPointId);
+    }
+    return slot;
+}
+
+void MapImpl::fillSlots(std::size_t begin, std::size_t end) {
+    // Only the newly reached ids: a table that grows in small steps (ids
+    // close to its limit) must not rescan every record at each step.
+    for (auto it = mapPoints_.lower_bound(int(begin)); it != mapPoints_.end() && std::size_t(it->first) < end; ++it) {
+        pointSlots_.at(std::size_t(it->first)).point = &it->second;
+    }
+    for (std::size_t id = begin; id < end; ++id) {
+        MapPointSlots::Slot &slot = pointSlots_.at(id);
+        if (const auto found = mapPointDescriptors_.find(int(id)); found != mapPointDescriptors_.end()) {
+            slot.descriptors = &found->second;
+        }
+        if (const auto found = observersOfMapPoint_.find(int(id)); found != observersOfMapPoint_.end()) {
+            slot.observers = &found->second;
+        }
+    }
 }
 
 MapPoint &MapImpl::mapPoint(int id) {
@@ -42,11 +81,13 @@ void MapImpl::removeMapPoints(const IdSet &ids) {
         mapPoints_.erase(mapPointId);
         observersOfMapPoint_.erase(mapPointId);
         mapPointDescriptors_.erase(mapPointId);
+        if (MapPointSlots::Slot *slot = pointSlots_.find(mapPointId)) *slot = MapPointSlots::Slot{};
     }
 }
 
 MapPoint &MapImpl::addMapPoint(int id) {
-    observersOfMapPoint_[id].clear();
+    IdSet &observers = observersOfMapPoint_[id];
+    observers.clear();
     MapPointDescriptors &descriptors = mapPointDescriptors_[id];
     descriptors.mapPointId = id;
     descriptors.descriptorSize = 0;
@@ -55,6 +96,7 @@ MapPoint &MapImpl::addMapPoint(int id) {
     descriptors.order.clear();
     MapPoint &point = mapPoints_[id];
     point.id = id;
+    if (MapPointSlots::Slot *slot = reachSlot(id)) *slot = {&point, &descriptors, &observers};
     return point;
 }
 
@@ -93,6 +135,10 @@ const std::vector<int> &MapImpl::sortedObservingKeyFrames(int mapPointId) const 
 }
 
 const Map::IdSet &MapImpl::observingKeyFrames(int mapPointId) const {
+    if (const MapPointSlots::Slot *slot = pointSlots_.find(mapPointId)) {
+        if (!slot->observers) throwMissingIndexKey();
+        return *slot->observers;
+    }
     return indexEntry(observersOfMapPoint_, mapPointId);
 }
 
@@ -126,7 +172,11 @@ MapPointObservation &MapImpl::addObservation(int keyFrameId, int mapPointId) {
     MapPointObservation &record = observations_[ObservationKey{keyFrameId, mapPointId}];
     record.mapPointId = mapPointId;
     record.measurements.clear();
-    observersOfMapPoint_[mapPointId].insert(keyFrameId);
+    const auto [observers, added] = observersOfMapPoint_.try_emplace(mapPointId);
+    observers->second.insert(keyFrameId);
+    if (added) {
+        if (MapPointSlots::Slot *slot = reachSlot(mapPointId)) slot->observers = &observers->second;
+    }
     mapPointsOfKeyFrame_[keyFrameId].push_back(mapPointId);
     return record;
 }
@@ -144,6 +194,10 @@ void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
 // --- Descriptor observations.
 
 const MapPointDescriptors &MapImpl::descriptorRecord(int mapPointId) const {
+    if (const MapPointSlots::Slot *slot = pointSlots_.find(mapPointId)) {
+        if (!slot->descriptors) throwMissingDescriptorKey();
+        return *slot->descriptors;
+    }
     const auto found = mapPointDescriptors_.find(mapPointId);
     if (found == mapPointDescriptors_.end()) throwMissingDescriptorKey();
     return found->second;
@@ -163,6 +217,7 @@ DescriptorObservationRange MapImpl::mapPointDescriptors(int mapPointId) const {
 
 void MapImpl::resetMapPointDescriptors(int mapPointId) {
     MapPointDescriptors &record = mapPointDescriptors_[mapPointId];
+    if (MapPointSlots::Slot *slot = reachSlot(mapPointId)) slot->descriptors = &record;
     record.mapPointId = mapPointId;
     record.entries.clear();
     record.bytes.clear();
@@ -193,6 +248,7 @@ void MapImpl::copyMapPointDescriptors(int mapPointId, Map &target) const {
     other.descriptorSize_ = descriptorSize_;
     const MapPointDescriptors &source = descriptorRecord(mapPointId);
     MapPointDescriptors &copy = other.mapPointDescriptors_[mapPointId];
+    if (MapPointSlots::Slot *slot = other.reachSlot(mapPointId)) slot->descriptors = &copy;
     copy.mapPointId = mapPointId;
     copy.descriptorSize = source.descriptorSize;
     copy.entries = source.entries;

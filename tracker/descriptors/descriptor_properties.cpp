@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "config/parameters.hpp"
 #include "util/cpu_features.hpp"
@@ -66,7 +67,38 @@ inline std::ptrdiff_t nearestHammingBelow(const std::uint8_t *query, const std::
     return index;
 }
 
+// nearestHammingBelow's ORB case over a block of two-word heads and
+// two-word tails: the same comparisons in the same order, with a tail read
+// only for a head that is close enough.
+inline std::ptrdiff_t nearestHammingBelowSplit(const std::uint8_t *query, const std::uint8_t *heads,
+                                               const std::uint8_t *tails, std::size_t begin, std::size_t end,
+                                               int limit, int &best) {
+    std::ptrdiff_t index = -1;
+    best = limit;
+    std::uint64_t q[4];
+    std::memcpy(q, query, sizeof(q));
+    for (std::size_t i = begin; i < end; ++i) {
+        std::uint64_t x[2];
+        std::memcpy(x, heads + 16 * i, sizeof(x));
+        int d = __builtin_popcountll(q[0] ^ x[0]) + __builtin_popcountll(q[1] ^ x[1]);
+        if (d >= best) continue;
+        std::memcpy(x, tails + 16 * i, sizeof(x));
+        d += __builtin_popcountll(q[2] ^ x[0]) + __builtin_popcountll(q[3] ^ x[1]);
+        if (d < best) {
+            best = d;
+            index = static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return index;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("popcnt"))) std::ptrdiff_t
+nearestHammingBelowSplitPopcnt(const std::uint8_t *query, const std::uint8_t *heads, const std::uint8_t *tails,
+                               std::size_t begin, std::size_t end, int limit, int &best) {
+    return nearestHammingBelowSplit(query, heads, tails, begin, end, limit, best);
+}
+
 __attribute__((target("popcnt"))) std::ptrdiff_t
 nearestHammingBelowPopcnt(const std::uint8_t *query, const std::uint8_t *const *descriptors, std::size_t count,
                           std::size_t words, int limit, int &best) {
@@ -111,6 +143,25 @@ public:
 #endif
         return index < 0 ? std::numeric_limits<float>::infinity() : static_cast<float>(best);
     }
+
+    float nearestBelowInBlock(const std::uint8_t *query, const DescriptorBlock &block, std::size_t begin,
+                              std::size_t end, float bound, std::ptrdiff_t &index) const override {
+        if (block.words != 4 || block.headWords != 2) {
+            return DescriptorProperties::nearestBelowInBlock(query, block, begin, end, bound, index);
+        }
+        const int limit = bitLimit(bound);
+        int best = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        index = popcnt ? nearestHammingBelowSplitPopcnt(query, block.heads, block.tails, begin, end, limit, best)
+                       : nearestHammingBelowSplit(query, block.heads, block.tails, begin, end, limit, best);
+#else
+        index = nearestHammingBelowSplit(query, block.heads, block.tails, begin, end, limit, best);
+#endif
+        return index < 0 ? std::numeric_limits<float>::infinity() : static_cast<float>(best);
+    }
+
+    // ORB's first two words already rule out almost every far descriptor.
+    std::size_t blockHeadWords(std::size_t words) const override { return words == 4 ? 2 : words; }
 
     float maxViewAngleDegrees() const override { return MAX_VIEW_ANGLE_DEGREES; }
 
@@ -184,6 +235,30 @@ float DescriptorProperties::nearestBelow(const std::uint8_t *query, const std::u
     index = -1;
     for (std::size_t i = 0; i < count; ++i) {
         const float d = distance(query, descriptors[i], words);
+        if (d < best) {
+            best = d;
+            index = static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return index < 0 ? std::numeric_limits<float>::infinity() : best;
+}
+
+float DescriptorProperties::nearestBelowInBlock(const std::uint8_t *query, const DescriptorBlock &block,
+                                                std::size_t begin, std::size_t end, float bound,
+                                                std::ptrdiff_t &index) const {
+    const std::size_t headBytes = 8 * block.headWords;
+    const std::size_t tailBytes = 8 * (block.words - block.headWords);
+    std::vector<std::uint8_t> joined(headBytes + tailBytes);
+    float best = bound;
+    index = -1;
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint8_t *descriptor = block.heads + i * headBytes;
+        if (tailBytes > 0) {
+            if (headBytes > 0) std::memcpy(joined.data(), descriptor, headBytes);
+            std::memcpy(joined.data() + headBytes, block.tails + i * tailBytes, tailBytes);
+            descriptor = joined.data();
+        }
+        const float d = distance(query, descriptor, block.words);
         if (d < best) {
             best = d;
             index = static_cast<std::ptrdiff_t>(i);

@@ -17,6 +17,17 @@ struct ParametersSlam;
 
 namespace slam {
 
+// Descriptors laid out for a scan: the first `headWords` words of every
+// descriptor one after another at `heads`, the other words of every
+// descriptor one after another at `tails`. A scan that drops most
+// descriptors on their first words then reads far less memory.
+struct DescriptorBlock {
+    const std::uint8_t *heads = nullptr;
+    const std::uint8_t *tails = nullptr;
+    std::size_t words = 0;
+    std::size_t headWords = 0;
+};
+
 class DescriptorProperties {
 public:
     virtual ~DescriptorProperties() = default;
@@ -39,6 +50,12 @@ public:
     // stops measuring a descriptor once it is known to be too far.
     virtual float nearestBelow(const std::uint8_t *query, const std::uint8_t *const *descriptors,
                                std::size_t count, std::size_t words, float bound, std::ptrdiff_t &index) const;
+    // As nearestBelow, over the block's descriptors begin..end - 1, with
+    // `index` counted from the block's start.
+    virtual float nearestBelowInBlock(const std::uint8_t *query, const DescriptorBlock &block, std::size_t begin,
+                                      std::size_t end, float bound, std::ptrdiff_t &index) const;
+    // The words of a `words`-word descriptor a block keeps in its heads.
+    virtual std::size_t blockHeadWords(std::size_t words) const { return words; }
     virtual float maxViewAngleDegrees() const = 0;
     virtual float maxScaleRatio() const = 0;
     // The absolute distance of a normalised distance `ratio` for descriptors

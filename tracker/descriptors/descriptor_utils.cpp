@@ -54,32 +54,34 @@ public:
         const float bound = std::nextafter(threshold, std::numeric_limits<float>::infinity());
         const std::size_t words = bytes / 8;
 
-        // Every candidate descriptor in one list, with the candidate it
+        // Every candidate descriptor in one block, with the candidate it
         // belongs to; a map point's own descriptors are left out of its
         // search by searching the two stretches around them.
-        // The candidates' descriptors are copied into one block, in list
+        // The candidates' descriptors are copied into the block in list
         // order: every key-frame descriptor scans all of them, and a scan
         // through memory in order runs far faster than one through the map's
-        // scattered records.
-        candidateBytes.clear();
+        // scattered records (the more so when it reads only their heads).
+        const std::size_t headBytes = 8 * properties->blockHeadWords(words);
+        candidateHeads.clear();
+        candidateTails.clear();
         candidateOfDescriptor.clear();
         ownDescriptors.clear();
         for (const std::int32_t candidate : candidates) {
             const std::size_t begin = candidateOfDescriptor.size();
             for (const DescriptorObservationView &view : map.mapPointDescriptors(candidate)) {
-                candidateBytes.insert(candidateBytes.end(), view.descriptor(), view.descriptor() + bytes);
+                candidateHeads.insert(candidateHeads.end(), view.descriptor(), view.descriptor() + headBytes);
+                candidateTails.insert(candidateTails.end(), view.descriptor() + headBytes,
+                                      view.descriptor() + 8 * words);
                 candidateOfDescriptor.push_back(candidate);
             }
             ownDescriptors.try_emplace(candidate, begin, candidateOfDescriptor.size());
         }
-        candidateDescriptors.resize(candidateOfDescriptor.size());
-        for (std::size_t i = 0; i < candidateDescriptors.size(); ++i) {
-            candidateDescriptors[i] = candidateBytes.data() + i * bytes;
-        }
+        const std::size_t count = candidateOfDescriptor.size();
+        const DescriptorBlock block{candidateHeads.data(), candidateTails.data(), words, headBytes / 8};
 
         for (const int mapPoint : map.keyFrameMapPointIds(keyFrameId)) {
             if (!map.hasMapPointDescriptors(mapPoint)) continue;
-            std::size_t skipBegin = candidateDescriptors.size();
+            std::size_t skipBegin = count;
             std::size_t skipEnd = skipBegin;
             if (const auto own = ownDescriptors.find(mapPoint); own != ownDescriptors.end()) {
                 skipBegin = own->second.first;
@@ -94,18 +96,17 @@ public:
             for (const DescriptorObservationView &view : map.mapPointDescriptors(mapPoint)) {
                 const std::uint8_t *descriptor = view.descriptor();
                 std::ptrdiff_t index = -1;
-                float distance = properties->nearestBelow(descriptor, candidateDescriptors.data(), skipBegin, words,
-                                                          std::min(best, bound), index);
+                float distance =
+                    properties->nearestBelowInBlock(descriptor, block, 0, skipBegin, std::min(best, bound), index);
                 if (index >= 0 && distance < best) {
                     best = distance;
                     bestDescriptor = index;
                 }
-                distance = properties->nearestBelow(descriptor, candidateDescriptors.data() + skipEnd,
-                                                    candidateDescriptors.size() - skipEnd, words,
-                                                    std::min(best, bound), index);
+                distance = properties->nearestBelowInBlock(descriptor, block, skipEnd, count, std::min(best, bound),
+                                                           index);
                 if (index >= 0 && distance < best) {
                     best = distance;
-                    bestDescriptor = static_cast<std::ptrdiff_t>(skipEnd) + index;
+                    bestDescriptor = index;
                 }
             }
             if (bestDescriptor >= 0 && threshold >= best) {
@@ -145,8 +146,8 @@ private:
     std::vector<const std::uint8_t *> secondDescriptors;
     std::vector<int> firstKeyPoints;
     std::vector<int> secondKeyPoints;
-    std::vector<std::uint8_t> candidateBytes;
-    std::vector<const std::uint8_t *> candidateDescriptors;
+    std::vector<std::uint8_t> candidateHeads;
+    std::vector<std::uint8_t> candidateTails;
     std::vector<std::int32_t> candidateOfDescriptor;
     // Candidate id to the stretch [first, second) of its descriptors.
     absl::flat_hash_map<std::int32_t, std::pair<std::size_t, std::size_t>> ownDescriptors;

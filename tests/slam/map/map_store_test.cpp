@@ -261,6 +261,67 @@ TEST(SlamMapStore, MissingRecordsThrowOutOfRange) {
     EXPECT_EQ(map->mapPointCount(), 1u);
 }
 
+// Ids far beyond the records held and negative ones are looked up apart
+// from the dense ones; a point added out of that reach must still be found
+// once the ids catch up with it, and a removed or cleared one nowhere.
+TEST(SlamMapStore, LookUpsAgreeForNearFarAndNegativeIds) {
+    auto map = Map::create();
+    test::addChain(*map, {1, 2});
+    const std::vector<int> sparse = {70000, -3, 5000000, 0};
+    for (const int id : sparse) {
+        test::observe(*map, 1, id).depth = float(id);
+        map->mapPoint(id).position.x() = id;
+        map->addMapPointDescriptor(id, {}, descriptor(std::uint8_t(id & 0xff)).data(), 32);
+    }
+    // Enough dense points that the ids grow over 70000.
+    for (int id = 1; id < 10000; ++id) test::observe(*map, 2, id);
+    test::observe(*map, 2, 70001);
+    map->resetMapPointDescriptors(-7);
+    auto target = Map::create();
+    map->copyMapPointDescriptors(70000, *target);
+
+    const auto expectPresent = [&](int id, std::size_t observers) {
+        ASSERT_TRUE(map->hasMapPoint(id)) << id;
+        EXPECT_EQ(map->mapPoint(id).id, id);
+        EXPECT_EQ(map->mapPointObservationCount(id), observers) << id;
+    };
+    for (const int id : sparse) {
+        expectPresent(id, 1);
+        EXPECT_EQ(map->mapPoint(id).position.x(), double(id));
+        EXPECT_EQ(map->observation(1, id).depth, float(id));
+        ASSERT_TRUE(map->hasMapPointDescriptors(id)) << id;
+        EXPECT_EQ((*map->mapPointDescriptors(id).begin()).descriptor()[3], std::uint8_t(id & 0xff)) << id;
+    }
+    expectPresent(9999, 1);
+    expectPresent(70001, 1);
+    EXPECT_FALSE(map->hasMapPointDescriptors(9999));
+    EXPECT_FALSE(map->hasMapPoint(-7));
+    EXPECT_FALSE(map->hasMapPointDescriptors(-7));
+    EXPECT_EQ((*target->mapPointDescriptors(70000).begin()).descriptor()[0], std::uint8_t(70000 & 0xff));
+    for (const int id : {10000, 69999, 70002, -4, 4999999}) {
+        EXPECT_FALSE(map->hasMapPoint(id)) << id;
+        EXPECT_THROW(map->mapPoint(id), std::out_of_range) << id;
+        EXPECT_THROW(map->mapPointDescriptors(id), std::out_of_range) << id;
+        EXPECT_THROW(map->observingKeyFrames(id), std::out_of_range) << id;
+    }
+
+    for (const int id : sparse) map->removeObservation(1, id);
+    for (const int id : sparse) {
+        EXPECT_FALSE(map->hasMapPoint(id)) << id;
+        EXPECT_THROW(map->mapPoint(id), std::out_of_range) << id;
+        EXPECT_THROW(map->mapPointDescriptors(id), std::out_of_range) << id;
+    }
+    map->clear();
+    for (const int id : {1, 9999, 70001, -7}) {
+        EXPECT_FALSE(map->hasMapPoint(id)) << id;
+        EXPECT_THROW(map->mapPointDescriptors(id), std::out_of_range) << id;
+        EXPECT_THROW(map->observingKeyFrames(id), std::out_of_range) << id;
+    }
+    map->addMapPoint(3);
+    EXPECT_EQ(map->mapPoint(3).id, 3);
+    EXPECT_EQ(map->mapPointCount(), 1u);
+}
+
 TEST(SlamMapStore, PointFromDepth) {
     auto map = Map::create();
     slam::Camera &camera = map->addCamera(0);

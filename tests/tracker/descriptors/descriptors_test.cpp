@@ -561,6 +561,21 @@ TEST(Descriptors, NearestIsTheFirstAtTheLeastDistance) {
     EXPECT_EQ(index, 0);
 }
 
+// The descriptors' first `headWords` words one after another in `heads`,
+// their other words in `tails`.
+template <std::size_t N>
+slam::DescriptorBlock splitBlock(const std::vector<std::array<std::uint8_t, N>> &list, std::size_t words,
+                                 std::size_t headWords, std::vector<std::uint8_t> &heads,
+                                 std::vector<std::uint8_t> &tails) {
+    heads.clear();
+    tails.clear();
+    for (const auto &d : list) {
+        heads.insert(heads.end(), d.begin(), d.begin() + 8 * headWords);
+        tails.insert(tails.end(), d.begin() + 8 * headWords, d.begin() + 8 * words);
+    }
+    return {heads.data(), tails.data(), words, headWords};
+}
+
 // A bounded search answers as the full one whenever the nearest is below the
 // bound, and names none otherwise, whatever the bound: descriptors at spread
 // distances (with ties, and with the differing bits all in the first or all
@@ -582,6 +597,8 @@ TEST(Descriptors, NearestBelowAgreesWithNearest) {
     list[41] = list[17];
     std::vector<const std::uint8_t *> pointers;
     for (const auto &d : list) pointers.push_back(d.data());
+    std::vector<std::uint8_t> heads;
+    std::vector<std::uint8_t> tails;
     auto orb = slam::DescriptorProperties::create(parametersOfKind(Kind::ORB).slam);
     for (const std::size_t words : {std::size_t(4), std::size_t(2), std::size_t(1)}) {
         for (std::size_t count = 0; count <= list.size(); count += 7) {
@@ -599,9 +616,21 @@ TEST(Descriptors, NearestBelowAgreesWithNearest) {
                     EXPECT_EQ(index, -1);
                     EXPECT_EQ(distance, std::numeric_limits<float>::infinity());
                 }
+                // A block of the same descriptors, from any start, answers alike.
+                const slam::DescriptorBlock block = splitBlock(list, words, orb->blockHeadWords(words), heads, tails);
+                for (const std::size_t begin : {std::size_t(0), std::size_t(3)}) {
+                    if (begin > count) continue;
+                    std::ptrdiff_t listed = -7;
+                    const float expected =
+                        orb->nearestBelow(query.data(), pointers.data() + begin, count - begin, words, bound, listed);
+                    std::ptrdiff_t found = -7;
+                    EXPECT_EQ(orb->nearestBelowInBlock(query.data(), block, begin, count, bound, found), expected);
+                    EXPECT_EQ(found, listed < 0 ? -1 : listed + std::ptrdiff_t(begin)) << "begin " << begin;
+                }
             }
         }
     }
+    EXPECT_EQ(orb->blockHeadWords(4), 2u);
 
     auto sift = slam::DescriptorProperties::create(parametersOfKind(Kind::OPENCV_SIFT).slam);
     std::array<std::array<float, 128>, 3> rows{};
@@ -618,6 +647,18 @@ TEST(Descriptors, NearestBelowAgreesWithNearest) {
     EXPECT_EQ(index, 1);
     EXPECT_EQ(sift->nearestBelow(origin8, floats, 3, 64, 1.0f, index), std::numeric_limits<float>::infinity());
     EXPECT_EQ(index, -1);
+    // Float descriptors in a block, whole or split anywhere (the change is in word 1).
+    std::vector<std::array<std::uint8_t, 512>> bytes(3);
+    for (std::size_t i = 0; i < 3; ++i) std::memcpy(bytes[i].data(), rows[i].data(), 512);
+    for (const std::size_t headWords : {sift->blockHeadWords(64), std::size_t(1), std::size_t(0)}) {
+        const slam::DescriptorBlock block = splitBlock(bytes, 64, headWords, heads, tails);
+        EXPECT_EQ(sift->nearestBelowInBlock(origin8, block, 0, 3, 1.5f, index), 1.0f) << headWords;
+        EXPECT_EQ(index, 1);
+        EXPECT_EQ(sift->nearestBelowInBlock(origin8, block, 2, 3, 1.5f, index), 1.0f) << headWords;
+        EXPECT_EQ(index, 2);
+        EXPECT_EQ(sift->nearestBelowInBlock(origin8, block, 0, 3, 1.0f, index), std::numeric_limits<float>::infinity());
+        EXPECT_EQ(index, -1);
+    }
 }
 
 TEST(Descriptors, BackEndFactoryMessages) {
