@@ -22,6 +22,21 @@ void reduceToHessenberg(double *a, int n);
 // incomplete).
 bool hessenbergEigenvalues(double *h, int n, double *real, double *imaginary);
 
+// The two calls above for n = 10 (the five-point solver's action matrix),
+// compiled for that size: the same operations, so the same bits. Both take
+// the AVX2 code when the processor has it.
+void reduceToHessenberg10(double *a);
+bool hessenbergEigenvalues10(double *h, double *real, double *imaginary);
+
+// Both codes of the two calls above, for the tests that hold them to the
+// same bits; the AVX2 ones may be called only when available (without AVX2
+// in the build they are the portable ones).
+bool hessenbergEigenvaluesAvx2Available();
+void reduceToHessenberg10Portable(double *a);
+void reduceToHessenberg10Avx2(double *a);
+bool hessenbergEigenvalues10Portable(double *h, double *real, double *imaginary);
+bool hessenbergEigenvalues10Avx2(double *h, double *real, double *imaginary);
+
 } // namespace robust
 
 #endif

@@ -318,9 +318,9 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
     // eigenvector of a real eigenvalue is the monomial vector of a solution,
     // found from the eigenvalue below.
     Eigen::Matrix<double, 10, 10> hessenberg = action;
-    reduceToHessenberg(hessenberg.data(), 10);
+    reduceToHessenberg10(hessenberg.data());
     std::array<double, 10> real{}, imaginary{};
-    if (!hessenbergEigenvalues(hessenberg.data(), 10, real.data(), imaginary.data())) return false;
+    if (!hessenbergEigenvalues10(hessenberg.data(), real.data(), imaginary.data())) return false;
     bool found = false;
     for (int i = 0; i < 10; ++i) {
         // A complex pair gives no essential matrix.
