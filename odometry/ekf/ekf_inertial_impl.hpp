@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <Eigen/Core>
 
@@ -19,6 +20,10 @@
 #include "util/inertial_math.hpp"
 
 namespace odometry {
+
+// Two doubles in vector lanes, for element-wise products and sums only (each
+// lane the same IEEE operation as its scalar form).
+typedef double TransitionLanes __attribute__((vector_size(16)));
 
 template <int N>
 class EKFInertialImpl final : public EKFInertial {
@@ -42,7 +47,7 @@ public:
         const int rest = fullStateSize - N;
         // Allocated once; the cross-covariance products of every step reuse them.
         crossScratch.resize(rest, N);
-        crossScratchTransposed.resize(N, rest);
+        upperRowsScratch.resize(rest, N);
         processNoise.setZero();
         const double acc = parameters.odometry.accNoiseStd;
         const double gyro = parameters.odometry.gyroNoiseStd;
@@ -74,13 +79,20 @@ private:
                        Eigen::VectorXd &state, const EkfStateLayout &layout,
                        const std::array<double, 3> &biasDecay);
     void propagateCovariance(bool meanFrozen, Eigen::MatrixXd &covariance);
+    // The cross-covariances' products with F, from the row lists below:
+    // lower left L F^T and upper right F U.
+    void multiplyLowerLeft(Eigen::MatrixXd &covariance, int rest, int moving);
+    void multiplyUpperRight(Eigen::MatrixXd &covariance, int rest, int moving);
+    void combineColumns(const double *source, Eigen::Index stride, int length, int moving,
+                        double *out) const;
 
     const Parameters *parameters;
     int fullStateSize;
     double noiseScaleSquared;
-    // Cross-covariance products: (n - N) x N and N x (n - N).
+    // The new cross-covariance entries of F's moving rows, (n - N) x N, and
+    // the upper right's rows laid out as columns.
     Eigen::Matrix<double, Eigen::Dynamic, N> crossScratch;
-    Eigen::Matrix<double, N, Eigen::Dynamic> crossScratchTransposed;
+    Eigen::Matrix<double, Eigen::Dynamic, N> upperRowsScratch;
     NoiseCovariance processNoise;
     MatrixN transitionMatrix;
     NoiseInput noiseInputMatrix;
@@ -92,6 +104,9 @@ private:
     std::array<int, N + 1> rowStart{};
     std::array<int, N * N> entryColumns{};
     std::array<double, N * N> entryValues{};
+    // The rows of F other than the identity's, and the identity's, in order.
+    std::array<int, N> movingRows{};
+    std::array<int, N> identityRows{};
 };
 
 template <int N>
@@ -223,6 +238,7 @@ void EKFInertialImpl<N>::propagateCovariance(bool meanFrozen, Eigen::MatrixXd &c
     // products run over its non-zero entries only: the same sums without
     // their zero terms.
     int count = 0;
+    int moving = 0;
     for (int row = 0; row < N; ++row) {
         rowStart[row] = count;
         for (int column = 0; column < N; ++column) {
@@ -232,32 +248,127 @@ void EKFInertialImpl<N>::propagateCovariance(bool meanFrozen, Eigen::MatrixXd &c
             entryValues[count] = value;
             ++count;
         }
+        const bool identityRow = count == rowStart[row] + 1 && entryColumns[rowStart[row]] == row &&
+                                 entryValues[rowStart[row]] == 1.0;
+        if (identityRow) {
+            identityRows[row - moving] = row;
+        } else {
+            movingRows[moving++] = row;
+        }
     }
     rowStart[N] = count;
-    auto lowerLeft = covariance.bottomLeftCorner(rest, N);
-    auto upperRight = covariance.topRightCorner(N, rest);
-    // (L F^T) column r = sum of F(r, c) L column c.
-    for (int row = 0; row < N; ++row) {
-        auto out = crossScratch.col(row);
-        out.setZero();
-        for (int e = rowStart[row]; e < rowStart[row + 1]; ++e) {
-            out += entryValues[e] * lowerLeft.col(entryColumns[e]);
-        }
-    }
-    // (F U) column j = F times U column j.
-    for (int j = 0; j < rest; ++j) {
-        const auto in = upperRight.col(j);
-        auto out = crossScratchTransposed.col(j);
-        for (int row = 0; row < N; ++row) {
-            double sum = 0.0;
-            for (int e = rowStart[row]; e < rowStart[row + 1]; ++e) {
-                sum += entryValues[e] * in(entryColumns[e]);
+    multiplyLowerLeft(covariance, rest, moving);
+    multiplyUpperRight(covariance, rest, moving);
+}
+
+template <int N>
+void EKFInertialImpl<N>::combineColumns(const double *source, Eigen::Index stride, int length,
+                                        int moving, double *out) const {
+    // Column k of out (length long) = sum of F(r, c) source column c for the
+    // k-th moving row r, each entry summed from zero in F's column order.
+    // Eight entries at a time stay in registers over all of a row's terms.
+    for (int k = 0; k < moving; ++k) {
+        const int row = movingRows[k];
+        const int first = rowStart[row];
+        const int last = rowStart[row + 1];
+        double *target = out + static_cast<Eigen::Index>(k) * length;
+        int i = 0;
+        for (; i + 8 <= length; i += 8) {
+            TransitionLanes s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+            for (int e = first; e < last; ++e) {
+                const double *x = source + entryColumns[e] * stride + i;
+                const double v = entryValues[e];
+                TransitionLanes x0, x1, x2, x3;
+                std::memcpy(&x0, x, sizeof x0);
+                std::memcpy(&x1, x + 2, sizeof x1);
+                std::memcpy(&x2, x + 4, sizeof x2);
+                std::memcpy(&x3, x + 6, sizeof x3);
+                s0 += v * x0;
+                s1 += v * x1;
+                s2 += v * x2;
+                s3 += v * x3;
             }
-            out(row) = sum;
+            std::memcpy(target + i, &s0, sizeof s0);
+            std::memcpy(target + i + 2, &s1, sizeof s1);
+            std::memcpy(target + i + 4, &s2, sizeof s2);
+            std::memcpy(target + i + 6, &s3, sizeof s3);
+        }
+        for (; i + 2 <= length; i += 2) {
+            TransitionLanes sum = {0.0, 0.0};
+            for (int e = first; e < last; ++e) {
+                TransitionLanes x;
+                std::memcpy(&x, source + entryColumns[e] * stride + i, sizeof x);
+                sum += entryValues[e] * x;
+            }
+            std::memcpy(target + i, &sum, sizeof sum);
+        }
+        for (; i < length; ++i) {
+            double sum = 0.0;
+            for (int e = first; e < last; ++e) {
+                sum += entryValues[e] * source[entryColumns[e] * stride + i];
+            }
+            target[i] = sum;
         }
     }
-    lowerLeft = crossScratch;
-    upperRight = crossScratchTransposed;
+}
+
+template <int N>
+void EKFInertialImpl<N>::multiplyLowerLeft(Eigen::MatrixXd &covariance, int rest, int moving) {
+    // (L F^T) column r = sum of F(r, c) L column c. A column of an identity
+    // row of F is 0 + 1 x, in place; the others need the old columns and go
+    // through the scratch.
+    const Eigen::Index stride = covariance.outerStride();
+    double *lowerLeft = covariance.data() + N;
+    combineColumns(lowerLeft, stride, rest, moving, crossScratch.data());
+    for (int k = 0; k < moving; ++k) {
+        std::memcpy(lowerLeft + movingRows[k] * stride, crossScratch.col(k).data(),
+                    sizeof(double) * rest);
+    }
+    const TransitionLanes zero = {0.0, 0.0};
+    for (int k = 0; k < N - moving; ++k) {
+        double *column = lowerLeft + identityRows[k] * stride;
+        int i = 0;
+        for (; i + 2 <= rest; i += 2) {
+            TransitionLanes x;
+            std::memcpy(&x, column + i, sizeof x);
+            x = zero + 1.0 * x;
+            std::memcpy(column + i, &x, sizeof x);
+        }
+        for (; i < rest; ++i) column[i] = 0.0 + 1.0 * column[i];
+    }
+}
+
+template <int N>
+void EKFInertialImpl<N>::multiplyUpperRight(Eigen::MatrixXd &covariance, int rest, int moving) {
+    // (F U) column j = F times U column j. U's rows, laid out as columns,
+    // take the same products as the lower left's columns.
+    const Eigen::Index stride = covariance.outerStride();
+    double *upperRight = covariance.data() + N * stride;
+    double *rows = upperRowsScratch.data();
+    int j = 0;
+    for (; j + 2 <= rest; j += 2) {
+        const double *in = upperRight + j * stride;
+        for (int c = 0; c < N; ++c) {
+            const TransitionLanes pair = {in[c], in[c + stride]};
+            std::memcpy(rows + c * rest + j, &pair, sizeof pair);
+        }
+    }
+    for (; j < rest; ++j) {
+        const double *in = upperRight + j * stride;
+        for (int c = 0; c < N; ++c) rows[c * rest + j] = in[c];
+    }
+    combineColumns(rows, rest, rest, moving, crossScratch.data());
+    const double *sums = crossScratch.data();
+    for (j = 0; j < rest; ++j) {
+        double *in = upperRight + j * stride;
+        for (int k = 0; k < moving; ++k) {
+            in[movingRows[k]] = sums[static_cast<Eigen::Index>(k) * rest + j];
+        }
+        for (int k = 0; k < N - moving; ++k) {
+            const int row = identityRows[k];
+            in[row] = 0.0 + 1.0 * in[row];
+        }
+    }
 }
 
 } // namespace odometry

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <Eigen/Geometry>
@@ -175,6 +176,59 @@ TEST(EkfInertial, CovarianceStepOfAFullState) {
         if (layout.bma >= 0) {
             // Mean reversion of the magnetometer bias.
             EXPECT_NEAR(step.state(layout.bma), 0.3 * std::exp(-0.5 * DT), 1e-15);
+        }
+    }
+}
+
+// The cross-covariance products keep the bits of the plain sums over F's
+// non-zero entries, from zero in column order: a signed zero turns positive,
+// and any other order or a dropped row would show in the last bits of these
+// irregular values. Cross blocks shorter than, equal to and longer than the
+// products' vector steps.
+TEST(EkfInertial, CrossCovariancesAreTheSumsOverFsNonZeroEntriesToTheBit) {
+    struct Size {
+        int trail;
+        int points;
+    };
+    for (const test::EkfBlockCase &blocks : test::EKF_BLOCK_CASES) {
+        for (const Size size : {Size{1, 0}, Size{2, 1}, Size{3, 1}}) {
+            const odometry::Parameters parameters =
+                test::ekfParameters(blocks, size.trail, size.points);
+            const EkfStateLayout layout(parameters);
+            const int N = layout.cam;
+            const int n = static_cast<int>(layout.size());
+            Step step = makeStep(parameters, layout);
+            for (int i = 0; i < n; ++i) {
+                for (int j = 0; j < n; ++j) {
+                    step.covariance(i, j) += 1e-3 * std::cos(0.37 * i * i + 1.9 * j);
+                }
+            }
+            for (int i = N; i < n; i += 3) step.covariance(i, (i * 5) % N) = -0.0;
+            for (int j = N + 1; j < n; j += 4) step.covariance((j * 7) % N, j) = -0.0;
+            const Eigen::MatrixXd before = step.covariance;
+            step.inertial->propagate(DT, GYRO, ACC, false, step.state, step.covariance, layout);
+            const Eigen::MatrixXd F = step.inertial->getTransitionMatrix().topLeftCorner(N, N);
+            Eigen::MatrixXd lowerLeft(n - N, N), upperRight(N, n - N);
+            for (int r = 0; r < N; ++r) {
+                for (int i = 0; i < n - N; ++i) {
+                    double left = 0.0, right = 0.0;
+                    for (int c = 0; c < N; ++c) {
+                        if (F(r, c) == 0.0) continue;
+                        left += F(r, c) * before(N + i, c);
+                        right += F(r, c) * before(c, N + i);
+                    }
+                    lowerLeft(i, r) = left;
+                    upperRight(r, i) = right;
+                }
+            }
+            const Eigen::MatrixXd gotLeft = step.covariance.bottomLeftCorner(n - N, N);
+            const Eigen::MatrixXd gotRight = step.covariance.topRightCorner(N, n - N);
+            EXPECT_EQ(0, std::memcmp(gotLeft.data(), lowerLeft.data(),
+                                     sizeof(double) * static_cast<std::size_t>(lowerLeft.size())))
+                << "N " << N << ", cross block " << n - N;
+            EXPECT_EQ(0, std::memcmp(gotRight.data(), upperRight.data(),
+                                     sizeof(double) * static_cast<std::size_t>(upperRight.size())))
+                << "N " << N << ", cross block " << n - N;
         }
     }
 }
