@@ -233,6 +233,81 @@ TEST(EkfInertial, CrossCovariancesAreTheSumsOverFsNonZeroEntriesToTheBit) {
     }
 }
 
+// The inertial block as the dense fixed-size products give it.
+template <int N>
+Eigen::MatrixXd denseInertialStep(const Eigen::MatrixXd &transition, const Eigen::MatrixXd &input,
+                                  const Eigen::MatrixXd &noise, const Eigen::MatrixXd &before) {
+    const Eigen::Matrix<double, N, N> F = transition;
+    const Eigen::Matrix<double, N, 15> G = input;
+    const Eigen::Matrix<double, 15, 15> Q = noise;
+    Eigen::MatrixXd covariance = before;
+    auto inertial = covariance.topLeftCorner<N, N>();
+    Eigen::Matrix<double, N, N> product;
+    product.noalias() = F * inertial;
+    inertial.noalias() = product * F.transpose();
+    Eigen::Matrix<double, N, 15> noiseProduct;
+    noiseProduct.noalias() = G * Q;
+    inertial.noalias() += noiseProduct * G.transpose();
+    return inertial;
+}
+
+Eigen::MatrixXd denseInertialStep(int N, const Eigen::MatrixXd &F, const Eigen::MatrixXd &G,
+                                  const Eigen::MatrixXd &Q, const Eigen::MatrixXd &before) {
+    switch (N) {
+    case 16: return denseInertialStep<16>(F, G, Q, before);
+    case 17: return denseInertialStep<17>(F, G, Q, before);
+    case 19: return denseInertialStep<19>(F, G, Q, before);
+    case 20: return denseInertialStep<20>(F, G, Q, before);
+    case 22: return denseInertialStep<22>(F, G, Q, before);
+    case 23: return denseInertialStep<23>(F, G, Q, before);
+    }
+    throw std::invalid_argument("no such inertial size");
+}
+
+// The inertial block's products over the non-zero entries of F, G and Q keep
+// the bits of the dense products, signed zeros included, and an infinity in
+// the block (whose products with F's zeros are NaN) leaves them to the dense
+// products. The process noise is set up so that its entries can be written
+// out here: bias walks without mean reversion.
+TEST(EkfInertial, InertialBlockKeepsTheDenseProductsBits) {
+    for (const test::EkfBlockCase &blocks : test::EKF_BLOCK_CASES) {
+        for (const bool withInfinity : {false, true}) {
+            odometry::Parameters parameters = test::ekfParameters(blocks, 2, 1);
+            auto &o = parameters.odometry;
+            o.gyroBiasDecayRate = 0.0;
+            o.bmaRandomWalk = 1e-4;
+            const EkfStateLayout layout(parameters);
+            const int N = layout.cam;
+            Step step = makeStep(parameters, layout);
+            for (int i = 0; i < N; ++i) {
+                for (int j = 0; j < N; ++j)
+                    step.covariance(i, j) += 1e-3 * std::cos(0.37 * i * i + 1.9 * j);
+            }
+            for (int i = 0; i < N; i += 3) step.covariance(i, (i * 5 + 1) % N) = -0.0;
+            if (withInfinity) step.covariance(layout.baa, layout.pos + 1) = INFINITY;
+            const Eigen::MatrixXd before = step.covariance;
+            step.inertial->propagate(DT, GYRO, ACC, false, step.state, step.covariance, layout);
+
+            const double s2 = o.ekfBaseStd * o.ekfBaseStd;
+            Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(15, 15);
+            const std::array<double, 5> variances = {
+                s2 * o.accNoiseStd * o.accNoiseStd, s2 * o.gyroNoiseStd * o.gyroNoiseStd,
+                s2 * o.gyroBiasRandomWalk * o.gyroBiasRandomWalk * DT,
+                s2 * o.accBiasRandomWalk * o.accBiasRandomWalk * DT,
+                layout.bma >= 0 ? s2 * o.bmaRandomWalk * o.bmaRandomWalk * DT : 0.0};
+            for (int b = 0; b < 5; ++b)
+                Q.block<3, 3>(3 * b, 3 * b).diagonal().setConstant(variances[b]);
+            const Eigen::MatrixXd expected =
+                denseInertialStep(N, step.inertial->getTransitionMatrix().topLeftCorner(N, N),
+                                  step.inertial->getNoiseInputMatrix(), Q, before);
+            const Eigen::MatrixXd got = step.covariance.topLeftCorner(N, N);
+            EXPECT_EQ(0, std::memcmp(got.data(), expected.data(),
+                                     sizeof(double) * static_cast<std::size_t>(got.size())))
+                << "N " << N << (withInfinity ? " with an infinity" : "");
+        }
+    }
+}
+
 TEST(EkfInertial, FrozenStationaryStepAddsOnlyTheBiasNoise) {
     odometry::Parameters parameters;  // stationary propagation frozen by default
     const EkfStateLayout layout(parameters);
