@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <Eigen/Geometry>
@@ -175,6 +176,134 @@ TEST(EkfInertial, CovarianceStepOfAFullState) {
         if (layout.bma >= 0) {
             // Mean reversion of the magnetometer bias.
             EXPECT_NEAR(step.state(layout.bma), 0.3 * std::exp(-0.5 * DT), 1e-15);
+        }
+    }
+}
+
+// The cross-covariance products keep the bits of the plain sums over F's
+// non-zero entries, from zero in column order: a signed zero turns positive,
+// and any other order or a dropped row would show in the last bits of these
+// irregular values. Cross blocks shorter than, equal to and longer than the
+// products' vector steps.
+TEST(EkfInertial, CrossCovariancesAreTheSumsOverFsNonZeroEntriesToTheBit) {
+    struct Size {
+        int trail;
+        int points;
+    };
+    for (const test::EkfBlockCase &blocks : test::EKF_BLOCK_CASES) {
+        for (const Size size : {Size{1, 0}, Size{2, 1}, Size{3, 1}}) {
+            const odometry::Parameters parameters =
+                test::ekfParameters(blocks, size.trail, size.points);
+            const EkfStateLayout layout(parameters);
+            const int N = layout.cam;
+            const int n = static_cast<int>(layout.size());
+            Step step = makeStep(parameters, layout);
+            for (int i = 0; i < n; ++i) {
+                for (int j = 0; j < n; ++j) {
+                    step.covariance(i, j) += 1e-3 * std::cos(0.37 * i * i + 1.9 * j);
+                }
+            }
+            for (int i = N; i < n; i += 3) step.covariance(i, (i * 5) % N) = -0.0;
+            for (int j = N + 1; j < n; j += 4) step.covariance((j * 7) % N, j) = -0.0;
+            const Eigen::MatrixXd before = step.covariance;
+            step.inertial->propagate(DT, GYRO, ACC, false, step.state, step.covariance, layout);
+            const Eigen::MatrixXd F = step.inertial->getTransitionMatrix().topLeftCorner(N, N);
+            Eigen::MatrixXd lowerLeft(n - N, N), upperRight(N, n - N);
+            for (int r = 0; r < N; ++r) {
+                for (int i = 0; i < n - N; ++i) {
+                    double left = 0.0, right = 0.0;
+                    for (int c = 0; c < N; ++c) {
+                        if (F(r, c) == 0.0) continue;
+                        left += F(r, c) * before(N + i, c);
+                        right += F(r, c) * before(c, N + i);
+                    }
+                    lowerLeft(i, r) = left;
+                    upperRight(r, i) = right;
+                }
+            }
+            const Eigen::MatrixXd gotLeft = step.covariance.bottomLeftCorner(n - N, N);
+            const Eigen::MatrixXd gotRight = step.covariance.topRightCorner(N, n - N);
+            EXPECT_EQ(0, std::memcmp(gotLeft.data(), lowerLeft.data(),
+                                     sizeof(double) * static_cast<std::size_t>(lowerLeft.size())))
+                << "N " << N << ", cross block " << n - N;
+            EXPECT_EQ(0, std::memcmp(gotRight.data(), upperRight.data(),
+                                     sizeof(double) * static_cast<std::size_t>(upperRight.size())))
+                << "N " << N << ", cross block " << n - N;
+        }
+    }
+}
+
+// The inertial block as the dense fixed-size products give it.
+template <int N>
+Eigen::MatrixXd denseInertialStep(const Eigen::MatrixXd &transition, const Eigen::MatrixXd &input,
+                                  const Eigen::MatrixXd &noise, const Eigen::MatrixXd &before) {
+    const Eigen::Matrix<double, N, N> F = transition;
+    const Eigen::Matrix<double, N, 15> G = input;
+    const Eigen::Matrix<double, 15, 15> Q = noise;
+    Eigen::MatrixXd covariance = before;
+    auto inertial = covariance.topLeftCorner<N, N>();
+    Eigen::Matrix<double, N, N> product;
+    product.noalias() = F * inertial;
+    inertial.noalias() = product * F.transpose();
+    Eigen::Matrix<double, N, 15> noiseProduct;
+    noiseProduct.noalias() = G * Q;
+    inertial.noalias() += noiseProduct * G.transpose();
+    return inertial;
+}
+
+Eigen::MatrixXd denseInertialStep(int N, const Eigen::MatrixXd &F, const Eigen::MatrixXd &G,
+                                  const Eigen::MatrixXd &Q, const Eigen::MatrixXd &before) {
+    switch (N) {
+    case 16: return denseInertialStep<16>(F, G, Q, before);
+    case 17: return denseInertialStep<17>(F, G, Q, before);
+    case 19: return denseInertialStep<19>(F, G, Q, before);
+    case 20: return denseInertialStep<20>(F, G, Q, before);
+    case 22: return denseInertialStep<22>(F, G, Q, before);
+    case 23: return denseInertialStep<23>(F, G, Q, before);
+    }
+    throw std::invalid_argument("no such inertial size");
+}
+
+// The inertial block's products over the non-zero entries of F, G and Q keep
+// the bits of the dense products, signed zeros included, and an infinity in
+// the block (whose products with F's zeros are NaN) leaves them to the dense
+// products. The process noise is set up so that its entries can be written
+// out here: bias walks without mean reversion.
+TEST(EkfInertial, InertialBlockKeepsTheDenseProductsBits) {
+    for (const test::EkfBlockCase &blocks : test::EKF_BLOCK_CASES) {
+        for (const bool withInfinity : {false, true}) {
+            odometry::Parameters parameters = test::ekfParameters(blocks, 2, 1);
+            auto &o = parameters.odometry;
+            o.gyroBiasDecayRate = 0.0;
+            o.bmaRandomWalk = 1e-4;
+            const EkfStateLayout layout(parameters);
+            const int N = layout.cam;
+            Step step = makeStep(parameters, layout);
+            for (int i = 0; i < N; ++i) {
+                for (int j = 0; j < N; ++j)
+                    step.covariance(i, j) += 1e-3 * std::cos(0.37 * i * i + 1.9 * j);
+            }
+            for (int i = 0; i < N; i += 3) step.covariance(i, (i * 5 + 1) % N) = -0.0;
+            if (withInfinity) step.covariance(layout.baa, layout.pos + 1) = INFINITY;
+            const Eigen::MatrixXd before = step.covariance;
+            step.inertial->propagate(DT, GYRO, ACC, false, step.state, step.covariance, layout);
+
+            const double s2 = o.ekfBaseStd * o.ekfBaseStd;
+            Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(15, 15);
+            const std::array<double, 5> variances = {
+                s2 * o.accNoiseStd * o.accNoiseStd, s2 * o.gyroNoiseStd * o.gyroNoiseStd,
+                s2 * o.gyroBiasRandomWalk * o.gyroBiasRandomWalk * DT,
+                s2 * o.accBiasRandomWalk * o.accBiasRandomWalk * DT,
+                layout.bma >= 0 ? s2 * o.bmaRandomWalk * o.bmaRandomWalk * DT : 0.0};
+            for (int b = 0; b < 5; ++b)
+                Q.block<3, 3>(3 * b, 3 * b).diagonal().setConstant(variances[b]);
+            const Eigen::MatrixXd expected =
+                denseInertialStep(N, step.inertial->getTransitionMatrix().topLeftCorner(N, N),
+                                  step.inertial->getNoiseInputMatrix(), Q, before);
+            const Eigen::MatrixXd got = step.covariance.topLeftCorner(N, N);
+            EXPECT_EQ(0, std::memcmp(got.data(), expected.data(),
+                                     sizeof(double) * static_cast<std::size_t>(got.size())))
+                << "N " << N << (withInfinity ? " with an infinity" : "");
         }
     }
 }
