@@ -444,17 +444,8 @@ void EKFInertialImpl<N>::multiplyLowerLeft(Eigen::MatrixXd &covariance, int rest
         std::memcpy(lowerLeft + movingRows[k] * stride, crossScratch.col(k).data(),
                     sizeof(double) * rest);
     }
-    const TransitionLanes zero = {0.0, 0.0};
     for (int k = 0; k < N - moving; ++k) {
-        double *column = lowerLeft + identityRows[k] * stride;
-        int i = 0;
-        for (; i + 2 <= rest; i += 2) {
-            TransitionLanes x;
-            std::memcpy(&x, column + i, sizeof x);
-            x = zero + 1.0 * x;
-            std::memcpy(column + i, &x, sizeof x);
-        }
-        for (; i < rest; ++i) column[i] = 0.0 + 1.0 * column[i];
+        inertial_products::passThrough(lowerLeft + identityRows[k] * stride, rest);
     }
 }
 
