@@ -256,6 +256,23 @@ void EKFInertialImpl<N>::propagateCovariance(bool meanFrozen, Eigen::MatrixXd &c
     multiplyUpperRight(covariance, rest, moving);
 }
 
+namespace inertial_products {
+
+// The non-zero entries of a row or column, in order: their indices and
+// values; returns how many.
+template <class Vector>
+int gatherNonZeros(const Vector &vector, int *indices, double *values) {
+    int count = 0;
+    for (Eigen::Index i = 0; i < vector.size(); ++i) {
+        if (vector(i) == 0.0) continue;
+        indices[count] = int(i);
+        values[count++] = vector(i);
+    }
+    return count;
+}
+
+} // namespace inertial_products
+
 template <int N>
 int EKFInertialImpl<N>::listTransitionEntries() {
     const MatrixN &F = transitionMatrix;
@@ -263,13 +280,8 @@ int EKFInertialImpl<N>::listTransitionEntries() {
     int moving = 0;
     for (int row = 0; row < N; ++row) {
         rowStart[row] = count;
-        for (int column = 0; column < N; ++column) {
-            const double value = F(row, column);
-            if (value == 0.0) continue;
-            entryColumns[count] = column;
-            entryValues[count] = value;
-            ++count;
-        }
+        count += inertial_products::gatherNonZeros(F.row(row), entryColumns.data() + count,
+                                                   entryValues.data() + count);
         const bool identityRow = count == rowStart[row] + 1 && entryColumns[rowStart[row]] == row &&
                                  entryValues[rowStart[row]] == 1.0;
         if (identityRow) {
@@ -391,12 +403,7 @@ bool EKFInertialImpl<N>::multiplyInertialSparse(Eigen::MatrixXd &covariance, int
         std::array<int, NOISE_SIZE> columns;
         std::array<double, NOISE_SIZE> values;
         for (int k = 0; k < NOISE_SIZE; ++k) {
-            int count = 0;
-            for (int m = 0; m < NOISE_SIZE; ++m) {
-                if (Q(m, k) == 0.0) continue;
-                columns[count] = m;
-                values[count++] = Q(m, k);
-            }
+            const int count = inertial_products::gatherNonZeros(Q.col(k), columns.data(), values.data());
             inertial_products::sumColumns(G.data(), N, N, columns.data(), values.data(), count,
                                           noiseProduct.col(k).data());
         }
@@ -417,12 +424,7 @@ bool EKFInertialImpl<N>::multiplyInertialSparse(Eigen::MatrixXd &covariance, int
         }
         Eigen::Matrix<double, N, 1> noiseColumn;
         for (int j = 0; j < N; ++j) {
-            int count = 0;
-            for (int k = 0; k < NOISE_SIZE; ++k) {
-                if (G(j, k) == 0.0) continue;
-                columns[count] = k;
-                values[count++] = G(j, k);
-            }
+            const int count = inertial_products::gatherNonZeros(G.row(j), columns.data(), values.data());
             inertial_products::sumColumns(noiseProduct.data(), N, N, columns.data(), values.data(),
                                           count, noiseColumn.data());
             double *column = target + j * stride;
