@@ -38,16 +38,44 @@ struct ObservationMotion {
     T *byTau = nullptr;
 };
 
+// The key-frame pose and the point as every camera's chain reads them: the
+// two views of a stereo pair share them.
+template <class T>
+struct PoseAndPoint {
+    explicit PoseAndPoint(const double *const *parameters)
+        : pointFromPosition(difference3<T>(parameters[2], parameters[0])), q(loadQuaternion<T>(parameters[1])),
+          body(rotate(conjugate(q), pointFromPosition)) {}
+
+    // For the Jacobians of the key-frame pose and the point, once per
+    // evaluation: world to body and, with the orientation's, dR/dq_j^T (p - t).
+    void prepareDerivatives(bool orientation) {
+        if (!hasWorldToBody) worldToBody = unitRotationMatrix(q).transpose();
+        hasWorldToBody = true;
+        if (!orientation || hasByOrientation) return;
+        Mat94<T> derivative;
+        rotationWithDerivative(q, derivative);
+        for (int j = 0; j < 4; ++j) byOrientation[j] = rotationDerivative(derivative, j).transpose() * pointFromPosition;
+        hasByOrientation = true;
+    }
+
+    Vec3<T> pointFromPosition;
+    Vec4<T> q;
+    // The point in body coordinates.
+    Vec3<T> body;
+    bool hasWorldToBody = false;
+    bool hasByOrientation = false;
+    Mat3<T> worldToBody;
+    Vec3<T> byOrientation[4];
+};
+
 template <class T, class Projection>
-bool reprojectionChain(const ReprojectionError &record, const Projection &project,
+bool reprojectionChain(const ReprojectionError &record, const Projection &project, PoseAndPoint<T> &pose,
                        const double *const *parameters, T *residuals, T **jacobians,
                        bool wantProjectionDerivative, const ObservationMotion<T> &moved) {
-    const Vec3<T> pointFromPosition = difference3<T>(parameters[2], parameters[0]);
-    const Vec4<T> q = loadQuaternion<T>(parameters[1]);
     const Vec3<T> cameraTranslation = loadVector3<T>(parameters[3]);
     const Vec4<T> cameraRotation = loadQuaternion<T>(parameters[4]);
 
-    const Vec3<T> body = rotate(conjugate(q), pointFromPosition);
+    const Vec3<T> &body = pose.body;
     Vec3<T> c = rotate(cameraRotation, body) + cameraTranslation;
 
     // First-order position of the point at the capture instant. A NaN offset
@@ -101,16 +129,16 @@ bool reprojectionChain(const ReprojectionError &record, const Projection &projec
         Mat3<T> s = Mat3<T>::Identity();
         if (corrected) s += slam::optimization::skewSymmetricOf(tauOmega);
         const Eigen::Matrix<T, 2, 3> byBody = a * s * unitRotationMatrix(cameraRotation);
-        const Mat3<T> worldToBody = unitRotationMatrix(q).transpose();
-        if (jacobians[0]) rowMajor<2, 3>(jacobians[0]) = -(byBody * worldToBody);
-        if (jacobians[2]) rowMajor<2, 3>(jacobians[2]) = byBody * worldToBody;
+        pose.prepareDerivatives(jacobians[1] != nullptr);
+        if (jacobians[0] || jacobians[2]) {
+            // The position's Jacobian is the point's negated.
+            const Eigen::Matrix<T, 2, 3> byPoint = byBody * pose.worldToBody;
+            if (jacobians[0]) rowMajor<2, 3>(jacobians[0]) = -byPoint;
+            if (jacobians[2]) rowMajor<2, 3>(jacobians[2]) = byPoint;
+        }
         if (jacobians[1]) {
-            Mat94<T> derivative;
-            rotationWithDerivative(q, derivative);
             RowMajorMap<T, 2, 4> out(jacobians[1]);
-            for (int j = 0; j < 4; ++j) {
-                out.col(j) = byBody * (rotationDerivative(derivative, j).transpose() * pointFromPosition);
-            }
+            for (int j = 0; j < 4; ++j) out.col(j) = byBody * pose.byOrientation[j];
         }
     }
     if (moved.byTau) rowMajor<2, 1>(moved.byTau) = a * rate;
@@ -199,7 +227,8 @@ bool evaluateProjectedReprojection(const ReprojectionError &record,
                           intrinsicsJacobian ? byIntrinsics : nullptr);
     };
     const ObservationMotion<double> moved{record.motion, double(record.timeOffset), nullptr};
-    if (!reprojectionChain<double>(record, project, parameters, residuals, jacobians,
+    PoseAndPoint<double> pose(parameters);
+    if (!reprojectionChain<double>(record, project, pose, parameters, residuals, jacobians,
                                    intrinsicsJacobian != nullptr, moved)) {
         return false;
     }
@@ -221,7 +250,8 @@ bool ResidualBlock::ReprojectionError::evaluate(const ReprojectionError &record,
                                                 const double *const *parameters, T *residuals,
                                                 std::type_identity_t<T> **jacobians) {
     const aft::ObservationMotion<T> moved{record.motion, double(record.timeOffset), nullptr};
-    return aft::reprojectionChain<T>(record, aft::IdentityProjection(), parameters, residuals, jacobians,
+    aft::PoseAndPoint<T> pose(parameters);
+    return aft::reprojectionChain<T>(record, aft::IdentityProjection(), pose, parameters, residuals, jacobians,
                                      false, moved);
 }
 TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionError)
@@ -239,9 +269,10 @@ namespace {
 
 using ReprojectionErrorWithTimeShift = slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift;
 
-// Both views of kind 18 with a stereo partner, unweighted: this view with
-// every block's Jacobian asked for (null: none), the partner through its
-// own, constant camera with the key frame's, point's and shift's.
+// Both views of kind 18 with a stereo partner, unweighted, each with the
+// Jacobians its pointers ask for (null: none): this view, and the partner
+// through its own, constant camera with the key frame's, point's and
+// shift's. The two chains share the key-frame pose and point terms.
 template <class T>
 bool pairChains(const ReprojectionErrorWithTimeShift &record, const double *const *parameters, T *ownResidual,
                 T **ownJacobians, T *partnerResidual, T **partnerJacobians) {
@@ -250,7 +281,9 @@ bool pairChains(const ReprojectionErrorWithTimeShift &record, const double *cons
     chain.observation = record.observation;
     const ObservationMotion<T> moved{&record.motion, double(record.timeOffset) + tau,
                                      ownJacobians ? ownJacobians[5] : nullptr};
-    if (!reprojectionChain<T>(chain, IdentityProjection(), parameters, ownResidual, ownJacobians, false, moved)) {
+    PoseAndPoint<T> pose(parameters);
+    if (!reprojectionChain<T>(chain, IdentityProjection(), pose, parameters, ownResidual, ownJacobians, false,
+                              moved)) {
         return false;
     }
     const Eigen::Vector3d partnerTranslation = record.partnerCamera.translation();
@@ -261,7 +294,7 @@ bool pairChains(const ReprojectionErrorWithTimeShift &record, const double *cons
     partnerChain.observation = record.partnerObservation;
     const ObservationMotion<T> partnerMoved{&record.partnerMotion, double(record.partnerTimeOffset) + tau,
                                             partnerJacobians ? partnerJacobians[5] : nullptr};
-    return reprojectionChain<T>(partnerChain, IdentityProjection(), partnerParameters, partnerResidual,
+    return reprojectionChain<T>(partnerChain, IdentityProjection(), pose, partnerParameters, partnerResidual,
                                 partnerJacobians, false, partnerMoved);
 }
 
@@ -272,13 +305,19 @@ bool partneredReprojection(const ReprojectionErrorWithTimeShift &record, const d
                            T *residuals, T **jacobians) {
     constexpr int BLOCKS = 6;
     constexpr std::array<int, BLOCKS> widths{3, 4, 3, 3, 4, 1};
-    // This view, every block asked for: its Jacobians enter the partner's terms.
-    std::array<std::array<T, 8>, BLOCKS> own{};
+    // Both views' Jacobians of the blocks asked for (a constant block's
+    // would go unread); the partner has none by its constant camera.
+    std::array<std::array<T, 8>, BLOCKS> own;
     std::array<T *, BLOCKS> ownPointers{};
-    for (int b = 0; b < BLOCKS; ++b) ownPointers[std::size_t(b)] = own[std::size_t(b)].data();
-    std::array<std::array<T, 8>, BLOCKS> partner{};
+    std::array<std::array<T, 8>, BLOCKS> partner;
     std::array<T *, BLOCKS> partnerPointers{};
-    for (int b : {0, 1, 2, 5}) partnerPointers[std::size_t(b)] = partner[std::size_t(b)].data();
+    if (jacobians) {
+        for (std::size_t b = 0; b < std::size_t(BLOCKS); ++b) {
+            if (!jacobians[b]) continue;
+            ownPointers[b] = own[b].data();
+            if (b != 3 && b != 4) partnerPointers[b] = partner[b].data();
+        }
+    }
     T ownResidual[2];
     T partnerResidual[2];
     if (!pairChains<T>(record, parameters, ownResidual, jacobians ? ownPointers.data() : nullptr, partnerResidual,
@@ -323,7 +362,8 @@ bool ResidualBlock::ReprojectionErrorWithTimeShift::evaluate(const ReprojectionE
     chain.weight = record.weight;
     const aft::ObservationMotion<T> moved{&record.motion, double(record.timeOffset) + parameters[5][0],
                                           jacobians ? jacobians[5] : nullptr};
-    return aft::reprojectionChain<T>(chain, aft::IdentityProjection(), parameters, residuals, jacobians, false,
+    aft::PoseAndPoint<T> pose(parameters);
+    return aft::reprojectionChain<T>(chain, aft::IdentityProjection(), pose, parameters, residuals, jacobians, false,
                                      moved);
 }
 TERVALO_EVALUATE_TWINS(ResidualBlock::ReprojectionErrorWithTimeShift)
