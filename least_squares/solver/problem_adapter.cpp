@@ -267,7 +267,7 @@ public:
 
     void clear() override {
         store_.clear();
-        recentlyResolved_.fill({nullptr, nullptr});
+        recentlyResolved_.fill({{nullptr, nullptr}, {nullptr, nullptr}});
         blockIndex_.clear();
         freeBlocks_.clear();
         entries_.clear();
@@ -454,19 +454,23 @@ private:
         return &entries_[found->second];
     }
 
-    // resolve(data) for block k of a residual record, through the entry the
-    // same place resolved last: a map point's observations come in a row and
-    // share the point, the cameras and the time shift, and a hash lookup per
-    // block was a hot spot of construction. An entry stays where it is and
-    // keeps its block until clear().
+    // resolve(data) for block k of a residual record, through the two
+    // entries the same place resolved last: a map point's observations come
+    // in a row and share the point and the time shift, and alternate between
+    // the two cameras of a stereo pair; a hash lookup per block was a hot
+    // spot of construction. An entry stays where it is and keeps its block
+    // until clear().
     const ParameterBlockEntry *resolveBlock(std::size_t k, double *data) {
         if (k >= recentlyResolved_.size()) return resolve(data);
-        auto &[recentData, recentEntry] = recentlyResolved_[k];
-        if (recentData != data) {
-            recentEntry = resolve(data);
-            recentData = data;
+        auto &[last, before] = recentlyResolved_[k];
+        if (last.first == data) return last.second;
+        if (before.first == data) {
+            std::swap(last, before);
+            return last.second;
         }
-        return recentEntry;
+        before = last;
+        last = {data, resolve(data)};
+        return last.second;
     }
 
     template <class Kind>
@@ -598,8 +602,10 @@ private:
     std::deque<ParameterBlockEntry> entries_;
     // Per entry, in the same order.
     std::vector<Units> units_;
-    // The last block and entry resolveBlock gave for each block position.
-    std::array<std::pair<const double *, const ParameterBlockEntry *>, 8> recentlyResolved_{};
+    // The last two blocks and entries resolveBlock gave for each block
+    // position, the latest first.
+    using Resolved = std::pair<const double *, const ParameterBlockEntry *>;
+    std::array<std::pair<Resolved, Resolved>, 8> recentlyResolved_{};
     std::vector<std::int32_t> residualStarts_;
     std::int32_t numParameters_ = 0;
     std::int32_t numTangentParameters_ = 0;
