@@ -71,7 +71,7 @@ void CoordinateTransformer::syncFromEkf(const EKF &ekf) {
     privateEkf->setPose(position, orientation, -1);
 }
 
-void CoordinateTransformer::updateFromSlam(const Eigen::Matrix4d &odometry, const Eigen::Matrix4d &slam) {
+void CoordinateTransformer::updateFromSlam(const Eigen::Matrix4d &odometry, const Eigen::Matrix4d &slam, bool snap) {
     const Eigen::Matrix4d odometryInverse = odometry.inverse();
     const Eigen::Matrix4d slamInverse = slam.inverse();
     const Eigen::Matrix4d newMapToOdometry = odometryInverse * slam;
@@ -80,7 +80,7 @@ void CoordinateTransformer::updateFromSlam(const Eigen::Matrix4d &odometry, cons
     const Eigen::Vector3d before = (odometryToMap * centre).head<3>();
     const Eigen::Vector3d after = (newOdometryToMap * centre).head<3>();
     const double limit = parameters->slam.slamTransformUpdateDistance;
-    if ((before - after).squaredNorm() > limit * limit) {
+    if (snap || (before - after).squaredNorm() > limit * limit) {
         mapToOdometry = newMapToOdometry;
         odometryToMap = newOdometryToMap;
     }

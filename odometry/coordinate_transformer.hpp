@@ -54,8 +54,9 @@ public:
     // `odometry` and `slam` are world-to-camera matrices of one frame. The
     // transforms move only when the frame's camera centre, carried into the map
     // by the current transform, lies farther than `slamTransformUpdateDistance`
-    // from where SLAM puts it, so small disagreements do not move the outputs.
-    void updateFromSlam(const Eigen::Matrix4d &odometry, const Eigen::Matrix4d &slam);
+    // from where SLAM puts it, so small disagreements do not move the outputs;
+    // with `snap` (a loop has just corrected the map) they always move.
+    void updateFromSlam(const Eigen::Matrix4d &odometry, const Eigen::Matrix4d &slam, bool snap = false);
 
     const Parameters *parameters;
     Eigen::Matrix4d mapToOdometry = Eigen::Matrix4d::Identity();

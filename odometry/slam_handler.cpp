@@ -98,6 +98,8 @@ public:
                        trail, int(s.delayFrames), int(s.waitForResultsFrames));
         }
         refuseUnusableSlamSettings(parameters);
+        mapTrusted = !s.mapLoadPath.empty() || s.useLandmarks || s.useAbsolutePosePrior || s.slamPoseFeedback ||
+                     s.slamOutputWaitsForReference || s.slamAbsolutePoseAlignment;
         slam = factory ? factory(parameters, context.outputProcessor)
                        : slam::createAsyncSlam(parameters, context.outputProcessor);
         TERVALO_CHECK(slam);
@@ -317,8 +319,12 @@ private:
         }
         // Both sides of the transform update describe the same frame.
         const KeyFrameTrailMatch &first = matches.front();
-        transformer.updateFromSlam(trailWorldToCamera(*frame.ekf, first.frameIndex - 1),
-                                   result->keyFrames[first.keyFrameIndex].pose);
+        // A closed loop has just corrected the map: the outputs take all of it.
+        if (result->loopClosed) mapTrusted = true;
+        if (mapTrusted) {
+            transformer.updateFromSlam(trailWorldToCamera(*frame.ekf, first.frameIndex - 1),
+                                       result->keyFrames[first.keyFrameIndex].pose, result->loopClosed);
+        }
         if (result->mesh) latestMesh_ = result->mesh;
 
         mapPointTrackIndex_.clear();
@@ -343,6 +349,14 @@ private:
     std::shared_ptr<reconstruction::Mesh> latestMesh_;
     std::unordered_map<int, int> mapPointTrackIndex_;
     bool lastHasSlamReference = false;
+    // The outputs follow the map once it is worth more than the odometry: a
+    // map of the session's own key frames only after it closed a loop (before
+    // that its key frames are tracked against points they placed themselves
+    // and drift off the truth by a few centimetres more than the odometry);
+    // from the first result a map placed by a reference the session does not
+    // make itself (a loaded map, tags, absolute poses), one fed back into the
+    // filter, or one the outputs wait for.
+    bool mapTrusted = false;
     std::deque<std::pair<int, std::shared_ptr<slam::Slam::Input>>> delayedInputs;
     std::vector<Candidate> candidates;
     std::deque<Pending> pendingResults;

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -318,20 +320,65 @@ TEST(SlamHandler, TransformsMoveOnlyBeyondTheUpdateDistance) {
     worldToCamera.block<3, 3>(0, 0) = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     worldToCamera.block<3, 1>(0, 3) = Eigen::Vector3d(1.0, 2.0, 0.5);
     EXPECT_EQ(transformer.toMapPose(worldToCamera), worldToCamera);
-    for (double offset : {0.03, 0.06}) {
+    // The last one disagrees by 0.03 with the 0.06 taken before, but snaps.
+    for (const auto &[offset, snap] : {std::pair{0.03, false}, std::pair{0.06, false}, std::pair{0.03, true}}) {
         SCOPED_TRACE(offset);
         // SLAM puts the camera `offset` further along the map's x axis.
         Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
         shift(0, 3) = -offset;
         const Eigen::Matrix4d slam = worldToCamera * shift;
-        transformer.updateFromSlam(worldToCamera, slam);
-        if (offset < 0.05) {
+        transformer.updateFromSlam(worldToCamera, slam, snap);
+        if (offset < 0.05 && !snap) {
             EXPECT_EQ(transformer.mapToOdometry, Eigen::Matrix4d::Identity());
             EXPECT_EQ(transformer.odometryToMap, Eigen::Matrix4d::Identity());
         } else {
             EXPECT_TRUE(transformer.toMapPose(worldToCamera).isApprox(slam, 1e-12));
             EXPECT_TRUE((transformer.mapToOdometry * transformer.odometryToMap).isApprox(Eigen::Matrix4d::Identity(), 1e-12));
         }
+    }
+}
+
+// Until the map the session builds closes a loop, its key frames are no
+// better than the odometry: the outputs stay the odometry's own, also where
+// the map disagrees by more than the update distance. A closed loop moves
+// them onto the map at once.
+TEST(SlamHandler, OutputsFollowTheMapOnlyAfterALoop) {
+    // A map that agrees with the odometry: the outputs are the odometry's.
+    SubmissionLog agreeing;
+    agreeing.respond = [](std::size_t, const slam::Slam::Input &input, slam::Slam::Result &result) {
+        answerWithKeyFrame(input, result, true);
+    };
+    const std::vector<test::OutputCopy> odometryOutputs = runWithRecordingSlam(handOffParameters(), agreeing);
+    constexpr double OFFSET = 0.1;
+    for (int loop : {-1, 4}) {
+        SCOPED_TRACE(loop);
+        SubmissionLog log;
+        log.respond = [&](std::size_t i, const slam::Slam::Input &input, slam::Slam::Result &result) {
+            answerWithKeyFrame(input, result, true);
+            // The map has the camera OFFSET further along its x axis.
+            Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+            shift(0, 3) = -OFFSET;
+            result.keyFrames[0].pose = result.keyFrames[0].pose * shift;
+            result.loopClosed = int(i) == loop;
+        };
+        const std::vector<test::OutputCopy> outputs = runWithRecordingSlam(handOffParameters(), log);
+        ASSERT_GT(log.submissions.size(), 6u);
+        ASSERT_EQ(outputs.size(), odometryOutputs.size());
+        const int loopFrame = loop < 0 ? std::numeric_limits<int>::max() : log.submissions[std::size_t(loop)].current;
+        int moved = 0;
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            SCOPED_TRACE(outputs[k].tag);
+            ASSERT_EQ(outputs[k].tag, odometryOutputs[k].tag);
+            EXPECT_EQ(outputs[k].status, odometryOutputs[k].status);
+            const Eigen::Vector3d difference = outputs[k].position - odometryOutputs[k].position;
+            if (outputs[k].tag < loopFrame) {
+                EXPECT_EQ(difference, Eigen::Vector3d::Zero());
+            } else {
+                EXPECT_LT((difference - Eigen::Vector3d(OFFSET, 0.0, 0.0)).norm(), 1e-9);
+                ++moved;
+            }
+        }
+        if (loop >= 0) EXPECT_GT(moved, 20);
     }
 }
 

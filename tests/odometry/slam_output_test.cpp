@@ -238,6 +238,8 @@ public:
                 result->mapPoints.push_back(point);
             }
             result->valid = true;
+            // Each result closes a loop: the outputs follow such a map at once.
+            result->loopClosed = true;
         }
         auto async = std::make_shared<AsyncResult>();
         async->future = async->promise.get_future();
