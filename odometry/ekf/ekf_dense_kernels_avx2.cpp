@@ -114,12 +114,20 @@ void solvePanel(const double *L, long m, const double *inverseDiagonal, long k1,
 } // namespace
 
 void solveLower(const double *lower, long m, double *rhs, long n) {
-    std::vector<double> inverseDiagonal(static_cast<std::size_t>(m));
+    // Work space kept per thread: every entry is written before it is read,
+    // so a solve of a size seen before neither allocates nor clears memory.
+    thread_local std::vector<double> inverseDiagonal;
+    thread_local std::vector<double> sideBySide;
+    if (inverseDiagonal.size() < static_cast<std::size_t>(m)) {
+        inverseDiagonal.resize(static_cast<std::size_t>(m));
+    }
     for (long i = 0; i < m; ++i) inverseDiagonal[i] = 1.0 / lower[i + i * m];
     // The right-hand sides side by side, so that the vector lanes run across
     // them: the triangles and the rows after the blocks of four, scalar work
     // for a single column, come in whole vectors too.
-    std::vector<double> sideBySide(static_cast<std::size_t>(m * n));
+    if (sideBySide.size() < static_cast<std::size_t>(m * n)) {
+        sideBySide.resize(static_cast<std::size_t>(m * n));
+    }
     transpose(rhs, m, n, sideBySide.data());
     for (long k1 = 0; k1 < m; k1 += SOLVE_PANEL) {
         solvePanel(lower, m, inverseDiagonal.data(), k1, sideBySide.data(), n);
@@ -632,13 +640,14 @@ void subtractBlockGram(double *res, const double *x, long lda, long size, long r
 } // namespace
 
 bool factorLltLower(double *a, long n, const long *rowBlocks) {
-    std::vector<double> row(static_cast<std::size_t>(std::max(n, 1L)));
-    if (n < LLT_BLOCKED_FROM) return lltUnblocked(a, n, n, row.data()) < 0;
+    // Work space on the stack: n is below 128 (see the header).
+    double row[128];
+    if (n < LLT_BLOCKED_FROM) return lltUnblocked(a, n, n, row) < 0;
     for (long k = 0; k < n; k += LLT_BLOCK) {
         const long bs = std::min(LLT_BLOCK, n - k);
         const long rs = n - k - bs;
         double *diagonal = a + k + k * n;
-        if (lltUnblocked(diagonal, n, bs, row.data()) >= 0) return false;
+        if (lltUnblocked(diagonal, n, bs, row) >= 0) return false;
         if (rs == 0) break;
         double *panel = diagonal + bs;
         solvePanelRight(diagonal, n, panel, rs);

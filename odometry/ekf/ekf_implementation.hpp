@@ -262,8 +262,10 @@ private:
     std::vector<Eigen::SparseMatrix<double>> trailShiftMatrices;
     Eigen::SparseMatrix<double> trailAppendNoise;
     Eigen::SparseMatrix<double> dropNewestMatrix;
-    // applySelection's source of each row.
+    // applySelection's source of each row, and its runs of consecutive
+    // sources (source -1: rows left zero).
     std::vector<int> selectionSourceRows;
+    std::vector<GatherRun> selectionRuns;
     Eigen::Vector3d defaultMagnetometerBias = Eigen::Vector3d::Zero();
     const Parameters *parameters;
     EkfStateLayout layout;

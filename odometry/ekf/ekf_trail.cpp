@@ -3,6 +3,7 @@
 // part in and out, point resets, bias covariance, state and covariance
 // replacement.
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <Eigen/LU>
@@ -49,12 +50,33 @@ void EKFImplementation::applySelection(const Eigen::SparseMatrix<double> &select
         innovationScratch(i) = source[i] < 0 ? 0.0 : state(source[i]) + 0.0;
     }
     state.swap(innovationScratch);
+    // The rows come in runs of consecutive sources (whole trail slots), so
+    // each column is a few contiguous copies.
+    selectionRuns.clear();
+    for (Eigen::Index i = 0; i < n;) {
+        const Eigen::Index first = i;
+        const int start = source[i];
+        while (++i < n && (start < 0 ? source[i] < 0 : source[i] == start + (i - first))) {
+        }
+        selectionRuns.push_back({first, start, i - first});
+    }
     scratchA.resize(n, n);
     for (Eigen::Index j = 0; j < n; ++j) {
         const int column = source[j];
-        for (Eigen::Index i = 0; i < n; ++i) {
-            scratchA(i, j) =
-                column < 0 || source[i] < 0 ? 0.0 : covariance(source[i], column) + 0.0;
+        double *target = scratchA.col(j).data();
+        if (column < 0) {
+            std::fill_n(target, n, 0.0);
+            continue;
+        }
+        const double *from = covariance.col(column).data();
+        for (const GatherRun &run : selectionRuns) {
+            double *to = target + run.target;
+            if (run.source < 0) {
+                std::fill_n(to, run.length, 0.0);
+                continue;
+            }
+            const double *in = from + run.source;
+            for (Eigen::Index k = 0; k < run.length; ++k) to[k] = in[k] + 0.0;
         }
     }
     covariance.swap(scratchA);

@@ -326,8 +326,19 @@ void EKFImplementation::updateWithPrediction(const EkfFactoredJacobian &H,
 }
 
 void EKFImplementation::symmetrizeCovariance() {
-    scratchA = (covariance + covariance.transpose()) / 2.0;
-    covariance.swap(scratchA);
+    // (P + P^T) / 2 in place: each pair of mirrored entries is summed once
+    // and written to both (the sum is the same in either order).
+    const Eigen::Index n = covariance.rows();
+    double *p = covariance.data();
+    for (Eigen::Index j = 0; j < n; ++j) {
+        double *column = p + j * n;
+        column[j] = (column[j] + column[j]) / 2.0;
+        for (Eigen::Index i = j + 1; i < n; ++i) {
+            const double mean = (column[i] + p[j + i * n]) / 2.0;
+            column[i] = mean;
+            p[j + i * n] = mean;
+        }
+    }
 }
 
 Eigen::Vector4d EKFImplementation::alignedQuaternion(const Eigen::Vector4d &measured,

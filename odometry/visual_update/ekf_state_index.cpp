@@ -384,16 +384,21 @@ std::size_t EKFStateIndex::dropUsedObservations(int trackId,
 void EKFStateIndex::updateTrackVelocities(int trackId, double readoutTime,
                                           FrameVisualization *visualization) {
     if (frames.size() < 2 || !(frames[1].time < frames[0].time)) return;
-    if (!frames[0].observations.contains(trackId) || !frames[1].observations.contains(trackId)) {
-        return;
+    // The track's records in the newest entries, each looked up once (the
+    // maps do not change here, so the pointers stay valid).
+    FrameObservation *held[3] = {nullptr, nullptr, nullptr};
+    for (std::size_t entry = 0; entry < std::min<std::size_t>(3, frames.size()); ++entry) {
+        const auto found = frames[entry].observations.find(trackId);
+        if (found != frames[entry].observations.end()) held[entry] = &found->second;
     }
+    if (!held[0] || !held[1]) return;
     const bool rollingShutter = parameters->odometry.rollingShutterCorrection && readoutTime > 0.0;
 
     // Velocity of slot s between entries a and b; false for a time that does
     // not advance (a zero interval would give an infinite velocity).
     auto velocity = [&](std::size_t a, std::size_t b, int s, Eigen::Vector2d &v) {
-        const CameraMeasurement &ma = observationAt(a, trackId).measurements[s];
-        const CameraMeasurement &mb = observationAt(b, trackId).measurements[s];
+        const CameraMeasurement &ma = held[a]->measurements[s];
+        const CameraMeasurement &mb = held[b]->measurements[s];
         double dt = frames[a].time - frames[b].time;
         if (rollingShutter) dt += (ma.readoutFraction - mb.readoutFraction) * readoutTime;
         if (dt <= 0.0) return false;
@@ -401,19 +406,19 @@ void EKFStateIndex::updateTrackVelocities(int trackId, double readoutTime,
         return true;
     };
 
-    const bool third = frames.size() > 2 && frames[2].observations.contains(trackId);
+    const bool third = held[2] != nullptr;
     for (int s = 0; s < 2; ++s) {
         Eigen::Vector2d vA;
         if (!velocity(0, 1, s, vA)) return;
-        observationAt(0, trackId).measurements[s].coordinateVelocity = vA;
+        held[0]->measurements[s].coordinateVelocity = vA;
         if (third) {
             if (frames[2].time >= frames[0].time) return;
             // A central difference around entry 1.
             Eigen::Vector2d vB;
             if (!velocity(0, 2, s, vB)) return;
-            observationAt(1, trackId).measurements[s].coordinateVelocity = vB;
+            held[1]->measurements[s].coordinateVelocity = vB;
         } else {
-            observationAt(1, trackId).measurements[s].coordinateVelocity = vA;
+            held[1]->measurements[s].coordinateVelocity = vA;
         }
     }
 
@@ -421,7 +426,7 @@ void EKFStateIndex::updateTrackVelocities(int trackId, double readoutTime,
         // Move each measurement to the middle of the readout, which the
         // frame's time refers to.
         for (std::size_t entry = 0; entry < 2; ++entry) {
-            for (CameraMeasurement &m : observationAt(entry, trackId).measurements) {
+            for (CameraMeasurement &m : held[entry]->measurements) {
                 m.coordinates = m.measuredCoordinates -
                                 (m.readoutFraction - 0.5) * readoutTime * m.coordinateVelocity;
             }
@@ -429,7 +434,7 @@ void EKFStateIndex::updateTrackVelocities(int trackId, double readoutTime,
     }
 
     if (visualization) {
-        const CameraMeasurement &m = observationAt(0, trackId).measurements[0];
+        const CameraMeasurement &m = held[0]->measurements[0];
         visualization->rollingShutter.push_back(
             {m.measuredCoordinates, m.coordinates, m.coordinateVelocity});
     }

@@ -364,6 +364,14 @@ TEST(EkfUpdate, UnusableUpdatesLeaveTheFilterUnchanged) {
 
 TEST(EkfUpdate, SymmetrizeCovarianceIsExact) {
     const auto ekf = correlatedFilter(false);
+    // Mirrored entries that differ in their last bits, as a sum of products
+    // leaves them: each pair must become its mean, on both sides.
+    Eigen::MatrixXd skewed = ekf->getCovariance();
+    for (int j = 0; j < skewed.cols(); ++j) {
+        for (int i = j + 1; i < skewed.rows(); ++i) skewed(i, j) *= 1.0 + 1e-13 * (i + 2 * j);
+    }
+    ASSERT_GT((skewed - skewed.transpose()).cwiseAbs().maxCoeff(), 0.0);
+    ekf->setCovariance(skewed);
     const Eigen::MatrixXd before = ekf->getCovariance();
     ekf->symmetrizeCovariance();
     const Eigen::MatrixXd &P = ekf->getCovariance();
