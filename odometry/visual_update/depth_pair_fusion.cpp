@@ -45,18 +45,23 @@ unsigned char TrackEstimator::estimateFromDepthPairs(const TrackObservationSet &
         throw std::out_of_range("invalid vector subscript");
     }
 
-    // One pair per frame seen at least twice: its first two observations.
+    // One pair per frame seen at least twice: its first two observations. A
+    // frame whose second camera was dropped keeps its depth point on its one
+    // observation, which then stands for the pair.
     framePairs.clear();
     pairedFrames.clear();
     for (std::size_t a = 0; a < n; ++a) {
         const int frame = observations[a].frameIndex;
         if (pairedFrames.count(frame)) continue;
+        std::size_t partner = a;
         for (std::size_t b = a + 1; b < n; ++b) {
             if (observations[b].frameIndex != frame) continue;
-            framePairs.emplace_back(a, b);
-            pairedFrames.insert(frame);
+            partner = b;
             break;
         }
+        if (partner == a && !poses[a].hasDepth) continue;
+        framePairs.emplace_back(a, partner);
+        pairedFrames.insert(frame);
     }
     if (framePairs.empty()) return TRACK_ESTIMATE_UNUSABLE;
 
@@ -137,7 +142,8 @@ unsigned char TrackEstimator::estimateFromDepthPairs(const TrackObservationSet &
                            K * Er[m] * M.transpose() * J);
         }
         if (timeShift) {
-            // Both image observations of the pair move along their velocities.
+            // Both image observations of the pair move along their velocities
+            // (a lone observation lends its own to the dropped camera's).
             Eigen::Vector4d v;
             v << (*set.coordinateVelocities)[a], (*set.coordinateVelocities)[b];
             const Eigen::Vector3d u = C.depthPointJacobian * v;

@@ -117,6 +117,26 @@ TEST(DepthPairFusion, SinglePairGivesItsDepthPoint) {
     EXPECT_TRUE(out.dPointdPosition.back().isZero(0.0));
 }
 
+TEST(DepthPairFusion, DroppedSecondCameraKeepsTheDepthPoints) {
+    const odometry::Parameters parameters = fusionParameters();
+    TrackEstimator estimator(parameters);
+    test::TrackScene scene = stereoTrack(0.01);
+    TriangulatedPoint both;
+    ASSERT_EQ(estimator.estimate(scene.build(), both), 0);
+    // The second camera's observations gone, their depth points stay on the
+    // first camera's: each lone observation stands for its pair.
+    scene.observations.resize(4);
+    TriangulatedPoint lone;
+    ASSERT_EQ(estimator.estimate(scene.build(), lone), 0);
+    EXPECT_TRUE(lone.point.isApprox(both.point, 1e-12)) << lone.point.transpose();
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(lone.dPointdPosition[i].isApprox(both.dPointdPosition[i], 1e-12) ||
+                    (lone.dPointdPosition[i].isZero(0.0) && both.dPointdPosition[i].isZero(0.0)))
+            << i;
+    }
+    EXPECT_FALSE(lone.dPointdTimeShift.isZero(1e-6));
+}
+
 // Each spoils the depth point of one observation so that its pair is rejected.
 struct Spoiler {
     const char *name;
@@ -183,9 +203,10 @@ TEST(DepthPairFusion, RejectedPairs) {
         EXPECT_EQ(out.dPointdPosition.size(), 1u) << spoiler.name;
     }
 
-    // No frame seen by two cameras.
+    // No frame seen by two cameras, and no depth point left.
     test::TrackScene mono = stereoTrack(0.01);
     mono.observations.resize(4);
+    for (test::SceneObservation &o : mono.observations) o.hasDepth = false;
     TriangulatedPoint out;
     EXPECT_EQ(estimator.estimate(mono.build(), out), 4);
     EXPECT_EQ(out.point, Eigen::Vector3d::Zero());
