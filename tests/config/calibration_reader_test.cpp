@@ -14,6 +14,7 @@
 #include "config/calibration_reader.hpp"
 #include "config/command_line_parameters.hpp"
 #include "tests/support/temporary_directory.hpp"
+#include "tests/support/test_data.hpp"
 
 namespace {
 
@@ -308,7 +309,7 @@ TEST_F(CalibrationReader, Table) {
 }
 
 TEST_F(CalibrationReader, FullRigFile) {
-    std::ifstream file(std::string(TERVALO_TEST_DATA_DIR) + "/config/calibration_rig.json");
+    std::ifstream file(std::string(test::testDataDirectory()) + "/config/calibration_rig.json");
     ASSERT_TRUE(file.is_open());
     std::stringstream text;
     text << file.rdbuf();

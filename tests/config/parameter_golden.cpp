@@ -1,4 +1,5 @@
 #include "parameter_golden.hpp"
+#include "tests/support/test_data.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -22,7 +23,7 @@ std::vector<std::string> split(const std::string &text, char delimiter) {
 }
 
 std::vector<std::vector<std::string>> readTable(const std::string &file) {
-    const std::string path = std::string(TERVALO_TEST_DATA_DIR) + "/config/" + file;
+    const std::string path = std::string(test::testDataDirectory()) + "/config/" + file;
     std::ifstream stream(path);
     if (!stream) throw std::runtime_error("cannot open " + path);
     std::vector<std::vector<std::string>> rows;

@@ -15,6 +15,7 @@
 #include "tests/support/exception_text.hpp"
 #include "tests/support/temporary_directory.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/test_data.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ protected:
 
 TEST_F(ToolOptions, HelpListingDoesNotExit) {
     const std::string expected =
-        test::readFileText(fs::path(TERVALO_TEST_DATA_DIR) / "config" / "tool_options_help.txt");
+        test::readFileText(fs::path(test::testDataDirectory()) / "config" / "tool_options_help.txt");
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(toolOptionsHelp(), expected);
 
