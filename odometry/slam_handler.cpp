@@ -321,6 +321,7 @@ private:
         const KeyFrameTrailMatch &first = matches.front();
         // A closed loop has just corrected the map: the outputs take all of it.
         if (result->loopClosed) mapTrusted = true;
+        noteReplacement(*result);
         if (mapTrusted) {
             transformer.updateFromSlam(trailWorldToCamera(*frame.ekf, first.frameIndex - 1),
                                        result->keyFrames[first.keyFrameIndex].pose, result->loopClosed);
@@ -357,6 +358,21 @@ private:
     // make itself (a loaded map, tags, absolute poses), one fed back into the
     // filter, or one the outputs wait for.
     bool mapTrusted = false;
+    // SLAM had placed key frames, then could not (a blind stretch, a lost
+    // track): the next one it places was placed against the map's older
+    // points, which then know more than the odometry, as after a loop.
+    bool placedBefore = false;
+    bool unplacedSincePlaced = false;
+
+    void noteReplacement(const slam::Slam::Result &result) {
+        if (!result.placed) {
+            unplacedSincePlaced = placedBefore;
+            return;
+        }
+        if (unplacedSincePlaced && !result.placedByOdometry) mapTrusted = true;
+        placedBefore = true;
+        unplacedSincePlaced = false;
+    }
     std::deque<std::pair<int, std::shared_ptr<slam::Slam::Input>>> delayedInputs;
     std::vector<Candidate> candidates;
     std::deque<Pending> pendingResults;

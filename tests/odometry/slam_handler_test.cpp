@@ -341,7 +341,8 @@ TEST(SlamHandler, TransformsMoveOnlyBeyondTheUpdateDistance) {
 // Until the map the session builds closes a loop, its key frames are no
 // better than the odometry: the outputs stay the odometry's own, also where
 // the map disagrees by more than the update distance. A closed loop moves
-// them onto the map at once.
+// them onto the map at once, as does a key frame SLAM places again after it
+// could not place the ones before (placed against the map's older points).
 TEST(SlamHandler, OutputsFollowTheMapOnlyAfterALoop) {
     // A map that agrees with the odometry: the outputs are the odometry's.
     SubmissionLog agreeing;
@@ -350,8 +351,26 @@ TEST(SlamHandler, OutputsFollowTheMapOnlyAfterALoop) {
     };
     const std::vector<test::OutputCopy> odometryOutputs = runWithRecordingSlam(handOffParameters(), agreeing);
     constexpr double OFFSET = 0.1;
-    for (int loop : {-1, 4}) {
-        SCOPED_TRACE(loop);
+    struct Case {
+        const char *name;
+        int loop;
+        // Submissions [unplacedFrom, placedAgain) are not placed; -1: all
+        // are placed only from placedAgain on (none, if -1 too).
+        int unplacedFrom;
+        int placedAgain;
+        bool byOdometry;
+        // The first submission whose result the outputs follow, -1: none.
+        int trusted;
+    };
+    const Case cases[] = {
+        {"never placed, no loop", -1, -1, -1, false, -1},
+        {"a loop", 4, -1, -1, false, 4},
+        {"placed, lost, placed again", -1, 2, 4, false, 4},
+        {"first placed late", -1, -1, 2, false, -1},
+        {"placed again by the odometry", -1, 2, 4, true, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         SubmissionLog log;
         log.respond = [&](std::size_t i, const slam::Slam::Input &input, slam::Slam::Result &result) {
             answerWithKeyFrame(input, result, true);
@@ -359,26 +378,31 @@ TEST(SlamHandler, OutputsFollowTheMapOnlyAfterALoop) {
             Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
             shift(0, 3) = -OFFSET;
             result.keyFrames[0].pose = result.keyFrames[0].pose * shift;
-            result.loopClosed = int(i) == loop;
+            result.loopClosed = int(i) == c.loop;
+            const bool lost = c.unplacedFrom >= 0 && int(i) >= c.unplacedFrom && int(i) < c.placedAgain;
+            const bool notYet = c.unplacedFrom < 0 && (c.placedAgain < 0 || int(i) < c.placedAgain);
+            result.placed = !lost && !notYet;
+            result.placedByOdometry = result.placed && c.byOdometry && int(i) >= c.placedAgain;
         };
         const std::vector<test::OutputCopy> outputs = runWithRecordingSlam(handOffParameters(), log);
         ASSERT_GT(log.submissions.size(), 6u);
         ASSERT_EQ(outputs.size(), odometryOutputs.size());
-        const int loopFrame = loop < 0 ? std::numeric_limits<int>::max() : log.submissions[std::size_t(loop)].current;
+        const int trustedFrame = c.trusted < 0 ? std::numeric_limits<int>::max()
+                                               : log.submissions[std::size_t(c.trusted)].current;
         int moved = 0;
         for (std::size_t k = 0; k < outputs.size(); ++k) {
             SCOPED_TRACE(outputs[k].tag);
             ASSERT_EQ(outputs[k].tag, odometryOutputs[k].tag);
             EXPECT_EQ(outputs[k].status, odometryOutputs[k].status);
             const Eigen::Vector3d difference = outputs[k].position - odometryOutputs[k].position;
-            if (outputs[k].tag < loopFrame) {
+            if (outputs[k].tag < trustedFrame) {
                 EXPECT_EQ(difference, Eigen::Vector3d::Zero());
             } else {
                 EXPECT_LT((difference - Eigen::Vector3d(OFFSET, 0.0, 0.0)).norm(), 1e-9);
                 ++moved;
             }
         }
-        if (loop >= 0) EXPECT_GT(moved, 20);
+        if (c.trusted >= 0) EXPECT_GT(moved, 20);
     }
 }
 
