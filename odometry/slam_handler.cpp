@@ -98,8 +98,7 @@ public:
                        trail, int(s.delayFrames), int(s.waitForResultsFrames));
         }
         refuseUnusableSlamSettings(parameters);
-        mapTrusted = !s.mapLoadPath.empty() || s.useLandmarks || s.useAbsolutePosePrior || s.slamPoseFeedback ||
-                     s.slamOutputWaitsForReference || s.slamAbsolutePoseAlignment;
+        mapTrusted = !s.mapLoadPath.empty() || s.useLandmarks || s.useAbsolutePosePrior || waitsForSlamReference();
         slam = factory ? factory(parameters, context.outputProcessor)
                        : slam::createAsyncSlam(parameters, context.outputProcessor);
         TERVALO_CHECK(slam);
@@ -295,6 +294,18 @@ private:
                                      transformer.imuToCamera);
     }
 
+    void updateMapTrust(const slam::Slam::Result &result) {
+        // A closed loop has just corrected the map: the outputs take all of it.
+        if (result.loopClosed) mapTrusted = true;
+        if (!result.placed) {
+            unplacedSincePlaced = placedBefore;
+            return;
+        }
+        if (unplacedSincePlaced && !result.placedByOdometry) mapTrusted = true;
+        placedBefore = true;
+        unplacedSincePlaced = false;
+    }
+
     bool applyResult(const Frame &frame, Pending &pending, bool &numericalError) {
         const std::shared_ptr<slam::Slam::Result> result = pending.result->future.get();
         TERVALO_CHECK(result);
@@ -319,9 +330,7 @@ private:
         }
         // Both sides of the transform update describe the same frame.
         const KeyFrameTrailMatch &first = matches.front();
-        // A closed loop has just corrected the map: the outputs take all of it.
-        if (result->loopClosed) mapTrusted = true;
-        noteReplacement(*result);
+        updateMapTrust(*result);
         if (mapTrusted) {
             transformer.updateFromSlam(trailWorldToCamera(*frame.ekf, first.frameIndex - 1),
                                        result->keyFrames[first.keyFrameIndex].pose, result->loopClosed);
@@ -363,16 +372,6 @@ private:
     // points, which then know more than the odometry, as after a loop.
     bool placedBefore = false;
     bool unplacedSincePlaced = false;
-
-    void noteReplacement(const slam::Slam::Result &result) {
-        if (!result.placed) {
-            unplacedSincePlaced = placedBefore;
-            return;
-        }
-        if (unplacedSincePlaced && !result.placedByOdometry) mapTrusted = true;
-        placedBefore = true;
-        unplacedSincePlaced = false;
-    }
     std::deque<std::pair<int, std::shared_ptr<slam::Slam::Input>>> delayedInputs;
     std::vector<Candidate> candidates;
     std::deque<Pending> pendingResults;
