@@ -612,10 +612,17 @@ SyntheticSequence makeSyntheticSequence(const RecordingSpec &setup) {
     const double end = sequence.frameTimes.empty() ? 0.0 : sequence.frameTimes.back();
     for (int n = 0; n / setup.imuRate <= end; ++n) {
         const double t = n / setup.imuRate;
-        const Eigen::Matrix3d rotation = trajectory.rotation(t);
-        const Eigen::Vector3d force =
-            rotation.transpose() * (trajectory.acceleration(t) - gravity);
-        const Eigen::Vector3d rate(0.0, trajectory.yawRate(t), 0.0);
+        // Each reading is the mean over the interval that ends at its stamp.
+        const Eigen::VectorXd motion = intervalMean(
+            [&trajectory, &gravity](double s) {
+                Eigen::VectorXd rateAndForce(6);
+                rateAndForce << 0.0, trajectory.yawRate(s), 0.0,
+                    trajectory.rotation(s).transpose() * (trajectory.acceleration(s) - gravity);
+                return rateAndForce;
+            },
+            std::max(0.0, t - 1.0 / setup.imuRate), t);
+        const Eigen::Vector3d rate = motion.head<3>();
+        const Eigen::Vector3d force = motion.tail<3>();
         ImuSample gyro{t, {rate.x(), rate.y(), rate.z()}};
         ImuSample acc{t, {force.x(), force.y(), force.z()}};
         gyro.value.x += gaussian(rng, setup.gyroNoise);

@@ -1,5 +1,6 @@
 #include "examples/synthetic/synthetic_trajectory.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -101,6 +102,18 @@ ImuErrors realisticImuErrors() {
     return errors;
 }
 
+Eigen::VectorXd intervalMean(const std::function<Eigen::VectorXd(double)> &f, double start,
+                             double end) {
+    // Three-node Gauss-Legendre on [-1, 1]: exact for polynomials up to degree five.
+    constexpr double NODE = 0.7745966692414834;
+    constexpr double OUTER_WEIGHT = 5.0 / 18.0;
+    constexpr double CENTRE_WEIGHT = 8.0 / 18.0;
+    const double centre = 0.5 * (start + end);
+    const double half = 0.5 * (end - start);
+    return OUTER_WEIGHT * (f(centre - NODE * half) + f(centre + NODE * half)) +
+           CENTRE_WEIGHT * f(centre);
+}
+
 std::vector<ImuReading> synthesizeImu(const SyntheticTrajectory &trajectory, double rate, double end,
                                       double gravity, const ImuErrors &errors,
                                       std::uint32_t seed) {
@@ -115,7 +128,17 @@ std::vector<ImuReading> synthesizeImu(const SyntheticTrajectory &trajectory, dou
     for (int n = 0; n / rate <= end; ++n) {
         ImuReading r;
         r.time = n / rate;
-        const TrajectoryState s = trajectory.at(r.time);
+        // A MEMS IMU reports the mean over the interval that ends at the
+        // stamp (the first reading has no interval before it).
+        const Eigen::VectorXd motion = intervalMean(
+            [&trajectory, gravity](double t) {
+                const TrajectoryState s = trajectory.at(t);
+                Eigen::VectorXd rateAndForce(6);
+                rateAndForce << s.angularVelocity,
+                    s.rotation.transpose() * (s.acceleration + Eigen::Vector3d(0.0, 0.0, gravity));
+                return rateAndForce;
+            },
+            std::max(0.0, r.time - dt), r.time);
         Eigen::Vector3d gyroStep = Eigen::Vector3d::Zero();
         Eigen::Vector3d accStep = Eigen::Vector3d::Zero();
         for (const ImuErrors::BiasStep &step : errors.biasSteps) {
@@ -123,10 +146,8 @@ std::vector<ImuReading> synthesizeImu(const SyntheticTrajectory &trajectory, dou
             gyroStep += step.gyro;
             accStep += step.acc;
         }
-        r.gyroscope = s.angularVelocity + gyroBias + gyroStep + noise(errors.gyroNoise);
-        r.accelerometer = s.rotation.transpose() *
-                              (s.acceleration + Eigen::Vector3d(0.0, 0.0, gravity)) +
-                          accBias + accStep + noise(errors.accNoise);
+        r.gyroscope = motion.head<3>() + gyroBias + gyroStep + noise(errors.gyroNoise);
+        r.accelerometer = motion.tail<3>() + accBias + accStep + noise(errors.accNoise);
         readings.push_back(r);
         gyroBias += noise(errors.gyroBiasWalk * std::sqrt(dt));
         accBias += noise(errors.accBiasWalk * std::sqrt(dt));

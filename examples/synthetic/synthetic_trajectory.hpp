@@ -11,6 +11,7 @@
 // immutable objects; any thread.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -108,8 +109,15 @@ struct ImuReading {
     Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero();
 };
 
+// The mean of f over [start, end] (f(start) when they coincide), accurate
+// far beyond the motion of an IMU interval.
+Eigen::VectorXd intervalMean(const std::function<Eigen::VectorXd(double)> &f, double start,
+                             double end);
+
 // Readings at n / rate for n = 0, 1, ... while n / rate <= end: body rate
-// and specific force R^T (a + g e_z) of the path, plus biases and noise.
+// and specific force R^T (a + g e_z) of the path, each the mean over the
+// interval (n - 1) / rate .. n / rate as a real IMU reports it (reading 0
+// the instant 0), plus biases and noise.
 std::vector<ImuReading> synthesizeImu(const SyntheticTrajectory &trajectory, double rate, double end,
                                       double gravity, const ImuErrors &errors,
                                       std::uint32_t seed);

@@ -225,9 +225,9 @@ constexpr double RGBD_SECONDS = 30.0;
 constexpr double STEREO_BOUND = 0.15;
 constexpr double MONO_SECONDS = 36.0;
 constexpr double MONO_BOUND = 0.2;
-// The recordings' frames show the scene some 6.5 ms before their stamps
-// (half the exposure, half an IMU period). At the default time-shift prior
-// the filter learns that over half a minute, and mono's scale suffers until
+// The recordings' frames show the scene some 4 ms before their stamps
+// (half the exposure). At the default time-shift prior, the filter learns
+// that over half a minute, and mono's scale suffers until
 // it has: the mono table runs with the README's setting for a mono rig
 // whose shift is unknown. At the default, 36 s of mono walk measure
 // 0.40-0.48 % (bench_accuracy's full minute at 640 x 480: 0.10-0.14 %).

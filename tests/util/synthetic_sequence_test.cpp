@@ -67,26 +67,28 @@ TEST(SyntheticSequence, ImuReadingsIntegrateToThePath) {
         EXPECT_EQ(start.velocity, Eigen::Vector3d::Zero());
         EXPECT_NEAR(start.rotation.determinant(), 1.0, 1e-12);
 
-        // Strapdown integration (midpoint rules) follows the path.
+        // Each reading is the mean over the interval that ends at its stamp:
+        // the interval turns by the reading's exponential, and the force acts
+        // as turned at the interval's middle.
         Eigen::Matrix3d rotation = start.rotation;
         Eigen::Vector3d velocity = start.velocity;
         Eigen::Vector3d position = start.position;
         const double dt = 1.0 / rate;
         const Eigen::Vector3d gravity(0.0, 0.0, -GRAVITY);
-        for (std::size_t n = 0; n + 1 < readings.size(); ++n) {
-            const Eigen::Vector3d rate0 = readings[n].gyroscope;
-            const Eigen::Vector3d rate1 = readings[n + 1].gyroscope;
-            const Eigen::Matrix3d next = rotation * exponential(0.5 * (rate0 + rate1) * dt);
-            const Eigen::Vector3d a0 = rotation * readings[n].accelerometer + gravity;
-            const Eigen::Vector3d a1 = next * readings[n + 1].accelerometer + gravity;
-            position += velocity * dt + 0.25 * (a0 + a1) * dt * dt;
-            velocity += 0.5 * (a0 + a1) * dt;
-            rotation = next;
+        for (std::size_t n = 1; n < readings.size(); ++n) {
+            const Eigen::Vector3d turn = readings[n].gyroscope * dt;
+            const Eigen::Vector3d a =
+                rotation * exponential(0.5 * turn) * readings[n].accelerometer + gravity;
+            position += velocity * dt + 0.5 * a * dt * dt;
+            velocity += a * dt;
+            rotation = rotation * exponential(turn);
         }
         const test::TrajectoryState end = trajectory.at(10.0);
-        EXPECT_LT((position - end.position).norm(), 0.01) << position.transpose();
-        EXPECT_LT((velocity - end.velocity).norm(), 0.005);
-        EXPECT_LT(Eigen::AngleAxisd(rotation.transpose() * end.rotation).angle(), 1e-4);
+        // Readings of the instant at their stamp miss these by half an
+        // interval's motion (5e-4 m, 5e-4 m/s, 8e-5 rad or more).
+        EXPECT_LT((position - end.position).norm(), 2e-4) << position.transpose();
+        EXPECT_LT((velocity - end.velocity).norm(), 1e-4);
+        EXPECT_LT(Eigen::AngleAxisd(rotation.transpose() * end.rotation).angle(), 1e-5);
         // It moves once the motion has faded in.
         EXPECT_GT(test::pathLength(trajectory, 3.0, 10.0), 7.0 * c.speed);
     }
