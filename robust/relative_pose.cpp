@@ -239,10 +239,7 @@ bool solveFivePoint(const std::vector<Eigen::Vector2d> &points1,
 
     Eigen::Matrix<double, 9, 4> basis;
     if (count == 5) {
-        const Eigen::FullPivLU<Eigen::Matrix<double, 5, 9>> lu(epipolar.topRows<5>());
-        const Eigen::MatrixXd kernel = lu.kernel();
-        if (kernel.cols() != 4) return false;
-        basis = kernel;
+        if (!fivePointKernel(epipolar.topRows<5>(), &basis)) return false;
     } else {
         const Eigen::Matrix<double, 9, 9> normal = epipolar.transpose() * epipolar;
         const Eigen::JacobiSVD<Eigen::Matrix<double, 9, 9>> svd(normal, Eigen::ComputeFullV);

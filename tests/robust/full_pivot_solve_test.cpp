@@ -99,4 +99,83 @@ TEST(FullPivotSolve, SolvesTheSystem) {
     EXPECT_LT((a * robust::solveFullPivot(a, b) - b).cwiseAbs().maxCoeff(), 1e-12);
 }
 
+using Wide = Eigen::Matrix<double, 5, 9>;
+
+// The kernel's basis as Eigen gives it, bit for bit, or no basis where
+// Eigen's kernel has more than four columns.
+void expectEigensKernel(const Wide &a, const char *what) {
+    const Eigen::MatrixXd expected = Eigen::FullPivLU<Wide>(a).kernel();
+    Eigen::Matrix<double, 9, 4> actual = Eigen::Matrix<double, 9, 4>::Constant(7.0);
+    const bool found = robust::fivePointKernel(a, &actual);
+    ASSERT_EQ(found, expected.cols() == 4) << what << ": " << expected.cols() << " kernel columns";
+    if (!found) {
+        EXPECT_TRUE((actual.array() == 7.0).all()) << what << ": basis written without a kernel";
+        return;
+    }
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 9; ++i) {
+            ASSERT_TRUE(sameBits(actual(i, j), expected(i, j)))
+                << what << " at (" << i << ", " << j << "): " << actual(i, j) << " against "
+                << expected(i, j);
+        }
+    }
+}
+
+// Epipolar-like rows of every magnitude (with exact and negative zeros),
+// pivot ties, rank four and below (a null combination of the rows, exact or
+// within the rank threshold), and non-finite entries.
+TEST(FullPivotSolve, KernelKeepsEigensBits) {
+    std::mt19937 generator(5);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::uniform_int_distribution<int> entry(0, 44), small(-2, 2);
+    const double scales[] = {1e-6, 1.0, 1e3, 1e9};
+    for (int trial = 0; trial < 2000; ++trial) {
+        Wide a;
+        for (int k = 0; k < 45; ++k) a.data()[k] = scales[trial % 4] * uniform(generator);
+        if (trial % 3 == 0) {
+            for (int k = 0; k < 5; ++k) a.data()[entry(generator)] = k % 2 ? 0.0 : -0.0;
+        }
+        expectEigensKernel(a, "general");
+    }
+    for (int trial = 0; trial < 500; ++trial) {
+        Wide a;
+        for (int k = 0; k < 45; ++k) a.data()[k] = small(generator);
+        expectEigensKernel(a, "ties");
+    }
+    for (int rank = 0; rank < 5; ++rank) {
+        for (const double remainder : {0.0, 1e-18, 1e-6}) {
+            Wide a = Wide::Zero();
+            for (int i = 0; i < 5; ++i) {
+                for (int k = 0; k < 9; ++k) {
+                    a(i, k) = i < rank ? uniform(generator) : remainder * uniform(generator);
+                }
+            }
+            // Rows beyond the rank mix the first ones, so the rank shows
+            // only after elimination.
+            for (int i = rank; i < 5 && rank > 0; ++i) a.row(i) += 0.5 * a.row(i % rank);
+            expectEigensKernel(a, "low rank");
+        }
+    }
+    Wide withInfinity = Wide::Constant(0.5);
+    withInfinity.row(0) << 1, 2, 3, 4, 5, 6, 7, 8, 9;
+    withInfinity(2, 3) = std::numeric_limits<double>::infinity();
+    expectEigensKernel(withInfinity, "infinity");
+    Wide withNan;
+    for (int k = 0; k < 45; ++k) withNan.data()[k] = uniform(generator);
+    withNan(1, 1) = std::numeric_limits<double>::quiet_NaN();
+    expectEigensKernel(withNan, "NaN");
+}
+
+TEST(FullPivotSolve, KernelSpansTheNullSpace) {
+    std::mt19937 generator(9);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    Wide a;
+    for (int k = 0; k < 45; ++k) a.data()[k] = uniform(generator);
+    Eigen::Matrix<double, 9, 4> basis;
+    ASSERT_TRUE(robust::fivePointKernel(a, &basis));
+    EXPECT_LT((a * basis).cwiseAbs().maxCoeff(), 1e-12);
+    using Basis = Eigen::Matrix<double, 9, 4>;
+    EXPECT_EQ(Eigen::FullPivLU<Basis>(basis).rank(), 4);
+}
+
 } // namespace
