@@ -58,30 +58,30 @@ struct Correction {
     }
 };
 
-// Reports the R x G Jacobian of one parameter block (row-major, by stored
-// values) in the block's tangent coordinates; nothing for a constant block.
+// The R x G Jacobian of one parameter block (row-major, by stored values)
+// in the block's tangent coordinates, appended to `views`; nothing for a
+// constant block. An orientation's goes into `tangent`.
 template <int R, int G, class T>
-void writeJacobianBlock(Callback<T> &callback, const ParameterBlockEntry &entry, T *jacobian,
-                        const Correction<T, R> *correction) {
+void tangentJacobianBlock(const ParameterBlockEntry &entry, T *jacobian, T *tangent,
+                          const Correction<T, R> *correction, BlockView<T> *views, int &count) {
     if (entry.isConstant()) return;
     if (entry.isQuaternion) {
         const auto &plus = entry.plusJacobian;
         const int cols = static_cast<int>(plus.cols());
         TERVALO_CHECK(plus.rows() >= G && cols <= MAX_TANGENT_SIZE);
-        T local[R * MAX_TANGENT_SIZE];
         for (int i = 0; i < R; ++i) {
             for (int c = 0; c < cols; ++c) {
                 T sum = T(0);
                 for (int j = 0; j < G; ++j) sum += jacobian[i * G + j] * T(plus(j, c));
-                local[i * cols + c] = sum;
+                tangent[i * cols + c] = sum;
             }
         }
-        if (correction) correction->apply(local, cols);
-        callback.addJacobianBlock(BlockView<T>{local, R, cols, entry.tangentOffset});
+        if (correction) correction->apply(tangent, cols);
+        views[count++] = BlockView<T>{tangent, R, cols, entry.tangentOffset};
         return;
     }
     if (correction) correction->apply(jacobian, G);
-    callback.addJacobianBlock(BlockView<T>{jacobian, R, G, entry.tangentOffset});
+    views[count++] = BlockView<T>{jacobian, R, G, entry.tangentOffset};
 }
 
 template <class Kind, class T>
@@ -94,20 +94,21 @@ bool runEvaluator(const Kind &record, const slam::NoiseParameters &noise, const 
     }
 }
 
-// begin, the writers of all blocks, end (also when a writer throws).
+// Every variable block's Jacobian in tangent coordinates, then the whole
+// residual block to the callback in one call.
 template <class Kind, class T, std::size_t... K>
 void report(Callback<T> &callback, const T *residual, int firstRow, const ParameterBlockEntry *const *blocks,
             T *const *jacobians, const Correction<T, Kind::RESIDUALS> *correction,
             std::index_sequence<K...>) {
     constexpr int R = Kind::RESIDUALS;
-    callback.beginResidualBlock(BlockView<T>{residual, R, 1, firstRow});
-    try {
-        (writeJacobianBlock<R, Kind::BLOCK_SIZES[K], T>(callback, *blocks[K], jacobians[K], correction), ...);
-    } catch (...) {
-        callback.endResidualBlock();
-        throw;
-    }
-    callback.endResidualBlock();
+    constexpr std::size_t N = sizeof...(K);
+    BlockView<T> views[N];
+    T tangent[N][R * MAX_TANGENT_SIZE];
+    int count = 0;
+    (tangentJacobianBlock<R, Kind::BLOCK_SIZES[K], T>(*blocks[K], jacobians[K], tangent[K], correction, views,
+                                                      count),
+     ...);
+    callback.addResidualBlock(BlockView<T>{residual, R, 1, firstRow}, views, count);
 }
 
 template <class Kind, class T>
@@ -150,8 +151,7 @@ T evaluateFixedSize(const Kind &record, int firstRow, const Eigen::VectorXd &sta
         if (!valid) {
             if (callback) {
                 const T zero[R] = {};
-                callback->beginResidualBlock(BlockView<T>{zero, R, 1, firstRow});
-                callback->endResidualBlock();
+                callback->addResidualBlock(BlockView<T>{zero, R, 1, firstRow}, nullptr, 0);
             }
             return lossOf(T(OUTLIER_SQUARED_NORM)).cost;
         }

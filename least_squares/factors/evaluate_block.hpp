@@ -8,9 +8,9 @@
 // orientation Jacobians into the entry's tangent coordinates, applies the
 // robust loss of the reprojection kinds and returns the block's cost.
 //
-// With a callback, per block: beginResidualBlock (the residual, for the
-// reprojection kinds 0, 1, 18 and 19 scaled by the loss), one addJacobianBlock per variable parameter
-// block in block order, endResidualBlock (also when addJacobianBlock throws).
+// With a callback, per block one addResidualBlock: the residual (for the
+// reprojection kinds 0, 1, 18 and 19 scaled by the loss) and one Jacobian
+// block per variable parameter block in block order.
 // A block whose parameter blocks are all constant still reports its residual,
 // except the single-block priors of kinds 6, 7, 13 and 20, which then report
 // nothing. Kind 17 reports as described in marginalization_prior.hpp. Without

@@ -39,10 +39,22 @@ private:
         windowOf(row, col, block.rows, block.cols).add(block);
     }
 
-    // Each pair's product straight into its window, in addBlock's order;
-    // negated: each product subtracted instead (the square in full).
+    // Each pair's product straight into its window; negated: each product
+    // subtracted instead (the square in full). A matrix element takes at
+    // most one product per residual block, so the order of the pairs does
+    // not change the bits: blocks of distinct offsets go by offset, with the
+    // checks made once per block.
     template <class U, bool negated = false>
     void addTwoRowRouted(const StackedJacobianView<U> &jacobian) {
+        if constexpr (!negated) {
+            if (jacobian.count >= 0 && jacobian.count <= MAX_SORTED_BLOCKS) return addTwoRowSorted(jacobian);
+        }
+        addTwoRowInPairOrder<U, negated>(jacobian);
+    }
+
+    // The pairs in addBlock's order (p outer, q inner).
+    template <class U, bool negated>
+    void addTwoRowInPairOrder(const StackedJacobianView<U> &jacobian) {
         TERVALO_CHECK(jacobian.count >= 0 && (jacobian.data != nullptr || jacobian.count == 0));
         const JacobianColumnBlock *end = jacobian.blocks + jacobian.count;
         for (const JacobianColumnBlock *p = jacobian.blocks; p != end; ++p) {
@@ -71,6 +83,56 @@ private:
 
     using Window = typename NestedBlockStore<T>::Window;
 
+    // The blocks by offset; blocks sharing an offset go in pair order. The
+    // diagonal windows are asked for in block order, as in pair order, so
+    // the store's blocks appear in the same order.
+    template <class U>
+    void addTwoRowSorted(const StackedJacobianView<U> &jacobian) {
+        const int count = jacobian.count;
+        TERVALO_CHECK(jacobian.data != nullptr || count == 0);
+        const int n = this->reduced();
+        const JacobianColumnBlock *sorted[MAX_SORTED_BLOCKS];
+        for (int i = 0; i < count; ++i) {
+            const JacobianColumnBlock *block = jacobian.blocks + i;
+            // The checks windowOf makes of every pair the block takes part in.
+            TERVALO_CHECK(block->width >= 0 && block->width <= MAX_TWO_ROW_WIDTH && block->column >= 0 &&
+                          block->offset >= 0);
+            TERVALO_CHECK(block->offset + block->width <= (block->offset < n ? n : this->total()));
+            int k = i;
+            for (; k > 0 && sorted[k - 1]->offset > block->offset; --k) sorted[k] = sorted[k - 1];
+            if (k > 0 && sorted[k - 1]->offset == block->offset) return addTwoRowInPairOrder<U, false>(jacobian);
+            sorted[k] = block;
+        }
+        const std::int64_t stride = jacobian.stride;
+        for (int i = 0; i < count; ++i) {
+            const JacobianColumnBlock &p = jacobian.blocks[i];
+            const Window diagonal = this->store().accumulator(p.offset, p.offset, p.width, p.width);
+            addTwoRowSquare(jacobian.data + std::int64_t(p.column) * stride, stride, p.width, diagonal.data,
+                            diagonal.stride);
+        }
+        for (int i = 1; i < count; ++i) {
+            const JacobianColumnBlock &p = *sorted[i];
+            const U *jp = jacobian.data + std::int64_t(p.column) * stride;
+            for (int j = 0; j < i; ++j) {
+                const JacobianColumnBlock &q = *sorted[j];
+                const Window window = belowDiagonal(p, q, n);
+                addTwoRowProduct(jp, jacobian.data + std::int64_t(q.column) * stride, stride, p.width, q.width,
+                                 window.data, window.stride);
+            }
+        }
+    }
+
+    // windowOf for p's rows and q's columns, q's offset below p's, both
+    // blocks checked.
+    [[gnu::always_inline]] Window belowDiagonal(const JacobianColumnBlock &p, const JacobianColumnBlock &q, int n) {
+        if (q.offset >= n) return this->store().accumulator(p.offset, q.offset, p.width, q.width);
+        if (p.offset < n) {
+            Matrix &target = this->reducedHessian();
+            return {target.data() + Eigen::Index(q.offset) * target.rows() + p.offset, target.rows()};
+        }
+        return {coupling_.data() + Eigen::Index(q.offset) * coupling_.rows() + (p.offset - n), coupling_.rows()};
+    }
+
     // Where the rows x cols block at (row, col), row >= col, accumulates.
     Window windowOf(int row, int col, int rows, int cols) {
         const int n = this->reduced();
@@ -89,6 +151,8 @@ private:
 
     // Widest block of a two-row Jacobian given in one call.
     static constexpr int MAX_TWO_ROW_WIDTH = 9;
+    // Most blocks of a two-row Jacobian taken in offset order.
+    static constexpr int MAX_SORTED_BLOCKS = 8;
 
     // S -= C^T H_ee^-1 C and r -= C^T H_ee^-1 e, H_ee block by block; the
     // reduced variables' damped diagonal blocks are written into S. Only the

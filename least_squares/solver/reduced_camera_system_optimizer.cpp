@@ -14,7 +14,7 @@ namespace {
 constexpr int TWO_ROW_WIDTH = 9;
 
 template <class T>
-class OptimizerSchurRCS : public OptimizerBase<T>, public OptimizationProblem<T>::ResidualBlockCallback {
+class OptimizerSchurRCS final : public OptimizerBase<T>, public OptimizationProblem<T>::ResidualBlockCallback {
 public:
     using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
 
@@ -102,7 +102,50 @@ public:
     }
 
     // Residual blocks as the problem reports them.
-    void beginResidualBlock(const ResidualView<T> &residual) override {
+    void beginResidualBlock(const ResidualView<T> &residual) override { beginBlock(residual); }
+    void addJacobianBlock(const JacobianBlockView<T> &jacobian) override { appendJacobianBlock(jacobian); }
+    void endResidualBlock() override { endBlock(); }
+
+    // The evaluators' path: the same steps without a call per block.
+    void addResidualBlock(const ResidualView<T> &residual, const JacobianBlockView<T> *jacobians,
+                          int count) override {
+        if (residual.rows == 2) return addTwoRowBlock(residual, jacobians, count);
+        beginBlock(residual);
+        try {
+            for (int i = 0; i < count; ++i) appendJacobianBlock(jacobians[i]);
+        } catch (...) {
+            endBlock();
+            throw;
+        }
+        endBlock();
+    }
+
+    void addHessianBlock(int row, int col, const BlockView<T> &block) override {
+        prepareMatrix();
+        // Normal-equation blocks given directly (the dense prior) stay as
+        // first linearised, like a reused Jacobian.
+        if (row < col || (lazyPass_ && incremental_)) return;
+        // Row-major in, column-major to the matrix, through storage that
+        // only grows (the blocks' shapes alternate).
+        const int rows = static_cast<int>(block.rows), cols = static_cast<int>(block.cols);
+        TERVALO_CHECK(rows >= 0 && cols >= 0);
+        directBlock_.resize(std::size_t(rows) * std::size_t(cols));
+        for (int c = 0; c < cols; ++c) {
+            for (int r = 0; r < rows; ++r) directBlock_[std::size_t(c) * rows + r] = block.data[std::size_t(r) * cols + c];
+        }
+        matrix_->addBlock(row, col, MatrixBlockView<T>{directBlock_.data(), rows, cols});
+    }
+
+    bool takesNormalEquations() const override { return true; }
+
+    void addGradientBlock(int offset, const BlockView<T> &block) override {
+        TERVALO_CHECK(offset >= 0 && offset + block.rows <= gradient_.size());
+        gradient_.segment(offset, block.rows) += Eigen::Map<const VectorX<T>>(block.data, block.rows);
+    }
+
+private:
+    // One residual block: its residual, each Jacobian block, its products.
+    void beginBlock(const ResidualView<T> &residual) {
         prepareMatrix();
         residual_ = residual.data;
         residualSize_ = residual.rows;
@@ -112,7 +155,7 @@ public:
         narrowest_ = -1;
     }
 
-    void addJacobianBlock(const JacobianBlockView<T> &jacobian) override {
+    void appendJacobianBlock(const JacobianBlockView<T> &jacobian) {
         const int rows = static_cast<int>(jacobian.rows);
         const int width = static_cast<int>(jacobian.cols);
         TERVALO_CHECK(rows == residualSize_ && jacobian.offset >= 0 && jacobian.offset + width <= gradient_.size());
@@ -157,7 +200,63 @@ public:
         }
     }
 
-    void endResidualBlock() override {
+    // A two-row residual block (the reprojections, most of every pass):
+    // the steps of appendJacobianBlock for each block, with the checks and
+    // the stacked storage settled once before anything is written.
+    void addTwoRowBlock(const ResidualView<T> &residual, const JacobianBlockView<T> *jacobians, int count) {
+        int width = 0;
+        for (int i = 0; i < count; ++i) {
+            const JacobianBlockView<T> &jacobian = jacobians[i];
+            TERVALO_CHECK(jacobian.rows == 2 && jacobian.cols >= 0 && jacobian.offset >= 0 &&
+                          jacobian.offset + jacobian.cols <= gradient_.size());
+            width += static_cast<int>(jacobian.cols);
+        }
+        beginBlock(residual);
+        if (stacked_.rows() < 2 || stacked_.cols() < width) {
+            stacked_.conservativeResize(std::max<Eigen::Index>(stacked_.rows(), 2),
+                                        std::max<Eigen::Index>(stacked_.cols(), width));
+        }
+        blocks_.resize(std::size_t(count));
+        const Eigen::Index stride = stacked_.rows();
+        const T r0 = residual.data[0], r1 = residual.data[1];
+        int column = 0;
+        for (int i = 0; i < count; ++i) {
+            const JacobianBlockView<T> &jacobian = jacobians[i];
+            const int cols = static_cast<int>(jacobian.cols);
+            widest_ = std::max(widest_, cols);
+            if (narrowest_ == -1 || cols < narrowest_) narrowest_ = cols;
+            blocks_[std::size_t(i)] = {jacobian.offset, cols, column};
+            T *target = stacked_.data() + Eigen::Index(column) * stride;
+            T *gradient = gradient_.data() + jacobian.offset;
+            if (cols == 3) {
+                stackTwoRows<3>(jacobian.data, 3, r0, r1, target, stride, gradient);
+            } else if (cols == 1) {
+                stackTwoRows<1>(jacobian.data, 1, r0, r1, target, stride, gradient);
+            } else {
+                stackTwoRows<-1>(jacobian.data, cols, r0, r1, target, stride, gradient);
+            }
+            column += cols;
+        }
+        endBlock();
+    }
+
+    // A 2 x width row-major block into the stacked columns and g -= J^T r,
+    // each element of J^T r summed from zero, as appendJacobianBlock does.
+    template <int W>
+    static void stackTwoRows(const T *data, int width, T r0, T r1, T *target, Eigen::Index stride, T *gradient) {
+        const int w = W > 0 ? W : width;
+        for (int c = 0; c < w; ++c) {
+            const T v0 = data[c], v1 = data[w + c];
+            target[c * stride] = v0;
+            target[c * stride + 1] = v1;
+            T sum = T(0);
+            sum += v0 * r0;
+            sum += v1 * r1;
+            gradient[c] -= sum;
+        }
+    }
+
+    void endBlock() {
         // A reused block's new Jacobian went into the gradient only.
         if (lazyPass_ && reused_) return;
         if (lazyPass_ && incremental_) subtractKeptProducts(kept_[current_]);
@@ -166,30 +265,6 @@ public:
         if (lazyPass_) keep(kept_[current_]);
     }
 
-    void addHessianBlock(int row, int col, const BlockView<T> &block) override {
-        prepareMatrix();
-        // Normal-equation blocks given directly (the dense prior) stay as
-        // first linearised, like a reused Jacobian.
-        if (row < col || (lazyPass_ && incremental_)) return;
-        // Row-major in, column-major to the matrix, through storage that
-        // only grows (the blocks' shapes alternate).
-        const int rows = static_cast<int>(block.rows), cols = static_cast<int>(block.cols);
-        TERVALO_CHECK(rows >= 0 && cols >= 0);
-        directBlock_.resize(std::size_t(rows) * std::size_t(cols));
-        for (int c = 0; c < cols; ++c) {
-            for (int r = 0; r < rows; ++r) directBlock_[std::size_t(c) * rows + r] = block.data[std::size_t(r) * cols + c];
-        }
-        matrix_->addBlock(row, col, MatrixBlockView<T>{directBlock_.data(), rows, cols});
-    }
-
-    bool takesNormalEquations() const override { return true; }
-
-    void addGradientBlock(int offset, const BlockView<T> &block) override {
-        TERVALO_CHECK(offset >= 0 && offset + block.rows <= gradient_.size());
-        gradient_.segment(offset, block.rows) += Eigen::Map<const VectorX<T>>(block.data, block.rows);
-    }
-
-private:
     // One residual block's kept Jacobian: its columns (rows x width each,
     // column-major, side by side) from `values` in keptValues_, its blocks
     // from `firstColumn` in keptColumns_; the capacities allow rewriting it

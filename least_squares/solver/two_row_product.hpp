@@ -112,13 +112,13 @@ inline void accumulateThreeSquare(const U *jp, std::int64_t stride, T *target, s
 
 // J_p^T J_p of one block (p wide) into its diagonal window.
 template <class T, class U>
-inline void addTwoRowSquare(const U *jp, std::int64_t stride, int p, T *target, std::int64_t targetStride) {
+[[gnu::always_inline]] inline void addTwoRowSquare(const U *jp, std::int64_t stride, int p, T *target, std::int64_t targetStride) {
     if (p == 3) return twoRow::accumulateThreeSquare<T, U>(jp, stride, target, targetStride);
     twoRow::accumulateSquare<T, U, -1>(jp, stride, p, target, targetStride);
 }
 
 template <class T, class U>
-inline void addTwoRowProduct(const U *jp, const U *jq, std::int64_t stride, int p, int q, T *target,
+[[gnu::always_inline]] inline void addTwoRowProduct(const U *jp, const U *jq, std::int64_t stride, int p, int q, T *target,
                              std::int64_t targetStride) {
     if (p == 3 && q == 3) return twoRow::accumulateThreeWide<T, U, 3>(jp, jq, stride, target, targetStride);
     if (p == 3 && q == 1) return twoRow::accumulateThreeWide<T, U, 1>(jp, jq, stride, target, targetStride);

@@ -58,7 +58,7 @@ public:
 
     // Receives the residual blocks of one evaluation. Per block: begin, one
     // Jacobian block per variable parameter block (none for constant ones),
-    // end. A dense prior in Hessian form sends Hessian and gradient blocks
+    // end; or all of that in one addResidualBlock. A dense prior in Hessian form sends Hessian and gradient blocks
     // instead. Normal-equation blocks are meant for the lower block triangle;
     // a receiver may ignore the other order.
     class ResidualBlockCallback {
@@ -67,6 +67,21 @@ public:
         virtual void beginResidualBlock(const ResidualView<T> &residual) = 0;
         virtual void addJacobianBlock(const JacobianBlockView<T> &jacobian) = 0;
         virtual void endResidualBlock() = 0;
+        // A whole residual block in one call: the residual and its `count`
+        // Jacobian blocks in block order. The same as begin, one
+        // addJacobianBlock per block, end (also when one throws); a receiver
+        // on the hot path overrides it to save the call per block.
+        virtual void addResidualBlock(const ResidualView<T> &residual, const JacobianBlockView<T> *jacobians,
+                                      int count) {
+            beginResidualBlock(residual);
+            try {
+                for (int i = 0; i < count; ++i) addJacobianBlock(jacobians[i]);
+            } catch (...) {
+                endResidualBlock();
+                throw;
+            }
+            endResidualBlock();
+        }
         // A block of J^T J given directly, between the parameter blocks whose
         // first tangent columns are rowOffset and colOffset.
         virtual void addHessianBlock(int rowOffset, int colOffset, const BlockView<T> &block) = 0;
