@@ -220,11 +220,11 @@ private:
         const Eigen::Index stride = stacked_.rows();
         const T r0 = residual.data[0], r1 = residual.data[1];
         int column = 0;
+        int widest = 0;
         for (int i = 0; i < count; ++i) {
             const JacobianBlockView<T> &jacobian = jacobians[i];
             const int cols = static_cast<int>(jacobian.cols);
-            widest_ = std::max(widest_, cols);
-            if (narrowest_ == -1 || cols < narrowest_) narrowest_ = cols;
+            widest = std::max(widest, cols);
             blocks_[std::size_t(i)] = {jacobian.offset, cols, column};
             T *target = stacked_.data() + Eigen::Index(column) * stride;
             T *gradient = gradient_.data() + jacobian.offset;
@@ -237,7 +237,19 @@ private:
             }
             column += cols;
         }
-        endBlock();
+        // The kernel every two-row block up to TWO_ROW_WIDTH wide selects.
+        if (widest > TWO_ROW_WIDTH) {
+            for (int i = 0; i < count; ++i) {
+                const int cols = static_cast<int>(jacobians[i].cols);
+                widest_ = std::max(widest_, cols);
+                if (narrowest_ == -1 || cols < narrowest_) narrowest_ = cols;
+            }
+            return endBlock();
+        }
+        if (lazyPass_ && reused_) return;
+        if (lazyPass_ && incremental_) subtractKeptProducts(kept_[current_]);
+        if (widest > 0) matrix_->addTwoRowProducts(StackedJacobianView<T>{stacked_.data(), stride, blocks_.data(), count});
+        if (lazyPass_) keep(kept_[current_]);
     }
 
     // A 2 x width row-major block into the stacked columns and g -= J^T r,
