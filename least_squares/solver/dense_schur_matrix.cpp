@@ -127,8 +127,7 @@ private:
     [[gnu::always_inline]] Window belowDiagonal(const JacobianColumnBlock &p, const JacobianColumnBlock &q, int n) {
         if (q.offset >= n) return this->store().accumulator(p.offset, q.offset, p.width, q.width);
         if (p.offset < n) {
-            Matrix &target = this->reducedHessian();
-            return {target.data() + Eigen::Index(q.offset) * target.rows() + p.offset, target.rows()};
+            return this->reducedWindow(p.offset, q.offset, q.width);
         }
         return {coupling_.data() + Eigen::Index(q.offset) * coupling_.rows() + (p.offset - n), coupling_.rows()};
     }
@@ -142,8 +141,7 @@ private:
         TERVALO_CHECK(col >= 0 && col + cols <= n && rows >= 0);
         if (row < n) {
             TERVALO_CHECK(row + rows <= n);
-            Matrix &target = this->reducedHessian();
-            return {target.data() + Eigen::Index(col) * target.rows() + row, target.rows()};
+            return this->reducedWindow(row, col, cols);
         }
         TERVALO_CHECK(row + rows <= this->total());
         return {coupling_.data() + Eigen::Index(col) * coupling_.rows() + (row - n), coupling_.rows()};

@@ -33,7 +33,10 @@ public:
         TERVALO_CHECK(reduced >= 0 && dense >= 0 && reduced <= total && dense <= total - reduced);
         total_ = total;
         reduced_ = reduced;
-        resizeMatrix(reducedHessian_, reduced, reduced);
+        if (reducedHessian_.rows() != reduced) {
+            reducedHessian_.resize(reduced, reduced);
+            reducedUpperZero_ = false;
+        }
         resizeMatrix(schur_, reduced, reduced);
         resizeVector(reducedRhs_, reduced);
         resizeVector(eliminatedRhs_, total - reduced);
@@ -44,7 +47,7 @@ public:
 
     void setZero() override {
         store_.clear();
-        reducedHessian_.setZero();
+        zeroReducedHessian();
         derived().coupling().setZero();
     }
 
@@ -116,11 +119,30 @@ protected:
     int total() const { return total_; }
     int reduced() const { return reduced_; }
     const Matrix &reducedHessian() const { return reducedHessian_; }
-    Matrix &reducedHessian() { return reducedHessian_; }
+    // The reduced accumulator's window at (row, col), row > col, for a
+    // block `cols` wide; one that reaches the diagonal (blocks that overlap)
+    // leaves the upper triangle to be cleared in full.
+    typename NestedBlockStore<T>::Window reducedWindow(int row, int col, int cols) {
+        if (row < col + cols) reducedUpperZero_ = false;
+        return {reducedHessian_.data() + Eigen::Index(col) * reducedHessian_.rows() + row, reducedHessian_.rows()};
+    }
     NestedBlockStore<T> &store() { return store_; }
 
 private:
     Derived &derived() { return static_cast<Derived &>(*this); }
+
+    // Blocks land strictly below the diagonal (the diagonal blocks live in
+    // the store), so once zeroed the upper triangle stays zero: later
+    // clears take the lower one only.
+    void zeroReducedHessian() {
+        if (!reducedUpperZero_) {
+            reducedHessian_.setZero();
+            reducedUpperZero_ = true;
+            return;
+        }
+        const Eigen::Index n = reducedHessian_.rows();
+        for (Eigen::Index j = 0; j < n; ++j) reducedHessian_.col(j).tail(n - j).setZero();
+    }
 
     template <class U>
     void add(int row, int col, const MatrixBlockView<U> &block) {
@@ -204,6 +226,8 @@ private:
     int reduced_ = 0;
     NestedBlockStore<T> store_;
     Matrix reducedHessian_;
+    // The upper triangle of reducedHessian_ holds zeros since its storage was sized.
+    bool reducedUpperZero_ = false;
     Matrix schur_;
     Vector reducedRhs_;
     double lambda_ = 0.0;
