@@ -116,6 +116,16 @@ TEST(EkfInertial, TransitionAndNoiseInputMatchTheMeanStepForEverySize) {
         ASSERT_EQ(G.rows(), n);
         ASSERT_EQ(G.cols(), 15);
         EXPECT_JACOBIAN_NEAR(F, byState, test::tolerance::JACOBIAN_DOUBLE);
+        // The position rows move by dt^2 and less: checked again at that scale.
+        const auto positionRowsMatch = [&](const Eigen::MatrixXd &analytic,
+                                           const Eigen::MatrixXd &numeric) {
+            const double rowScale = 1.0 / (DT * DT);
+            return test::jacobiansMatch(rowScale * analytic.middleRows(layout.pos, 3),
+                                        rowScale * numeric.middleRows(layout.pos, 3),
+                                        test::tolerance::JACOBIAN_LOOSE);
+        };
+        EXPECT_TRUE(positionRowsMatch(F, byState));
+        EXPECT_TRUE(positionRowsMatch(G.middleCols(3, 3), byGyro));
         // Gyroscope noise adds to the raw rate; accelerometer noise to the
         // corrected acceleration, which is the raw one scaled by BAT.
         EXPECT_JACOBIAN_NEAR(G.middleCols(3, 3), byGyro, test::tolerance::JACOBIAN_DOUBLE);
@@ -123,6 +133,7 @@ TEST(EkfInertial, TransitionAndNoiseInputMatchTheMeanStepForEverySize) {
             layout.bat >= 0 ? Eigen::Vector3d(x0.segment<3>(layout.bat)) : Eigen::Vector3d::Ones();
         EXPECT_JACOBIAN_NEAR(Eigen::MatrixXd(G.leftCols(3) * scale.asDiagonal()), byAcc,
                              test::tolerance::JACOBIAN_DOUBLE);
+        EXPECT_TRUE(positionRowsMatch(G.leftCols(3) * scale.asDiagonal(), byAcc));
         // The random walks drive their own bias blocks only.
         Eigen::MatrixXd biasInput = Eigen::MatrixXd::Zero(n, 9);
         biasInput.block<3, 3>(layout.bga, 0).setIdentity();
