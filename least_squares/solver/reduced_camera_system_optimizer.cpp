@@ -106,18 +106,11 @@ public:
     void addJacobianBlock(const JacobianBlockView<T> &jacobian) override { appendJacobianBlock(jacobian); }
     void endResidualBlock() override { endBlock(); }
 
-    // The evaluators' path: the same steps without a call per block.
+    // The evaluators' path: a reprojection's two rows without a call per block.
     void addResidualBlock(const ResidualView<T> &residual, const JacobianBlockView<T> *jacobians,
                           int count) override {
         if (residual.rows == 2) return addTwoRowBlock(residual, jacobians, count);
-        beginBlock(residual);
-        try {
-            for (int i = 0; i < count; ++i) appendJacobianBlock(jacobians[i]);
-        } catch (...) {
-            endBlock();
-            throw;
-        }
-        endBlock();
+        OptimizationProblem<T>::ResidualBlockCallback::addResidualBlock(residual, jacobians, count);
     }
 
     void addHessianBlock(int row, int col, const BlockView<T> &block) override {
@@ -177,16 +170,7 @@ private:
         if (rows == 2) {
             // The reprojections, unrolled; the residual is the evaluator's
             // own array, apart from the stacked Jacobian and the gradient.
-            const T r0 = residual_[0], r1 = residual_[1];
-            for (int c = 0; c < width; ++c) {
-                const T v0 = jacobian.data[c], v1 = jacobian.data[width + c];
-                target[c * stride] = v0;
-                target[c * stride + 1] = v1;
-                T sum = T(0);
-                sum += v0 * r0;
-                sum += v1 * r1;
-                gradient[c] -= sum;
-            }
+            stackTwoRows<0>(jacobian.data, width, residual_[0], residual_[1], target, stride, gradient);
             return;
         }
         for (int c = 0; c < width; ++c) {
