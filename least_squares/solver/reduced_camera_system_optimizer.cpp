@@ -217,7 +217,7 @@ private:
             } else if (cols == 1) {
                 stackTwoRows<1>(jacobian.data, 1, r0, r1, target, stride, gradient);
             } else {
-                stackTwoRows<-1>(jacobian.data, cols, r0, r1, target, stride, gradient);
+                stackTwoRows<0>(jacobian.data, cols, r0, r1, target, stride, gradient);
             }
             column += cols;
         }
@@ -237,7 +237,8 @@ private:
     }
 
     // A 2 x width row-major block into the stacked columns and g -= J^T r,
-    // each element of J^T r summed from zero, as appendJacobianBlock does.
+    // each element of J^T r summed from zero; W fixes the width at compile
+    // time, 0 takes `width`.
     template <int W>
     static void stackTwoRows(const T *data, int width, T r0, T r1, T *target, Eigen::Index stride, T *gradient) {
         const int w = W > 0 ? W : width;
