@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -80,6 +81,18 @@ public:
                  const std::set<int> &ids = {}) {
         store.stampNewestFrame(frameNumber, t, t);
         features = featuresAt(position, ids);
+        std::normal_distribution<float> noise(0.0f, pixelNoise);
+        for (Feature &f : features) {
+            if (pixelNoise > 0.0f) {
+                f.pixel.x += noise(noiseRandom);
+                f.pixel.y += noise(noiseRandom);
+            }
+            const auto jump = pixelJumps.find(f.id);
+            if (jump != pixelJumps.end()) {
+                f.pixel.x += jump->second.x();
+                f.pixel.y += jump->second.y();
+            }
+        }
         odometry::collectTrackObservations(store, features, output, candidates, rig.frames(),
                                            parameters, nullptr);
     }
@@ -91,6 +104,11 @@ public:
     odometry::Output output;
     std::vector<Feature> features;
     std::vector<std::size_t> candidates;
+    // Tracker error added to the next views: white noise (px) and, by track
+    // id, a jump of the feature.
+    float pixelNoise = 0.0f;
+    std::map<int, Eigen::Vector2f> pixelJumps;
+    std::mt19937 noiseRandom{11};
 };
 
 // Runs the EKF session's per-frame order on the scene: IMU prediction up to
@@ -314,6 +332,42 @@ TEST(VisualUpdate, TracksThatFailAreRememberedAndSkipped) {
     run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(), run.scene.features,
                              {}, {}, run.results, true, false, {}, candidates, again, nullptr);
     EXPECT_EQ(again.tried, 0);
+}
+
+TEST(VisualUpdate, RefusesATrackWhoseResidualIsFarAboveTheAppliedTracks) {
+    // 0.1 px tracker noise; one feature then jumps by 3.6 px, which the
+    // chi-squared gate (2.5 px noise) lets through. Without the jump the same
+    // track is applied.
+    for (const bool jump : {true, false}) {
+        SCOPED_TRACE(jump);
+        odometry::Parameters parameters;
+        SceneRun run(parameters);
+        run.scene.pixelNoise = 0.1f;
+        for (int i = 0; i < 12; ++i) run.runFrame(true);
+        ASSERT_GE(run.counts.used, 1);
+        const int id = run.scene.features.at(0).id;
+        if (jump) run.scene.pixelJumps[id] = Eigen::Vector2f(3.0f, -2.0f);
+        run.prepareFrame();
+        std::size_t jumped = run.scene.features.size();
+        for (std::size_t k = 0; k < run.scene.features.size(); ++k) {
+            if (run.scene.features[k].id == id) jumped = k;
+        }
+        ASSERT_LT(jumped, run.scene.features.size());
+        const Eigen::VectorXd state = run.ekf->getState();
+        run.counts = {};
+        run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(),
+                                 run.scene.features, {}, {}, run.results, true, false, {},
+                                 {jumped}, run.counts, nullptr);
+        ASSERT_EQ(run.counts.tried, 1);
+        if (jump) {
+            EXPECT_EQ(run.counts.used, 0);
+            EXPECT_EQ(run.counts.gateRejected, 1);
+            EXPECT_EQ(run.counts.rejectedTrackIds, std::vector<int>{id});
+            EXPECT_TRUE(run.ekf->getState().isApprox(state, 1e-15));
+        } else {
+            EXPECT_EQ(run.counts.used, 1);
+        }
+    }
 }
 
 // A full trail drops an entry after this frame: past the limit, the tracks
