@@ -451,10 +451,21 @@ void VisualUpdateImplementation::gateTrack(FrameUpdate &f, TrackUpdate &t,
     if (t.gateResult != EKF::GATE_ACCEPTED) {
         t.result.status = VisualUpdateTrackResult::GATE_REJECTED;
         ++f.counts.gateRejected;
+        const bool byLevel = !t.known && t.gateResult == EKF::GATE_REJECTED_RMS &&
+                             f.levelLimit >= 0.0 && rmsLimit == f.levelLimit;
+        if (byLevel) {
+            // A slid track does not take the place of a sound one: with a
+            // small per-frame track limit every refusal would otherwise be
+            // an update lost.
+            --f.estimatedCount;
+            residualLevel.refuse();
+            // When the level starts again it no longer bounds this frame's
+            // tracks either: they would all be refused and forgotten.
+            if (residualLevel.limit() < 0.0) f.levelLimit = -1.0;
+        }
         f.gateSigma *= o.visualNoiseInflation;
         f.rmsLimit *= o.visualNoiseInflation;
         f.levelLimit *= o.visualNoiseInflation;
-        if (!t.known && t.gateResult == EKF::GATE_REJECTED_RMS) residualLevel.refuse();
         return;
     }
     if (!t.known && H.rows() > 0) {

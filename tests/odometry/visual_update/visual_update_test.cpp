@@ -370,6 +370,37 @@ TEST(VisualUpdate, RefusesATrackWhoseResidualIsFarAboveTheAppliedTracks) {
     }
 }
 
+TEST(VisualUpdate, ARefusedTrackLeavesItsPlaceToASoundOne) {
+    // One track a frame may be tried. Three features jump (refused by the
+    // applied tracks' residual level), one does not: the sound one is
+    // applied whatever the order the sampler tries them in.
+    odometry::Parameters parameters;
+    SceneRun run(parameters);
+    run.scene.pixelNoise = 0.1f;
+    for (int i = 0; i < 12; ++i) run.runFrame(true);
+    ASSERT_GE(run.counts.used, 1);
+    parameters.odometry.maxVisualUpdateTracks = 1;
+    parameters.odometry.maxSuccessfulVisualUpdates = 1;
+    const std::vector<Feature> &features = run.scene.features;
+    ASSERT_GE(features.size(), 4u);
+    for (int k = 0; k < 3; ++k) run.scene.pixelJumps[features[k].id] = Eigen::Vector2f(3.0f, -2.0f);
+    const int soundId = features[3].id;
+    run.prepareFrame();
+    std::vector<std::size_t> candidates;
+    for (std::size_t k = 0; k < run.scene.features.size(); ++k) {
+        const int id = run.scene.features[k].id;
+        if (run.scene.pixelJumps.count(id) || id == soundId) candidates.push_back(k);
+    }
+    ASSERT_EQ(candidates.size(), 4u);
+    run.counts = {};
+    run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(),
+                             run.scene.features, {}, {}, run.results, true, false, {}, candidates,
+                             run.counts, nullptr);
+    EXPECT_EQ(run.counts.used, 1);
+    EXPECT_EQ(run.counts.tried, run.counts.gateRejected + 1);
+    for (const int id : run.counts.rejectedTrackIds) EXPECT_NE(id, soundId);
+}
+
 // A full trail drops an entry after this frame: past the limit, the tracks
 // whose unused observations would leave with it get one more allowance; the
 // others wait.
