@@ -310,7 +310,10 @@ void VisualUpdateImplementation::startFrame(FrameUpdate &f) {
     f.gateSigma = s * (dynamicThreshold ? static_cast<double>(dynamicThreshold->value())
                                         : o.visualNoisePixels);
     f.rmsLimit = s * o.visualUpdateMaxRmsPixels;
-    f.levelLimit = residualLevel.limit();
+    // Only with stereo or depth pairs: a single camera's point rests on the
+    // baseline of the track's own poses, and there the bound refused sound
+    // tracks as often as slid ones (no gain over many runs).
+    f.levelLimit = hasCameraPair(*parameters, f.frames) ? residualLevel.limit() : -1.0;
     f.updateSigma = s * o.stackedVisualNoisePixels;
     // A point of the state keeps what its observations tell it for as long as
     // it is tracked, so they count at the noise of a measurement: at the small

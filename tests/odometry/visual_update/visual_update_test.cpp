@@ -334,12 +334,25 @@ TEST(VisualUpdate, TracksThatFailAreRememberedAndSkipped) {
     EXPECT_EQ(again.tried, 0);
 }
 
+// Frames of a rig with a camera pair: the scene's camera and a second frame.
+std::vector<const tracker::Frame *> pairedFrames(const test::CameraRig &rig) {
+    std::vector<const tracker::Frame *> frames = rig.frames();
+    frames.push_back(frames.at(0));
+    return frames;
+}
+
 TEST(VisualUpdate, RefusesATrackWhoseResidualIsFarAboveTheAppliedTracks) {
     // 0.1 px tracker noise; one feature then jumps by 3.6 px, which the
     // chi-squared gate (2.5 px noise) lets through. Without the jump the same
-    // track is applied.
-    for (const bool jump : {true, false}) {
-        SCOPED_TRACE(jump);
+    // track is applied; so is the jumped one without a camera pair, where the
+    // bound does not apply.
+    const struct {
+        bool jump;
+        bool pair;
+    } cases[] = {{true, true}, {false, true}, {true, false}};
+    for (const auto &c : cases) {
+        const bool jump = c.jump;
+        SCOPED_TRACE(::testing::Message() << "jump " << jump << " pair " << c.pair);
         odometry::Parameters parameters;
         SceneRun run(parameters);
         run.scene.pixelNoise = 0.1f;
@@ -355,11 +368,12 @@ TEST(VisualUpdate, RefusesATrackWhoseResidualIsFarAboveTheAppliedTracks) {
         ASSERT_LT(jumped, run.scene.features.size());
         const Eigen::VectorXd state = run.ekf->getState();
         run.counts = {};
-        run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(),
+        run.visualUpdate->update(*run.ekf, run.scene.store,
+                                 c.pair ? pairedFrames(run.scene.rig) : run.scene.rig.frames(),
                                  run.scene.features, {}, {}, run.results, true, false, {},
                                  {jumped}, run.counts, nullptr);
         ASSERT_EQ(run.counts.tried, 1);
-        if (jump) {
+        if (jump && c.pair) {
             EXPECT_EQ(run.counts.used, 0);
             EXPECT_EQ(run.counts.gateRejected, 1);
             EXPECT_EQ(run.counts.rejectedTrackIds, std::vector<int>{id});
@@ -393,7 +407,7 @@ TEST(VisualUpdate, ARefusedTrackLeavesItsPlaceToASoundOne) {
     }
     ASSERT_EQ(candidates.size(), 4u);
     run.counts = {};
-    run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(),
+    run.visualUpdate->update(*run.ekf, run.scene.store, pairedFrames(run.scene.rig),
                              run.scene.features, {}, {}, run.results, true, false, {}, candidates,
                              run.counts, nullptr);
     EXPECT_EQ(run.counts.used, 1);
