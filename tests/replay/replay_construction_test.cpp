@@ -228,6 +228,34 @@ TEST(ReplayConstruction, ImageSizesForTheSession) {
     }
 }
 
+// A stereo recording that lost its second video still replays, as mono, and says so.
+TEST(ReplayConstruction, MissingSecondVideoIsNamed) {
+    test::TemporaryDirectory temporary;
+    test::RecordingSpec setup;
+    setup.frameCount = 3;
+    setup.stereo = true;
+    const std::string folder = (temporary.path() / "stereo").string();
+    test::writeRecording(folder, setup);
+    const auto replayWarnings = [&](std::vector<int> &widths) {
+        auto log = std::make_shared<test::SessionLog>();
+        testing::internal::CaptureStderr();
+        test::makeReplay(folder, test::fakeSessionFactory(log), "");
+        widths = log->imageWidths;
+        return testing::internal::GetCapturedStderr();
+    };
+    std::vector<int> widths;
+    EXPECT_EQ(test::countOccurrences(replayWarnings(widths), "camera 0 only"), 0);
+    EXPECT_EQ(widths, (std::vector<int>{64, 64}));
+
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("data2", 0) == 0)
+            std::filesystem::remove(entry.path());
+    }
+    const std::string warnings = replayWarnings(widths);
+    EXPECT_EQ(test::countOccurrences(warnings, "has the video of camera 0 only"), 1) << warnings;
+    EXPECT_EQ(widths, (std::vector<int>{64}));
+}
+
 TEST(ReplayConstruction, AuxiliaryCameraFromCalibration) {
     const auto calibration = [](const std::string &matrix, const std::string &extra) {
         return nlohmann::json::parse(
