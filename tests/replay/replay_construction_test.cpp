@@ -43,7 +43,7 @@ TEST(ReplayConstruction, CalibrationMessages) {
         const char *name;
         std::optional<std::string> fileText;  // none: no calibration.json
         std::string builderText;
-        std::string expected;  // empty: builds
+        std::string expected;  // empty: builds; else the message's start
     };
     const Case cases[] = {
         {"no file", std::nullopt, "",
@@ -51,9 +51,11 @@ TEST(ReplayConstruction, CalibrationMessages) {
         {"empty file", "", "",
          "Tervalo error: No calibration found. Place `calibration.json` in the data folder."},
         {"invalid JSON", "{\"cameras\": [", "",
-         "Tervalo error: The calibration is not valid JSON."},
+         "Tervalo error: The calibration is not valid JSON. calibration.json: parse error at line 1, "
+         "column 14:"},
         {"comments are not JSON", "// a comment\n" + valid, "",
-         "Tervalo error: The calibration is not valid JSON."},
+         "Tervalo error: The calibration is not valid JSON. calibration.json: parse error at line 1, "
+         "column 1:"},
         {"the builder's text wins over the file", "{\"cameras\": [", valid, ""},
     };
     for (const Case &c : cases) {
@@ -70,7 +72,7 @@ TEST(ReplayConstruction, CalibrationMessages) {
             EXPECT_EQ(text, "<no exception>");
             EXPECT_EQ(log->calibration, c.builderText);
         } else {
-            EXPECT_EQ(text, c.expected);
+            EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
             EXPECT_EQ(log->parameters, nullptr) << "no session may be built";
         }
     }
