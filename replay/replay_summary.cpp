@@ -52,7 +52,9 @@ std::string InternalReplayImpl::describeProblem(const std::string &error) const 
 
     if (outputs == 0) {
         std::string why;
-        if (frames == 0) {
+        if (frames == 0 && stopRequested) {
+            why = "the replay was closed before any frame reached the session";
+        } else if (frames == 0) {
             why = videoEnded ? videoText + " before any frame could be fed"
                              : "no camera frame reached the session (data.jsonl has no usable "
                                "frames lines)";

@@ -227,6 +227,17 @@ TEST(ReplaySummary, OutputsThatCeaseAreExplained) {
     const std::string problem = replay->getSummary().problem;
     EXPECT_NE(problem.find("data.jsonl has no usable gyroscope lines"), std::string::npos)
         << problem;
+
+    // A replay its caller closed before the first frame blames nothing in the data.
+    auto closed = test::makeReplay(
+        folder, test::answeringSessionFactory(std::make_shared<test::ControlLog>(), 0));
+    closed->close();
+    testing::internal::CaptureStderr();
+    closed->runReplay();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(closed->getSummary().problem,
+              "the replay delivered no output: the replay was closed before any frame reached "
+              "the session");
 }
 
 } // namespace
