@@ -67,6 +67,7 @@ public:
                                   const std::function<void(int, int, int, bool)> &callback) override;
     void forEachDebugObservation(Map &, const std::function<void(const DebugObservation &)> &) override {}
     void hook(std::int64_t first, std::int64_t second, const void *data) override;
+    double lastSolveCost() const override { return problem_->lastSolveCost(); }
     double evaluate(Map &map, const MapSlice *slice, Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals,
                     Eigen::MatrixXd *hessian, Eigen::VectorXd *negativeGradient) override;
     int getBackEnd() const override { return backEnd_; }
