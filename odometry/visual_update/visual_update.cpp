@@ -1,6 +1,7 @@
 #include "odometry/visual_update/visual_update.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -20,6 +21,12 @@ namespace {
 
 using namespace visual_update_values;
 
+// A triangulated track whose RMS residual is more than this many times the
+// applied tracks' typical one is refused: a feature that jumped or slid along
+// an edge, which the chi-squared gate, at a noise far above the real spread of
+// the residuals, lets through.
+constexpr double TRACK_RESIDUAL_LEVEL_FACTOR = 3.0;
+
 // The rejected-track memory is emptied when it grows past this.
 constexpr std::size_t MAX_REJECTED_TRACKS = 1000;
 
@@ -32,6 +39,13 @@ constexpr int CATEGORY_RESIDUAL_FAILED = 4;
 constexpr int CATEGORY_RMS_GATE = 5;
 constexpr int CATEGORY_CHI_SQUARED_GATE = 6;
 constexpr int CATEGORY_UNCLASSIFIED = 8;
+
+// The smaller of two RMS bounds; a negative bound is none.
+double tighterLimit(double a, double b) {
+    if (a < 0.0) return b;
+    if (b < 0.0) return a;
+    return std::min(a, b);
+}
 
 bool isStereoFeature(const tracker::Feature &feature) {
     return tracker::Feature::isUsable(feature.status) &&
@@ -119,7 +133,8 @@ VisualUpdate::~VisualUpdate() = default;
 VisualUpdateImplementation::VisualUpdateImplementation(const Parameters &parameters)
     : parameters(&parameters), estimator(parameters), sampler(TrackSampler::create(parameters)),
       rng(static_cast<std::uint32_t>(parameters.odometry.rngSeed)),
-      statistics(parameters.odometry.visualUpdateStats) {
+      statistics(parameters.odometry.visualUpdateStats),
+      residualLevel(TRACK_RESIDUAL_LEVEL_FACTOR) {
     if (parameters.odometry.dynamicVisualNoise) {
         dynamicThreshold = tracker::DynamicThreshold::createForOdometry(parameters.odometry);
     }
@@ -224,6 +239,9 @@ struct VisualUpdateImplementation::FrameUpdate {
     // The gate widens after each rejected track.
     double gateSigma = 0.0;
     double rmsLimit = 0.0;
+    // The bound from the applied tracks' residual level (negative: none);
+    // only triangulated tracks, whose residual that level describes.
+    double levelLimit = -1.0;
     double updateSigma = 0.0;
     double pointSigma = 0.0;
     double minDistance = 0.0;
@@ -292,6 +310,10 @@ void VisualUpdateImplementation::startFrame(FrameUpdate &f) {
     f.gateSigma = s * (dynamicThreshold ? static_cast<double>(dynamicThreshold->value())
                                         : o.visualNoisePixels);
     f.rmsLimit = s * o.visualUpdateMaxRmsPixels;
+    // Only with stereo or depth pairs: a single camera's point rests on the
+    // baseline of the track's own poses, and there the bound refused sound
+    // tracks as often as slid ones (no gain over many runs).
+    f.levelLimit = hasCameraPair(*parameters, f.frames) ? residualLevel.limit() : -1.0;
     f.updateSigma = s * o.stackedVisualNoisePixels;
     // A point of the state keeps what its observations tell it for as long as
     // it is tracked, so they count at the noise of a measurement: at the small
@@ -425,15 +447,33 @@ void VisualUpdateImplementation::gateTrack(FrameUpdate &f, TrackUpdate &t,
     }
     t.gated = true;
     const EkfFactoredJacobian factors{H, chainLeft, chainRight};
+    const double rmsLimit = t.known ? f.rmsLimit : tighterLimit(f.rmsLimit, f.levelLimit);
     t.gateResult = f.batched
-                       ? f.ekf.testUpdate(H, predicted, measured, f.gateSigma, f.rmsLimit)
-                       : f.ekf.testUpdate(factors, predicted, measured, f.gateSigma, f.rmsLimit);
+                       ? f.ekf.testUpdate(H, predicted, measured, f.gateSigma, rmsLimit)
+                       : f.ekf.testUpdate(factors, predicted, measured, f.gateSigma, rmsLimit);
     if (t.gateResult != EKF::GATE_ACCEPTED) {
         t.result.status = VisualUpdateTrackResult::GATE_REJECTED;
         ++f.counts.gateRejected;
+        const bool byLevel = !t.known && t.gateResult == EKF::GATE_REJECTED_RMS &&
+                             f.levelLimit >= 0.0 && rmsLimit == f.levelLimit;
+        if (byLevel) {
+            // A slid track does not take the place of a sound one: with a
+            // small per-frame track limit every refusal would otherwise be
+            // an update lost.
+            --f.estimatedCount;
+            residualLevel.refuse();
+            // When the level starts again it no longer bounds this frame's
+            // tracks either: they would all be refused and forgotten.
+            if (residualLevel.limit() < 0.0) f.levelLimit = -1.0;
+        }
         f.gateSigma *= o.visualNoiseInflation;
         f.rmsLimit *= o.visualNoiseInflation;
+        f.levelLimit *= o.visualNoiseInflation;
         return;
+    }
+    if (!t.known && H.rows() > 0) {
+        residualLevel.add(std::sqrt((measured - predicted).squaredNorm() /
+                                    static_cast<double>(H.rows())));
     }
     addStatePoint(f, t, model);
     applyTrackRows(f, model);

@@ -17,6 +17,7 @@
 
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/visual_update/track_estimator.hpp"
+#include "odometry/visual_update/track_residual_level.hpp"
 #include "odometry/visual_update/track_sampler.hpp"
 #include "odometry/visual_update/trail_camera_pose.hpp"
 #include "odometry/visual_update/visual_update.hpp"
@@ -161,6 +162,8 @@ private:
     PoseSetPublisher *debugPublisher = nullptr;
     // Tracks that failed in an earlier frame.
     absl::btree_set<int> rejectedTrackIds;
+    // The applied tracks' typical residual, which bounds the next ones'.
+    TrackResidualLevel residualLevel;
 
     // Scratch, reused from call to call.
     std::map<int, int> pointSlotByTrackId;

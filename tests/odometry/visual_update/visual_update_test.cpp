@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -80,6 +81,18 @@ public:
                  const std::set<int> &ids = {}) {
         store.stampNewestFrame(frameNumber, t, t);
         features = featuresAt(position, ids);
+        std::normal_distribution<float> noise(0.0f, pixelNoise);
+        for (Feature &f : features) {
+            if (pixelNoise > 0.0f) {
+                f.pixel.x += noise(noiseRandom);
+                f.pixel.y += noise(noiseRandom);
+            }
+            const auto jump = pixelJumps.find(f.id);
+            if (jump != pixelJumps.end()) {
+                f.pixel.x += jump->second.x();
+                f.pixel.y += jump->second.y();
+            }
+        }
         odometry::collectTrackObservations(store, features, output, candidates, rig.frames(),
                                            parameters, nullptr);
     }
@@ -91,6 +104,11 @@ public:
     odometry::Output output;
     std::vector<Feature> features;
     std::vector<std::size_t> candidates;
+    // Tracker error added to the next views: white noise (px) and, by track
+    // id, a jump of the feature.
+    float pixelNoise = 0.0f;
+    std::map<int, Eigen::Vector2f> pixelJumps;
+    std::mt19937 noiseRandom{11};
 };
 
 // Runs the EKF session's per-frame order on the scene: IMU prediction up to
@@ -314,6 +332,87 @@ TEST(VisualUpdate, TracksThatFailAreRememberedAndSkipped) {
     run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(), run.scene.features,
                              {}, {}, run.results, true, false, {}, candidates, again, nullptr);
     EXPECT_EQ(again.tried, 0);
+}
+
+// Frames of a rig with a camera pair: the scene's camera and a second frame.
+std::vector<const tracker::Frame *> pairedFrames(const test::CameraRig &rig) {
+    std::vector<const tracker::Frame *> frames = rig.frames();
+    frames.push_back(frames.at(0));
+    return frames;
+}
+
+TEST(VisualUpdate, RefusesATrackWhoseResidualIsFarAboveTheAppliedTracks) {
+    // 0.1 px tracker noise; one feature then jumps by 3.6 px, which the
+    // chi-squared gate (2.5 px noise) lets through. Without the jump the same
+    // track is applied; so is the jumped one without a camera pair, where the
+    // bound does not apply.
+    const struct {
+        bool jump;
+        bool pair;
+    } cases[] = {{true, true}, {false, true}, {true, false}};
+    for (const auto &c : cases) {
+        const bool jump = c.jump;
+        SCOPED_TRACE(::testing::Message() << "jump " << jump << " pair " << c.pair);
+        odometry::Parameters parameters;
+        SceneRun run(parameters);
+        run.scene.pixelNoise = 0.1f;
+        for (int i = 0; i < 12; ++i) run.runFrame(true);
+        ASSERT_GE(run.counts.used, 1);
+        const int id = run.scene.features.at(0).id;
+        if (jump) run.scene.pixelJumps[id] = Eigen::Vector2f(3.0f, -2.0f);
+        run.prepareFrame();
+        std::size_t jumped = run.scene.features.size();
+        for (std::size_t k = 0; k < run.scene.features.size(); ++k) {
+            if (run.scene.features[k].id == id) jumped = k;
+        }
+        ASSERT_LT(jumped, run.scene.features.size());
+        const Eigen::VectorXd state = run.ekf->getState();
+        run.counts = {};
+        run.visualUpdate->update(*run.ekf, run.scene.store,
+                                 c.pair ? pairedFrames(run.scene.rig) : run.scene.rig.frames(),
+                                 run.scene.features, {}, {}, run.results, true, false, {},
+                                 {jumped}, run.counts, nullptr);
+        ASSERT_EQ(run.counts.tried, 1);
+        if (jump && c.pair) {
+            EXPECT_EQ(run.counts.used, 0);
+            EXPECT_EQ(run.counts.gateRejected, 1);
+            EXPECT_EQ(run.counts.rejectedTrackIds, std::vector<int>{id});
+            EXPECT_TRUE(run.ekf->getState().isApprox(state, 1e-15));
+        } else {
+            EXPECT_EQ(run.counts.used, 1);
+        }
+    }
+}
+
+TEST(VisualUpdate, ARefusedTrackLeavesItsPlaceToASoundOne) {
+    // One track a frame may be tried. Three features jump (refused by the
+    // applied tracks' residual level), one does not: the sound one is
+    // applied whatever the order the sampler tries them in.
+    odometry::Parameters parameters;
+    SceneRun run(parameters);
+    run.scene.pixelNoise = 0.1f;
+    for (int i = 0; i < 12; ++i) run.runFrame(true);
+    ASSERT_GE(run.counts.used, 1);
+    parameters.odometry.maxVisualUpdateTracks = 1;
+    parameters.odometry.maxSuccessfulVisualUpdates = 1;
+    const std::vector<Feature> &features = run.scene.features;
+    ASSERT_GE(features.size(), 4u);
+    for (int k = 0; k < 3; ++k) run.scene.pixelJumps[features[k].id] = Eigen::Vector2f(3.0f, -2.0f);
+    const int soundId = features[3].id;
+    run.prepareFrame();
+    std::vector<std::size_t> candidates;
+    for (std::size_t k = 0; k < run.scene.features.size(); ++k) {
+        const int id = run.scene.features[k].id;
+        if (run.scene.pixelJumps.count(id) || id == soundId) candidates.push_back(k);
+    }
+    ASSERT_EQ(candidates.size(), 4u);
+    run.counts = {};
+    run.visualUpdate->update(*run.ekf, run.scene.store, pairedFrames(run.scene.rig),
+                             run.scene.features, {}, {}, run.results, true, false, {}, candidates,
+                             run.counts, nullptr);
+    EXPECT_EQ(run.counts.used, 1);
+    EXPECT_EQ(run.counts.tried, run.counts.gateRejected + 1);
+    for (const int id : run.counts.rejectedTrackIds) EXPECT_NE(id, soundId);
 }
 
 // A full trail drops an entry after this frame: past the limit, the tracks
