@@ -20,6 +20,9 @@ public:
         : ekf(ekf), trackStore(trackStore) {}
 
     bool isReady() const override { return true; }
+    // The filter propagates its state through every IMU sample before the
+    // tracker runs.
+    bool rotatesWithImu() const override { return true; }
 
     bool trackPoint(int trackId, bool allowTriangulation, double minimumDistance,
                     double minimumRange, double maximumRange,

@@ -141,6 +141,13 @@ private:
                 uprightInput = &cameraPoses;
             }
         }
+        std::array<Eigen::Matrix4d, 2> imuPoses;
+        const bool rotationMeasured = callbacks.isReady() && callbacks.rotatesWithImu();
+        if (rotationMeasured) {
+            const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+            imuPoses[0] = callbacks.previousCameraToWorld(identity);
+            imuPoses[1] = callbacks.currentCameraToWorld(identity);
+        }
         clearTracks(output);
         if (!opticalFlowTracker) {
             opticalFlowTracker = trackers.tracker(parameters);
@@ -151,6 +158,7 @@ private:
         trackerInput.overlaps = overlaps.get();
         trackerInput.flowPredictor = &predictor;
         trackerInput.uprightInput = uprightInput;
+        if (rotationMeasured) trackerInput.imuPoses = &imuPoses;
         opticalFlowTracker->process(trackerInput, output.features);
     }
 

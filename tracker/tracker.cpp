@@ -250,7 +250,7 @@ private:
             previousFrameSets[i]->getVioFrames(previousVioFrames);
             ransacPipeline->rejectOutliers(previousTracks[i], tracks, previousIndices[i],
                                            previousVioFrames, vioFrames, overlaps,
-                                           input.uprightInput);
+                                           input.uprightInput, input.imuPoses);
         }
 
         if (visualization) {

@@ -24,6 +24,10 @@ public:
 
     // The state can predict motion.
     virtual bool isReady() const = 0;
+    // The current pose is the previous one carried through the gyroscope's
+    // samples since then, so the rotation between the two is measured rather
+    // than merely the last estimate's.
+    virtual bool rotatesWithImu() const { return false; }
     // Camera-to-world of the camera with the given IMU-to-camera transform at
     // the current (newest, predicted) pose and at the previous frame set's pose.
     virtual Eigen::Matrix4d currentCameraToWorld(const Eigen::Matrix4d &imuToCamera) const = 0;

@@ -36,6 +36,7 @@ struct TrackerScript {
     int trackersCreated = 0;
     const std::vector<tracker::OverlapRect> *overlaps = nullptr;
     std::optional<std::array<Eigen::Matrix4d, 2>> cameraPoses;
+    std::optional<std::array<Eigen::Matrix4d, 2>> imuPoses;
     std::vector<int> removed;
     // Descriptor tracker.
     int descriptorKind = -1;
@@ -50,6 +51,8 @@ public:
         script.overlaps = input.overlaps;
         script.cameraPoses.reset();
         if (input.uprightInput) script.cameraPoses = *input.uprightInput;
+        script.imuPoses.reset();
+        if (input.imuPoses) script.imuPoses = *input.imuPoses;
         output = script.tracks;
     }
     void removeTrack(int id) override { script.removed.push_back(id); }
@@ -99,6 +102,7 @@ odometry::TrackerControl::Trackers fakeTrackers(TrackerScript &script) {
 class FakeCallbacks : public odometry::OpticalFlowPredictorCallbacks {
 public:
     bool isReady() const override { return ready; }
+    bool rotatesWithImu() const override { return imuRotation; }
     Eigen::Matrix4d currentCameraToWorld(const Eigen::Matrix4d &imuToCamera) const override {
         return currentImuToWorld * imuToCamera.inverse();
     }
@@ -116,6 +120,7 @@ public:
     }
 
     bool ready = false;
+    bool imuRotation = false;
     Eigen::Matrix4d currentImuToWorld = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d previousImuToWorld = Eigen::Matrix4d::Identity();
     std::map<int, Eigen::Vector3d> points;
@@ -273,6 +278,22 @@ TEST_F(VisualStationarity, DrivesTheTracker) {
     ASSERT_TRUE(script.cameraPoses.has_value());
     EXPECT_DOUBLE_EQ((*script.cameraPoses)[0](0, 3), 1.0);
     EXPECT_DOUBLE_EQ((*script.cameraPoses)[1](0, 3), 2.0);
+
+    // IMU poses only from a ready state whose current pose the IMU turned:
+    // a rotation that is merely the last estimate's verifies nothing.
+    struct Case {
+        bool ready;
+        bool imuRotation;
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
+        callbacks.ready = c.ready;
+        callbacks.imuRotation = c.imuRotation;
+        apply(0.3);
+        ASSERT_EQ(script.imuPoses.has_value(), c.ready && c.imuRotation);
+        if (!script.imuPoses) continue;
+        EXPECT_TRUE((*script.imuPoses)[0] == callbacks.previousImuToWorld);
+        EXPECT_TRUE((*script.imuPoses)[1] == callbacks.currentImuToWorld);
+    }
 }
 
 TEST_F(VisualStationarity, DescriptorTracking) {
