@@ -215,6 +215,8 @@ private:
     // What reached the session and what came back, for the summary.
     std::atomic<std::uint64_t> framesFed{0};
     std::atomic<std::uint64_t> imuSamplesFed{0};
+    std::atomic<std::uint64_t> gyroscopesFed{0};
+    std::atomic<std::uint64_t> accelerometersFed{0};
     std::atomic<std::uint64_t> outputsDelivered{0};
     std::atomic<double> lastFrameTime{0.0};
     std::atomic<double> lastImuTime{0.0};

@@ -193,6 +193,20 @@ void limitFolderSettings(Parameters &parameters, const Parameters &before,
     }
 }
 
+// Comments are not JSON. The failure names the source and where the parser
+// stopped, so a hand-edited file can be mended without guessing.
+nlohmann::json parseCalibration(const std::string &text, const std::string &source) {
+    try {
+        return nlohmann::json::parse(text, nullptr, true, false);
+    } catch (const nlohmann::json::parse_error &error) {
+        std::string reason = error.what();
+        const std::size_t start = reason.find("] ");
+        if (start != std::string::npos) reason = reason.substr(start + 2);
+        util::throwError("The calibration is not valid JSON. %s: %.300s", source.c_str(),
+                         reason.c_str());
+    }
+}
+
 } // namespace
 
 InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
@@ -266,19 +280,19 @@ InternalReplayImpl::InternalReplayImpl(api::ReplayBuilderData &data,
         }
     }
     std::string calibrationText = vio.calibrationJson;
+    std::string calibrationSource = "the builder's calibration";
     if (calibrationText.empty() && !calibrationPath.empty()) {
         calibrationText = util::readFileToString(calibrationPath);
+        calibrationSource = util::shortenedPath(calibrationPath);
     } else if (calibrationText.empty()) {
         calibrationText = util::readRecordingFileIfPresent(data.dataFolder, "calibration.json",
                                                            MAX_RECORDING_TEXT_BYTES);
+        calibrationSource = "calibration.json";
     }
     if (calibrationText.empty()) {
         util::throwError("No calibration found. Place `calibration.json` in the data folder.");
     }
-    // Without exceptions; comments are not JSON.
-    const nlohmann::json calibration =
-        nlohmann::json::parse(calibrationText, nullptr, false, false);
-    if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
+    const nlohmann::json calibration = parseCalibration(calibrationText, calibrationSource);
     if (!calibration.is_object()) {
         util::throwError("The calibration holds %.40s; it must be a JSON object with `cameras`.",
                          calibration.dump().c_str());

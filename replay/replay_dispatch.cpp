@@ -88,8 +88,12 @@ void InternalReplayImpl::feedSensors(const InputLine &line) {
         if (latencyStatistics && p.odometry.outputOnImuSamples)
             latencyStatistics->stampGyroscope(t);
         vio.addGyro(t, *line.gyroscope);
+        ++gyroscopesFed;
     }
-    if (line.accelerometer) vio.addAcc(t, *line.accelerometer);
+    if (line.accelerometer) {
+        vio.addAcc(t, *line.accelerometer);
+        ++accelerometersFed;
+    }
     if (line.gyroscope || line.accelerometer) {
         ++imuSamplesFed;
         lastImuTime = t;

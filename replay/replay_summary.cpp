@@ -52,13 +52,20 @@ std::string InternalReplayImpl::describeProblem(const std::string &error) const 
 
     if (outputs == 0) {
         std::string why;
-        if (frames == 0) {
+        if (frames == 0 && stopRequested) {
+            why = "the replay was closed before any frame reached the session";
+        } else if (frames == 0) {
             why = videoEnded ? videoText + " before any frame could be fed"
                              : "no camera frame reached the session (data.jsonl has no usable "
                                "frames lines)";
         } else if (imu == 0) {
             why = "no IMU samples reached the session (data.jsonl has no usable gyroscope and "
                   "accelerometer lines)";
+        } else if (gyroscopesFed == 0 || accelerometersFed == 0) {
+            // The filter needs both: one kind alone never forms an IMU sample.
+            why = std::to_string(frames) + " frames and " + std::to_string(imu) + " IMU samples " +
+                  "were fed, but data.jsonl has no usable " +
+                  (gyroscopesFed == 0 ? "gyroscope" : "accelerometer") + " lines";
         } else {
             why = std::to_string(frames) + " frames and " + std::to_string(imu) +
                   " IMU samples were fed, but the session produced no output";

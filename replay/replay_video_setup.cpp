@@ -156,6 +156,18 @@ void checkCalibratedCameras(const json &calibration, const Parameters &p, std::s
                      cameras.size(), videos, p.tracker.useStereo ? "true" : "false");
 }
 
+// A stereo calibration whose second video is missing would otherwise replay
+// as mono without a word: the user asked for stereo and gets another run.
+void warnOnMissingCameraVideos(const json &calibration, const Parameters &p, std::size_t videos) {
+    if (!p.tracker.useStereo || videos == 0 || !calibration.contains("cameras")) return;
+    const json &cameras = calibration["cameras"];
+    if (!cameras.is_array() || cameras.size() < 2 || videos >= 2) return;
+    util::warn("calibration.json describes %zu cameras and `useStereo` is true, but the recording "
+               "has the video of camera 0 only (no data2 video or frames2 folder): replaying it "
+               "as mono.",
+               cameras.size());
+}
+
 VideoInputOptions baseOptions(const Parameters &p, bool allowFfmpeg) {
     VideoInputOptions options;
     options.color = p.slam.replayColorVideo;
@@ -184,6 +196,7 @@ std::unique_ptr<ReplayVideoSetup> setUpReplayVideo(const std::string &dataFolder
 
     videoCameras = videoCameraIndices(p, reader.videoCount());
     checkCalibratedCameras(calibration, p, videoCameras.size());
+    warnOnMissingCameraVideos(calibration, p, videoCameras.size());
     // Also reads the frame numbers of data.jsonl.
     double fps = -1.0;
     const bool fpsFromData = !videoCameras.empty() && reader.estimateFps(fps);

@@ -13,6 +13,7 @@
 #include "aft/backend/slam_back_end.hpp"
 #include "aft/backend/sync_slam_base.hpp"
 #include "aft/backend/vio_time_shift.hpp"
+#include "aft/backend/vio_window_check.hpp"
 #include "aft/culling/vio_map_culling.hpp"
 #include "config/parameters.hpp"
 #include "odometry/sensors/debug_publisher.hpp"
@@ -324,7 +325,7 @@ private:
             args.fixedKeyFrames = &fixedKeyFrames;
             const slam::BundleAdjuster::Status status = optimizeMap(args);
             learntShift.adjusted(status == slam::BundleAdjuster::FAILED);
-            if (status == slam::BundleAdjuster::FAILED) return false;
+            if (status == slam::BundleAdjuster::FAILED || !plausibleWindow()) return false;
             ran = status == slam::BundleAdjuster::IMPROVED;
         }
 
@@ -341,6 +342,16 @@ private:
             initialised = initialised || ran;
         }
         return true;
+    }
+
+    // After an adjustment that did not fail: a window its observations no
+    // longer fit, or a state that is not finite, is reported lost.
+    bool plausibleWindow() const {
+        const slam::BundleAdjuster::Summary &run = bundleAdjuster->lastRun();
+        if (!plausibleVioWindowCost(run.cost, run.judgedObservations, parameters.slam.slamOutlierThreshold)) {
+            return false;
+        }
+        return map->keyFrameCount() == 0 || finiteKeyFrameState(*map, map->keyFramesNewestFirst().begin()->second);
     }
 
     // The new key frame's motion for the time shift: the frame's gyroscope

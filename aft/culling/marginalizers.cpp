@@ -335,6 +335,10 @@ void importMissingMapContent(slam::Map &target, const slam::Map &source) {
     for (const auto &[id, keyFrame] : source.keyFrames()) {
         if (target.findKeyFrame(id, false)) continue;
         slam::KeyFrame &copy = copyKeyFrame(target, source, id);
+        // The image's timing (learnt time shift, rolling shutter) belongs to
+        // the key frame: without it the back end sees each image at the
+        // wrong instant.
+        if (source.hasKeyFrameMotion(id)) target.createKeyFrameMotion(id) = source.keyFrameMotion(id);
         if (keyFrame.previous) {
             const int previousId = keyFrame.previous->id;
             copy.previous = target.findKeyFrame(previousId, false);

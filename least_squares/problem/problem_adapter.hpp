@@ -151,6 +151,9 @@ public:
     // exception). Orientation blocks hold unit quaternions afterwards unless
     // the solve failed.
     virtual int solve(int maxIterations, double initialLambda) = 0;
+    // The total cost (robust loss applied) where the last solve ended;
+    // negative when unknown.
+    virtual double lastSolveCost() const { return -1.0; }
 
     // After a solve that did not fail: the implementation takes the optimised
     // values as its new state.

@@ -171,6 +171,8 @@ public:
     }
 
     // Only the values: no residual needs evaluating for that.
+    double lastSolveCost() const override { return lastStats_.costAfter; }
+
     void synchronizeState() override {
         if (values_.size() != numParameters_) values_.resize(numParameters_);
         copyValues(values_);

@@ -229,6 +229,7 @@ private:
     Status solveAndClean(Map &map, bool applyResults) {
         const int status = optimizer_->optimize(map, &slice_);
         if (status == FAILED) return finish(FAILED);
+        summary_.cost = optimizer_->lastSolveCost();
         if (applyResults) {
             update_.source = &map;
             update_.target = &map;
@@ -245,6 +246,7 @@ private:
         touched_.clear();
         geometryFailed_.clear();
         optimizer_->classifyReprojectionOutliers(map, [&](int keyFrameId, int mapPointId, int, bool outlier) {
+            ++summary_.judgedObservations;
             if (!outlier) return;
             map.removeObservation(keyFrameId, mapPointId);
             touched_.insert(mapPointId);

@@ -47,6 +47,10 @@ public:
         int status = NOT_IMPROVED;
         int removedMapPoints = 0;
         int removedObservations = 0;
+        // The solve's final cost (negative when unknown) and the observations
+        // the outlier test judged after it.
+        double cost = -1.0;
+        int judgedObservations = 0;
     };
 
     static std::unique_ptr<BundleAdjuster> create(const odometry::Parameters &parameters);

@@ -180,6 +180,8 @@ public:
     void finishProblem() override {}
     void synchronizeState() override {}
 
+    double lastSolveCost() const override { return solved_ ? info_.finalCost : -1.0; }
+
     double residualBlockCost(ResidualHandle handle) override {
         double cost = 0.0;
         problem_->EvaluateResidualBlock(reinterpret_cast<ceres::ResidualBlockId>(handle), false, &cost, nullptr,

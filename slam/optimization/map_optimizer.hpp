@@ -94,6 +94,8 @@ public:
                             Eigen::MatrixXd *hessian, Eigen::VectorXd *negativeGradient) = 0;
     // 1 Ceres; 3 or 4 the own solver.
     virtual int getBackEnd() const = 0;
+    // The cost where the last optimize() ended; negative when unknown.
+    virtual double lastSolveCost() const = 0;
 
     // Own solver (null: none; not owned, must outlive its use): the
     // observations of key frames with a motion record take the shift as a

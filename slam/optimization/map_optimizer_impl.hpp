@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <Eigen/Core>
 
@@ -66,6 +67,7 @@ public:
                                   const std::function<void(int, int, int, bool)> &callback) override;
     void forEachDebugObservation(Map &, const std::function<void(const DebugObservation &)> &) override {}
     void hook(std::int64_t first, std::int64_t second, const void *data) override;
+    double lastSolveCost() const override { return problem_->lastSolveCost(); }
     double evaluate(Map &map, const MapSlice *slice, Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals,
                     Eigen::MatrixXd *hessian, Eigen::VectorXd *negativeGradient) override;
     int getBackEnd() const override { return backEnd_; }
@@ -121,6 +123,9 @@ private:
     // and the block a key frame's observations take (null: none).
     void addTimeShift(Map &map, bool marginalising);
     double *timeShiftOf(Map &map, int keyFrameId);
+    // The window's learnt shift of a key frame that the problem takes as
+    // known (no shift block: the Ceres back end), else 0.
+    double knownTimeShift(Map &map, int keyFrameId);
     void addMapPointObservations(Map &map, const Construction &c);
     void addOdometryConstraint(Map &map, KeyFrame &previous, KeyFrame &k, const Construction &c);
     void addGravityPrior(KeyFrame &k, float weight);
@@ -146,8 +151,9 @@ private:
     std::unordered_map<int, Projection> projections_;
     // The key frames' motions in each observing camera's coordinates, per
     // (key frame, camera) of this construction: every observation of the pair
-    // takes the same one.
-    absl::flat_hash_map<std::pair<int, int>, KeyFrameMotion> cameraMotions_;
+    // takes the same one. Node-based: records without the time-shift block
+    // point at their entry.
+    absl::node_hash_map<std::pair<int, int>, KeyFrameMotion> cameraMotions_;
     // The stereo pairs of this construction whose errors measure their
     // camera's match error, and whether the point being added has enough
     // observers for that.

@@ -379,6 +379,11 @@ double *MapOptimizerImpl::timeShiftOf(Map &map, int keyFrameId) {
     return motion.timeShift != 0.0 ? &motion.timeShift : nullptr;
 }
 
+double MapOptimizerImpl::knownTimeShift(Map &map, int keyFrameId) {
+    if (backEnd_ != BACK_END_CERES || !map.hasKeyFrameMotion(keyFrameId)) return 0.0;
+    return map.keyFrameMotion(keyFrameId).timeShift;
+}
+
 void MapOptimizerImpl::addTimeShift(Map &map, bool marginalising) {
     if (backEnd_ == BACK_END_CERES) return;
     if (!timeShift_) {
@@ -441,6 +446,13 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
     const Projection *modelProjection = projectionOf(cameraId);
 
     double *shift = variable ? nullptr : timeShiftOf(map, k.id);
+    // Without the shift block (Ceres) the image still shows the scene at the
+    // time the window learnt for it: the shift is a known part of the
+    // observation's time, else the key-frame poses absorb it and disagree
+    // with the IMU factors between them.
+    const double known = shift ? 0.0 : knownTimeShift(map, k.id);
+    const KeyFrameMotion *observed = known != 0.0 ? &cameraMotion(map, k.id, cameraId) : motion;
+    const float observedOffset = timeOffset + static_cast<float>(known);
     if (shift) {
         const KeyFrameMotion &moved = cameraMotion(map, k.id, cameraId);
         if (hasDepth) {
@@ -461,7 +473,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
     }
     if (hasDepth) {
         const double d = std::max(double(depth), MIN_DEPTH);
-        if (!variable && !motion) {
+        if (!variable && !observed) {
             ResidualBlock::ReprojectionErrorWithDepth record;
             fillDepthRecord(record, n, d, c.depthWeight, camera.pose);
             record.blocks = {positionOf(k), orientationOf(k), point};
@@ -476,8 +488,8 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         record.camera = camera.pose;
         record.intrinsicsCount = variable ? count : 0;
         record.projection = modelProjection;
-        record.timeOffset = timeOffset;
-        record.motion = motion;
+        record.timeOffset = observedOffset;
+        record.motion = observed;
         record.blocks = {positionOf(k), orientationOf(k), point,
                          variable ? camera.model->parameters() : nullptr};
         return problem_->addResidualBlock(record);
@@ -486,8 +498,8 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         ResidualBlock::ReprojectionErrorWithVariableIntrinsics record;
         record.observation = pixel;
         record.weight = scale;
-        record.timeOffset = timeOffset;
-        record.motion = motion;
+        record.timeOffset = observedOffset;
+        record.motion = observed;
         record.intrinsicsCount = count;
         record.projection = projection;
         record.blocks = {positionOf(k),
@@ -499,8 +511,8 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         return problem_->addResidualBlock(record);
     }
     ResidualBlock::ReprojectionError record;
-    fillReprojectionRecord(record, n, scale, timeOffset);
-    record.motion = motion;
+    fillReprojectionRecord(record, n, scale, observedOffset);
+    record.motion = observed;
     record.blocks = {positionOf(k), orientationOf(k), point, camera.pose.translation().data(),
                      camera.pose.rotation().coeffs().data()};
     return problem_->addResidualBlock(record);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "tervalo/replay.hpp"
 #include "tests/replay/replay_fixtures.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "tests/support/temporary_directory.hpp"
 
@@ -207,6 +209,35 @@ TEST(ReplaySummary, OutputsThatCeaseAreExplained) {
             EXPECT_NE(summary.problem.find("lost tracking"), std::string::npos) << summary.problem;
         }
     }
+
+    // One IMU kind alone forms no sample: the summary names the kind that is missing.
+    const std::string data = folder + "/data.jsonl";
+    std::string kept;
+    std::istringstream lines(test::readFileText(data));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"gyroscope\"") == std::string::npos) kept += line + "\n";
+    }
+    test::writeFileText(data, kept);
+    auto replay = test::makeReplay(
+        folder, test::answeringSessionFactory(std::make_shared<test::ControlLog>(), 0));
+    replay->setPlaybackSpeed(-1.0);
+    testing::internal::CaptureStderr();
+    replay->runReplay();
+    testing::internal::GetCapturedStderr();
+    const std::string problem = replay->getSummary().problem;
+    EXPECT_NE(problem.find("data.jsonl has no usable gyroscope lines"), std::string::npos)
+        << problem;
+
+    // A replay its caller closed before the first frame blames nothing in the data.
+    auto closed = test::makeReplay(
+        folder, test::answeringSessionFactory(std::make_shared<test::ControlLog>(), 0));
+    closed->close();
+    testing::internal::CaptureStderr();
+    closed->runReplay();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(closed->getSummary().problem,
+              "the replay delivered no output: the replay was closed before any frame reached "
+              "the session");
 }
 
 } // namespace

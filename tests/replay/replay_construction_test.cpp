@@ -43,7 +43,7 @@ TEST(ReplayConstruction, CalibrationMessages) {
         const char *name;
         std::optional<std::string> fileText;  // none: no calibration.json
         std::string builderText;
-        std::string expected;  // empty: builds
+        std::string expected;  // empty: builds; else the message's start
     };
     const Case cases[] = {
         {"no file", std::nullopt, "",
@@ -51,9 +51,11 @@ TEST(ReplayConstruction, CalibrationMessages) {
         {"empty file", "", "",
          "Tervalo error: No calibration found. Place `calibration.json` in the data folder."},
         {"invalid JSON", "{\"cameras\": [", "",
-         "Tervalo error: The calibration is not valid JSON."},
+         "Tervalo error: The calibration is not valid JSON. calibration.json: parse error at line 1, "
+         "column 14:"},
         {"comments are not JSON", "// a comment\n" + valid, "",
-         "Tervalo error: The calibration is not valid JSON."},
+         "Tervalo error: The calibration is not valid JSON. calibration.json: parse error at line 1, "
+         "column 1:"},
         {"the builder's text wins over the file", "{\"cameras\": [", valid, ""},
     };
     for (const Case &c : cases) {
@@ -70,7 +72,7 @@ TEST(ReplayConstruction, CalibrationMessages) {
             EXPECT_EQ(text, "<no exception>");
             EXPECT_EQ(log->calibration, c.builderText);
         } else {
-            EXPECT_EQ(text, c.expected);
+            EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
             EXPECT_EQ(log->parameters, nullptr) << "no session may be built";
         }
     }
@@ -226,6 +228,34 @@ TEST(ReplayConstruction, ImageSizesForTheSession) {
         EXPECT_EQ(log->scaleFactors, c.scales);
         EXPECT_EQ(log->imageWidths, c.widths);
     }
+}
+
+// A stereo recording that lost its second video still replays, as mono, and says so.
+TEST(ReplayConstruction, MissingSecondVideoIsNamed) {
+    test::TemporaryDirectory temporary;
+    test::RecordingSpec setup;
+    setup.frameCount = 3;
+    setup.stereo = true;
+    const std::string folder = (temporary.path() / "stereo").string();
+    test::writeRecording(folder, setup);
+    const auto replayWarnings = [&](std::vector<int> &widths) {
+        auto log = std::make_shared<test::SessionLog>();
+        testing::internal::CaptureStderr();
+        test::makeReplay(folder, test::fakeSessionFactory(log), "");
+        widths = log->imageWidths;
+        return testing::internal::GetCapturedStderr();
+    };
+    std::vector<int> widths;
+    EXPECT_EQ(test::countOccurrences(replayWarnings(widths), "camera 0 only"), 0);
+    EXPECT_EQ(widths, (std::vector<int>{64, 64}));
+
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("data2", 0) == 0)
+            std::filesystem::remove(entry.path());
+    }
+    const std::string warnings = replayWarnings(widths);
+    EXPECT_EQ(test::countOccurrences(warnings, "has the video of camera 0 only"), 1) << warnings;
+    EXPECT_EQ(widths, (std::vector<int>{64}));
 }
 
 TEST(ReplayConstruction, AuxiliaryCameraFromCalibration) {

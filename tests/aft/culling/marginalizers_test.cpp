@@ -359,6 +359,8 @@ TEST(AftMarginalisers, ImportMissingMapContent) {
     slam::AbsolutePoseSample sample;
     sample.position = Eigen::Vector3d(1.0, 2.0, 3.0);
     source->addVioConstraint(2).setAbsolutePose(sample);
+    // The image timing the window learnt travels with its key frame.
+    source->createKeyFrameMotion(1).timeShift = 0.012;
 
     std::unique_ptr<slam::Map> target = slam::Map::create();
     aft::importMissingMapContent(*target, *source);
@@ -370,6 +372,9 @@ TEST(AftMarginalisers, ImportMissingMapContent) {
     EXPECT_EQ(target->keyFrameImuState(1).velocityAndBiases, source->keyFrameImuState(1).velocityAndBiases);
     ASSERT_NE(target->findVioConstraint(2, slam::VioConstraint::KIND_ABSOLUTE_POSE), nullptr);
     EXPECT_EQ(target->mapPointObservationCount(test::CHAIN_FIRST_POINT), 3u);
+    ASSERT_TRUE(target->hasKeyFrameMotion(1));
+    EXPECT_EQ(target->keyFrameMotion(1).timeShift, 0.012);
+    EXPECT_FALSE(target->hasKeyFrameMotion(2));
 
     // Present records are never overwritten, and importing into itself changes nothing.
     target->mapPoint(test::CHAIN_FIRST_POINT).position.setZero();

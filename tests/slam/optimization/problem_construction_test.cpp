@@ -202,12 +202,36 @@ TEST(ProblemConstruction, TimeShiftOnObservationsOfKeyFramesWithMotion) {
         EXPECT_TRUE(f.problem->registration(&map.keyFrameMotion(id).timeShift)->constant);
     }
 
-    // Ceres, or records without a shift: kind 0 as before.
+    // Ceres has no shift block: kind 0 with each record's shift as a known
+    // part of the observation's time, the same residual as the held kind 18.
+    for (const auto &[id, keyFrame] : map.keyFrames()) map.keyFrameMotion(id).angularVelocity = {0.3, -0.2, 0.5};
+    f.optimizer->setProblem(map, nullptr, nullptr);
     Fixture ceres(1);
     ceres.optimizer->setProblem(map, nullptr, nullptr);
     EXPECT_EQ(ceres.problem->count(0), observations);
     EXPECT_EQ(ceres.problem->count(18), 0);
+    ASSERT_EQ(ceres.problem->reprojections.size(), f.problem->timeShiftReprojections.size());
+    double largest = 0.0;
+    for (std::size_t i = 0; i < ceres.problem->reprojections.size(); ++i) {
+        const auto &known = ceres.problem->reprojections[i];
+        const auto &held = f.problem->timeShiftReprojections[i];
+        EXPECT_FLOAT_EQ(known.timeOffset, 0.004f);
+        Eigen::Vector2d a, b;
+        ASSERT_TRUE(slam::ProblemAdapter::ResidualBlock::ReprojectionError::evaluate<double>(
+            known, known.blocks.data(), a.data(), nullptr));
+        ASSERT_TRUE(slam::ProblemAdapter::ResidualBlock::ReprojectionErrorWithTimeShift::evaluate<double>(
+            held, held.blocks.data(), b.data(), nullptr));
+        // The known offset is single precision.
+        EXPECT_NEAR((a - b).norm(), 0.0, 1e-6 * (1.0 + b.norm()));
+        largest = std::max(largest, b.norm());
+    }
+    // The map is at the truth: the shift's correction is what the residuals show.
+    EXPECT_GT(largest, 1e-3);
+
+    // Records without a shift: kind 0 without motion on both back ends.
     for (const auto &[id, keyFrame] : map.keyFrames()) map.keyFrameMotion(id).timeShift = 0.0;
+    ceres.optimizer->setProblem(map, nullptr, nullptr);
+    for (const auto &r : ceres.problem->reprojections) EXPECT_EQ(r.motion, nullptr);
     f.optimizer->setProblem(map, nullptr, nullptr);
     EXPECT_EQ(f.problem->count(0), observations);
     EXPECT_EQ(f.problem->count(18), 0);

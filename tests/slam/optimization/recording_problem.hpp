@@ -26,6 +26,7 @@ public:
     std::vector<Registration> registrations;
     std::vector<ResidualBlock::PosePrior> posePriors;
     std::vector<ResidualBlock::ReprojectionErrorWithTimeShift> timeShiftReprojections;
+    std::vector<ResidualBlock::ReprojectionError> reprojections;
     std::vector<ResidualBlock::IntrinsicsPrior> intrinsicsPriors;
     std::vector<std::vector<double *>> densePriorBlocks;
     // Costs by handle (handles count from 1); 0 when absent.
@@ -97,7 +98,10 @@ public:
         return add(2);
     }
     ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionErrorWithDepth &) override { return add(1); }
-    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionError &) override { return add(0); }
+    ResidualHandle addResidualBlock(const ResidualBlock::ReprojectionError &r) override {
+        reprojections.push_back(r);
+        return add(0);
+    }
 
     void finishProblem() override {}
     double residualBlockCost(ResidualHandle handle) override {
@@ -113,6 +117,7 @@ public:
         registrations.clear();
         posePriors.clear();
         timeShiftReprojections.clear();
+        reprojections.clear();
         intrinsicsPriors.clear();
         densePriorBlocks.clear();
         next_ = 1;
