@@ -21,8 +21,10 @@ public:
 
     bool isReady() const override { return true; }
     // The filter propagates its state through every IMU sample before the
-    // tracker runs.
-    bool rotatesWithImu() const override { return true; }
+    // tracker runs; trail pose 0 is the newest frame set the trail kept.
+    bool rotatesWithImuSince(int sequenceNumber) const override {
+        return poseCount() > 0 && frameNumber(0) == sequenceNumber;
+    }
 
     bool trackPoint(int trackId, bool allowTriangulation, double minimumDistance,
                     double minimumRange, double maximumRange,

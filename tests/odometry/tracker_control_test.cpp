@@ -102,7 +102,9 @@ odometry::TrackerControl::Trackers fakeTrackers(TrackerScript &script) {
 class FakeCallbacks : public odometry::OpticalFlowPredictorCallbacks {
 public:
     bool isReady() const override { return ready; }
-    bool rotatesWithImu() const override { return imuRotation; }
+    bool rotatesWithImuSince(int sequenceNumber) const override {
+        return imuRotation && sequenceNumber == trailNewest;
+    }
     Eigen::Matrix4d currentCameraToWorld(const Eigen::Matrix4d &imuToCamera) const override {
         return currentImuToWorld * imuToCamera.inverse();
     }
@@ -121,6 +123,8 @@ public:
 
     bool ready = false;
     bool imuRotation = false;
+    // Sequence number of the frame set of trail pose 0.
+    int trailNewest = -1;
     Eigen::Matrix4d currentImuToWorld = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d previousImuToWorld = Eigen::Matrix4d::Identity();
     std::map<int, Eigen::Vector3d> points;
@@ -158,6 +162,7 @@ protected:
         auto frameSet = builder->make(
             {cv::Mat::zeros(240, 320, CV_8UC1), cv::Mat::zeros(240, 320, CV_8UC1)}, inputTime);
         frameSet->time = time;
+        frameSet->sequenceNumber = ++sequence;
         control->apply(callbacks, frameSet, input, output);
         return output;
     }
@@ -171,6 +176,7 @@ protected:
     odometry::TrackerControl::Input input;
     odometry::TrackerControl::Output output;
     std::unique_ptr<odometry::TrackerControl> control;
+    int sequence = 0;
 };
 
 TEST_F(VisualStationarity, FirstCallAndSettleTime) {
@@ -279,17 +285,22 @@ TEST_F(VisualStationarity, DrivesTheTracker) {
     EXPECT_DOUBLE_EQ((*script.cameraPoses)[0](0, 3), 1.0);
     EXPECT_DOUBLE_EQ((*script.cameraPoses)[1](0, 3), 2.0);
 
-    // IMU poses only from a ready state whose current pose the IMU turned:
-    // a rotation that is merely the last estimate's verifies nothing.
+    // IMU poses only from a ready state whose current pose the IMU turned
+    // from the frame set the tracker saw last: a rotation that is merely the
+    // last estimate's, or one from an older frame set (the trail keeps none
+    // at rest), verifies nothing.
     struct Case {
         bool ready;
         bool imuRotation;
+        bool fromLastTracked;
     };
-    for (const Case c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
+    for (const Case c : {Case{false, true, true}, Case{true, false, true},
+                         Case{true, true, false}, Case{true, true, true}}) {
         callbacks.ready = c.ready;
         callbacks.imuRotation = c.imuRotation;
+        callbacks.trailNewest = c.fromLastTracked ? sequence : sequence - 1;
         apply(0.3);
-        ASSERT_EQ(script.imuPoses.has_value(), c.ready && c.imuRotation);
+        ASSERT_EQ(script.imuPoses.has_value(), c.ready && c.imuRotation && c.fromLastTracked);
         if (!script.imuPoses) continue;
         EXPECT_TRUE((*script.imuPoses)[0] == callbacks.previousImuToWorld);
         EXPECT_TRUE((*script.imuPoses)[1] == callbacks.currentImuToWorld);
