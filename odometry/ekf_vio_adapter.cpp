@@ -20,6 +20,11 @@ public:
         : ekf(ekf), trackStore(trackStore) {}
 
     bool isReady() const override { return true; }
+    // The filter propagates its state through every IMU sample before the
+    // tracker runs; trail pose 0 is the newest frame set the trail kept.
+    bool rotatesWithImuSince(int sequenceNumber) const override {
+        return poseCount() > 0 && frameNumber(0) == sequenceNumber;
+    }
 
     bool trackPoint(int trackId, bool allowTriangulation, double minimumDistance,
                     double minimumRange, double maximumRange,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <Eigen/Core>
 #include <absl/container/flat_hash_map.h>
@@ -141,6 +142,16 @@ private:
                 uprightInput = &cameraPoses;
             }
         }
+        std::array<Eigen::Matrix4d, 2> imuPoses;
+        // The tracker compares with the frame set it was last given: the IMU's
+        // rotation must start there.
+        const bool rotationMeasured = callbacks.isReady() && lastTrackedSequence &&
+                                      callbacks.rotatesWithImuSince(*lastTrackedSequence);
+        if (rotationMeasured) {
+            const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+            imuPoses[0] = callbacks.previousCameraToWorld(identity);
+            imuPoses[1] = callbacks.currentCameraToWorld(identity);
+        }
         clearTracks(output);
         if (!opticalFlowTracker) {
             opticalFlowTracker = trackers.tracker(parameters);
@@ -151,7 +162,9 @@ private:
         trackerInput.overlaps = overlaps.get();
         trackerInput.flowPredictor = &predictor;
         trackerInput.uprightInput = uprightInput;
+        if (rotationMeasured) trackerInput.imuPoses = &imuPoses;
         opticalFlowTracker->process(trackerInput, output.features);
+        lastTrackedSequence = frameSet->sequenceNumber;
     }
 
     void collectBearings(const std::vector<tracker::Feature> &features) {
@@ -211,6 +224,8 @@ private:
     std::shared_ptr<std::vector<tracker::OverlapRect>> overlaps;
     std::vector<Bearings> referenceBearings;
     bool firstCall = true;
+    // Sequence number of the frame set last handed to the optical-flow tracker.
+    std::optional<int> lastTrackedSequence;
     double previousFrameSetTime = 0.0;
     double referenceTime = std::numeric_limits<double>::infinity();
     tracker::DescriptorTracker::Output descriptorResult;

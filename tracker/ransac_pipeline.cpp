@@ -13,6 +13,7 @@
 #include "robust/absolute_pose.hpp"
 #include "robust/relative_pose.hpp"
 #include "robust/sample_consensus.hpp"
+#include "robust/translation_given_rotation.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/depth_pair_point.hpp"
 #include "tracker/frame/frame.hpp"
@@ -34,6 +35,11 @@ constexpr double ROTATION_PREFERENCE_RATIO = 0.9;
 // A stereo PnP motion with fewer inliers than this is too loosely pinned to
 // judge the other tracks of its cameras by; they get their own RANSAC then.
 constexpr std::size_t MIN_PNP_INLIERS_FOR_TEMPORAL = 10;
+// A measured camera rotation is trusted while the translation it leaves
+// explains at least this fraction of the correspondences; below that (a
+// rotation that does not fit the images) the five-point RANSAC looks for the
+// whole motion itself.
+constexpr double KNOWN_ROTATION_RATIO = 0.9;
 
 using Points = std::vector<Feature::Point>;
 
@@ -104,7 +110,8 @@ public:
                         const std::vector<const Frame *> &referenceFrames,
                         const std::vector<const Frame *> &currentFrames,
                         const std::vector<OverlapRect> &stereoPairs,
-                        const std::array<Eigen::Matrix4d, 2> *uprightInput) override {
+                        const std::array<Eigen::Matrix4d, 2> *uprightInput,
+                        const std::array<Eigen::Matrix4d, 2> *imuPoses) override {
         const odometry::ParametersTracker &settings = parameters.tracker;
         const bool temporal = settings.monoOutlierRejection;
         if (!settings.stereoPoseRansac && !settings.uprightRansac && !temporal) return;
@@ -123,7 +130,7 @@ public:
         if (!temporal) return;
         for (std::size_t k = 0; k < referenceFrames.size(); ++k) {
             temporalGroup(k, referenceTracks, currentTracks, referenceToCurrent, referenceFrames,
-                          currentFrames);
+                          currentFrames, imuPoses);
         }
     }
 
@@ -206,7 +213,8 @@ private:
                        std::vector<Feature> &currentTracks,
                        const std::vector<std::size_t> &referenceToCurrent,
                        const std::vector<const Frame *> &referenceFrames,
-                       const std::vector<const Frame *> &currentFrames) {
+                       const std::vector<const Frame *> &currentFrames,
+                       const std::array<Eigen::Matrix4d, 2> *imuPoses) {
         const auto camera = static_cast<std::int32_t>(k);
         clearGroup();
         for (std::size_t j = 0; j < referenceTracks.size(); ++j) {
@@ -225,8 +233,11 @@ private:
         mask.assign(candidates.size(), false);
         if (hasCamera(reference) && hasCamera(current)) {
             const CameraMotion &motion = cameraMotions.at(k);
+            Eigen::Matrix3d turn;
+            const bool turnKnown = !motion.known && imuPoses &&
+                                   cameraRotation(*reference, *current, *imuPoses, turn);
             temporalRansac(*reference->camera, *current->camera,
-                           motion.known ? &motion.pose : nullptr);
+                           motion.known ? &motion.pose : nullptr, turnKnown ? &turn : nullptr);
             takeTemporalResult();
         } else {
             failResult();
@@ -336,9 +347,11 @@ private:
     // Rotation-only model first, then the relative pose unless the rotation
     // already explains nearly everything; the result goes to `result`. A
     // known motion (from the stereo PnP of the same frame sets) stands in for
-    // the relative pose's own RANSAC.
+    // the relative pose's own RANSAC; a known rotation (from the IMU) leaves
+    // it only the translation's direction to find.
     void temporalRansac(const Camera &referenceCamera, const Camera &currentCamera,
-                        const robust::RelativePose *knownMotion = nullptr) {
+                        const robust::RelativePose *knownMotion = nullptr,
+                        const Eigen::Matrix3d *knownRotation = nullptr) {
         const std::size_t n = candidates.size();
         const double count = static_cast<double>(n);
         const double minRatio = parameters.tracker.ransacMinInlierRatio;
@@ -355,7 +368,8 @@ private:
 
         bool relativeOk = false;
         if (!(static_cast<double>(rotation.inlierCount) > ROTATION_ONLY_RATIO * count)) {
-            relativeOk = relativePoseRansac(referenceCamera, currentCamera, knownMotion) &&
+            relativeOk = relativePoseRansac(referenceCamera, currentCamera, knownMotion,
+                                            knownRotation) &&
                          static_cast<double>(relative.inlierCount) / count >= minRatio;
         }
         const bool rotationOk = rotation.kind != RansacPipelineResult::KIND_NONE &&
@@ -382,7 +396,8 @@ private:
 
     // False when there were too few usable correspondences to run.
     bool relativePoseRansac(const Camera &referenceCamera, const Camera &currentCamera,
-                            const robust::RelativePose *knownMotion) {
+                            const robust::RelativePose *knownMotion,
+                            const Eigen::Matrix3d *knownRotation) {
         const std::size_t n = candidates.size();
         relative.statuses.assign(n, Feature::STATUS_TRACKED);
         relative.inlierCount = 0;
@@ -404,6 +419,7 @@ private:
         }
         if (relativeCorrespondences.size() < 5) return false;
 
+        bool translationOnly = false;
         if (parameters.tracker.useFivePointRansac && knownMotion) {
             // The five-point stage's threshold, against the given motion.
             const double threshold = relativeRecord.errorThreshold;
@@ -415,10 +431,13 @@ private:
                 }
             }
         } else if (parameters.tracker.useFivePointRansac) {
-            robust::RelativePose pose;
             // Only the inliers are used: a failed estimate has none.
-            robust::estimateRelativePose(relativeRecord, robust::SampleConsensusType::RANSAC,
-                                         relativeCorrespondences, &pose, &summary);
+            translationOnly = knownRotation && translationRansac(*knownRotation);
+            if (!translationOnly) {
+                robust::RelativePose pose;
+                robust::estimateRelativePose(relativeRecord, robust::SampleConsensusType::RANSAC,
+                                             relativeCorrespondences, &pose, &summary);
+            }
             inlierFlags.assign(n, false);
             for (int index : summary.inliers) {
                 inlierFlags.at(correspondenceCandidates.at(index)) = true;
@@ -433,8 +452,38 @@ private:
         for (int status : relative.statuses) {
             if (Feature::isUsable(status)) ++relative.inlierCount;
         }
-        relative.kind = RansacPipelineResult::KIND_RELATIVE_POSE;
+        relative.kind = translationOnly ? RansacPipelineResult::KIND_TRANSLATION
+                                        : RansacPipelineResult::KIND_RELATIVE_POSE;
         return true;
+    }
+
+    // The relative pose with the rotation fixed: a two-point RANSAC of the
+    // translation's direction. False when its inliers fall short of
+    // KNOWN_ROTATION_RATIO of the correspondences.
+    bool translationRansac(const Eigen::Matrix3d &knownRotation) {
+        robust::RelativePose pose;
+        robust::estimateTranslationGivenRotation(relativeRecord,
+                                                 robust::SampleConsensusType::RANSAC,
+                                                 relativeCorrespondences, knownRotation, &pose,
+                                                 &summary);
+        return static_cast<double>(summary.inliers.size()) >=
+               KNOWN_ROTATION_RATIO * static_cast<double>(relativeCorrespondences.size());
+    }
+
+    // The rotation of the camera between the two frames, from the IMU poses
+    // (previous, current) and each frame's IMU-to-camera transform.
+    static bool cameraRotation(const Frame &reference, const Frame &current,
+                               const std::array<Eigen::Matrix4d, 2> &imuPoses,
+                               Eigen::Matrix3d &rotation) {
+        // Camera-to-world rotations: IMU-to-world times camera-to-IMU.
+        const Eigen::Matrix3d previousCamera =
+            imuPoses[0].topLeftCorner<3, 3>() *
+            reference.getExtrinsics().topLeftCorner<3, 3>().transpose();
+        const Eigen::Matrix3d currentCamera =
+            imuPoses[1].topLeftCorner<3, 3>() *
+            current.getExtrinsics().topLeftCorner<3, 3>().transpose();
+        rotation = currentCamera.transpose() * previousCamera;
+        return rotation.allFinite();
     }
 
     void essentialMatrixRansac() {

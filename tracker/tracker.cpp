@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
@@ -46,6 +47,7 @@ public:
 
     void process(const TrackerInput &input, std::vector<Feature> &output) override {
         const FrameSet &frameSet = *input.frameSet;
+        givenBefore = std::exchange(lastGiven, frameSet.sequenceNumber);
         frameSet.getVioFrames(vioFrames);
         const std::size_t n = vioFrames.size();
 
@@ -248,9 +250,14 @@ private:
         for (std::size_t i = 0; i < n; ++i) {
             if (previousIndices[i].empty()) continue;
             previousFrameSets[i]->getVioFrames(previousVioFrames);
+            // The IMU poses start at the frame set given last; a camera
+            // missing from it continues from an older one.
+            const bool sinceGiven =
+                givenBefore && previousFrameSets[i]->sequenceNumber == *givenBefore;
             ransacPipeline->rejectOutliers(previousTracks[i], tracks, previousIndices[i],
                                            previousVioFrames, vioFrames, overlaps,
-                                           input.uprightInput);
+                                           input.uprightInput,
+                                           sinceGiven ? input.imuPoses : nullptr);
         }
 
         if (visualization) {
@@ -403,6 +410,9 @@ private:
     std::unique_ptr<TrackStatistics> trackStatistics;
     std::unique_ptr<RansacPipeline> ransacPipeline;
     std::vector<std::shared_ptr<FrameSet>> previousFrameSets;
+    // Sequence numbers of the frame set of this call and of the one before.
+    std::optional<std::int32_t> lastGiven;
+    std::optional<std::int32_t> givenBefore;
     TrackLists previousTracks;
     IndexLists previousIndices;
     std::set<int> removedTrackIds;

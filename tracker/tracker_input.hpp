@@ -34,6 +34,10 @@ struct TrackerInput {
     const FlowPredictor *flowPredictor = nullptr;
     // Null, or two matrices for the RANSAC pipeline's upright check.
     const std::array<Eigen::Matrix4d, 2> *uprightInput = nullptr;
+    // Null, or the IMU-to-world poses of the frame set last given to the
+    // tracker and of the current one as the state predicts them: their
+    // rotation stands in for the relative-pose RANSAC's own.
+    const std::array<Eigen::Matrix4d, 2> *imuPoses = nullptr;
 };
 
 } // namespace tracker

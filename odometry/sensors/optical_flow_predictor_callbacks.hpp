@@ -24,6 +24,15 @@ public:
 
     // The state can predict motion.
     virtual bool isReady() const = 0;
+    // The previous pose is that of the frame set with this sequence number and
+    // the current pose is it carried through the gyroscope's samples since
+    // then, so the rotation between the two is measured rather than merely the
+    // last estimate's. False when the previous pose belongs to another frame
+    // set (one kept out of the trail while at rest, say).
+    virtual bool rotatesWithImuSince(int sequenceNumber) const {
+        (void)sequenceNumber;
+        return false;
+    }
     // Camera-to-world of the camera with the given IMU-to-camera transform at
     // the current (newest, predicted) pose and at the previous frame set's pose.
     virtual Eigen::Matrix4d currentCameraToWorld(const Eigen::Matrix4d &imuToCamera) const = 0;

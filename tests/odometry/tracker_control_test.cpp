@@ -36,6 +36,7 @@ struct TrackerScript {
     int trackersCreated = 0;
     const std::vector<tracker::OverlapRect> *overlaps = nullptr;
     std::optional<std::array<Eigen::Matrix4d, 2>> cameraPoses;
+    std::optional<std::array<Eigen::Matrix4d, 2>> imuPoses;
     std::vector<int> removed;
     // Descriptor tracker.
     int descriptorKind = -1;
@@ -50,6 +51,8 @@ public:
         script.overlaps = input.overlaps;
         script.cameraPoses.reset();
         if (input.uprightInput) script.cameraPoses = *input.uprightInput;
+        script.imuPoses.reset();
+        if (input.imuPoses) script.imuPoses = *input.imuPoses;
         output = script.tracks;
     }
     void removeTrack(int id) override { script.removed.push_back(id); }
@@ -99,6 +102,9 @@ odometry::TrackerControl::Trackers fakeTrackers(TrackerScript &script) {
 class FakeCallbacks : public odometry::OpticalFlowPredictorCallbacks {
 public:
     bool isReady() const override { return ready; }
+    bool rotatesWithImuSince(int sequenceNumber) const override {
+        return imuRotation && sequenceNumber == trailNewest;
+    }
     Eigen::Matrix4d currentCameraToWorld(const Eigen::Matrix4d &imuToCamera) const override {
         return currentImuToWorld * imuToCamera.inverse();
     }
@@ -116,6 +122,9 @@ public:
     }
 
     bool ready = false;
+    bool imuRotation = false;
+    // Sequence number of the frame set of trail pose 0.
+    int trailNewest = -1;
     Eigen::Matrix4d currentImuToWorld = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d previousImuToWorld = Eigen::Matrix4d::Identity();
     std::map<int, Eigen::Vector3d> points;
@@ -153,6 +162,7 @@ protected:
         auto frameSet = builder->make(
             {cv::Mat::zeros(240, 320, CV_8UC1), cv::Mat::zeros(240, 320, CV_8UC1)}, inputTime);
         frameSet->time = time;
+        frameSet->sequenceNumber = ++sequence;
         control->apply(callbacks, frameSet, input, output);
         return output;
     }
@@ -166,6 +176,7 @@ protected:
     odometry::TrackerControl::Input input;
     odometry::TrackerControl::Output output;
     std::unique_ptr<odometry::TrackerControl> control;
+    int sequence = 0;
 };
 
 TEST_F(VisualStationarity, FirstCallAndSettleTime) {
@@ -273,6 +284,27 @@ TEST_F(VisualStationarity, DrivesTheTracker) {
     ASSERT_TRUE(script.cameraPoses.has_value());
     EXPECT_DOUBLE_EQ((*script.cameraPoses)[0](0, 3), 1.0);
     EXPECT_DOUBLE_EQ((*script.cameraPoses)[1](0, 3), 2.0);
+
+    // IMU poses only from a ready state whose current pose the IMU turned
+    // from the frame set the tracker saw last: a rotation that is merely the
+    // last estimate's, or one from an older frame set (the trail keeps none
+    // at rest), verifies nothing.
+    struct Case {
+        bool ready;
+        bool imuRotation;
+        bool fromLastTracked;
+    };
+    for (const Case c : {Case{false, true, true}, Case{true, false, true},
+                         Case{true, true, false}, Case{true, true, true}}) {
+        callbacks.ready = c.ready;
+        callbacks.imuRotation = c.imuRotation;
+        callbacks.trailNewest = c.fromLastTracked ? sequence : sequence - 1;
+        apply(0.3);
+        ASSERT_EQ(script.imuPoses.has_value(), c.ready && c.imuRotation && c.fromLastTracked);
+        if (!script.imuPoses) continue;
+        EXPECT_TRUE((*script.imuPoses)[0] == callbacks.previousImuToWorld);
+        EXPECT_TRUE((*script.imuPoses)[1] == callbacks.currentImuToWorld);
+    }
 }
 
 TEST_F(VisualStationarity, DescriptorTracking) {

@@ -17,6 +17,7 @@
 #include "robust/pnp_dls.hpp"
 #include "robust/relative_pose.hpp"
 #include "robust/sample_consensus_estimator.hpp"
+#include "robust/translation_given_rotation.hpp"
 #include "robust/upright_two_point.hpp"
 #include "tests/support/synthetic_scene.hpp"
 
@@ -96,6 +97,31 @@ double fivePointError(std::mt19937 &rng) {
     return best;
 }
 
+// The two-point solve and, on the same scene, the least-squares one over
+// twelve points: each must hold the true pose among its two signs, and that
+// pose must fit every point.
+double translationError(std::mt19937 &rng) {
+    const test::TwoViewScene scene = test::makeTwoViewScene(rng, 12);
+    const auto all = correspondences2D2D(scene);
+    double worst = 0.0;
+    for (std::size_t count : {std::size_t(2), all.size()}) {
+        const std::vector<robust::FeatureCorrespondence> used(all.begin(), all.begin() + count);
+        std::vector<robust::RelativePose> poses;
+        if (!robust::solveTranslationGivenRotation(used, scene.rotation, &poses)) return INF;
+        EXPECT_EQ(poses.size(), 2u);
+        double best = INF;
+        for (const robust::RelativePose &pose : poses) {
+            const double difference =
+                poseDifference(pose.rotation, pose.position, scene.rotation, scene.position);
+            if (difference > 1e-8) continue;
+            for (const auto &c : all) EXPECT_LT(robust::relativePoseError(c, pose), 1e-20);
+            best = difference;
+        }
+        worst = std::max(worst, best);
+    }
+    return worst;
+}
+
 double uprightError(std::mt19937 &rng) {
     test::PoseScene scene = test::makePoseScene(rng, 2);
     // Rotate about the up axis only, then recompute the camera side.
@@ -155,6 +181,25 @@ int fivePointDegenerate() {
     return solved ? static_cast<int>(essentials.size()) : 0;
 }
 
+// Second-view points that the rotation alone explains leave no direction.
+int translationDegenerate() {
+    const Eigen::Matrix3d turn =
+        Eigen::AngleAxisd(0.2, Eigen::Vector3d(0.3, 1.0, -0.2).normalized()).toRotationMatrix();
+    std::vector<robust::FeatureCorrespondence> data(3);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i].point1 = Eigen::Vector2d(0.1 * static_cast<double>(i), -0.2);
+        data[i].point2 = (turn * data[i].point1.homogeneous()).hnormalized();
+    }
+    std::vector<robust::RelativePose> poses;
+    int count = 0;
+    for (std::size_t n : {std::size_t(2), std::size_t(3)}) {
+        const std::vector<robust::FeatureCorrespondence> used(data.begin(), data.begin() + n);
+        if (robust::solveTranslationGivenRotation(used, turn, &poses)) ++count;
+    }
+    EXPECT_TRUE(poses.empty()) << "nothing is appended on failure";
+    return count;
+}
+
 int uprightDegenerate() {
     Eigen::Quaterniond rotations[2];
     Eigen::Vector3d translations[2];
@@ -182,6 +227,7 @@ TEST(MinimalSolvers, RecoverTruePoseAndRefuseDegenerateInput) {
     const std::vector<Solver> solvers{
         {"P3P", p3pError, p3pDegenerate},
         {"five-point", fivePointError, fivePointDegenerate},
+        {"translation given rotation", translationError, translationDegenerate},
         {"upright two-point", uprightError, uprightDegenerate},
         {"DLS", dlsError, dlsDegenerate},
     };
@@ -394,6 +440,23 @@ TEST(MinimalSolvers, ConsensusFindsAllTrueInliers) {
         robust::SampleConsensusSummary summary;
         ASSERT_TRUE(robust::estimateRelativePose(parameters, robust::SampleConsensusType::RANSAC,
                                                  data, &pose, &summary));
+        EXPECT_EQ(summary.inliers, inliers);
+        EXPECT_LT(poseDifference(pose.rotation, pose.position, scene.rotation, scene.position),
+                  1e-8);
+    }
+    {
+        SCOPED_TRACE("translation given rotation");
+        const test::TwoViewScene scene = test::makeTwoViewScene(rng, 100);
+        auto data = correspondences2D2D(scene);
+        const auto inliers =
+            corrupt(rng, 100, [&](int i, const Eigen::Vector2d &p) { data[i].point2 = p; });
+        robust::SampleConsensusParameters parameters = seeded(4);
+        parameters.errorThreshold = 1e-10;
+        robust::RelativePose pose;
+        robust::SampleConsensusSummary summary;
+        ASSERT_TRUE(robust::estimateTranslationGivenRotation(
+            parameters, robust::SampleConsensusType::RANSAC, data, scene.rotation, &pose,
+            &summary));
         EXPECT_EQ(summary.inliers, inliers);
         EXPECT_LT(poseDifference(pose.rotation, pose.position, scene.rotation, scene.position),
                   1e-8);

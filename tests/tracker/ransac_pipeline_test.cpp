@@ -71,7 +71,11 @@ protected:
         const double x = test::uniform(rng, 20.0, RANSAC_PIPELINE_WIDTH - 20.0);
         const double y = test::uniform(rng, 20.0, RANSAC_PIPELINE_HEIGHT - 20.0);
         const test::PinholeView &v = views[0];
-        return Eigen::Vector3d((x - v.cx) / v.fx * depth, (y - v.cy) / v.fy * depth, depth);
+        const Eigen::Vector3d camera((x - v.cx) / v.fx * depth, (y - v.cy) / v.fy * depth, depth);
+        // Camera 0 usually sits at the rig's origin, unturned.
+        if (v.worldToCamera.isIdentity(0.0)) return camera;
+        return v.worldToCamera.topLeftCorner<3, 3>().transpose() *
+               (camera - v.worldToCamera.topRightCorner<3, 1>());
     }
 
     // Adds `count` tracks of points at depths in [minDepth, maxDepth] seen by
@@ -131,11 +135,12 @@ protected:
     }
 
     // Runs a new pipeline on a copy of the current tracks.
-    Tracks run(const std::array<Eigen::Matrix4d, 2> *upright = nullptr) {
+    Tracks run(const std::array<Eigen::Matrix4d, 2> *upright = nullptr,
+               const std::array<Eigen::Matrix4d, 2> *imuPoses = nullptr) {
         pipeline = tracker::RansacPipeline::create(parameters);
         Tracks result = current;
         pipeline->rejectOutliers(reference, result, identityIndices(), referenceFrames,
-                                 currentFrames, overlaps, upright);
+                                 currentFrames, overlaps, upright, imuPoses);
         return result;
     }
 
@@ -214,6 +219,53 @@ TEST_F(RansacPipeline, TemporalModelIsChosenByTheInlierCounts) {
                                    ? Feature::STATUS_TRACKED
                                    : Feature::STATUS_OUTLIER;
         EXPECT_EQ(countStatus(result, near, c.near, nearStatus), static_cast<std::size_t>(c.near));
+    }
+}
+
+TEST_F(RansacPipeline, MeasuredRotationLeavesTheTranslationToFind) {
+    // The IMU-to-world poses of the rig (the fixture's IMU frame): the truth,
+    // or the truth turned by `error` about an axis across the view.
+    struct Case {
+        const char *name;
+        double error;
+        bool mountedAskew;
+        std::uint8_t kind;
+    };
+    const Case cases[] = {
+        {"measured rotation", 0.0, false, RansacPipelineResult::KIND_TRANSLATION},
+        {"camera mounted askew on the IMU", 0.0, true, RansacPipelineResult::KIND_TRANSLATION},
+        {"rotation that does not fit the images", 0.05, false,
+         RansacPipelineResult::KIND_RELATIVE_POSE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeRig(1);
+        if (c.mountedAskew) {
+            views[0].worldToCamera.topLeftCorner<3, 3>() =
+                Eigen::AngleAxisd(1.2, Eigen::Vector3d(1.0, 0.3, -0.4).normalized())
+                    .toRotationMatrix();
+            builder = std::make_unique<test::FrameSetBuilder>(parameters, views);
+            const cv::Mat blank(RANSAC_PIPELINE_HEIGHT, RANSAC_PIPELINE_WIDTH, CV_8UC1,
+                                cv::Scalar(0));
+            referenceSet = builder->make({blank});
+            currentSet = builder->make({blank});
+            referenceSet->getVioFrames(referenceFrames);
+            currentSet->getVioFrames(currentFrames);
+        }
+        motion = turnAndStep();
+        const std::size_t far = addTracks(55, 400.0, 600.0, false);
+        const std::size_t near = addTracks(40, 2.0, 4.0, false);
+        const std::size_t outliers = addTracks(5, 2.0, 600.0, false);
+        makeOutliers(outliers, 5);
+        std::array<Eigen::Matrix4d, 2> imuPoses{Eigen::Matrix4d::Identity(), motion.inverse()};
+        imuPoses[1].topLeftCorner<3, 3>() *=
+            Eigen::AngleAxisd(c.error, Eigen::Vector3d(1.0, 0.2, 0.0).normalized())
+                .toRotationMatrix();
+        const Tracks result = run(nullptr, &imuPoses);
+        EXPECT_EQ(pipeline->lastResult().kind, c.kind);
+        EXPECT_EQ(countStatus(result, far, 55, Feature::STATUS_TRACKED), 55u);
+        EXPECT_EQ(countStatus(result, near, 40, Feature::STATUS_TRACKED), 40u);
+        EXPECT_EQ(countStatus(result, outliers, 5, Feature::STATUS_OUTLIER), 5u);
     }
 }
 
@@ -518,7 +570,7 @@ TEST_F(RansacPipeline, TemporalPassDetails) {
     indices[0] = current.size();
     Tracks copy = current;
     EXPECT_THROW(pipeline->rejectOutliers(reference, copy, indices, referenceFrames,
-                                          currentFrames, overlaps, nullptr),
+                                          currentFrames, overlaps, nullptr, nullptr),
                  std::out_of_range);
 }
 

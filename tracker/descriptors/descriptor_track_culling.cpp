@@ -72,7 +72,7 @@ void DescriptorTrackCulling::rejectOutliers(const std::vector<const Frame *> &fr
     for (std::size_t k = 0; k < pairIndices.size(); ++k) pairIndices[k] = k;
     if (!ransacPipeline) ransacPipeline = RansacPipeline::create(parameters);
     ransacPipeline->rejectOutliers(previousPairs, currentPairs, pairIndices, frames, frames,
-                                   overlaps, nullptr);
+                                   overlaps, nullptr, nullptr);
 
     for (const Feature &pair : currentPairs) {
         const bool first = isRemovedStatus(pair.status);
