@@ -12,6 +12,7 @@
 #include "robust/pivoted_qr_solve.hpp"
 #include "robust/real_eigenvalues.hpp"
 #include "robust/relative_pose_errors.hpp"
+#include "robust/relative_pose_scoring.hpp"
 #include "robust/sample_consensus_estimator.hpp"
 
 namespace robust {
@@ -145,7 +146,7 @@ bool fivePointSolution(const Eigen::Matrix<double, 10, 10> &action, double eigen
     return true;
 }
 
-class RelativePoseEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
+class RelativePoseEstimator : public RelativePoseScoring {
 public:
     double sampleSize() const override { return 5.0; }
 
@@ -195,25 +196,6 @@ public:
                          std::size_t end, const RelativePose &pose, double *output) const override {
         sampsonErrors(data.data() + begin, end - begin, pose.essentialMatrix, output + begin);
     }
-
-    double error(const FeatureCorrespondence &correspondence,
-                 const RelativePose &pose) const override {
-        return relativePoseError(correspondence, pose);
-    }
-
-    void residuals(const std::vector<FeatureCorrespondence> &data, const RelativePose &pose,
-                   std::vector<double> *output) const override {
-        output->resize(data.size());
-        relativePoseErrors(data.data(), data.size(), pose, output->data());
-    }
-
-    void residualRange(const std::vector<FeatureCorrespondence> &data, std::size_t begin,
-                       std::size_t end, const RelativePose &pose, double *output) const override {
-        relativePoseErrors(data.data() + begin, end - begin, pose, output + begin);
-    }
-
-    // Squared Sampson distances, or the largest double behind a camera.
-    bool nonNegativeErrors() const override { return true; }
 
 private:
     // Scratch of estimateModel, kept so that a hypothesis allocates nothing.

@@ -5,8 +5,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 
-#include "robust/estimator.hpp"
-#include "robust/relative_pose_errors.hpp"
+#include "robust/relative_pose_scoring.hpp"
 #include "robust/sample_consensus_estimator.hpp"
 
 namespace robust {
@@ -29,7 +28,7 @@ void appendPose(const Eigen::Vector3d &t, const Eigen::Matrix3d &rotation,
     poses->push_back(pose);
 }
 
-class TranslationEstimator : public Estimator<FeatureCorrespondence, RelativePose> {
+class TranslationEstimator : public RelativePoseScoring {
 public:
     explicit TranslationEstimator(const Eigen::Matrix3d &rotation) : rotation(rotation) {}
 
@@ -39,21 +38,6 @@ public:
                        std::vector<RelativePose> *models) const override {
         return solveTranslationGivenRotation(sample, rotation, models);
     }
-
-    double error(const FeatureCorrespondence &correspondence,
-                 const RelativePose &pose) const override {
-        return relativePoseError(correspondence, pose);
-    }
-    void residuals(const std::vector<FeatureCorrespondence> &data, const RelativePose &pose,
-                   std::vector<double> *output) const override {
-        output->resize(data.size());
-        relativePoseErrors(data.data(), data.size(), pose, output->data());
-    }
-    void residualRange(const std::vector<FeatureCorrespondence> &data, std::size_t begin,
-                       std::size_t end, const RelativePose &pose, double *output) const override {
-        relativePoseErrors(data.data() + begin, end - begin, pose, output + begin);
-    }
-    bool nonNegativeErrors() const override { return true; }
 
 private:
     const Eigen::Matrix3d rotation;
