@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/parameters.hpp"
@@ -428,35 +430,38 @@ TEST(MinimalSolvers, ConsensusFindsAllTrueInliers) {
         robust::SampleConsensusSummary summary;
         EXPECT_FALSE(exhaustive->estimate(data, &pose, &summary));
     }
-    {
-        SCOPED_TRACE("five-point");
+    // The two relative-pose consensus runs: the five-point one finds the whole
+    // motion, the two-point one the translation once given the rotation.
+    using RelativeEstimate = std::function<bool(const robust::SampleConsensusParameters &,
+                                                const std::vector<robust::FeatureCorrespondence> &,
+                                                const test::TwoViewScene &, robust::RelativePose *,
+                                                robust::SampleConsensusSummary *)>;
+    const std::pair<const char *, RelativeEstimate> relativeCases[] = {
+        {"five-point",
+         [](const auto &parameters, const auto &data, const auto &, auto *pose, auto *summary) {
+             return robust::estimateRelativePose(parameters, robust::SampleConsensusType::RANSAC,
+                                                 data, pose, summary);
+         }},
+        {"translation given rotation",
+         [](const auto &parameters, const auto &data, const auto &scene, auto *pose, auto *summary) {
+             return robust::estimateTranslationGivenRotation(
+                 parameters, robust::SampleConsensusType::RANSAC, data, scene.rotation, pose,
+                 summary);
+         }},
+    };
+    std::uint32_t relativeSeed = 2;
+    for (const auto &[name, estimate] : relativeCases) {
+        SCOPED_TRACE(name);
         const test::TwoViewScene scene = test::makeTwoViewScene(rng, 100);
         auto data = correspondences2D2D(scene);
         const auto inliers =
             corrupt(rng, 100, [&](int i, const Eigen::Vector2d &p) { data[i].point2 = p; });
-        robust::SampleConsensusParameters parameters = seeded(2);
+        robust::SampleConsensusParameters parameters = seeded(relativeSeed);
+        relativeSeed += 2;
         parameters.errorThreshold = 1e-10;
         robust::RelativePose pose;
         robust::SampleConsensusSummary summary;
-        ASSERT_TRUE(robust::estimateRelativePose(parameters, robust::SampleConsensusType::RANSAC,
-                                                 data, &pose, &summary));
-        EXPECT_EQ(summary.inliers, inliers);
-        EXPECT_LT(poseDifference(pose.rotation, pose.position, scene.rotation, scene.position),
-                  1e-8);
-    }
-    {
-        SCOPED_TRACE("translation given rotation");
-        const test::TwoViewScene scene = test::makeTwoViewScene(rng, 100);
-        auto data = correspondences2D2D(scene);
-        const auto inliers =
-            corrupt(rng, 100, [&](int i, const Eigen::Vector2d &p) { data[i].point2 = p; });
-        robust::SampleConsensusParameters parameters = seeded(4);
-        parameters.errorThreshold = 1e-10;
-        robust::RelativePose pose;
-        robust::SampleConsensusSummary summary;
-        ASSERT_TRUE(robust::estimateTranslationGivenRotation(
-            parameters, robust::SampleConsensusType::RANSAC, data, scene.rotation, &pose,
-            &summary));
+        ASSERT_TRUE(estimate(parameters, data, scene, &pose, &summary));
         EXPECT_EQ(summary.inliers, inliers);
         EXPECT_LT(poseDifference(pose.rotation, pose.position, scene.rotation, scene.position),
                   1e-8);
