@@ -41,6 +41,12 @@ struct CameraMeasurement {
     Eigen::Vector2d measuredCoordinates = Eigen::Vector2d(-1.0, -1.0);
     // The pixel's place in the rolling-shutter readout, in [0, 1].
     double readoutFraction = 0.0;
+    // The depth image's side of a depth pair, whose coordinates only repeat
+    // the first camera's: when the scale is positive, the measurement is the
+    // inverse depth of the point in this camera, and its rows are (scale *
+    // inverseDepth, 0), the scale making its noise that of a coordinate row.
+    double inverseDepth = 0.0;
+    double depthRowScale = 0.0;
 };
 
 // The observation of one track in one frame entry.
@@ -123,11 +129,14 @@ public:
     // number of frames (stereo observations with separate camera lists).
     int selectTrackObservations(int trackId, std::vector<ObservationReference> &out, int mode,
                                 std::mt19937 &rng, bool stereo, std::size_t &count);
-    // Coordinates, velocities and the stacked measured vector of the references.
+    // Coordinates, velocities and the stacked measured vector of the
+    // references, and per reference its depth-row scale (0 for coordinate
+    // rows; a depth measurement's rows hold its scaled inverse depth).
     void gatherTrackCoordinates(int trackId, const std::vector<ObservationReference> &refs,
                                 std::vector<Eigen::Vector2d> &coordinates,
                                 std::vector<Eigen::Vector2d> &velocities,
-                                Eigen::VectorXd &measured) const;
+                                Eigen::VectorXd &measured,
+                                std::vector<double> &depthRowScales) const;
     // Copies the stereo depth points onto the poses; false when an observation
     // has none.
     bool copyTrackDepthPoints(int trackId, const std::vector<ObservationReference> &refs,

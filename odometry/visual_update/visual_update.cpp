@@ -163,7 +163,7 @@ bool VisualUpdateImplementation::isFarStereoTrack(const EKF &ekf, EKFStateIndex 
         return false;
     }
     stateIndex.gatherTrackCoordinates(feature.id, observations, coordinates, coordinateVelocities,
-                                      stackedMeasured);
+                                      stackedMeasured, depthRowScales);
     computeTrailCameraPoses(ekf, frames, observations, cameraPoses);
     TrackObservationSet set;
     set.observations = observations;
@@ -204,6 +204,8 @@ void VisualUpdateImplementation::visualizeTrack(const std::vector<const tracker:
     out.otherCameraMeasuredPixels.setZero(size);
     for (std::size_t i = 0; i < observations.size(); ++i) {
         const ObservationReference &o = observations[i];
+        // A depth row holds no image coordinates to show.
+        if (depthRowScales.at(i) > 0.0) continue;
         const tracker::Frame *frame = frames.at(o.cameraIndex);
         TERVALO_CHECK(frame && frame->camera);
         const bool own = static_cast<int>(o.cameraIndex) == feature.cameraIndex;
@@ -371,7 +373,7 @@ bool VisualUpdateImplementation::selectTrack(FrameUpdate &f, TrackUpdate &t) {
     }
 
     f.stateIndex.gatherTrackCoordinates(t.trackId, observations, coordinates, coordinateVelocities,
-                                        measuredRows(f.batched));
+                                        measuredRows(f.batched), depthRowScales);
     computeTrailCameraPoses(f.ekf, f.frames, observations, cameraPoses);
     if (stereo && o.useStereoObservations) {
         // The copy runs in any case: it puts the depth points on the poses.
@@ -647,6 +649,7 @@ void VisualUpdateImplementation::update(
         TrackMeasurementModel model;
         model.point = &point;
         model.coordinateVelocities = &coordinateVelocities;
+        model.depthRowScales = &depthRowScales;
         model.cameraPoses = &cameraPoses;
         model.observations = &observations;
         model.stateSize = f.stateSize;

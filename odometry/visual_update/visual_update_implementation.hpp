@@ -181,6 +181,8 @@ private:
     std::vector<ObservationReference> observations;
     std::vector<Eigen::Vector2d> coordinates;
     std::vector<Eigen::Vector2d> coordinateVelocities;
+    // Per observation: its depth-row scale, 0 for coordinate rows.
+    std::vector<double> depthRowScales;
     std::vector<TrailCameraPose> cameraPoses;
     TriangulatedPoint point;
     std::vector<std::size_t> candidateOrder;
