@@ -138,8 +138,8 @@ private:
     // twice the newest key frame's own. So each end takes half. The old
     // side's half stays where the loop landed: that stretch of the old path
     // now sits between the two passes. Moving the whole map by it instead
-    // shifted every other place as well, each off by its own odometry error
-    // (2-4 cm on one camera), and the next loop there landed on that error.
+    // shifted every other place by that loop's correction too (0.5-4 cm a
+    // loop on one camera), and the next loop there landed on the shift.
     void shareCorrection(Map &map, KeyFrame &keyFrame, const KeyFrame &target, const util::SE3 &before) {
         if (!hooks.keyFramesFollowOdometry || !hooks.keyFramesFollowOdometry()) return;
         CorrectionReach reach;
