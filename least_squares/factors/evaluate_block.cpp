@@ -58,6 +58,23 @@ struct Correction {
     }
 };
 
+// tangent (R x C) = jacobian (R x G) * plus (G x C), row-major, each
+// element summed from zero over j in order.
+template <int R, int G, int C, class T, class Plus>
+void toTangent(const T *jacobian, const Plus &plus, T *tangent) {
+    T p[G][C];
+    for (int j = 0; j < G; ++j) {
+        for (int c = 0; c < C; ++c) p[j][c] = T(plus(j, c));
+    }
+    for (int i = 0; i < R; ++i) {
+        for (int c = 0; c < C; ++c) {
+            T sum = T(0);
+            for (int j = 0; j < G; ++j) sum += jacobian[i * G + j] * p[j][c];
+            tangent[i * C + c] = sum;
+        }
+    }
+}
+
 // The R x G Jacobian of one parameter block (row-major, by stored values)
 // in the block's tangent coordinates, appended to `views`; nothing for a
 // constant block. An orientation's goes into `tangent`.
@@ -69,6 +86,16 @@ void tangentJacobianBlock(const ParameterBlockEntry &entry, T *jacobian, T *tang
         const auto &plus = entry.plusJacobian;
         const int cols = static_cast<int>(plus.cols());
         TERVALO_CHECK(plus.rows() >= G && cols <= MAX_TANGENT_SIZE);
+        if constexpr (G == 4) {
+            // A unit quaternion's three tangent columns (every orientation
+            // block) with the sizes fixed, so the products unroll.
+            if (cols == 3) {
+                toTangent<R, 4, 3, T>(jacobian, plus, tangent);
+                if (correction) correction->apply(tangent, cols);
+                views[count++] = BlockView<T>{tangent, R, cols, entry.tangentOffset};
+                return;
+            }
+        }
         for (int i = 0; i < R; ++i) {
             for (int c = 0; c < cols; ++c) {
                 T sum = T(0);
