@@ -329,6 +329,15 @@ void EKFStateIndex::gatherTrackCoordinates(int trackId,
     }
 }
 
+void EKFStateIndex::gatherPixelScales(int trackId, const std::vector<ObservationReference> &refs,
+                                      std::vector<Eigen::Matrix2d> &scales) const {
+    scales.clear();
+    for (const ObservationReference &ref : refs) {
+        const FrameObservation &o = observationAt(entryIndex(ref.frameIndex), trackId);
+        scales.push_back(measurementOf(o, ref.cameraIndex).pixelScale);
+    }
+}
+
 bool EKFStateIndex::copyTrackDepthPoints(int trackId,
                                          const std::vector<ObservationReference> &refs,
                                          std::vector<TrailCameraPose> &poses) const {

@@ -41,6 +41,10 @@ struct CameraMeasurement {
     Eigen::Vector2d measuredCoordinates = Eigen::Vector2d(-1.0, -1.0);
     // The pixel's place in the rolling-shutter readout, in [0, 1].
     double readoutFraction = 0.0;
+    // d pixel / d coordinates of the camera here, over the focal length the
+    // visual noise is scaled by (pixelScaleAt); the update multiplies the
+    // observation's residual rows by it.
+    Eigen::Matrix2d pixelScale = Eigen::Matrix2d::Identity();
 };
 
 // The observation of one track in one frame entry.
@@ -128,6 +132,9 @@ public:
                                 std::vector<Eigen::Vector2d> &coordinates,
                                 std::vector<Eigen::Vector2d> &velocities,
                                 Eigen::VectorXd &measured) const;
+    // The pixel scale of each reference's measurement.
+    void gatherPixelScales(int trackId, const std::vector<ObservationReference> &refs,
+                           std::vector<Eigen::Matrix2d> &scales) const;
     // Copies the stereo depth points onto the poses; false when an observation
     // has none.
     bool copyTrackDepthPoints(int trackId, const std::vector<ObservationReference> &refs,

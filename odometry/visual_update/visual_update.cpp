@@ -7,6 +7,7 @@
 
 #include "config/parameters.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
+#include "odometry/visual_update/pixel_scale.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "odometry/visual_update/track_measurement_model.hpp"
 #include "odometry/visual_update/visual_update_implementation.hpp"
@@ -372,6 +373,9 @@ bool VisualUpdateImplementation::selectTrack(FrameUpdate &f, TrackUpdate &t) {
 
     f.stateIndex.gatherTrackCoordinates(t.trackId, observations, coordinates, coordinateVelocities,
                                         measuredRows(f.batched));
+    // Residuals in pixels of each observation's camera, where the noise is alike.
+    f.stateIndex.gatherPixelScales(t.trackId, observations, pixelScales);
+    scaleObservationValues(measuredRows(f.batched), pixelScales);
     computeTrailCameraPoses(f.ekf, f.frames, observations, cameraPoses);
     if (stereo && o.useStereoObservations) {
         // The copy runs in any case: it puts the depth points on the poses.
@@ -428,11 +432,16 @@ int VisualUpdateImplementation::linearizeTrack(const FrameUpdate &f,
                                                const TrackMeasurementModel &model) {
     // A track applied on its own hands the filter its Jacobian in factors
     // (own-pose blocks and the chain through the point): far fewer products.
-    if (f.batched)
-        return model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
-                               f.ekf.getStateLayout());
-    return model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
-                           f.ekf.getStateLayout(), &chainLeft, &chainRight);
+    const int status =
+        f.batched ? model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
+                                    f.ekf.getStateLayout())
+                  : model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
+                                    f.ekf.getStateLayout(), &chainLeft, &chainRight);
+    // The rows in the pixels the measured values were scaled to.
+    scaleObservationRows(jacobianRows(f.batched), pixelScales);
+    scaleObservationValues(predictedRows(f.batched), pixelScales);
+    if (!f.batched) scaleObservationRows(chainLeft, pixelScales);
+    return status;
 }
 
 void VisualUpdateImplementation::gateTrack(FrameUpdate &f, TrackUpdate &t,

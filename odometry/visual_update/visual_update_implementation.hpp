@@ -181,6 +181,8 @@ private:
     std::vector<ObservationReference> observations;
     std::vector<Eigen::Vector2d> coordinates;
     std::vector<Eigen::Vector2d> coordinateVelocities;
+    // Per observation of the track at hand, its pixel scale (pixel_scale.hpp).
+    std::vector<Eigen::Matrix2d> pixelScales;
     std::vector<TrailCameraPose> cameraPoses;
     TriangulatedPoint point;
     std::vector<std::size_t> candidateOrder;
