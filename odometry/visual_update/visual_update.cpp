@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include <Eigen/LU>
+
 #include "config/parameters.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/visual_update/pixel_scale.hpp"
@@ -213,13 +215,15 @@ void VisualUpdateImplementation::visualizeTrack(const std::vector<const tracker:
         Eigen::VectorXd &measuredPixels = own ? out.measuredPixels : out.otherCameraMeasuredPixels;
         const Eigen::Index row = 2 * static_cast<Eigen::Index>(i);
         const Eigen::Index entry = 2 * static_cast<Eigen::Index>(o.frameIndex);
+        // The rows hold scaled residual terms: back to coordinates first.
+        const Eigen::Matrix2d toCoordinates = pixelScales.at(i).inverse();
+        const Eigen::Vector2d p = toCoordinates * predicted.segment<2>(row);
+        const Eigen::Vector2d m = toCoordinates * measured.segment<2>(row);
         Eigen::Vector2d pixel;
-        if (frame->camera->rayToPixel(Eigen::Vector3d(predicted(row), predicted(row + 1), 1.0),
-                                      pixel)) {
+        if (frame->camera->rayToPixel(Eigen::Vector3d(p.x(), p.y(), 1.0), pixel)) {
             predictedPixels.segment<2>(entry) = pixel;
         }
-        if (frame->camera->rayToPixel(Eigen::Vector3d(measured(row), measured(row + 1), 1.0),
-                                      pixel)) {
+        if (frame->camera->rayToPixel(Eigen::Vector3d(m.x(), m.y(), 1.0), pixel)) {
             measuredPixels.segment<2>(entry) = pixel;
         }
     }

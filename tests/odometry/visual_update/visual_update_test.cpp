@@ -429,12 +429,20 @@ TEST(VisualUpdate, AFisheyeTrackIsJudgedInPixelsAtTheImageEdgeAsAtTheCentre) {
         }
         ASSERT_LT(jumped, run.scene.features.size());
         run.counts = {};
+        odometry::FrameVisualization visualization;
         run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(),
                                  run.scene.features, {}, {}, run.results, true, false, {},
-                                 {jumped}, run.counts, nullptr);
+                                 {jumped}, run.counts, &visualization);
         ASSERT_EQ(run.counts.tried, 1);
         EXPECT_EQ(run.counts.used, c.applied ? 1 : 0);
         EXPECT_EQ(run.counts.gateRejected, c.applied ? 0 : 1);
+        // The drawn track shows the pixels the tracker gave, not scaled values.
+        ASSERT_EQ(visualization.visualUpdateTracks.size(), 1u);
+        const Feature &feature = run.scene.features[jumped];
+        EXPECT_LT((visualization.visualUpdateTracks[0].measuredPixels.head<2>() -
+                   Eigen::Vector2d(feature.pixel.x, feature.pixel.y))
+                      .norm(),
+                  1e-3);
     }
 }
 
