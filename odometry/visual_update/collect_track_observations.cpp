@@ -1,6 +1,7 @@
 #include "odometry/visual_update/collect_track_observations.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -43,13 +44,26 @@ double noiseFocalLength(const std::vector<const tracker::Frame *> &frames) {
     return 0.0;
 }
 
+// Per frame of the set, whether its camera's pixel scale is the identity
+// everywhere (then no measurement needs its own).
+std::vector<char> identityScales(const std::vector<const tracker::Frame *> &frames,
+                                 double focalLength) {
+    std::vector<char> identity(frames.size(), 1);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        if (frames[k] && frames[k]->camera) {
+            identity[k] = hasIdentityPixelScale(*frames[k]->camera, focalLength);
+        }
+    }
+    return identity;
+}
+
 // Fills the measurement of one camera; false when the pixel does not unproject.
 bool measure(const tracker::Frame &frame, const tracker::Feature::Point &point,
-             double focalLength, CameraMeasurement &m) {
+             double focalLength, bool identityScale, CameraMeasurement &m) {
     m.pixel = Eigen::Vector2d(point.x, point.y);
     if (!frame.camera->normalizePixel(m.pixel, m.coordinates)) return false;
     m.measuredCoordinates = m.coordinates;
-    m.pixelScale = pixelScaleAt(*frame.camera, m.coordinates, focalLength);
+    if (!identityScale) m.pixelScale = pixelScaleAt(*frame.camera, m.coordinates, focalLength);
     const tracker::Frame::RollingShutter readout = frame.getRollingShutter();
     m.readoutFraction = readout.second ? m.pixel.x() / frame.getWidth()
                                        : m.pixel.y() / frame.getHeight();
@@ -121,6 +135,7 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
     }
 
     const double noiseFocal = noiseFocalLength(frames);
+    const std::vector<char> identityScale = identityScales(frames, noiseFocal);
     candidates.clear();
     ObservationMap &newest = stateIndex.frameEntries().at(0).observations;
     for (std::size_t i = 0; i < features.size(); ++i) {
@@ -142,7 +157,8 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
                 break;
             }
             usable = measure(cameraFrame(frames, k), c == 0 ? feature.pixel : feature.stereoPixel,
-                             noiseFocal, local.measurements[c]);
+                             noiseFocal, identityScale.at(static_cast<std::size_t>(k)) != 0,
+                             local.measurements[c]);
         }
         if (!usable) continue;
 

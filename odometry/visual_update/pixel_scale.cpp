@@ -49,6 +49,17 @@ Eigen::Matrix2d pixelScaleAt(const tracker::Camera &camera, const Eigen::Vector2
     return scale;
 }
 
+bool hasIdentityPixelScale(const tracker::Camera &camera, double noiseFocalLength) {
+    const tracker::Camera::Parameters p = camera.getParameters();
+    if (p.model != 0 || p.focalLengthX != noiseFocalLength || p.focalLengthY != noiseFocalLength) {
+        return false;
+    }
+    for (const double c : p.distortionCoefficients) {
+        if (c != 0.0) return false;
+    }
+    return camera.getRectification() == Eigen::Matrix3d::Identity();
+}
+
 Eigen::Matrix3d scaledPairCovariance(const Eigen::Matrix<double, 3, 4> &jacobian,
                                      const Eigen::Matrix2d &first, const Eigen::Matrix2d &second) {
     if (isIdentity(first) && isIdentity(second)) return jacobian * jacobian.transpose();

@@ -27,6 +27,11 @@ namespace odometry {
 Eigen::Matrix2d pixelScaleAt(const tracker::Camera &camera, const Eigen::Vector2d &coordinates,
                              double noiseFocalLength);
 
+// Whether pixelScaleAt is the identity all over the camera's image: a pinhole
+// without distortion or rectification whose focal lengths equal
+// noiseFocalLength. Lets the caller skip the projection per measurement.
+bool hasIdentityPixelScale(const tracker::Camera &camera, double noiseFocalLength);
+
 // The covariance of a stereo point (3 x 4 Jacobian by the two cameras'
 // coordinates) for unit noise in scaled pixels of both cameras:
 // J diag(S1^-1 S1^-T, S2^-1 S2^-T) J^T. Unchanged (J J^T) for identity scales.

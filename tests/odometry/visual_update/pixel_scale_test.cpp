@@ -93,6 +93,31 @@ TEST(PixelScale, UnprojectableRayAndNoFocalLengthKeepTheIdentity) {
     EXPECT_EQ(odometry::pixelScaleAt(*fisheye(), nan, 288.0), Eigen::Matrix2d::Identity());
 }
 
+TEST(PixelScale, IdentityEverywhereOnlyOnAnUndistortedPinholeAtTheNoiseFocalLength) {
+    tracker::Camera::Parameters distorted;
+    distorted.focalLengthX = distorted.focalLengthY = 400.0;
+    distorted.principalPointX = 319.5;
+    distorted.principalPointY = 239.5;
+    distorted.distortionCoefficients = {-0.1, 0.01, 0.0};
+    const struct {
+        const char *name;
+        std::shared_ptr<tracker::Camera> camera;
+        double focalLength;
+        bool identity;
+    } cases[] = {{"pinhole", pinhole(), 400.0, true},
+                 {"pinhole, other focal length", pinhole(), 288.0, false},
+                 {"distorted pinhole", tracker::Camera::create(distorted, WIDTH, HEIGHT), 400.0, false},
+                 {"fisheye", fisheye(), 288.0, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(odometry::hasIdentityPixelScale(*c.camera, c.focalLength), c.identity);
+        // Where it says so, the per-point scale agrees at the corner.
+        const Eigen::Matrix2d corner =
+            odometry::pixelScaleAt(*c.camera, coordinatesOf(*c.camera, {15.0, 12.0}), c.focalLength);
+        EXPECT_EQ(corner == Eigen::Matrix2d::Identity(), c.identity);
+    }
+}
+
 // The stereo point's covariance for pixel noise: the first-order spread of
 // the triangulated point when both cameras' pixels move, taken through the
 // camera model by finite differences.
