@@ -312,13 +312,16 @@ int EKFStateIndex::selectTrackObservations(int trackId, std::vector<ObservationR
     return layout;
 }
 
-void EKFStateIndex::gatherTrackCoordinates(int trackId,
+bool EKFStateIndex::gatherTrackCoordinates(int trackId,
                                            const std::vector<ObservationReference> &refs,
                                            std::vector<Eigen::Vector2d> &coordinates,
                                            std::vector<Eigen::Vector2d> &velocities,
-                                           Eigen::VectorXd &measured) const {
+                                           Eigen::VectorXd &measured,
+                                           std::vector<Eigen::Matrix2d> *pixelScales) const {
     coordinates.clear();
     velocities.clear();
+    if (pixelScales) pixelScales->clear();
+    bool scaled = false;
     measured.setZero(2 * static_cast<Eigen::Index>(refs.size()));
     for (std::size_t i = 0; i < refs.size(); ++i) {
         const FrameObservation &o = observationAt(entryIndex(refs[i].frameIndex), trackId);
@@ -326,16 +329,12 @@ void EKFStateIndex::gatherTrackCoordinates(int trackId,
         measured.segment<2>(2 * static_cast<Eigen::Index>(i)) = m.coordinates;
         coordinates.push_back(m.coordinates);
         velocities.push_back(m.coordinateVelocity);
+        if (pixelScales) {
+            pixelScales->push_back(m.pixelScale);
+            scaled = scaled || m.pixelScale != Eigen::Matrix2d::Identity();
+        }
     }
-}
-
-void EKFStateIndex::gatherPixelScales(int trackId, const std::vector<ObservationReference> &refs,
-                                      std::vector<Eigen::Matrix2d> &scales) const {
-    scales.clear();
-    for (const ObservationReference &ref : refs) {
-        const FrameObservation &o = observationAt(entryIndex(ref.frameIndex), trackId);
-        scales.push_back(measurementOf(o, ref.cameraIndex).pixelScale);
-    }
+    return scaled;
 }
 
 bool EKFStateIndex::copyTrackDepthPoints(int trackId,

@@ -127,14 +127,14 @@ public:
     // number of frames (stereo observations with separate camera lists).
     int selectTrackObservations(int trackId, std::vector<ObservationReference> &out, int mode,
                                 std::mt19937 &rng, bool stereo, std::size_t &count);
-    // Coordinates, velocities and the stacked measured vector of the references.
-    void gatherTrackCoordinates(int trackId, const std::vector<ObservationReference> &refs,
+    // Coordinates, velocities and the stacked measured vector of the references;
+    // with `pixelScales`, also each measurement's pixel scale. Returns whether
+    // any of those scales is not the identity.
+    bool gatherTrackCoordinates(int trackId, const std::vector<ObservationReference> &refs,
                                 std::vector<Eigen::Vector2d> &coordinates,
                                 std::vector<Eigen::Vector2d> &velocities,
-                                Eigen::VectorXd &measured) const;
-    // The pixel scale of each reference's measurement.
-    void gatherPixelScales(int trackId, const std::vector<ObservationReference> &refs,
-                           std::vector<Eigen::Matrix2d> &scales) const;
+                                Eigen::VectorXd &measured,
+                                std::vector<Eigen::Matrix2d> *pixelScales = nullptr) const;
     // Copies the stereo depth points onto the poses; false when an observation
     // has none.
     bool copyTrackDepthPoints(int trackId, const std::vector<ObservationReference> &refs,

@@ -216,7 +216,8 @@ void VisualUpdateImplementation::visualizeTrack(const std::vector<const tracker:
         const Eigen::Index row = 2 * static_cast<Eigen::Index>(i);
         const Eigen::Index entry = 2 * static_cast<Eigen::Index>(o.frameIndex);
         // The rows hold scaled residual terms: back to coordinates first.
-        const Eigen::Matrix2d toCoordinates = pixelScales.at(i).inverse();
+        const Eigen::Matrix2d toCoordinates =
+            scaledRows ? Eigen::Matrix2d(pixelScales.at(i).inverse()) : Eigen::Matrix2d::Identity();
         const Eigen::Vector2d p = toCoordinates * predicted.segment<2>(row);
         const Eigen::Vector2d m = toCoordinates * measured.segment<2>(row);
         Eigen::Vector2d pixel;
@@ -375,11 +376,11 @@ bool VisualUpdateImplementation::selectTrack(FrameUpdate &f, TrackUpdate &t) {
         return false;
     }
 
-    f.stateIndex.gatherTrackCoordinates(t.trackId, observations, coordinates, coordinateVelocities,
-                                        measuredRows(f.batched));
     // Residuals in pixels of each observation's camera, where the noise is alike.
-    f.stateIndex.gatherPixelScales(t.trackId, observations, pixelScales);
-    scaleObservationValues(measuredRows(f.batched), pixelScales);
+    scaledRows = f.stateIndex.gatherTrackCoordinates(t.trackId, observations, coordinates,
+                                                     coordinateVelocities, measuredRows(f.batched),
+                                                     &pixelScales);
+    if (scaledRows) scaleObservationValues(measuredRows(f.batched), pixelScales);
     computeTrailCameraPoses(f.ekf, f.frames, observations, cameraPoses);
     if (stereo && o.useStereoObservations) {
         // The copy runs in any case: it puts the depth points on the poses.
@@ -441,6 +442,7 @@ int VisualUpdateImplementation::linearizeTrack(const FrameUpdate &f,
                                     f.ekf.getStateLayout())
                   : model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
                                     f.ekf.getStateLayout(), &chainLeft, &chainRight);
+    if (!scaledRows) return status;
     // The rows in the pixels the measured values were scaled to.
     scaleObservationRows(jacobianRows(f.batched), pixelScales);
     scaleObservationValues(predictedRows(f.batched), pixelScales);

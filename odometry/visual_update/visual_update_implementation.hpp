@@ -181,8 +181,10 @@ private:
     std::vector<ObservationReference> observations;
     std::vector<Eigen::Vector2d> coordinates;
     std::vector<Eigen::Vector2d> coordinateVelocities;
-    // Per observation of the track at hand, its pixel scale (pixel_scale.hpp).
+    // Per observation of the track at hand, its pixel scale (pixel_scale.hpp),
+    // and whether any is not the identity.
     std::vector<Eigen::Matrix2d> pixelScales;
+    bool scaledRows = false;
     std::vector<TrailCameraPose> cameraPoses;
     TriangulatedPoint point;
     std::vector<std::size_t> candidateOrder;
