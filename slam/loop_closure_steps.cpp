@@ -20,6 +20,11 @@ namespace {
 // The part of a loop's correction the newest key frame takes where key
 // frames follow the odometry.
 constexpr double LOOP_CORRECTION_SHARE = 0.5;
+// There the old side's part reaches this far in time from the loop's
+// target, and the key frames of this last stretch (the loop's solve) move
+// with the newest one.
+constexpr double LOOP_CORRECTION_REACH_SECONDS = 20.0;
+constexpr double LOOP_SOLVED_SECONDS = 3.0;
 
 class LoopClosureStepsImpl : public LoopClosureSteps {
 public:
@@ -79,7 +84,7 @@ public:
                 result.loopClosed = optimizer->optimizeLoopClosure(map, keyFrame, result.candidate->id,
                                                                    result.icpUsed ? &verified : nullptr, pairs, true,
                                                                    int(settings.loopClosureMaxIndexGap), stats);
-                if (result.loopClosed) shareCorrection(map, keyFrame, before);
+                if (result.loopClosed) shareCorrection(map, keyFrame, *result.candidate, before);
             }
         }
         if (result.loopClosed) {
@@ -130,11 +135,18 @@ private:
     // against each other, not which end is off. Held fixed, the old side put
     // the whole correction onto the newest key frame and so onto the output:
     // on one camera that stepped 3-11 cm onto the first seconds' error, about
-    // twice the newest key frame's own. The map stays closed as solved and
-    // moves as a whole, so that each end takes half.
-    void shareCorrection(Map &map, KeyFrame &keyFrame, const util::SE3 &before) {
+    // twice the newest key frame's own. So each end takes half. The old
+    // side's half stays where the loop landed: that stretch of the old path
+    // now sits between the two passes. Moving the whole map by it instead
+    // shifted every other place by that loop's correction too (0.5-4 cm a
+    // loop on one camera), and the next loop there landed on the shift.
+    void shareCorrection(Map &map, KeyFrame &keyFrame, const KeyFrame &target, const util::SE3 &before) {
         if (!hooks.keyFramesFollowOdometry || !hooks.keyFramesFollowOdometry()) return;
-        shareLatestCorrection(map, keyFrame, before, LOOP_CORRECTION_SHARE);
+        CorrectionReach reach;
+        reach.targetTime = target.time;
+        reach.recentFrom = keyFrame.time - LOOP_SOLVED_SECONDS;
+        reach.seconds = LOOP_CORRECTION_REACH_SECONDS;
+        shareLatestCorrection(map, keyFrame, before, LOOP_CORRECTION_SHARE, reach);
     }
 
     void mergeMatches(Map &map) {

@@ -9,7 +9,8 @@
 // loop-closure optimiser accept it and writes the loop-closure record. Where
 // the key frames follow the odometry, a key frame the odometry made in its
 // first seconds, before its tilt and scale settled, is no loop target, and
-// a closed loop moves the whole map so that K takes half the correction. ICP
+// K takes half of a closed loop's correction and the old place, fading with
+// time from the loop's target, the other half. ICP
 // and local-map tracking come in as hooks (empty: not available); a debug
 // sink gets K's image after each match. Owned by the synchronous SLAM; SLAM
 // thread only.

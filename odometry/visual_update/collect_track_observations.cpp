@@ -83,12 +83,21 @@ constexpr double DEPTH_PAIR_PIXEL_NOISE = 1.0;
 // covariance is for unit noise of the coordinates, as a triangulated point's,
 // with the depth image's inverse-depth noise expressed in those units; the
 // Jacobian by the coordinates (first camera x, y; second camera x, y) takes
-// only the first camera's.
+// only the first camera's. The depth camera's coordinates repeat the first
+// camera's (the same coordinates twice would count one measurement as two):
+// its update rows carry the inverse depth instead, scaled so that its noise
+// (depthErrorScale times the depth camera's) weighs as a tracked pixel's.
 void setDepthPairObservation(FrameObservation &o, double depth, const Eigen::Matrix4d &secondToFirst,
-                             double focalLength) {
+                             double focalLength, float depthErrorScale) {
     const Eigen::Vector2d &c = o.measurements[0].coordinates;
     const Eigen::Vector4d second = secondToFirst.inverse() * (depth * c.homogeneous()).homogeneous();
-    o.measurements[1].coordinates = second.head<2>() / second.z();
+    CameraMeasurement &depthSide = o.measurements[1];
+    depthSide.coordinates = second.head<2>() / second.z();
+    depthSide.inverseDepth = 1.0 / second.z();
+    // A scale of zero or below claims no noise to weigh by: no depth row.
+    const double scale = static_cast<double>(depthErrorScale);
+    depthSide.depthRowScale =
+        scale > 0.0 ? DEPTH_PAIR_PIXEL_NOISE / (focalLength * DEPTH_NOISE * scale) : 0.0;
     o.depthPoint = Eigen::Vector3d(c.x(), c.y(), 1.0 / depth);
     const double inverseDepthNoise = DEPTH_NOISE * focalLength / DEPTH_PAIR_PIXEL_NOISE;
     o.depthPointCovariance =
@@ -176,7 +185,7 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
             secondToFirst = first.getExtrinsics() * second.getExtrinsics().inverse();
             if (tracker::depthPairDepth(first, second, local.measurements[0].pixel, pairDepth)) {
                 setDepthPairObservation(local, pairDepth, secondToFirst,
-                                        first.camera->getFocalLength());
+                                        first.camera->getFocalLength(), settings.depthErrorScale);
                 local.measurements[1].measuredCoordinates = local.measurements[1].coordinates;
             } else {
                 // No depth at the pixel: a single-camera observation.
@@ -231,7 +240,8 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
                 // coordinates as the rolling-shutter correction left them.
                 setDepthPairObservation(
                     local, pairDepth, secondToFirst,
-                    cameraFrame(frames, local.cameraIndices[0]).camera->getFocalLength());
+                    cameraFrame(frames, local.cameraIndices[0]).camera->getFocalLength(),
+                    settings.depthErrorScale);
             } else if (settings.rollingShutterCorrection && firstRoll > 0.0) {
                 if (secondRoll <= 0.0) {
                     // The second camera has no readout to correct: move its

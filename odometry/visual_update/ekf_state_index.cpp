@@ -317,16 +317,21 @@ bool EKFStateIndex::gatherTrackCoordinates(int trackId,
                                            std::vector<Eigen::Vector2d> &coordinates,
                                            std::vector<Eigen::Vector2d> &velocities,
                                            Eigen::VectorXd &measured,
+                                           std::vector<double> &depthRowScales,
                                            std::vector<Eigen::Matrix2d> *pixelScales) const {
     coordinates.clear();
     velocities.clear();
+    depthRowScales.clear();
     if (pixelScales) pixelScales->clear();
     bool scaled = false;
     measured.setZero(2 * static_cast<Eigen::Index>(refs.size()));
     for (std::size_t i = 0; i < refs.size(); ++i) {
         const FrameObservation &o = observationAt(entryIndex(refs[i].frameIndex), trackId);
         const CameraMeasurement &m = measurementOf(o, refs[i].cameraIndex);
-        measured.segment<2>(2 * static_cast<Eigen::Index>(i)) = m.coordinates;
+        const bool depthRow = m.depthRowScale > 0.0;
+        measured.segment<2>(2 * static_cast<Eigen::Index>(i)) =
+            depthRow ? Eigen::Vector2d(m.depthRowScale * m.inverseDepth, 0.0) : m.coordinates;
+        depthRowScales.push_back(depthRow ? m.depthRowScale : 0.0);
         coordinates.push_back(m.coordinates);
         velocities.push_back(m.coordinateVelocity);
         if (pixelScales) {

@@ -45,6 +45,12 @@ struct CameraMeasurement {
     // visual noise is scaled by (pixelScaleAt); the update multiplies the
     // observation's residual rows by it.
     Eigen::Matrix2d pixelScale = Eigen::Matrix2d::Identity();
+    // The depth image's side of a depth pair, whose coordinates only repeat
+    // the first camera's: when the scale is positive, the measurement is the
+    // inverse depth of the point in this camera, and its rows are (scale *
+    // inverseDepth, 0), the scale making its noise that of a coordinate row.
+    double inverseDepth = 0.0;
+    double depthRowScale = 0.0;
 };
 
 // The observation of one track in one frame entry.
@@ -127,13 +133,15 @@ public:
     // number of frames (stereo observations with separate camera lists).
     int selectTrackObservations(int trackId, std::vector<ObservationReference> &out, int mode,
                                 std::mt19937 &rng, bool stereo, std::size_t &count);
-    // Coordinates, velocities and the stacked measured vector of the references;
-    // with `pixelScales`, also each measurement's pixel scale. Returns whether
-    // any of those scales is not the identity.
+    // Coordinates, velocities and the stacked measured vector of the
+    // references, and per reference its depth-row scale (0 for coordinate
+    // rows; a depth measurement's rows hold its scaled inverse depth); with
+    // `pixelScales`, also each measurement's pixel scale. Returns whether any
+    // of those scales is not the identity.
     bool gatherTrackCoordinates(int trackId, const std::vector<ObservationReference> &refs,
                                 std::vector<Eigen::Vector2d> &coordinates,
                                 std::vector<Eigen::Vector2d> &velocities,
-                                Eigen::VectorXd &measured,
+                                Eigen::VectorXd &measured, std::vector<double> &depthRowScales,
                                 std::vector<Eigen::Matrix2d> *pixelScales = nullptr) const;
     // Copies the stereo depth points onto the poses; false when an observation
     // has none.

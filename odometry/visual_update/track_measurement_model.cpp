@@ -105,9 +105,19 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
         if (y.z() < 0.0) return NEGATIVE_DEPTH;
 
         const double iz = 1.0 / y.z();
-        predicted(2 * l) = y.x() * iz;
-        predicted(2 * l + 1) = y.y() * iz;
-        const Eigen::Matrix<double, 2, 3> projection = tracker::perspectiveDivisionJacobian(y);
+        const double depthScale = depthRowScales ? depthRowScales->at(l) : 0.0;
+        Eigen::Matrix<double, 2, 3> projection = Eigen::Matrix<double, 2, 3>::Zero();
+        // A depth row does not move with the image: no time-shift velocity.
+        Eigen::Vector2d velocity = Eigen::Vector2d::Zero();
+        if (depthScale > 0.0) {
+            predicted(2 * l) = depthScale * iz;
+            projection(0, 2) = -depthScale * iz * iz;
+        } else {
+            predicted(2 * l) = y.x() * iz;
+            predicted(2 * l + 1) = y.y() * iz;
+            projection = tracker::perspectiveDivisionJacobian(y);
+            if (withTimeShift) velocity = coordinateVelocities->at(l);
+        }
         const Eigen::Matrix<double, 2, 3> G = projection * pose.worldToCamera;
         auto rows = H.middleRows<2>(2 * l);
 
@@ -124,7 +134,7 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
 
         if (pointChain && factored) {
             chainLeft->middleRows<2>(2 * l) = G;
-            if (withTimeShift) rows.col(stateLayout.sft) = -coordinateVelocities->at(l);
+            if (withTimeShift) rows.col(stateLayout.sft) = -velocity;
         } else if (pointChain) {
             for (int i = 0; i < n; ++i) {
                 const int ki = observations->at(i).frameIndex - 1;
@@ -134,12 +144,11 @@ int TrackMeasurementModel::linearize(Eigen::MatrixXd &H, Eigen::VectorXd &predic
                     G * byOrientation[static_cast<std::size_t>(i)];
             }
             if (withTimeShift) {
-                rows.col(stateLayout.sft) =
-                    G * point->dPointdTimeShift - coordinateVelocities->at(l);
+                rows.col(stateLayout.sft) = G * point->dPointdTimeShift - velocity;
             }
         } else if (withTimeShift) {
             // A point of the state or the map stays put as the shift moves the image.
-            rows.col(stateLayout.sft) = -coordinateVelocities->at(l);
+            rows.col(stateLayout.sft) = -velocity;
         }
         if (pointState) rows.middleCols<3>(pointStateIndex) += G;
     }

@@ -2,7 +2,8 @@
 #define TERVALO_ODOMETRY_TRACK_MEASUREMENT_MODEL_HPP
 
 // The reprojection model of one track: predicted normalized coordinates of
-// the track's point in every observing camera and their Jacobian by the
+// the track's point in every observing camera (or, for the depth image of a
+// depth pair, its scaled inverse depth) and their Jacobian by the
 // filter state (the observing trail poses, through the point's stored
 // derivatives every contributing pose and the time shift, and the point's own
 // state block when it is one). Built by the visual update on its stack for
@@ -45,6 +46,10 @@ struct TrackMeasurementModel {
     int pointStateIndex = -1;
     // Fill the time-shift column.
     bool withTimeShift = false;
+    // Per observation, when given: a positive scale s makes its rows
+    // (s / z, 0), z the point's depth in that camera, in place of its
+    // coordinates (the depth image of a depth pair).
+    const std::vector<double> *depthRowScales = nullptr;
 
     // H: 2n rows (observation l in rows 2l, 2l + 1), predicted: 2n values, n =
     // number of camera poses; both resized and zeroed first. Returns OK, or

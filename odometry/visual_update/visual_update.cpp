@@ -166,7 +166,7 @@ bool VisualUpdateImplementation::isFarStereoTrack(const EKF &ekf, EKFStateIndex 
         return false;
     }
     stateIndex.gatherTrackCoordinates(feature.id, observations, coordinates, coordinateVelocities,
-                                      stackedMeasured);
+                                      stackedMeasured, depthRowScales);
     computeTrailCameraPoses(ekf, frames, observations, cameraPoses);
     TrackObservationSet set;
     set.observations = observations;
@@ -207,6 +207,8 @@ void VisualUpdateImplementation::visualizeTrack(const std::vector<const tracker:
     out.otherCameraMeasuredPixels.setZero(size);
     for (std::size_t i = 0; i < observations.size(); ++i) {
         const ObservationReference &o = observations[i];
+        // A depth row holds no image coordinates to show.
+        if (depthRowScales.at(i) > 0.0) continue;
         const tracker::Frame *frame = frames.at(o.cameraIndex);
         TERVALO_CHECK(frame && frame->camera);
         const bool own = static_cast<int>(o.cameraIndex) == feature.cameraIndex;
@@ -379,7 +381,7 @@ bool VisualUpdateImplementation::selectTrack(FrameUpdate &f, TrackUpdate &t) {
     // Residuals in pixels of each observation's camera, where the noise is alike.
     scaledRows = f.stateIndex.gatherTrackCoordinates(t.trackId, observations, coordinates,
                                                      coordinateVelocities, measuredRows(f.batched),
-                                                     &pixelScales);
+                                                     depthRowScales, &pixelScales);
     if (scaledRows) scaleObservationValues(measuredRows(f.batched), pixelScales);
     computeTrailCameraPoses(f.ekf, f.frames, observations, cameraPoses);
     if (stereo && o.useStereoObservations) {
@@ -662,6 +664,7 @@ void VisualUpdateImplementation::update(
         TrackMeasurementModel model;
         model.point = &point;
         model.coordinateVelocities = &coordinateVelocities;
+        model.depthRowScales = &depthRowScales;
         model.cameraPoses = &cameraPoses;
         model.observations = &observations;
         model.stateSize = f.stateSize;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <Eigen/Geometry>
+#include <absl/container/flat_hash_map.h>
 
 #include "util/rotation.hpp"
 
@@ -22,17 +24,63 @@ void applyMapTransform(Map &map, const util::SE3 &transform) {
     for (auto &entry : map.mapPoints()) entry.second.position = transform * entry.second.position;
 }
 
-void shareLatestCorrection(Map &map, KeyFrame &latest, const util::SE3 &before, double share) {
+namespace {
+
+// x -> R(part * angle) (x - pivot) + pivot + part * shift: `part` of a turn
+// about the vertical through `pivot` and a shift.
+struct PartialMove {
+    Eigen::Vector3d pivot = Eigen::Vector3d::Zero();
+    Eigen::Vector3d shift = Eigen::Vector3d::Zero();
+    double angle = 0.0;
+
+    util::SE3 of(double part) const {
+        const Eigen::Quaterniond turn(Eigen::AngleAxisd(part * angle, Eigen::Vector3d::UnitZ()));
+        return util::SE3::fromTranslationRotation(pivot + part * shift - turn * pivot, turn);
+    }
+};
+
+double partOf(const CorrectionReach &reach, double time) {
+    if (time >= reach.recentFrom) return 1.0;
+    if (reach.seconds <= 0.0) return time == reach.targetTime ? 1.0 : 0.0;
+    return std::max(0.0, 1.0 - std::abs(time - reach.targetTime) / reach.seconds);
+}
+
+} // namespace
+
+void shareLatestCorrection(Map &map, KeyFrame &latest, const util::SE3 &before, double share,
+                           const CorrectionReach &reach) {
     const Eigen::Vector3d position =
         before.translation() + share * (latest.pose.translation() - before.translation());
     const Eigen::Quaterniond rotation =
         before.rotation().normalized().slerp(share, latest.pose.rotation().normalized());
     const Eigen::Matrix3d turn =
         util::yawOnlyRotation(rotation.toRotationMatrix() * latest.pose.rotationMatrix().transpose());
-    const util::SE3 move =
-        util::SE3::fromTranslationRotation(position - turn * latest.pose.translation(), Eigen::Quaterniond(turn));
-    applyMapTransform(map, move);
-    latest.pose = move * latest.pose;
+    PartialMove move;
+    move.pivot = latest.pose.translation();
+    move.shift = position - move.pivot;
+    move.angle = std::atan2(turn(1, 0), turn(0, 0));
+
+    // Each key frame's part, for the points it observed first.
+    absl::flat_hash_map<int, double> parts;
+    for (auto &[id, keyFrame] : map.keyFrames()) {
+        const double part = partOf(reach, keyFrame.time);
+        parts[id] = part;
+        if (part <= 0.0) continue;
+        const util::SE3 m = move.of(part);
+        keyFrame.pose = m * keyFrame.pose;
+        if (map.hasKeyFrameImuState(id)) {
+            auto &state = map.keyFrameImuState(id).velocityAndBiases;
+            state.head<3>() = m.rotation() * Eigen::Vector3d(state.head<3>());
+        }
+    }
+    for (auto &[id, point] : map.mapPoints()) {
+        const std::vector<int> &observers = map.sortedObservingKeyFrames(id);
+        const auto found = observers.empty() ? parts.end() : parts.find(observers.front());
+        // Seen only by the latest key frame (or by none): it goes with it.
+        const double part = found == parts.end() ? 1.0 : found->second;
+        if (part > 0.0) point.position = move.of(part) * point.position;
+    }
+    latest.pose = move.of(1.0) * latest.pose;
 }
 
 bool alignMapToGravity(Map &map, bool newestOnly, double minAngleDegrees) {

@@ -132,8 +132,14 @@ TEST_F(CollectObservations, DepthPairTakesItsPointFromTheDepthImage) {
     EXPECT_EQ(pair.cameraIndices, (std::array<int, 2>{0, 1}));
     EXPECT_TRUE(pair.hasStereoDepth);
     EXPECT_TRUE(pair.depthPoint.isApprox(inverseDepth(X), 1e-9));
-    // The depth camera's measurement is the depth point's, seen from camera 1.
+    // The depth camera's measurement is the depth point's, seen from camera 1;
+    // its coordinates only repeat camera 0's, so its update rows are the
+    // inverse depth, weighed as a 1 px coordinate row (0.003 per metre for
+    // 1 px at a focal length of 400).
     EXPECT_TRUE(pair.measurements[1].coordinates.isApprox(pair.measurements[0].coordinates, 1e-12));
+    EXPECT_NEAR(pair.measurements[1].inverseDepth, 1.0 / X.z(), 1e-12);
+    EXPECT_NEAR(pair.measurements[1].depthRowScale, 1.0 / (400.0 * 0.003), 1e-12);
+    EXPECT_EQ(pair.measurements[0].depthRowScale, 0.0);
     // The point follows the first camera's coordinates; the depth has its
     // own noise, constant in inverse depth (depth noise growing with the
     // square of the depth), in units of the coordinates' noise.
@@ -159,6 +165,16 @@ TEST_F(CollectObservations, DepthPairTakesItsPointFromTheDepthImage) {
                                        nullptr);
     const FrameObservation &precise = scaled.frameEntries()[0].observations.at(1);
     EXPECT_LT(precise.depthPointCovariance(2, 2), 0.05 * pair.depthPointCovariance(2, 2));
+    // The depth rows weigh by the same scale; without a positive one there
+    // is no noise to weigh by and no depth row.
+    EXPECT_NEAR(precise.measurements[1].depthRowScale, 10.0 * pair.measurements[1].depthRowScale,
+                1e-5);
+    parameters.odometry.depthErrorScale = 0.0f;
+    odometry::EKFStateIndex exact(parameters);
+    std::vector<Feature> third{featureOf(rig, 1, X, true)};
+    odometry::collectTrackObservations(exact, third, output, candidates, rig.frames(), parameters,
+                                       nullptr);
+    EXPECT_EQ(exact.frameEntries()[0].observations.at(1).measurements[1].depthRowScale, 0.0);
 }
 
 TEST_F(CollectObservations, StereoDistanceLimit) {

@@ -361,13 +361,21 @@ TEST(TrackStoreSelect, GatheredCoordinatesAndDepthPoints) {
     const Refs refs{{0, 0}, {1, 0}, {0, 1}, {1, 1}};
     std::vector<Eigen::Vector2d> coordinates, velocities;
     Eigen::VectorXd measured;
-    store.gatherTrackCoordinates(4, refs, coordinates, velocities, measured);
+    std::vector<double> depthRowScales;
+    // Entry 1's second camera is a depth image: its rows are its scaled
+    // inverse depth; the coordinates stay for the estimators.
+    odometry::CameraMeasurement &depthSide = store.frameEntries()[1].observations[4].measurements[1];
+    depthSide.inverseDepth = 0.25;
+    depthSide.depthRowScale = 2.0;
+    store.gatherTrackCoordinates(4, refs, coordinates, velocities, measured, depthRowScales);
     ASSERT_EQ(coordinates.size(), 4u);
     EXPECT_EQ(coordinates[1], Eigen::Vector2d(0.01, -0.02));
     EXPECT_EQ(coordinates[2], Eigen::Vector2d(0.5, 0.0));  // second camera's measurement
     EXPECT_EQ(velocities[3], Eigen::Vector2d(1.0, 1.0));
     ASSERT_EQ(measured.size(), 8);
-    EXPECT_EQ(measured.segment<2>(6), coordinates[3]);
+    EXPECT_EQ(measured.segment<2>(4), coordinates[2]);
+    EXPECT_EQ(measured.segment<2>(6), Eigen::Vector2d(0.5, 0.0));
+    EXPECT_EQ(depthRowScales, (std::vector<double>{0.0, 0.0, 0.0, 2.0}));
 
     std::vector<odometry::TrailCameraPose> poses(4);
     EXPECT_TRUE(store.copyTrackDepthPoints(4, refs, poses));

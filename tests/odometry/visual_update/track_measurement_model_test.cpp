@@ -190,108 +190,132 @@ TEST(TrackMeasurementModel, ShortListsThrow) {
 // The whole Jacobian against central differences of the predictions as
 // functions of the filter state: two trail poses, each seen by both cameras,
 // a point that depends on both poses and on the time shift, and the
-// coordinates moving with their velocities as the time shift changes.
+// coordinates moving with their velocities as the time shift changes. With
+// depth rows, camera 1 stands for the depth image of a depth pair: its rows
+// are the point's scaled inverse depth, which does not move with the shift.
 TEST(TrackMeasurementModel, JacobianMatchesCentralDifferences) {
-    const odometry::Parameters parameters = modelParameters();
-    const odometry::EkfStateLayout layout(parameters);
-    test::CameraRig rig(stereoRig());
-    const std::vector<ObservationReference> observations{{1, 0}, {2, 0}, {1, 1}, {2, 1}};
-    const std::vector<Eigen::Vector2d> velocities{generic<2, 1>(11), generic<2, 1>(12),
-                                                  generic<2, 1>(13), generic<2, 1>(14)};
-    const Eigen::Vector3d X0(0.4, -0.3, 6.0);
-    std::vector<Eigen::Matrix3d> byPosition;
-    std::vector<Eigen::Matrix<double, 3, 4>> byOrientation;
-    for (int i = 0; i < 4; ++i) {
-        byPosition.push_back(generic<3, 3>(20 + i));
-        byOrientation.push_back(generic<3, 4>(30 + i));
-    }
-    const Eigen::Vector3d byTimeShift = generic<3, 1>(40);
-
-    // Blocks: trail 0 position, trail 0 quaternion, trail 1 position, trail 1
-    // quaternion, time shift.
-    const PoseValue pose0 = smallPose(2), pose1 = smallPose(3);
-    const std::vector<Eigen::VectorXd> blocks{pose0.position, pose0.orientation, pose1.position,
-                                              pose1.orientation, Eigen::VectorXd::Zero(1)};
-    // The estimators' convention: the point follows each observing camera's
-    // centre one to one (byPosition) and turns with its camera about that
-    // centre (byOrientation). With the IMU-to-camera translations of the rig,
-    // the centres move with the trail quaternions too.
-    const auto posesAt = [&](const std::vector<Eigen::VectorXd> &b) {
-        const auto ekf = test::filterWithPoses(
-            parameters, {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
-        std::vector<TrailCameraPose> poses;
-        odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
-        return poses;
-    };
-    const std::vector<TrailCameraPose> basePoses = posesAt(blocks);
-    const auto pointOf = [&](const std::vector<Eigen::VectorXd> &b,
-                             const std::vector<TrailCameraPose> &poses) {
-        TriangulatedPoint point;
-        point.point = X0 + b[4](0) * byTimeShift;
+    for (const bool withDepthRows : {false, true}) {
+        SCOPED_TRACE(withDepthRows ? "depth rows" : "coordinates only");
+        const std::vector<double> depthScales{0.0, 0.0, 0.7, 1.3};
+        const std::vector<double> *scales = withDepthRows ? &depthScales : nullptr;
+        const odometry::Parameters parameters = modelParameters();
+        const odometry::EkfStateLayout layout(parameters);
+        test::CameraRig rig(stereoRig());
+        const std::vector<ObservationReference> observations{{1, 0}, {2, 0}, {1, 1}, {2, 1}};
+        const std::vector<Eigen::Vector2d> velocities{generic<2, 1>(11), generic<2, 1>(12),
+                                                      generic<2, 1>(13), generic<2, 1>(14)};
+        const Eigen::Vector3d X0(0.4, -0.3, 6.0);
+        std::vector<Eigen::Matrix3d> byPosition;
+        std::vector<Eigen::Matrix<double, 3, 4>> byOrientation;
         for (int i = 0; i < 4; ++i) {
-            const int k = observations[i].frameIndex - 1;
-            point.point += byPosition[i] * (poses[i].position - basePoses[i].position) +
-                           byOrientation[i] * (b[2 * k + 1] - blocks[2 * k + 1]);
+            byPosition.push_back(generic<3, 3>(20 + i));
+            byOrientation.push_back(generic<3, 4>(30 + i));
         }
-        point.dPointdPosition = byPosition;
-        point.dPointdOrientation = byOrientation;
-        point.dPointdTimeShift = byTimeShift;
-        return point;
-    };
-    const auto linearizeAt = [&](const std::vector<Eigen::VectorXd> &b, Eigen::MatrixXd &H,
-                                 Eigen::VectorXd &predicted, Eigen::MatrixXd *left = nullptr,
-                                 Eigen::MatrixXd *right = nullptr) {
-        const auto ekf = test::filterWithPoses(
-            parameters, {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
-        const std::vector<TrailCameraPose> poses = posesAt(b);
-        const TriangulatedPoint point = pointOf(b, poses);
-        TrackMeasurementModel model{&point, &velocities, &poses, &observations,
-                                    ekf->getStateSize(), 2, true, -1, true};
-        EXPECT_EQ(model.linearize(H, predicted, layout, left, right), TrackMeasurementModel::OK);
-    };
-    // What the filter compares: predicted minus the measurement moved by the time shift.
-    const test::BlockFunction residual = [&](const std::vector<Eigen::VectorXd> &b) {
+        const Eigen::Vector3d byTimeShift = generic<3, 1>(40);
+
+        // Blocks: trail 0 position, trail 0 quaternion, trail 1 position, trail 1
+        // quaternion, time shift.
+        const PoseValue pose0 = smallPose(2), pose1 = smallPose(3);
+        const std::vector<Eigen::VectorXd> blocks{pose0.position, pose0.orientation, pose1.position,
+                                                  pose1.orientation, Eigen::VectorXd::Zero(1)};
+        // The estimators' convention: the point follows each observing camera's
+        // centre one to one (byPosition) and turns with its camera about that
+        // centre (byOrientation). With the IMU-to-camera translations of the rig,
+        // the centres move with the trail quaternions too.
+        const auto posesAt = [&](const std::vector<Eigen::VectorXd> &b) {
+            const auto ekf = test::filterWithPoses(
+                parameters,
+                {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
+            std::vector<TrailCameraPose> poses;
+            odometry::computeTrailCameraPoses(*ekf, rig.frames(), observations, poses);
+            return poses;
+        };
+        const std::vector<TrailCameraPose> basePoses = posesAt(blocks);
+        const auto pointOf = [&](const std::vector<Eigen::VectorXd> &b,
+                                 const std::vector<TrailCameraPose> &poses) {
+            TriangulatedPoint point;
+            point.point = X0 + b[4](0) * byTimeShift;
+            for (int i = 0; i < 4; ++i) {
+                const int k = observations[i].frameIndex - 1;
+                point.point += byPosition[i] * (poses[i].position - basePoses[i].position) +
+                               byOrientation[i] * (b[2 * k + 1] - blocks[2 * k + 1]);
+            }
+            point.dPointdPosition = byPosition;
+            point.dPointdOrientation = byOrientation;
+            point.dPointdTimeShift = byTimeShift;
+            return point;
+        };
+        const auto linearizeAt = [&](const std::vector<Eigen::VectorXd> &b, Eigen::MatrixXd &H,
+                                     Eigen::VectorXd &predicted, Eigen::MatrixXd *left = nullptr,
+                                     Eigen::MatrixXd *right = nullptr) {
+            const auto ekf = test::filterWithPoses(
+                parameters,
+                {{0, {b[0], Eigen::Vector4d(b[1])}}, {1, {b[2], Eigen::Vector4d(b[3])}}});
+            const std::vector<TrailCameraPose> poses = posesAt(b);
+            const TriangulatedPoint point = pointOf(b, poses);
+            TrackMeasurementModel model{&point, &velocities, &poses, &observations,
+                                        ekf->getStateSize(), 2, true, -1, true, scales};
+            EXPECT_EQ(model.linearize(H, predicted, layout, left, right),
+                      TrackMeasurementModel::OK);
+        };
+        // What the filter compares: predicted minus the measurement moved by the time shift.
+        const test::BlockFunction residual = [&](const std::vector<Eigen::VectorXd> &b) {
+            Eigen::MatrixXd H;
+            Eigen::VectorXd predicted;
+            linearizeAt(b, H, predicted);
+            for (int l = 0; l < 4; ++l) {
+                if (!(scales && (*scales)[l] > 0.0)) {
+                    predicted.segment<2>(2 * l) -= b[4](0) * velocities[l];
+                }
+            }
+            return predicted;
+        };
+
         Eigen::MatrixXd H;
         Eigen::VectorXd predicted;
-        linearizeAt(b, H, predicted);
-        for (int l = 0; l < 4; ++l) predicted.segment<2>(2 * l) -= b[4](0) * velocities[l];
-        return predicted;
-    };
+        linearizeAt(blocks, H, predicted);
+        ASSERT_EQ(H.cols(), layout.cam + 14);
+        const int c = layout.cam;
+        EXPECT_BLOCK_JACOBIANS_NEAR(residual, blocks,
+                                    (std::vector<Eigen::MatrixXd>{H.middleCols(c, 3),
+                                                                  H.middleCols(c + 3, 4),
+                                                                  H.middleCols(c + 7, 3),
+                                                                  H.middleCols(c + 10, 4),
+                                                                  H.col(layout.sft)}),
+                                    test::tolerance::JACOBIAN_DOUBLE,
+                                    {"position 0", "orientation 0", "position 1", "orientation 1",
+                                     "time shift"});
+        // Columns of the current pose and the other inertial entries are untouched.
+        EXPECT_TRUE(H.leftCols(layout.sft).isZero(0.0));
+        if (withDepthRows) {
+            // (s / z, 0) of the point in the observing camera.
+            for (int l = 2; l < 4; ++l) {
+                const TrailCameraPose &pose = basePoses[l];
+                const double z = pose.worldToCamera.row(2).dot(X0 - pose.position);
+                EXPECT_NEAR(predicted(2 * l), depthScales[l] / z, 1e-12) << l;
+                EXPECT_EQ(predicted(2 * l + 1), 0.0) << l;
+                EXPECT_TRUE(H.row(2 * l + 1).isZero(0.0)) << l;
+            }
+        }
 
-    Eigen::MatrixXd H;
-    Eigen::VectorXd predicted;
-    linearizeAt(blocks, H, predicted);
-    ASSERT_EQ(H.cols(), layout.cam + 14);
-    const int c = layout.cam;
-    EXPECT_BLOCK_JACOBIANS_NEAR(residual, blocks,
-                                (std::vector<Eigen::MatrixXd>{H.middleCols(c, 3),
-                                                              H.middleCols(c + 3, 4),
-                                                              H.middleCols(c + 7, 3),
-                                                              H.middleCols(c + 10, 4),
-                                                              H.col(layout.sft)}),
-                                test::tolerance::JACOBIAN_DOUBLE,
-                                {"position 0", "orientation 0", "position 1", "orientation 1",
-                                 "time shift"});
-    // Columns of the current pose and the other inertial entries are untouched.
-    EXPECT_TRUE(H.leftCols(layout.sft).isZero(0.0));
-
-    // In factors: the direct part plus the chain through the point is H.
-    Eigen::MatrixXd direct, left, right;
-    Eigen::VectorXd factoredPredicted;
-    linearizeAt(blocks, direct, factoredPredicted, &left, &right);
-    EXPECT_EQ(factoredPredicted, predicted);
-    ASSERT_EQ(left.rows(), H.rows());
-    ASSERT_EQ(left.cols(), 3);
-    ASSERT_EQ(right.cols(), H.cols());
-    const Eigen::MatrixXd full = direct + left * right;
-    EXPECT_LE((full - H).cwiseAbs().maxCoeff(), 1e-12 * H.cwiseAbs().maxCoeff());
-    // The direct part holds only each observation's own pose and the time shift.
-    for (int l = 0; l < 4; ++l) {
-        const int own = c + 7 * (observations[l].frameIndex - 1);
-        for (int column = 0; column < H.cols(); ++column) {
-            if ((column >= own && column < own + 7) || column == layout.sft) continue;
-            EXPECT_EQ(direct(2 * l, column), 0.0) << l << ", " << column;
-            EXPECT_EQ(direct(2 * l + 1, column), 0.0) << l << ", " << column;
+        // In factors: the direct part plus the chain through the point is H.
+        Eigen::MatrixXd direct, left, right;
+        Eigen::VectorXd factoredPredicted;
+        linearizeAt(blocks, direct, factoredPredicted, &left, &right);
+        EXPECT_EQ(factoredPredicted, predicted);
+        ASSERT_EQ(left.rows(), H.rows());
+        ASSERT_EQ(left.cols(), 3);
+        ASSERT_EQ(right.cols(), H.cols());
+        const Eigen::MatrixXd full = direct + left * right;
+        EXPECT_LE((full - H).cwiseAbs().maxCoeff(), 1e-12 * H.cwiseAbs().maxCoeff());
+        // The direct part holds only each observation's own pose and the time shift.
+        for (int l = 0; l < 4; ++l) {
+            const int own = c + 7 * (observations[l].frameIndex - 1);
+            for (int column = 0; column < H.cols(); ++column) {
+                if ((column >= own && column < own + 7) || column == layout.sft) continue;
+                EXPECT_EQ(direct(2 * l, column), 0.0) << l << ", " << column;
+                EXPECT_EQ(direct(2 * l + 1, column), 0.0) << l << ", " << column;
+            }
         }
     }
 }

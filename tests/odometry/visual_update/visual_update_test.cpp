@@ -10,12 +10,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "config/parameters.hpp"
 #include "odometry/visual_update/collect_track_observations.hpp"
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/ekf/ekf_state_layout.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
+#include "tracker/frame/depth_frame.hpp"
 #include "tracker/frame_visualization.hpp"
+#include "util/bitmap.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "odometry/visual_update/visual_update.hpp"
 #include "tests/odometry/ekf/recording_ekf.hpp"
@@ -38,9 +42,14 @@ const Eigen::Vector4d VISUAL_UPDATE_IDENTITY(1.0, 0.0, 0.0, 0.0);
 // constant velocity; the IMU is perfect.
 class Scene {
 public:
-    explicit Scene(const odometry::Parameters &parameters)
+    // `cameras` frames at the same place (the second one may be made the
+    // depth image of an aligned depth pair).
+    explicit Scene(const odometry::Parameters &parameters, int cameras = 1)
         : parameters(parameters),
-          rig({Eigen::Matrix4d::Identity()}, {}, VISUAL_UPDATE_FOCAL_LENGTH), store(parameters) {
+          rig(std::vector<Eigen::Matrix4d>(static_cast<std::size_t>(cameras),
+                                           Eigen::Matrix4d::Identity()),
+              {}, VISUAL_UPDATE_FOCAL_LENGTH),
+          store(parameters) {
         std::mt19937 random(5);
         const auto uniform = [&random](double a, double b) {
             return a + (b - a) * static_cast<double>(random()) / random.max();
@@ -92,6 +101,11 @@ public:
                 f.pixel.x += jump->second.x();
                 f.pixel.y += jump->second.y();
             }
+            if (depthPairs) {
+                f.stereoCameraIndex = 1;
+                f.stereoStatus = Feature::STATUS_TRACKED;
+                f.stereoPixel = f.pixel;
+            }
         }
         odometry::collectTrackObservations(store, features, output, candidates, rig.frames(),
                                            parameters, nullptr);
@@ -108,6 +122,8 @@ public:
     // id, a jump of the feature.
     float pixelNoise = 0.0f;
     std::map<int, Eigen::Vector2f> pixelJumps;
+    // Every feature is paired with camera 1 at its own pixel.
+    bool depthPairs = false;
     std::mt19937 noiseRandom{11};
 };
 
@@ -116,8 +132,8 @@ public:
 // augmentation.
 class SceneRun {
 public:
-    explicit SceneRun(const odometry::Parameters &parameters)
-        : scene(parameters), ekf(odometry::EKF::create(parameters)),
+    explicit SceneRun(const odometry::Parameters &parameters, int cameras = 1)
+        : scene(parameters, cameras), ekf(odometry::EKF::create(parameters)),
           visualUpdate(odometry::VisualUpdate::create(parameters)) {
         ekf->initialize(Scene::truePosition(0.0), VISUAL_UPDATE_IDENTITY, VELOCITY, false, -1.0);
     }
@@ -206,6 +222,45 @@ TEST(VisualUpdate, ReducesPositionErrorOnSyntheticScene) {
     }
     EXPECT_NEAR(finalError[0], 0.2, 1e-4);
     EXPECT_LT(finalError[1], 0.5 * finalError[0]);
+}
+
+TEST(VisualUpdate, DepthPairsFollowTheDepthImage) {
+    // The scene on a plane 6 m ahead; camera 1 is its aligned depth image,
+    // which says 6.25 m and 6.35 m by turns: the points follow the depth
+    // image, not the 6 m the views alone would triangulate, and the updates
+    // leave the newest depth as the image gave it.
+    odometry::Parameters parameters;
+    SceneRun run(parameters, 2);
+    run.scene.depthPairs = true;
+    for (Eigen::Vector3d &point : run.scene.points) point.z() = 6.0;
+    const test::CameraRig &rig = run.scene.rig;
+    tracker::Frame &depthFrame = *rig.set.frames.at(1);
+    depthFrame.setDepth(true);
+    depthFrame.depthFrame = tracker::DepthFrame::create(parameters);
+    depthFrame.depthFrame->reset(test::CameraRig::WIDTH, test::CameraRig::HEIGHT, 0.001, true,
+                                 rig.camera, rig.camera, Eigen::Matrix4d::Identity(),
+                                 Eigen::Matrix4d::Identity());
+    int applied = 0;
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const double depth = i % 2 == 0 ? 6.25 : 6.35;
+        std::shared_ptr<util::Bitmap> image = util::Bitmap::createZeroed(
+            test::CameraRig::WIDTH, test::CameraRig::HEIGHT, 1, util::Bitmap::DataType::UINT16);
+        image->asMat().setTo(cv::Scalar(depth * 1000.0));
+        depthFrame.depthFrame->setDepthBitmap(image);
+        run.prepareFrame();
+        run.update(*run.ekf);
+        applied += run.counts.used;
+        for (const VisualUpdateTrackResult &result : run.results) {
+            EXPECT_NEAR(result.point.z(), 6.3, 0.06) << result.trackId;
+        }
+        for (const auto &[id, o] : run.scene.store.frameEntries().at(0).observations) {
+            ASSERT_TRUE(o.hasStereoDepth) << id;
+            EXPECT_NEAR(1.0 / o.depthPoint.z(), depth, 1e-5) << id;
+        }
+        run.finishFrame();
+    }
+    EXPECT_GE(applied, 20);
 }
 
 TEST(VisualUpdate, BatchesSplitAtTheRowCapacity) {

@@ -157,14 +157,17 @@ TEST_F(LoopClosureTargets, KeyFramesOfTheOdometrysFirstSecondsAreNoLoopTargetsWh
 // A settled session's revisit of key frames 1-3. Tracked against the map,
 // the old side is the reference and the newest key frame takes the whole
 // correction. Where the key frames follow the odometry, the loop is solved
-// the same way, then the whole map moves (about the vertical and along) so
-// that the newest key frame takes half: the loop stays closed, the old side
-// takes the other half, and no key frame's tilt changes.
-TEST(LoopClosureSteps, WhereKeyFramesFollowTheOdometryTheNewestKeyFrameTakesHalfALoopsCorrection) {
+// the same way, then the newest key frame takes half and the old place the
+// other half: the loop stays closed there, the move fades with time from the
+// target (key frame 0, 10 s before the place, takes part of it; key frame 5,
+// 40 s before, none), points go with the key frame that first saw them, and
+// no key frame's tilt changes.
+TEST(LoopClosureSteps, WhereKeyFramesFollowTheOdometryTheNewestKeyFrameAndTheOldPlaceShareALoopsCorrection) {
     struct Revisit : test::RevisitScene {
         explicit Revisit(bool follow) {
             build();
             addKeyFrame(0, at(5.0, 0.0, 5.0)).time = -10.0;
+            addKeyFrame(5, at(-5.0, 0.0, 5.0)).time = -40.0;
             // The odometry's link and orientation are true; the map pose drifted.
             slam::KeyFrame &latest = *map->latestKeyFrame();
             latest.vioPose = truePose;
@@ -184,10 +187,13 @@ TEST(LoopClosureSteps, WhereKeyFramesFollowTheOdometryTheNewestKeyFrameTakesHalf
             steps.steps->closeLoop(*map, latest, map->camera(0), false, snap, result);
         }
         const slam::KeyFrame &latest() { return *map->latestKeyFrame(); }
-        // Key frame k, or map point k, seen from the newest key frame.
-        Eigen::Vector3d fromLatest(int k, bool point = false) {
+        // Key frame k, or map point k, seen from key frame `from`.
+        Eigen::Vector3d seen(int k, int from, bool point = false) {
             const Eigen::Vector3d x = point ? map->mapPoint(k).position : map->keyFrame(k, false).pose.translation();
-            return latest().pose.inverse() * x;
+            return map->keyFrame(from, true).pose.inverse() * x;
+        }
+        double moved(int k) {
+            return (map->keyFrame(k, false).pose.translation() - before.at(k).translation()).norm();
         }
         std::map<int, util::SE3> before;
         bool snap = false;
@@ -197,31 +203,35 @@ TEST(LoopClosureSteps, WhereKeyFramesFollowTheOdometryTheNewestKeyFrameTakesHalf
     Revisit following(true);
     ASSERT_TRUE(tracked.result.loopClosed);
     ASSERT_TRUE(following.result.loopClosed);
+    ASSERT_TRUE(following.result.candidate);
     EXPECT_TRUE(following.snap);
+    const int target = following.result.candidate->id;
 
     const Eigen::Vector3d start = tracked.before.at(Revisit::LATEST).translation();
     const Eigen::Vector3d full = tracked.latest().pose.translation();
     ASSERT_GT((full - start).norm(), 0.1);
-    for (int k = 0; k <= 3; ++k) EXPECT_TRUE(tracked.map->keyFrame(k, false).pose.isApprox(tracked.before.at(k), 0.0));
+    for (const int k : {0, 1, 2, 3, 5}) EXPECT_TRUE(tracked.map->keyFrame(k, false).pose.isApprox(tracked.before.at(k), 0.0));
 
     EXPECT_LT((following.latest().pose.translation() - 0.5 * (start + full)).norm(), 1e-6);
-    for (int k = 0; k <= 3; ++k) {
+    EXPECT_LT((following.seen(target, Revisit::LATEST) - tracked.seen(target, Revisit::LATEST)).norm(), 1e-6);
+    for (const int k : {0, 1, 2, 3, 5}) {
         SCOPED_TRACE(k);
-        EXPECT_LT((following.fromLatest(k) - tracked.fromLatest(k)).norm(), 1e-6);
         const Eigen::Vector3d down(0.0, 0.0, -1.0);
         const Eigen::Vector3d was = following.before.at(k).rotationMatrix().transpose() * down;
         EXPECT_LT((following.map->keyFrame(k, false).pose.rotationMatrix().transpose() * down - was).norm(), 1e-9);
     }
+    // The old place took the other half; it fades with time from there.
+    EXPECT_GT(following.moved(target), 0.25 * (full - start).norm());
+    EXPECT_GT(following.moved(0), 0.1 * following.moved(target));
+    EXPECT_LT(following.moved(0), 0.75 * following.moved(target));
+    EXPECT_TRUE(following.map->keyFrame(5, false).pose.isApprox(following.before.at(5), 0.0));
     int points = 0;
     for (int id = 1000; id < 1200; ++id) {
         if (!tracked.map->hasMapPoint(id) || !following.map->hasMapPoint(id)) continue;
         ++points;
-        EXPECT_LT((following.fromLatest(id, true) - tracked.fromLatest(id, true)).norm(), 1e-6) << id;
+        EXPECT_LT((following.seen(id, 1, true) - tracked.seen(id, 1, true)).norm(), 1e-6) << id;
     }
     EXPECT_GT(points, 20);
-    // The old side moved by the other half.
-    EXPECT_GT((following.map->keyFrame(1, false).pose.translation() - following.before.at(1).translation()).norm(),
-              0.25 * (full - start).norm());
 }
 
 // Eight key frames whose newer half drifted; ICP proximity finds key frame 2
