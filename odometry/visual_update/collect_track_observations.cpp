@@ -1,6 +1,7 @@
 #include "odometry/visual_update/collect_track_observations.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -9,6 +10,7 @@
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "odometry/visual_update/output.hpp"
+#include "odometry/visual_update/pixel_scale.hpp"
 #include "tracker/triangulate_two_views.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/depth_pair_point.hpp"
@@ -33,12 +35,35 @@ Eigen::Vector3d inverseDepthOf(const Eigen::Vector3d &point) {
     return util::inverseDepthCoordinates(point, unused);
 }
 
+// The focal length the visual update scales its pixel noise by: the first
+// camera present's; 0 when none is.
+double noiseFocalLength(const std::vector<const tracker::Frame *> &frames) {
+    for (const tracker::Frame *frame : frames) {
+        if (frame && frame->camera) return frame->camera->getFocalLength();
+    }
+    return 0.0;
+}
+
+// Per frame of the set, whether its camera's pixel scale is the identity
+// everywhere (then no measurement needs its own).
+std::vector<char> identityScales(const std::vector<const tracker::Frame *> &frames,
+                                 double focalLength) {
+    std::vector<char> identity(frames.size(), 1);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        if (frames[k] && frames[k]->camera) {
+            identity[k] = hasIdentityPixelScale(*frames[k]->camera, focalLength);
+        }
+    }
+    return identity;
+}
+
 // Fills the measurement of one camera; false when the pixel does not unproject.
 bool measure(const tracker::Frame &frame, const tracker::Feature::Point &point,
-             CameraMeasurement &m) {
+             double focalLength, bool identityScale, CameraMeasurement &m) {
     m.pixel = Eigen::Vector2d(point.x, point.y);
     if (!frame.camera->normalizePixel(m.pixel, m.coordinates)) return false;
     m.measuredCoordinates = m.coordinates;
+    if (!identityScale) m.pixelScale = pixelScaleAt(*frame.camera, m.coordinates, focalLength);
     const tracker::Frame::RollingShutter readout = frame.getRollingShutter();
     m.readoutFraction = readout.second ? m.pixel.x() / frame.getWidth()
                                        : m.pixel.y() / frame.getHeight();
@@ -80,6 +105,14 @@ void setDepthPairObservation(FrameObservation &o, double depth, const Eigen::Mat
     o.depthPointJacobian.setZero();
     o.depthPointJacobian(0, 0) = 1.0;
     o.depthPointJacobian(1, 1) = 1.0;
+    // The depth camera's coordinates are computed, not measured in its image.
+    o.measurements[1].pixelScale.setIdentity();
+}
+
+// A stereo point's covariance for the pixel noise of both cameras.
+void scalePairCovariance(FrameObservation &o) {
+    o.depthPointCovariance = scaledPairCovariance(o.depthPointJacobian, o.measurements[0].pixelScale,
+                                                  o.measurements[1].pixelScale);
 }
 
 // Scales the variance of a depth point along the first camera's viewing ray
@@ -110,6 +143,8 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
         output.focalLength = static_cast<float>(frames[0]->camera->getFocalLength());
     }
 
+    const double noiseFocal = noiseFocalLength(frames);
+    const std::vector<char> identityScale = identityScales(frames, noiseFocal);
     candidates.clear();
     ObservationMap &newest = stateIndex.frameEntries().at(0).observations;
     for (std::size_t i = 0; i < features.size(); ++i) {
@@ -131,6 +166,7 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
                 break;
             }
             usable = measure(cameraFrame(frames, k), c == 0 ? feature.pixel : feature.stereoPixel,
+                             noiseFocal, identityScale.at(static_cast<std::size_t>(k)) != 0,
                              local.measurements[c]);
         }
         if (!usable) continue;
@@ -164,6 +200,7 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
                                      &local.depthPointJacobian)) {
                 continue;
             }
+            scalePairCovariance(local);
         }
         if (stereoDepth && local.cameraIndices[0] >= 0 && local.cameraIndices[1] >= 0) {
             if (feature.depth < 0.0f) {
@@ -223,6 +260,7 @@ void collectTrackObservations(EKFStateIndex &stateIndex, std::vector<tracker::Fe
                     local.depthPoint = point;
                     local.depthPointCovariance = covariance;
                     local.depthPointJacobian = jacobian;
+                    scalePairCovariance(local);
                 } else {
                     local.hasStereoDepth = false;
                 }

@@ -312,15 +312,18 @@ int EKFStateIndex::selectTrackObservations(int trackId, std::vector<ObservationR
     return layout;
 }
 
-void EKFStateIndex::gatherTrackCoordinates(int trackId,
+bool EKFStateIndex::gatherTrackCoordinates(int trackId,
                                            const std::vector<ObservationReference> &refs,
                                            std::vector<Eigen::Vector2d> &coordinates,
                                            std::vector<Eigen::Vector2d> &velocities,
                                            Eigen::VectorXd &measured,
-                                           std::vector<double> &depthRowScales) const {
+                                           std::vector<double> &depthRowScales,
+                                           std::vector<Eigen::Matrix2d> *pixelScales) const {
     coordinates.clear();
     velocities.clear();
     depthRowScales.clear();
+    if (pixelScales) pixelScales->clear();
+    bool scaled = false;
     measured.setZero(2 * static_cast<Eigen::Index>(refs.size()));
     for (std::size_t i = 0; i < refs.size(); ++i) {
         const FrameObservation &o = observationAt(entryIndex(refs[i].frameIndex), trackId);
@@ -331,7 +334,12 @@ void EKFStateIndex::gatherTrackCoordinates(int trackId,
         depthRowScales.push_back(depthRow ? m.depthRowScale : 0.0);
         coordinates.push_back(m.coordinates);
         velocities.push_back(m.coordinateVelocity);
+        if (pixelScales) {
+            pixelScales->push_back(m.pixelScale);
+            scaled = scaled || m.pixelScale != Eigen::Matrix2d::Identity();
+        }
     }
+    return scaled;
 }
 
 bool EKFStateIndex::copyTrackDepthPoints(int trackId,

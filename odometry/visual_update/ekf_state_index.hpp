@@ -41,6 +41,10 @@ struct CameraMeasurement {
     Eigen::Vector2d measuredCoordinates = Eigen::Vector2d(-1.0, -1.0);
     // The pixel's place in the rolling-shutter readout, in [0, 1].
     double readoutFraction = 0.0;
+    // d pixel / d coordinates of the camera here, over the focal length the
+    // visual noise is scaled by (pixelScaleAt); the update multiplies the
+    // observation's residual rows by it.
+    Eigen::Matrix2d pixelScale = Eigen::Matrix2d::Identity();
     // The depth image's side of a depth pair, whose coordinates only repeat
     // the first camera's: when the scale is positive, the measurement is the
     // inverse depth of the point in this camera, and its rows are (scale *
@@ -131,12 +135,14 @@ public:
                                 std::mt19937 &rng, bool stereo, std::size_t &count);
     // Coordinates, velocities and the stacked measured vector of the
     // references, and per reference its depth-row scale (0 for coordinate
-    // rows; a depth measurement's rows hold its scaled inverse depth).
-    void gatherTrackCoordinates(int trackId, const std::vector<ObservationReference> &refs,
+    // rows; a depth measurement's rows hold its scaled inverse depth); with
+    // `pixelScales`, also each measurement's pixel scale. Returns whether any
+    // of those scales is not the identity.
+    bool gatherTrackCoordinates(int trackId, const std::vector<ObservationReference> &refs,
                                 std::vector<Eigen::Vector2d> &coordinates,
                                 std::vector<Eigen::Vector2d> &velocities,
-                                Eigen::VectorXd &measured,
-                                std::vector<double> &depthRowScales) const;
+                                Eigen::VectorXd &measured, std::vector<double> &depthRowScales,
+                                std::vector<Eigen::Matrix2d> *pixelScales = nullptr) const;
     // Copies the stereo depth points onto the poses; false when an observation
     // has none.
     bool copyTrackDepthPoints(int trackId, const std::vector<ObservationReference> &refs,

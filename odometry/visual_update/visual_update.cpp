@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include <Eigen/LU>
+
 #include "config/parameters.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
+#include "odometry/visual_update/pixel_scale.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "odometry/visual_update/track_measurement_model.hpp"
 #include "odometry/visual_update/visual_update_implementation.hpp"
@@ -214,13 +217,16 @@ void VisualUpdateImplementation::visualizeTrack(const std::vector<const tracker:
         Eigen::VectorXd &measuredPixels = own ? out.measuredPixels : out.otherCameraMeasuredPixels;
         const Eigen::Index row = 2 * static_cast<Eigen::Index>(i);
         const Eigen::Index entry = 2 * static_cast<Eigen::Index>(o.frameIndex);
+        // The rows hold scaled residual terms: back to coordinates first.
+        const Eigen::Matrix2d toCoordinates =
+            scaledRows ? Eigen::Matrix2d(pixelScales.at(i).inverse()) : Eigen::Matrix2d::Identity();
+        const Eigen::Vector2d p = toCoordinates * predicted.segment<2>(row);
+        const Eigen::Vector2d m = toCoordinates * measured.segment<2>(row);
         Eigen::Vector2d pixel;
-        if (frame->camera->rayToPixel(Eigen::Vector3d(predicted(row), predicted(row + 1), 1.0),
-                                      pixel)) {
+        if (frame->camera->rayToPixel(Eigen::Vector3d(p.x(), p.y(), 1.0), pixel)) {
             predictedPixels.segment<2>(entry) = pixel;
         }
-        if (frame->camera->rayToPixel(Eigen::Vector3d(measured(row), measured(row + 1), 1.0),
-                                      pixel)) {
+        if (frame->camera->rayToPixel(Eigen::Vector3d(m.x(), m.y(), 1.0), pixel)) {
             measuredPixels.segment<2>(entry) = pixel;
         }
     }
@@ -372,8 +378,11 @@ bool VisualUpdateImplementation::selectTrack(FrameUpdate &f, TrackUpdate &t) {
         return false;
     }
 
-    f.stateIndex.gatherTrackCoordinates(t.trackId, observations, coordinates, coordinateVelocities,
-                                        measuredRows(f.batched), depthRowScales);
+    // Residuals in pixels of each observation's camera, where the noise is alike.
+    scaledRows = f.stateIndex.gatherTrackCoordinates(t.trackId, observations, coordinates,
+                                                     coordinateVelocities, measuredRows(f.batched),
+                                                     depthRowScales, &pixelScales);
+    if (scaledRows) scaleObservationValues(measuredRows(f.batched), pixelScales);
     computeTrailCameraPoses(f.ekf, f.frames, observations, cameraPoses);
     if (stereo && o.useStereoObservations) {
         // The copy runs in any case: it puts the depth points on the poses.
@@ -430,11 +439,17 @@ int VisualUpdateImplementation::linearizeTrack(const FrameUpdate &f,
                                                const TrackMeasurementModel &model) {
     // A track applied on its own hands the filter its Jacobian in factors
     // (own-pose blocks and the chain through the point): far fewer products.
-    if (f.batched)
-        return model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
-                               f.ekf.getStateLayout());
-    return model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
-                           f.ekf.getStateLayout(), &chainLeft, &chainRight);
+    const int status =
+        f.batched ? model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
+                                    f.ekf.getStateLayout())
+                  : model.linearize(jacobianRows(f.batched), predictedRows(f.batched),
+                                    f.ekf.getStateLayout(), &chainLeft, &chainRight);
+    if (!scaledRows) return status;
+    // The rows in the pixels the measured values were scaled to.
+    scaleObservationRows(jacobianRows(f.batched), pixelScales);
+    scaleObservationValues(predictedRows(f.batched), pixelScales);
+    if (!f.batched) scaleObservationRows(chainLeft, pixelScales);
+    return status;
 }
 
 void VisualUpdateImplementation::gateTrack(FrameUpdate &f, TrackUpdate &t,

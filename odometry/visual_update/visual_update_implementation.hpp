@@ -183,6 +183,10 @@ private:
     std::vector<Eigen::Vector2d> coordinateVelocities;
     // Per observation: its depth-row scale, 0 for coordinate rows.
     std::vector<double> depthRowScales;
+    // Per observation of the track at hand, its pixel scale (pixel_scale.hpp),
+    // and whether any is not the identity.
+    std::vector<Eigen::Matrix2d> pixelScales;
+    bool scaledRows = false;
     std::vector<TrailCameraPose> cameraPoses;
     TriangulatedPoint point;
     std::vector<std::size_t> candidateOrder;

@@ -439,6 +439,68 @@ TEST(VisualUpdate, RefusesATrackWhoseResidualIsFarAboveTheAppliedTracks) {
     }
 }
 
+// The scene's camera replaced by a wide fisheye (the fast flight's lens).
+void useFisheye(test::CameraRig &rig) {
+    tracker::Camera::Parameters p;
+    p.focalLengthX = p.focalLengthY = 288.0;
+    p.principalPointX = 319.5;
+    p.principalPointY = 239.5;
+    p.model = 1;
+    p.distortionCoefficients = {0.05, -0.02, 0.004, -0.0005};
+    rig.camera = tracker::Camera::create(p, test::CameraRig::WIDTH, test::CameraRig::HEIGHT);
+    for (auto &frame : rig.set.frames) frame->camera = rig.camera;
+}
+
+TEST(VisualUpdate, AFisheyeTrackIsJudgedInPixelsAtTheImageEdgeAsAtTheCentre) {
+    // One feature near the centre or near a corner of a fisheye image jumps
+    // in the newest frame; the RMS bound is 0.6 px. A 1.2 px jump leaves an
+    // RMS well below it at either place, a 6 px jump one above it: the edge,
+    // where one pixel is several times the normalized step it is at the
+    // centre, is judged by the same pixels.
+    const struct {
+        const char *name;
+        Eigen::Vector2d pixel;
+        float jump;
+        bool applied;
+    } cases[] = {{"centre, small jump", {360.0, 260.0}, 1.2f, true},
+                 {"corner, small jump", {615.0, 30.0}, 1.2f, true},
+                 {"corner, large jump", {615.0, 30.0}, 6.0f, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        parameters.odometry.visualUpdateMaxRmsPixels = 0.6;
+        SceneRun run(parameters);
+        useFisheye(run.scene.rig);
+        Eigen::Vector3d ray;
+        ASSERT_TRUE(run.scene.rig.camera->pixelToRay(c.pixel, ray));
+        const int id = static_cast<int>(run.scene.points.size());
+        run.scene.points.push_back(3.0 * ray.normalized());
+        for (int i = 0; i < 12; ++i) run.runFrame(true);
+        run.scene.pixelJumps[id] = Eigen::Vector2f(0.6f, -0.8f) * c.jump;
+        run.prepareFrame();
+        std::size_t jumped = run.scene.features.size();
+        for (std::size_t k = 0; k < run.scene.features.size(); ++k) {
+            if (run.scene.features[k].id == id) jumped = k;
+        }
+        ASSERT_LT(jumped, run.scene.features.size());
+        run.counts = {};
+        odometry::FrameVisualization visualization;
+        run.visualUpdate->update(*run.ekf, run.scene.store, run.scene.rig.frames(),
+                                 run.scene.features, {}, {}, run.results, true, false, {},
+                                 {jumped}, run.counts, &visualization);
+        ASSERT_EQ(run.counts.tried, 1);
+        EXPECT_EQ(run.counts.used, c.applied ? 1 : 0);
+        EXPECT_EQ(run.counts.gateRejected, c.applied ? 0 : 1);
+        // The drawn track shows the pixels the tracker gave, not scaled values.
+        ASSERT_EQ(visualization.visualUpdateTracks.size(), 1u);
+        const Feature &feature = run.scene.features[jumped];
+        EXPECT_LT((visualization.visualUpdateTracks[0].measuredPixels.head<2>() -
+                   Eigen::Vector2d(feature.pixel.x, feature.pixel.y))
+                      .norm(),
+                  1e-3);
+    }
+}
+
 TEST(VisualUpdate, ARefusedTrackLeavesItsPlaceToASoundOne) {
     // One track a frame may be tried. Three features jump (refused by the
     // applied tracks' residual level), one does not: the sound one is
