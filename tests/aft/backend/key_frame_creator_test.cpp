@@ -129,12 +129,11 @@ TEST(AftKeyFrameCreator, NothingIntegratedSinceTheLastKeyFrameMakesNoKeyFrame) {
     ASSERT_TRUE(creator->addVioSample(*f.map, vioSample(3, true)));
     creator->processVioFrame(*f.map, f.input(3, STEP * 3));
     f.map->commitLatestKeyFrame();
-    // Same time: dt = 0, nothing is integrated. One 10 ms step leaves only
-    // the regulariser's trace in the position variance; the second counts.
+    // Same time: dt = 0, nothing is integrated. One 10 ms step already
+    // carries the accelerometer noise into the position variance.
     EXPECT_FALSE(creator->addVioSample(*f.map, vioSample(3, true)));
     EXPECT_EQ(f.map->latestKeyFrame(), nullptr);
-    EXPECT_FALSE(creator->addVioSample(*f.map, vioSample(4, true)));
-    EXPECT_TRUE(creator->addVioSample(*f.map, vioSample(5, true)));
+    EXPECT_TRUE(creator->addVioSample(*f.map, vioSample(4, true)));
 }
 
 TEST(AftKeyFrameCreator, WithoutImuKeyFramesKeepThePreviousPose) {
