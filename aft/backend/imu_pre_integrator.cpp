@@ -60,35 +60,54 @@ public:
         const Eigen::Vector3d gyroscopeBias = state_.segment<3>(10);
         const Eigen::Vector3d accelerometerBias = state_.segment<3>(13);
 
-        const Eigen::Matrix4d e = quaternionRightProductMatrix(quaternionExp((angularRate - gyroscopeBias) * dt));
+        // A reading is the mean over the step that ends at its stamp, so the
+        // force acts at the step's middle orientation and the acceleration
+        // moves the position by a dt^2 / 2 too: both keep the error of a
+        // window second order in the step (first order with the end
+        // orientation and without that term).
+        const Eigen::Vector3d turn = (angularRate - gyroscopeBias) * dt;
+        Matrix43 fullTurnByTurn, halfTurnByTurn;
+        const Eigen::Matrix4d e = quaternionRightProductMatrix(quaternionExp(turn, &fullTurnByTurn));
+        const Eigen::Matrix4d halfE = quaternionRightProductMatrix(quaternionExp(0.5 * turn, &halfTurnByTurn));
+        const Eigen::Matrix4d fromLeft = quaternionLeftProductMatrix(q);
         const Eigen::Vector4d qNext = e * q;
         Eigen::Matrix<double, 9, 4> derivative;
-        const Eigen::Matrix3d rotation = rotationMatrixWithQuaternionJacobian(qNext, derivative);
+        const Eigen::Matrix3d rotation = rotationMatrixWithQuaternionJacobian(halfE * q, derivative);
         const Eigen::Vector3d a = specificForce - accelerometerBias;
+        const Eigen::Vector3d acceleration = rotation * a + gravity_;
 
-        state_.segment<3>(0) += v * dt;
-        state_.segment<3>(7) += (rotation * a + gravity_) * dt;
+        state_.segment<3>(0) += v * dt + (0.5 * dt * dt) * acceleration;
+        state_.segment<3>(7) += acceleration * dt;
         state_.segment<4>(3) = qNext;
 
-        Eigen::Matrix<double, 3, 4> velocityByOrientation;
+        // d(velocity step) / d(middle orientation), and the orientations by
+        // the rate (the exact derivative of each turn).
+        Eigen::Matrix<double, 3, 4> velocityByMiddle;
         for (int k = 0; k < 4; ++k) {
-            velocityByOrientation.col(k) = dt * (Eigen::Map<const Eigen::Matrix3d>(derivative.col(k).data()) * a);
+            velocityByMiddle.col(k) = dt * (Eigen::Map<const Eigen::Matrix3d>(derivative.col(k).data()) * a);
         }
-        velocityByOrientation = velocityByOrientation * e;
+        const Matrix43 orientationByRate = dt * fromLeft * fullTurnByTurn;
+        const Eigen::Matrix3d velocityByRate = velocityByMiddle * ((0.5 * dt) * fromLeft * halfTurnByTurn);
+        const Eigen::Matrix<double, 3, 4> velocityByOrientation = velocityByMiddle * halfE;
 
-        transition_.setIdentity();
         noiseInput_.setZero();
         noiseInput_.block<3, 3>(7, 0) = dt * rotation;
-        noiseInput_.block<4, 3>(3, 3) = (0.5 * dt) * e * quaternionPlusJacobian(q);
-        noiseInput_.block<3, 3>(7, 3) = velocityByOrientation * noiseInput_.block<4, 3>(3, 3);
+        noiseInput_.block<3, 3>(0, 0) = (0.5 * dt * dt) * rotation;
+        noiseInput_.block<4, 3>(3, 3) = orientationByRate;
+        noiseInput_.block<3, 3>(7, 3) = velocityByRate;
+        noiseInput_.block<3, 3>(0, 3) = (0.5 * dt) * velocityByRate;
         noiseInput_.block<3, 3>(10, 6).setIdentity();
         noiseInput_.block<3, 3>(13, 9).setIdentity();
+        transition_.setIdentity();
         transition_.block<3, 3>(0, 7).diagonal().setConstant(dt);
-        transition_.block<3, 4>(7, 3) = velocityByOrientation;
         transition_.block<4, 4>(3, 3) = e;
-        transition_.block<4, 3>(3, 10) = -noiseInput_.block<4, 3>(3, 3);
-        transition_.block<3, 3>(7, 10) = -noiseInput_.block<3, 3>(7, 3);
-        transition_.block<3, 3>(7, 13) = -dt * rotation;
+        transition_.block<3, 4>(7, 3) = velocityByOrientation;
+        transition_.block<3, 4>(0, 3) = (0.5 * dt) * velocityByOrientation;
+        // A bias enters like the reading's noise with the opposite sign.
+        transition_.block<16, 3>(0, 10) = -noiseInput_.block<16, 3>(0, 3);
+        transition_.block<16, 3>(0, 13) = -noiseInput_.block<16, 3>(0, 0);
+        transition_.block<3, 3>(10, 10).setIdentity();
+        transition_.block<3, 3>(13, 13).setIdentity();
 
         covariance_ = transition_ * covariance_ * transition_.transpose() +
                       noiseInput_ * noiseCovariance_ * noiseInput_.transpose();

@@ -126,14 +126,16 @@ TEST(AftPreintegration, FirstStepAddsOnlyTheRegulariserToThePositionBlock) {
     EXPECT_EQ(factor.dt, -7.0f);
 }
 
-TEST(AftPreintegration, PositionVarianceArrivesThroughTheVelocity) {
-    // With the default noise one 5 ms step leaves only the tiny regulariser
-    // in the position block; the second carries the velocity variance in.
-    auto integrator = aft::createImuPreIntegrator(test::defaultNoise());
-    integrator->integrate(0.005, test::ImuWindow::sample(0));
-    EXPECT_FALSE(integrator->hasIntegrated());
-    integrator->integrate(0.005, test::ImuWindow::sample(1));
-    EXPECT_TRUE(integrator->hasIntegrated());
+TEST(AftPreintegration, OnlyAStepOfSomeLengthIntegratesTheWindow) {
+    // The accelerometer noise reaches the position block as dt^2 / 2 per
+    // step: a 0.1 ms step leaves it below the threshold, a 5 ms step does not.
+    for (const double dt : {1e-4, 5e-3}) {
+        auto integrator = aft::createImuPreIntegrator(test::defaultNoise());
+        integrator->integrate(dt, test::ImuWindow::sample(0));
+        EXPECT_EQ(integrator->hasIntegrated(), dt > 1e-3) << dt;
+        integrator->integrate(5e-3, test::ImuWindow::sample(1));
+        EXPECT_TRUE(integrator->hasIntegrated()) << dt;
+    }
 }
 
 TEST(AftPreintegration, LinearFactorJacobianMatchesReintegration) {
@@ -160,12 +162,7 @@ TEST(AftPreintegration, LinearFactorJacobianMatchesReintegration) {
         return errorVector(window.end, factor.q1);
     };
     const Eigen::MatrixXd numeric = test::numericalJacobian(endFromStart, y0);
-    // The gyroscope bias enters through the first-order derivative of each
-    // rotation increment (taken before the increment), which is off by the
-    // order of one step's turn: about 1e-2 relative here.
-    EXPECT_JACOBIAN_NEAR(m.leftCols(9), numeric.leftCols(9), test::tolerance::JACOBIAN_LOOSE);
-    EXPECT_JACOBIAN_NEAR(m.rightCols(3), numeric.rightCols(3), test::tolerance::JACOBIAN_LOOSE);
-    EXPECT_JACOBIAN_NEAR(m.middleCols(9, 3), numeric.middleCols(9, 3), 1e-2);
+    EXPECT_JACOBIAN_NEAR(m, numeric, test::tolerance::JACOBIAN_LOOSE);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "aft/backend/key_frame_creator.hpp"
 #include "config/parameters.hpp"
+#include "tests/aft/backend/imu_truth.hpp"
 #include "tests/aft/backend/imu_window.hpp"
 #include "tests/support/frame_set_builder.hpp"
 
@@ -129,12 +130,61 @@ TEST(AftKeyFrameCreator, NothingIntegratedSinceTheLastKeyFrameMakesNoKeyFrame) {
     ASSERT_TRUE(creator->addVioSample(*f.map, vioSample(3, true)));
     creator->processVioFrame(*f.map, f.input(3, STEP * 3));
     f.map->commitLatestKeyFrame();
-    // Same time: dt = 0, nothing is integrated. One 10 ms step leaves only
-    // the regulariser's trace in the position variance; the second counts.
+    // Same time: dt = 0, nothing is integrated. One 10 ms step already
+    // carries the accelerometer noise into the position variance.
     EXPECT_FALSE(creator->addVioSample(*f.map, vioSample(3, true)));
     EXPECT_EQ(f.map->latestKeyFrame(), nullptr);
-    EXPECT_FALSE(creator->addVioSample(*f.map, vioSample(4, true)));
-    EXPECT_TRUE(creator->addVioSample(*f.map, vioSample(5, true)));
+    EXPECT_TRUE(creator->addVioSample(*f.map, vioSample(4, true)));
+}
+
+// A frame lies between IMU stamps: its sample carries the nearest reading
+// (a mean over the interval ending at that reading's stamp) but the frame's
+// own time, as the AFT session delivers it. The key frame must hold the
+// pose and velocity at the frame's time: integrated to the IMU stamp instead,
+// the state is up to half an IMU period off, about 1e-3 m/s and 1e-3 m here.
+TEST(AftKeyFrameCreator, KeyFrameStateIsTheTruthAtTheFrameTime) {
+    constexpr double RATE = 200.0, DT = 1.0 / RATE, T0 = 1.0;
+    // Frame times against the IMU grid: on a stamp, before and after one.
+    const struct {
+        double firstFrame, secondFrame;
+    } cases[] = {{T0 + 0.1, T0 + 0.1 + 0.035}, {T0 + 0.1012, T0 + 0.1012 + 0.0322}, {T0 + 0.0988, T0 + 0.0988 + 0.0325}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.secondFrame);
+        KeyFrameCreatorFixture f;
+        test::ImuTruth truth;
+        truth.gravity = test::defaultNoise().gravityNorm;
+        auto creator = aft::createKeyFrameCreator(f.parameters, true);
+        const double frames[2] = {c.firstFrame, c.secondFrame};
+        int frame = 0;
+        for (int i = 1; frame < 2; ++i) {
+            const double stamp = T0 + i * DT;
+            VioSample s;
+            s.hasFrame = std::abs(frames[frame] - stamp) <= 0.5 * DT + 1e-9;
+            s.time = s.hasFrame ? frames[frame] : stamp;
+            const aft::ImuPreIntegrator::Sample reading = truth.reading(stamp, DT);
+            s.gyroscope = reading.head<3>();
+            s.accelerometer = reading.tail<3>();
+            s.orientation = Eigen::Vector4f(0.0f, 0.0f, 0.0f, 1.0f);
+            if (!creator->addVioSample(*f.map, s)) continue;
+            ASSERT_TRUE(s.hasFrame);
+            creator->processVioFrame(*f.map, f.input(frame, s.time));
+            slam::KeyFrame &kf = f.map->commitLatestKeyFrame();
+            if (frame == 0) {
+                // The next key frame integrates from the true state.
+                const test::ImuState start = truth.state(s.time);
+                kf.pose = start.pose;
+                f.map->keyFrameImuState(kf.id).velocityAndBiases = start.velocityBias;
+            }
+            ++frame;
+        }
+        const slam::KeyFrame &last = f.map->keyFramesNewestFirst().begin()->second;
+        const test::ImuState expected = truth.state(c.secondFrame);
+        EXPECT_NEAR(last.time, c.secondFrame, 1e-12);
+        EXPECT_LT((last.pose.translation() - expected.pose.translation()).norm(), 2e-5);
+        EXPECT_LT(last.pose.rotation().angularDistance(expected.pose.rotation()), 1e-5);
+        const Eigen::Vector3d velocity = f.map->keyFrameImuState(last.id).velocityAndBiases.head<3>();
+        EXPECT_LT((velocity - expected.velocityBias.head<3>()).norm(), 2e-4);
+    }
 }
 
 TEST(AftKeyFrameCreator, WithoutImuKeyFramesKeepThePreviousPose) {

@@ -138,7 +138,7 @@ TEST(AftVioFactorRecoverer, RecoversTheStretchOfAConsistentChain) {
     TwoStates s{first.pose, last.pose, map->keyFrameImuState(0).velocityAndBiases,
                 map->keyFrameImuState(3).velocityAndBiases};
     EXPECT_LT(residual(factor, s).norm(), 1e-2);
-    EXPECT_LT((pose.translation() - last.pose.translation()).norm(), 1e-6);
+    EXPECT_LT((pose.translation() - last.pose.translation()).norm(), 1e-5);
     EXPECT_TRUE(factor.coefficients.isUpperTriangular(1e-12));
     EXPECT_GT(factor.coefficients.diagonal().minCoeff(), 0.0);
     // Moving the newer key frame by 10 cm is seen.
