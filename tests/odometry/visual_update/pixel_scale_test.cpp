@@ -8,6 +8,7 @@
 #include <Eigen/Geometry>
 
 #include "odometry/visual_update/pixel_scale.hpp"
+#include "tests/odometry/visual_update/visual_update_fixtures.hpp"
 #include "tests/support/finite_difference.hpp"
 #include "tracker/camera/camera.hpp"
 #include "tracker/triangulate_two_views.hpp"
@@ -19,13 +20,7 @@ constexpr int HEIGHT = 480;
 
 // The wide fisheye of the fast flight recordings, and a pinhole of the same size.
 std::unique_ptr<tracker::Camera> fisheye() {
-    tracker::Camera::Parameters p;
-    p.focalLengthX = p.focalLengthY = 288.0;
-    p.principalPointX = 319.5;
-    p.principalPointY = 239.5;
-    p.model = 1;
-    p.distortionCoefficients = {0.05, -0.02, 0.004, -0.0005};
-    return tracker::Camera::create(p, WIDTH, HEIGHT);
+    return tracker::Camera::create(test::fastFlightFisheye(), WIDTH, HEIGHT);
 }
 
 std::unique_ptr<tracker::Camera> pinhole() {

@@ -79,6 +79,17 @@ inline std::unique_ptr<odometry::EKF> filterWithPoses(const odometry::Parameters
     return ekf;
 }
 
+// The wide fisheye lens of the fast flight recordings, 640 x 480.
+inline tracker::Camera::Parameters fastFlightFisheye() {
+    tracker::Camera::Parameters p;
+    p.focalLengthX = p.focalLengthY = 288.0;
+    p.principalPointX = 319.5;
+    p.principalPointY = 239.5;
+    p.model = 1;
+    p.distortionCoefficients = {0.05, -0.02, 0.004, -0.0005};
+    return p;
+}
+
 // Pinhole frames, one per IMU-to-camera transform, configured as a frame set
 // would be from the calibration (no images).
 class CameraRig {

@@ -441,13 +441,8 @@ TEST(VisualUpdate, RefusesATrackWhoseResidualIsFarAboveTheAppliedTracks) {
 
 // The scene's camera replaced by a wide fisheye (the fast flight's lens).
 void useFisheye(test::CameraRig &rig) {
-    tracker::Camera::Parameters p;
-    p.focalLengthX = p.focalLengthY = 288.0;
-    p.principalPointX = 319.5;
-    p.principalPointY = 239.5;
-    p.model = 1;
-    p.distortionCoefficients = {0.05, -0.02, 0.004, -0.0005};
-    rig.camera = tracker::Camera::create(p, test::CameraRig::WIDTH, test::CameraRig::HEIGHT);
+    rig.camera = tracker::Camera::create(test::fastFlightFisheye(), test::CameraRig::WIDTH,
+                                         test::CameraRig::HEIGHT);
     for (auto &frame : rig.set.frames) frame->camera = rig.camera;
 }
 
