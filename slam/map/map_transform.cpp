@@ -11,16 +11,22 @@
 
 namespace slam {
 
+namespace {
+
+// A key frame's pose and its velocity moved by `transform` (rotation: its rotation's matrix).
+void moveKeyFrame(Map &map, KeyFrame &keyFrame, const util::SE3 &transform, const Eigen::Matrix3d &rotation) {
+    keyFrame.pose = transform * keyFrame.pose;
+    if (map.hasKeyFrameImuState(keyFrame.id)) {
+        auto &state = map.keyFrameImuState(keyFrame.id).velocityAndBiases;
+        state.head<3>() = rotation * state.head<3>();
+    }
+}
+
+} // namespace
+
 void applyMapTransform(Map &map, const util::SE3 &transform) {
     const Eigen::Matrix3d rotation = transform.rotation().toRotationMatrix();
-    for (auto &entry : map.keyFrames()) {
-        KeyFrame &keyFrame = entry.second;
-        keyFrame.pose = transform * keyFrame.pose;
-        if (map.hasKeyFrameImuState(keyFrame.id)) {
-            auto &state = map.keyFrameImuState(keyFrame.id).velocityAndBiases;
-            state.head<3>() = rotation * state.head<3>();
-        }
-    }
+    for (auto &entry : map.keyFrames()) moveKeyFrame(map, entry.second, transform, rotation);
     for (auto &entry : map.mapPoints()) entry.second.position = transform * entry.second.position;
 }
 
@@ -67,11 +73,7 @@ void shareLatestCorrection(Map &map, KeyFrame &latest, const util::SE3 &before, 
         parts[id] = part;
         if (part <= 0.0) continue;
         const util::SE3 m = move.of(part);
-        keyFrame.pose = m * keyFrame.pose;
-        if (map.hasKeyFrameImuState(id)) {
-            auto &state = map.keyFrameImuState(id).velocityAndBiases;
-            state.head<3>() = m.rotation() * Eigen::Vector3d(state.head<3>());
-        }
+        moveKeyFrame(map, keyFrame, m, m.rotation().toRotationMatrix());
     }
     for (auto &[id, point] : map.mapPoints()) {
         const std::vector<int> &observers = map.sortedObservingKeyFrames(id);
