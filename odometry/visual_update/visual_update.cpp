@@ -561,6 +561,9 @@ void VisualUpdateImplementation::keepDepthHint(FrameUpdate &f, int trackId) {
     // depth hint.
     FrameObservation &newest = f.stateIndex.frameEntries().at(0).observations.at(trackId);
     if (newest.cameraIndices[0] >= 0 && newest.cameraIndices[1] >= 0) return;
+    // A measured depth (a pair whose second view was left out) is not
+    // replaced by the estimate it helped make.
+    if (newest.hasStereoDepth) return;
     Eigen::Vector3d centre;
     Eigen::Matrix3d worldToCamera;
     computeCameraPose(f.ekf, f.frames, observations.at(0), centre, worldToCamera);

@@ -228,39 +228,45 @@ TEST(VisualUpdate, DepthPairsFollowTheDepthImage) {
     // The scene on a plane 6 m ahead; camera 1 is its aligned depth image,
     // which says 6.25 m and 6.35 m by turns: the points follow the depth
     // image, not the 6 m the views alone would triangulate, and the updates
-    // leave the newest depth as the image gave it.
-    odometry::Parameters parameters;
-    SceneRun run(parameters, 2);
-    run.scene.depthPairs = true;
-    for (Eigen::Vector3d &point : run.scene.points) point.z() = 6.0;
-    const test::CameraRig &rig = run.scene.rig;
-    tracker::Frame &depthFrame = *rig.set.frames.at(1);
-    depthFrame.setDepth(true);
-    depthFrame.depthFrame = tracker::DepthFrame::create(parameters);
-    depthFrame.depthFrame->reset(test::CameraRig::WIDTH, test::CameraRig::HEIGHT, 0.001, true,
-                                 rig.camera, rig.camera, Eigen::Matrix4d::Identity(),
-                                 Eigen::Matrix4d::Identity());
-    int applied = 0;
-    for (int i = 0; i < 12; ++i) {
-        SCOPED_TRACE(i);
-        const double depth = i % 2 == 0 ? 6.25 : 6.35;
-        std::shared_ptr<util::Bitmap> image = util::Bitmap::createZeroed(
-            test::CameraRig::WIDTH, test::CameraRig::HEIGHT, 1, util::Bitmap::DataType::UINT16);
-        image->asMat().setTo(cv::Scalar(depth * 1000.0));
-        depthFrame.depthFrame->setDepthBitmap(image);
-        run.prepareFrame();
-        run.update(*run.ekf);
-        applied += run.counts.used;
-        for (const VisualUpdateTrackResult &result : run.results) {
-            EXPECT_NEAR(result.point.z(), 6.3, 0.06) << result.trackId;
+    // leave the newest depth as the image gave it, also when the depth
+    // image's rows are left out (the filter's estimate must not replace a
+    // measured depth).
+    for (const bool dropSecondCamera : {false, true}) {
+        SCOPED_TRACE(dropSecondCamera);
+        odometry::Parameters parameters;
+        parameters.odometry.dropSecondCameraWithDepth = dropSecondCamera;
+        SceneRun run(parameters, 2);
+        run.scene.depthPairs = true;
+        for (Eigen::Vector3d &point : run.scene.points) point.z() = 6.0;
+        const test::CameraRig &rig = run.scene.rig;
+        tracker::Frame &depthFrame = *rig.set.frames.at(1);
+        depthFrame.setDepth(true);
+        depthFrame.depthFrame = tracker::DepthFrame::create(parameters);
+        depthFrame.depthFrame->reset(test::CameraRig::WIDTH, test::CameraRig::HEIGHT, 0.001, true,
+                                     rig.camera, rig.camera, Eigen::Matrix4d::Identity(),
+                                     Eigen::Matrix4d::Identity());
+        int applied = 0;
+        for (int i = 0; i < 12; ++i) {
+            SCOPED_TRACE(i);
+            const double depth = i % 2 == 0 ? 6.25 : 6.35;
+            std::shared_ptr<util::Bitmap> image = util::Bitmap::createZeroed(
+                test::CameraRig::WIDTH, test::CameraRig::HEIGHT, 1, util::Bitmap::DataType::UINT16);
+            image->asMat().setTo(cv::Scalar(depth * 1000.0));
+            depthFrame.depthFrame->setDepthBitmap(image);
+            run.prepareFrame();
+            run.update(*run.ekf);
+            applied += run.counts.used;
+            for (const VisualUpdateTrackResult &result : run.results) {
+                EXPECT_NEAR(result.point.z(), 6.3, 0.06) << result.trackId;
+            }
+            for (const auto &[id, o] : run.scene.store.frameEntries().at(0).observations) {
+                ASSERT_TRUE(o.hasStereoDepth) << id;
+                EXPECT_NEAR(1.0 / o.depthPoint.z(), depth, 1e-5) << id;
+            }
+            run.finishFrame();
         }
-        for (const auto &[id, o] : run.scene.store.frameEntries().at(0).observations) {
-            ASSERT_TRUE(o.hasStereoDepth) << id;
-            EXPECT_NEAR(1.0 / o.depthPoint.z(), depth, 1e-5) << id;
-        }
-        run.finishFrame();
+        EXPECT_GE(applied, 20);
     }
-    EXPECT_GE(applied, 20);
 }
 
 TEST(VisualUpdate, BatchesSplitAtTheRowCapacity) {
