@@ -147,7 +147,8 @@ private:
     // Once per processed frame set: whether a visual update used tracks, and
     // whether the outputs are supported (by that, or by the filter at rest).
     void noteVisualSupport(double t, bool visualUpdate, bool supported);
-    // No visual support for longer than the tracking-quality window.
+    // No visual update yet in this session, and no support for longer than
+    // the tracking-quality window.
     bool visualSupportStale(double t);
 
     // The connected publisher, or null.
@@ -200,6 +201,8 @@ private:
     // The last frame with visual support, or the first frame of this session.
     bool visualSupportTimeSet = false;
     double visualSupportTime = 0.0;
+    // A visual update has used tracks since this session started.
+    bool visualUpdateSeen = false;
     // Points of the visual update of the current frame.
     std::vector<PointFeature> frameFeatures;
     bool slamRequestsAugment = false;

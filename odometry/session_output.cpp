@@ -104,8 +104,9 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
         output.status = Output::STATUS_TRACKING_NOT_READY;
         if (heldForSlam) ++outputsHeldForReference;
     }
-    // IMU-only dead reckoning is not tracking. Only the label changes: the
-    // estimator's own state, which steers the filter, stays as it is.
+    // IMU-only dead reckoning before any visual update is not tracking. Only
+    // the label changes: the estimator's own state, which steers the filter,
+    // stays as it is.
     if (output.status == Output::STATUS_TRACKING && visualSupportStale(t)) {
         output.status = Output::STATUS_TRACKING_NOT_READY;
     }

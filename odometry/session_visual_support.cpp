@@ -1,6 +1,6 @@
-// The EKF session's account of its visual support: whether a visual update
-// has succeeded recently enough for an output to be called tracking, and the
-// evidence of what the cameras gave until the first one did.
+// The EKF session's account of its visual support: whether the cameras have
+// supported the filter for an output to be called tracking, and the evidence
+// of what they gave until the first visual update did.
 
 #include <algorithm>
 
@@ -50,6 +50,7 @@ double SessionImplementation::visualSupportWindowSeconds() {
 }
 
 void SessionImplementation::noteVisualSupport(double t, bool visualUpdate, bool supported) {
+    visualUpdateSeen = visualUpdateSeen || visualUpdate;
     if (!visualSupportTimeSet || supported) {
         visualSupportTime = t;
         visualSupportTimeSet = true;
@@ -71,7 +72,12 @@ void SessionImplementation::noteVisualSupport(double t, bool visualUpdate, bool 
 }
 
 bool SessionImplementation::visualSupportStale(double t) {
-    return visualSupportExpected() && visualSupportTimeSet &&
+    // Once the cameras have corrected the filter, a stretch without visual
+    // updates (a plain wall, covered lenses) is dead reckoning on learnt
+    // biases and velocity: the tracking-quality estimator's visual-update
+    // term judges how long that holds (degraded, then lost). Before that,
+    // IMU-only outputs have nothing learnt to stand on.
+    return visualSupportExpected() && !visualUpdateSeen && visualSupportTimeSet &&
            t - visualSupportTime > visualSupportWindowSeconds();
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "odometry/visual_update/output.hpp"
 #include "tests/odometry/sequence_run.hpp"
 #include "tests/support/recording_generator.hpp"
 #include "tests/support/synthetic_trajectory.hpp"
@@ -304,6 +305,8 @@ const test::SyntheticSequence &plainWallsSequence() {
 TEST(OdometryEndToEnd, HandheldPlainWallsKeepPositionAndHeading) {
     const RunSummary summary = runHandheld(plainWallsSequence(), "plain walls");
     EXPECT_LE(summary.firstTrackingTime - plainWallsSequence().frameTimes.front(), 1.0);
+    // The plain stretches are dead reckoning on learnt biases: still tracking.
+    EXPECT_EQ(summary.untrackedAfterStart, 0u);
     EXPECT_LT(summary.atePercent(), PLAIN_WALLS_BOUND);
     EXPECT_LT(summary.headingDegrees(), PLAIN_WALLS_HEADING_DEGREES);
 }
@@ -311,7 +314,8 @@ TEST(OdometryEndToEnd, HandheldPlainWallsKeepPositionAndHeading) {
 // The plain walls walked nearer, past a narrower poster: the first pass has
 // two stretches of about 2.7 s without a visual update. Dead reckoning on
 // the learnt biases holds that to a few centimetres, so the odometry must
-// neither call it lost (a restart loses the trajectory) nor lose its heading.
+// neither call it lost (a restart loses the trajectory) nor stop calling it
+// tracking, nor lose its heading.
 TEST(OdometryEndToEnd, HandheldLongPlainStretchesKeepTrackingAndHeading) {
     const test::SyntheticSequence sequence = test::makeSyntheticSequence(
         shortHandheld(test::Handheld::PLAIN_WALLS_LONG, 1, PLAIN_WALLS_SECONDS));
@@ -320,6 +324,7 @@ TEST(OdometryEndToEnd, HandheldLongPlainStretchesKeepTrackingAndHeading) {
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(warnings.find("Tracking lost"), std::string::npos) << warnings;
     EXPECT_LE(summary.firstTrackingTime - sequence.frameTimes.front(), 1.0);
+    EXPECT_EQ(summary.untrackedAfterStart, 0u);
     EXPECT_LT(summary.atePercent(), PLAIN_WALLS_BOUND);
     EXPECT_LT(summary.headingDegrees(), PLAIN_WALLS_HEADING_DEGREES);
 }
@@ -362,5 +367,85 @@ TEST(OdometryEndToEnd, HandheldRgbdTracksFromDepthWithinStereoBound) {
         test::makeSyntheticSequence(shortHandheld(test::Handheld::RGBD, 0, RGBD_SECONDS)), "RGB-D");
     EXPECT_LT(summary.atePercent(), STEREO_BOUND);
 }
+
+// Covered lenses in the middle of a run: after the cameras have corrected the
+// filter, a short stretch without a visual update is dead reckoning on what
+// the filter has learnt and stays TRACKING; a long one is lost tracking, and
+// the odometry starts again once the cameras see.
+constexpr double BLIND_START = 6.0;
+
+struct BlindCase {
+    const char *name;
+    double blindSeconds;
+    // Dead reckoning this long is not tracking any more.
+    bool lost;
+};
+
+class OdometryBlindStretch : public testing::TestWithParam<BlindCase> {};
+
+TEST_P(OdometryBlindStretch, TracksThroughAShortOneAndLosesALongOne) {
+    const BlindCase &c = GetParam();
+    test::RecordingSpec setup = test::roomSequenceSpec(true);
+    setup.blindStretches = {{BLIND_START, c.blindSeconds}};
+    const test::SyntheticSequence sequence = test::makeSyntheticSequence(setup);
+    odometry::Parameters parameters = test::sequenceParameters(sequence);
+    parameters.odometry.vioThread = false;
+    const std::vector<OutputCopy> outputs = test::runThroughControl(sequence, parameters);
+    ASSERT_FALSE(outputs.empty());
+
+    // The recording's clock starts one frame interval before the first frame.
+    const double origin = sequence.frameTimes.front() - 1.0 / setup.frameRate;
+    const double blindEnd = BLIND_START + c.blindSeconds;
+    int firstTracking = -1;
+    std::size_t tracked = 0, trackedLate = 0, lost = 0;
+    for (const OutputCopy &o : outputs) {
+        const double t = o.time - origin;
+        if (o.tracking() && firstTracking < 0) firstTracking = o.tag;
+        tracked += o.tracking() ? 1 : 0;
+        // The estimator's visual-update term reaches lost well within 7 s.
+        if (o.tracking() && t > BLIND_START + 7.0 && t < blindEnd) ++trackedLate;
+        if (o.status == odometry::Output::STATUS_LOST && t > BLIND_START && t < blindEnd) ++lost;
+    }
+    ASSERT_GE(firstTracking, 0);
+    EXPECT_LT(sequence.frameTimes[static_cast<std::size_t>(firstTracking)] - origin, 1.0);
+    // Tracking again (or still) to the last frame.
+    EXPECT_TRUE(outputs.back().tracking()) << c.name;
+    EXPECT_EQ(outputs.back().tag, static_cast<int>(sequence.frameTimes.size()) - 1) << c.name;
+    const std::size_t untracked =
+        sequence.frameTimes.size() - static_cast<std::size_t>(firstTracking) - tracked;
+    // Up to the end of the stretch: the odometry that saw the lenses covered
+    // (a restart starts a trajectory of its own).
+    std::vector<OutputCopy> beforeEnd;
+    double lastTracking = 0.0;
+    for (const OutputCopy &o : outputs) {
+        if (o.time - origin >= blindEnd) break;
+        beforeEnd.push_back(o);
+        if (o.tracking()) lastTracking = o.time - origin;
+    }
+    const test::TrajectoryError ate = test::alignedTrajectoryError(
+        test::trackedPoses(beforeEnd), test::groundTruthPoses(sequence));
+    std::printf("%s: %zu tracking, %zu frames after the first without, %zu lost outputs in the "
+                "blind stretch, tracking until %.2f s of %.2f-%.2f s; before its end ATE %.4f m, "
+                "largest error %.4f m\n",
+                c.name, tracked, untracked, lost, lastTracking, BLIND_START, blindEnd,
+                ate.rmsError, ate.maxError);
+    if (c.lost) {
+        EXPECT_GT(lost, 0u);
+        EXPECT_EQ(trackedLate, 0u);
+    } else {
+        EXPECT_EQ(lost, 0u);
+        EXPECT_EQ(untracked, 0u);
+        // What is called tracking stays near the truth, the dead reckoning
+        // included (measured: 0.10 m at the end of the stretch).
+        EXPECT_LT(ate.maxError, 0.25) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Covered, OdometryBlindStretch,
+                         testing::Values(BlindCase{"Short", 1.5, false},
+                                         BlindCase{"Long", 10.0, true}),
+                         [](const testing::TestParamInfo<BlindCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
