@@ -10,6 +10,7 @@
 #include "odometry/ekf/ekf_inertial.hpp"
 #include "odometry/ekf/ekf_state_layout.hpp"
 #include "odometry/ekf/quaternion_rotation.hpp"
+#include "tests/odometry/ekf/ekf_test_filters.hpp"
 #include "tests/odometry/ekf/ekf_test_parameters.hpp"
 #include "tests/support/exception_text.hpp"
 #include "tests/support/finite_difference.hpp"
@@ -38,15 +39,6 @@ Eigen::VectorXd movingState(const EkfStateLayout &layout) {
     return x;
 }
 
-// A symmetric positive definite covariance with correlations everywhere.
-Eigen::MatrixXd correlatedCovariance(int n) {
-    Eigen::MatrixXd a(n, n);
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) a(i, j) = std::sin(1.0 + 0.7 * i + 1.3 * j);
-    }
-    return a * a.transpose() + Eigen::MatrixXd::Identity(n, n);
-}
-
 struct Step {
     std::unique_ptr<EKFInertial> inertial;
     Eigen::VectorXd state;
@@ -56,7 +48,7 @@ struct Step {
 Step makeStep(const odometry::Parameters &parameters, const EkfStateLayout &layout) {
     Step step;
     step.state = movingState(layout);
-    step.covariance = correlatedCovariance(static_cast<int>(layout.size()));
+    step.covariance = test::correlatedCovariance(static_cast<int>(layout.size()));
     step.inertial = EKFInertial::create(parameters, step.covariance, layout.cam);
     return step;
 }

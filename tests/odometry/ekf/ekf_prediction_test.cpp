@@ -14,8 +14,8 @@ namespace {
 
 using odometry::EKF;
 
-const Eigen::Vector3d GYRO(0.02, -0.01, 0.03);
-const Eigen::Vector3d ACC(0.1, -0.2, 9.8);
+const Eigen::Vector3d SLOW_GYRO(0.02, -0.01, 0.03);
+const Eigen::Vector3d SLOW_ACC(0.1, -0.2, 9.8);
 
 struct Sample {
     double t;
@@ -30,7 +30,7 @@ TEST(EkfPredict, FirstSampleOnlyStartsTheClock) {
     const Eigen::MatrixXd covariance = ekf->getCovariance();
     const Eigen::MatrixXd transition = ekf->getTransitionMatrix();
 
-    ekf->predict(5.0, GYRO, ACC);
+    ekf->predict(5.0, SLOW_GYRO, SLOW_ACC);
     double t = 0.0;
     ASSERT_TRUE(ekf->getTime(t));
     EXPECT_EQ(t, 5.0);
@@ -40,7 +40,7 @@ TEST(EkfPredict, FirstSampleOnlyStartsTheClock) {
     EXPECT_EQ(ekf->getTransitionMatrix(), transition);
 
     // The second sample propagates from the first.
-    ekf->predict(5.01, GYRO, ACC);
+    ekf->predict(5.01, SLOW_GYRO, SLOW_ACC);
     ASSERT_TRUE(ekf->getTime(t));
     EXPECT_DOUBLE_EQ(t, 5.01);
     EXPECT_NE(ekf->getState(), state);
@@ -82,9 +82,9 @@ TEST(EkfPredict, StationaryAveragingRequiresFrozenPropagation) {
     parameters.odometry.stationaryAveraging = false;
     const auto ekf = EKF::create(parameters);
     ekf->setStationary(true);
-    ekf->predict(0.0, GYRO, ACC);
+    ekf->predict(0.0, SLOW_GYRO, SLOW_ACC);
     const Eigen::Vector4d orientation = ekf->getOrientation();
-    ekf->predict(0.1, GYRO, ACC);
+    ekf->predict(0.1, SLOW_GYRO, SLOW_ACC);
     EXPECT_NE(ekf->getOrientation(), orientation);
 }
 
@@ -103,9 +103,9 @@ TEST(EkfPredict, EnteringAStationaryPeriod) {
         ASSERT_TRUE(ekf->getTime(t));
 
         ekf->setStationary(true);
-        ekf->predict(t + 0.01, GYRO, ACC);
+        ekf->predict(t + 0.01, SLOW_GYRO, SLOW_ACC);
         reference->updateZeroVelocity(o.imuZeroVelocityNoise);
-        if (gyroBiasNoise > 0.0) reference->updateGyroBias(GYRO, o.imuGyroBiasNoise);
+        if (gyroBiasNoise > 0.0) reference->updateGyroBias(SLOW_GYRO, o.imuGyroBiasNoise);
         reference->normalizeQuaternions(false);
 
         EXPECT_EQ(ekf->getState(), reference->getState());
@@ -212,13 +212,13 @@ TEST(EkfPredict, StationaryExitWithoutAveragingAppliesNothing) {
     double t0 = 0.0;
     ASSERT_TRUE(ekf->getTime(t0));
     ekf->setStationary(true);
-    ekf->predict(t0 + 0.01, GYRO, ACC);
-    ekf->predict(t0 + 0.02, GYRO, ACC);
+    ekf->predict(t0 + 0.01, SLOW_GYRO, SLOW_ACC);
+    ekf->predict(t0 + 0.02, SLOW_GYRO, SLOW_ACC);
 
     const auto reference = test::cloneFilter(parameters, *ekf);
     ekf->setStationary(false);
-    ekf->predict(t0 + 0.03, GYRO, ACC);
-    reference->predict(t0 + 0.03, GYRO, ACC);
+    ekf->predict(t0 + 0.03, SLOW_GYRO, SLOW_ACC);
+    reference->predict(t0 + 0.03, SLOW_GYRO, SLOW_ACC);
     EXPECT_EQ(ekf->getState(), reference->getState());
     EXPECT_EQ(ekf->getCovariance(), reference->getCovariance());
 }

@@ -8,10 +8,21 @@
 #include <cmath>
 #include <memory>
 
+#include <Eigen/Dense>
+
 #include "config/parameters.hpp"
 #include "odometry/ekf/ekf.hpp"
 
 namespace test {
+
+// A symmetric positive definite covariance with correlations everywhere.
+inline Eigen::MatrixXd correlatedCovariance(int n) {
+    Eigen::MatrixXd a(n, n);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) a(i, j) = std::sin(1.0 + 0.7 * i + 1.3 * j);
+    }
+    return a * a.transpose() + Eigen::MatrixXd::Identity(n, n);
+}
 
 // Drives a filter from t = 0 through `samples` IMU samples of 5 ms of a
 // turning, accelerating motion, appending the current pose to the trail every

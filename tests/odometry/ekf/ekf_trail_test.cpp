@@ -16,15 +16,6 @@ namespace {
 
 using odometry::EKF;
 
-// A symmetric positive definite matrix with correlations everywhere.
-Eigen::MatrixXd correlatedCovariance(int n) {
-    Eigen::MatrixXd a(n, n);
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) a(i, j) = std::sin(1.0 + 0.7 * i + 1.3 * j);
-    }
-    return a * a.transpose() + Eigen::MatrixXd::Identity(n, n);
-}
-
 // A state whose every entry is distinct, so that moved entries are told apart.
 Eigen::VectorXd distinctState(int n) {
     Eigen::VectorXd x(n);
@@ -79,7 +70,7 @@ TEST(EkfTrail, AugmentMovesTheSlotsBeforeTheDroppedOne) {
         const int n = ekf->getStateSize();
         const odometry::EkfStateLayout &layout = ekf->getStateLayout();
         ekf->setState(distinctState(n));
-        ekf->setCovariance(correlatedCovariance(n));
+        ekf->setCovariance(test::correlatedCovariance(n));
         for (int k = 0; k < 20; ++k) {
             ekf->setTime(10.0 + k);
             ekf->augmentTrail(k);  // fills the times without moving other slots
@@ -118,7 +109,7 @@ TEST(EkfTrail, MovedNegativeZerosComeOutPositive) {
     const int n = ekf->getStateSize();
     Eigen::VectorXd x = distinctState(n);
     x(1) = -0.0;
-    Eigen::MatrixXd P = correlatedCovariance(n);
+    Eigen::MatrixXd P = test::correlatedCovariance(n);
     P(1, 2) = P(2, 1) = -0.0;
     ekf->setState(x);
     ekf->setCovariance(P);
@@ -220,7 +211,7 @@ TEST(EkfTrail, ConditionOnLastPoseReleasesTheOldestPose) {
     const auto ekf = test::movingFilter(parameters, 100, 4);
     ASSERT_EQ(ekf->getTrailTimeCount(), 21);
     const int n = ekf->getStateSize();
-    ekf->setCovariance(correlatedCovariance(n));
+    ekf->setCovariance(test::correlatedCovariance(n));
     const Eigen::VectorXd x = ekf->getState();
     const Eigen::MatrixXd P = ekf->getCovariance();
     const double newestTime = ekf->getTrailTime(0);
@@ -266,7 +257,7 @@ TEST(EkfTrail, ResetPointAndClearBiasCovariance) {
     const double s2 = o.ekfBaseStd * o.ekfBaseStd;
     const auto ekf = EKF::create(parameters);
     const int n = ekf->getStateSize();
-    ekf->setCovariance(correlatedCovariance(n));
+    ekf->setCovariance(test::correlatedCovariance(n));
     const Eigen::MatrixXd P = ekf->getCovariance();
 
     const Eigen::Vector3d position(1.0, -2.0, 3.5);
@@ -301,7 +292,7 @@ TEST(EkfTrail, LoosenTimeShiftRaisesOnlyItsVariance) {
     const double s2 = parameters.odometry.ekfBaseStd * parameters.odometry.ekfBaseStd;
     const auto ekf = test::movingFilter(parameters, 40, 4);
     const int n = ekf->getStateSize();
-    ekf->setCovariance(correlatedCovariance(n));
+    ekf->setCovariance(test::correlatedCovariance(n));
     const Eigen::MatrixXd P = ekf->getCovariance();
     const int sft = ekf->getStateLayout().sft;
     ASSERT_GE(sft, 0);
@@ -332,7 +323,7 @@ TEST(EkfTrail, InertialStateAndWholeStateReplacement) {
     for (int k = 0; k < 3; ++k) target->augmentTrail(-1);
     const int n = target->getStateSize();
     const int c = target->getStateLayout().cam;
-    target->setCovariance(correlatedCovariance(n));
+    target->setCovariance(test::correlatedCovariance(n));
     const Eigen::VectorXd x = target->getState();
     const Eigen::MatrixXd P = target->getCovariance();
 
