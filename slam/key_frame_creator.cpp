@@ -211,6 +211,7 @@ private:
             if (map.hasCamera(int(i)) || !vioFrames[i]) continue;
             Camera &camera = map.addCamera(int(i));
             camera.model = Camera::createModel(parameters, vioFrames[i]->camera);
+            camera.setLens(vioFrames[i]->camera);
             // The body is the first camera: carry its coordinates into camera i.
             camera.pose = util::SE3::fromMatrix(vioFrames[i]->getExtrinsics() * firstImuToCamera.inverse());
         }

@@ -1,11 +1,8 @@
 #include "odometry/visual_update/pixel_scale.hpp"
 
-#include <cmath>
 #include <stdexcept>
 
 #include <Eigen/LU>
-
-#include "tracker/camera/camera.hpp"
 
 namespace odometry {
 
@@ -34,31 +31,6 @@ void scaleRows(Rows &rows, const std::vector<Eigen::Matrix2d> &scales) {
 }
 
 } // namespace
-
-Eigen::Matrix2d pixelScaleAt(const tracker::Camera &camera, const Eigen::Vector2d &coordinates,
-                             double noiseFocalLength) {
-    Eigen::Vector2d pixel;
-    tracker::Camera::Jacobian jacobian;
-    if (!(noiseFocalLength > 0.0) ||
-        !camera.rayToPixel(Eigen::Vector3d(coordinates.x(), coordinates.y(), 1.0), pixel, &jacobian)) {
-        return Eigen::Matrix2d::Identity();
-    }
-    const Eigen::Matrix2d scale = jacobian.leftCols<2>() / noiseFocalLength;
-    // A degenerate scale would make an observation infinitely sure.
-    if (!scale.allFinite() || !(std::abs(scale.determinant()) > 1e-12)) return Eigen::Matrix2d::Identity();
-    return scale;
-}
-
-bool hasIdentityPixelScale(const tracker::Camera &camera, double noiseFocalLength) {
-    const tracker::Camera::Parameters p = camera.getParameters();
-    if (p.model != 0 || p.focalLengthX != noiseFocalLength || p.focalLengthY != noiseFocalLength) {
-        return false;
-    }
-    for (const double c : p.distortionCoefficients) {
-        if (c != 0.0) return false;
-    }
-    return camera.getRectification() == Eigen::Matrix3d::Identity();
-}
 
 Eigen::Matrix3d scaledPairCovariance(const Eigen::Matrix<double, 3, 4> &jacobian,
                                      const Eigen::Matrix2d &first, const Eigen::Matrix2d &second) {

@@ -1,36 +1,22 @@
 #ifndef TERVALO_ODOMETRY_PIXEL_SCALE_HPP
 #define TERVALO_ODOMETRY_PIXEL_SCALE_HPP
 
-// How a residual in normalized coordinates reads in pixels of its camera. The
-// visual update measures tracks in normalized coordinates with one noise, the
-// pixel noise over the first camera's focal length; that holds only where a
-// step in normalized coordinates is the same number of pixels everywhere (a
-// pinhole camera without distortion). A fisheye lens squeezes the image edge:
-// there the same pixel error is a normalized error several times larger, and
-// without this scale the edge's observations would count several times too
-// much. Free functions without state, callable from any thread.
+// The visual update's use of the pixel scale (tracker/camera/pixel_scale.hpp):
+// the visual update measures tracks in normalized coordinates with one noise,
+// the pixel noise over the first camera's focal length, and scales each
+// observation's rows into pixels of its own camera. Free functions without
+// state, callable from any thread.
 
 #include <vector>
 
 #include <Eigen/Core>
 
-namespace tracker {
-class Camera;
-}
+#include "tracker/camera/pixel_scale.hpp"
 
 namespace odometry {
 
-// d pixel / d (x, y) of `camera` at the normalized coordinates (x, y) (the
-// ray (x, y, 1)), over `noiseFocalLength`; identity when the ray does not
-// project. Exactly the identity on a pinhole camera without distortion whose
-// focal lengths both equal noiseFocalLength.
-Eigen::Matrix2d pixelScaleAt(const tracker::Camera &camera, const Eigen::Vector2d &coordinates,
-                             double noiseFocalLength);
-
-// Whether pixelScaleAt is the identity all over the camera's image: a pinhole
-// without distortion or rectification whose focal lengths equal
-// noiseFocalLength. Lets the caller skip the projection per measurement.
-bool hasIdentityPixelScale(const tracker::Camera &camera, double noiseFocalLength);
+using tracker::hasIdentityPixelScale;
+using tracker::pixelScaleAt;
 
 // The covariance of a stereo point (3 x 4 Jacobian by the two cameras'
 // coordinates) for unit noise in scaled pixels of both cameras:

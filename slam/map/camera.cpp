@@ -6,6 +6,7 @@
 
 #include "config/parameters.hpp"
 #include "tracker/camera/camera.hpp"
+#include "tracker/camera/pixel_scale.hpp"
 #include "util/error.hpp"
 
 namespace slam {
@@ -286,8 +287,15 @@ void Camera::assign(Camera &destination) const {
     destination.id = id;
     destination.pose = pose;
     destination.matchError = matchError;
+    destination.lens = lens;
+    destination.lensIsPinhole = lensIsPinhole;
     destination.model =
         model ? Model::create(model->kind(), model->parameters(), model->parameterCount()) : nullptr;
+}
+
+void Camera::setLens(std::shared_ptr<const tracker::Camera> calibrated) {
+    lensIsPinhole = !calibrated || tracker::hasIdentityPixelScale(*calibrated, calibrated->getFocalLength());
+    lens = std::move(calibrated);
 }
 
 std::unique_ptr<Camera::Model> Camera::createModel(const odometry::ParametersSlam &parameters,

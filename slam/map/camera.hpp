@@ -92,11 +92,23 @@ struct Camera {
     // For a camera whose views are matched from camera 0's: their error
     // against camera 0's, as measured so far.
     StereoMatchError matchError;
+    // The calibrated camera of a camera added while tracking, whose pixels
+    // the map optimisation weighs normalized residuals in (a fisheye's edge
+    // is squeezed: one of its pixels is a larger normalized step there);
+    // null for cameras read from files: residuals in model units. Kept by
+    // assign(), so working copies weigh alike.
+    std::shared_ptr<const tracker::Camera> lens;
+    // The lens's pixels are normalized units times its focal length
+    // everywhere (a pinhole without distortion): no scale to compute.
+    bool lensIsPinhole = true;
 
-    // Copies id, pose and match error into `destination` and gives it a plain model of
-    // this model's kind and parameter values (a wrapped model loses its
-    // tracker camera).
+    // Copies id, pose, match error and lens into `destination` and gives it
+    // a plain model of this model's kind and parameter values (a wrapped
+    // model loses its tracker camera).
     void assign(Camera &destination) const;
+
+    // Sets lens and lensIsPinhole.
+    void setLens(std::shared_ptr<const tracker::Camera> calibrated);
 
     // The wrapped model that the SLAM camera-model setting selects, its
     // correction at the identity; any setting beyond BAL throws

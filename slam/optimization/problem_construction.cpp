@@ -13,6 +13,7 @@
 #include "config/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/map_optimizer_impl.hpp"
+#include "slam/optimization/observation_scale.hpp"
 #include "least_squares/problem/variable_intrinsics_records.hpp"
 #include "util/error.hpp"
 
@@ -111,6 +112,15 @@ void fillReprojectionRecord(Record &record, const Eigen::Vector2d &n, const Eige
     record.observation = n.cast<float>();
     record.weight = weight;
     record.timeOffset = timeOffset;
+}
+
+// The weight of a measured-depth observation, its ray-plane rows in pixels
+// of the camera's lens.
+Eigen::Matrix3f rayPlaneWeight(const Camera &camera, const Eigen::Vector2d &n, const Eigen::Matrix3f &weight) {
+    if (!camera.lens || camera.lensIsPinhole) return weight;
+    Eigen::Matrix3f scaled = weight;
+    scaled.topRows<2>() = (rayPlaneScale(camera, n, rayAlignment(n)) * weight.topRows<2>()).eval();
+    return scaled;
 }
 
 template <class Record>
@@ -440,7 +450,11 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
 
     const KeyFrameMotion *motion = motionOf(map, k.id);
     const float timeOffset = rowTimeOffset(motion, pixel.y());
-    const Eigen::Matrix2f scale = model->pixelScale(pixel) / c.pixelSigma;
+    // Normalized residuals in pixels of the camera's lens; the other models'
+    // coordinates know their own pixel scale.
+    const bool normalized = model->kind() == Camera::Model::KIND_NORMALIZED;
+    const Eigen::Matrix2f scale = (normalized ? imagePlaneScale(camera, n) : model->pixelScale(pixel)) / c.pixelSigma;
+    const Eigen::Matrix3f depthWeight = normalized && hasDepth ? rayPlaneWeight(camera, n, c.depthWeight) : c.depthWeight;
     // Residuals in model coordinates go through the camera's projection:
     // with the variable intrinsics, else with the model's own.
     const Projection *modelProjection = projectionOf(cameraId);
@@ -457,7 +471,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         const KeyFrameMotion &moved = cameraMotion(map, k.id, cameraId);
         if (hasDepth) {
             ResidualBlock::ReprojectionErrorWithDepthAndTimeShift record;
-            fillDepthRecord(record, n, std::max(double(depth), MIN_DEPTH), c.depthWeight, camera.pose);
+            fillDepthRecord(record, n, std::max(double(depth), MIN_DEPTH), depthWeight, camera.pose);
             record.timeOffset = timeOffset;
             record.motion = moved;
             record.blocks = {positionOf(k), orientationOf(k), point, shift};
@@ -475,7 +489,7 @@ ProblemAdapter::ResidualHandle MapOptimizerImpl::addObservation(Map &map, KeyFra
         const double d = std::max(double(depth), MIN_DEPTH);
         if (!variable && !observed) {
             ResidualBlock::ReprojectionErrorWithDepth record;
-            fillDepthRecord(record, n, d, c.depthWeight, camera.pose);
+            fillDepthRecord(record, n, d, depthWeight, camera.pose);
             record.blocks = {positionOf(k), orientationOf(k), point};
             return problem_->addResidualBlock(record);
         }
