@@ -170,6 +170,7 @@ public:
         // reports them at the images' moments.
         adapter->setOutput(output);
         vio->moveToImages(output);
+        output.timeShift = vio->timeShift();
         output.time = sample.imu.time;
         output.tag = frameSet->frameNumber;
         input.keyPoints = static_cast<std::int32_t>(input.trackerOutput.features.size());
