@@ -402,7 +402,9 @@ TEST(SlamHandler, OutputsFollowTheMapOnlyAfterALoop) {
                 ++moved;
             }
         }
-        if (c.trusted >= 0) EXPECT_GT(moved, 20);
+        if (c.trusted >= 0) {
+            EXPECT_GT(moved, 20);
+        }
     }
 }
 
