@@ -177,12 +177,13 @@ public:
         if (given.slam.useSlam) {
             slam::DebugPublisher *backEndPublisher = hook ? hook->createSlamDebugPublisher(1) : nullptr;
             // A back end that joins a plain exchange late starts from the
-            // window's estimates, which a zero-mean prior would pull back.
-            // With one camera the window's accelerometer bias is still tied
-            // to the unsettled scale when the back end joins (mono walk:
-            // -0.034 / 0.00 / -0.007 against 0.05 / -0.04 / 0.06 m/s^2),
-            // further from the truth than the prior's zero: it keeps the prior.
-            const bool learntStart = backEndStartDelay > 0.0 && plainResponses(given) && given.tracker.useStereo;
+            // window's estimates, which a zero-mean prior would pull back,
+            // with one camera too. The back end holds its key frames fixed
+            // with their biases, so the prior's pull stays for the whole run
+            // (mono walk: accelerometer bias 0.014 / -0.025 / 0.057 m/s^2 at
+            // 4.8 s, against a true 0.05 / -0.04 / 0.06; below 0.008 from the
+            // join at 5 s to the end; scale 1.041, ATE 0.47 % of the path).
+            const bool learntStart = backEndStartDelay > 0.0 && plainResponses(given);
             backEnd = backEndFactory
                           ? createSlamBackEnd(given, backEndFactory(given, backEndPublisher), learntStart)
                           : createSlamBackEnd(given, backEndPublisher, learntStart);

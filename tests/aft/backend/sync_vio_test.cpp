@@ -97,11 +97,11 @@ TEST(AftVioSide, FrameBeforeAnySampleOnlyResetsTheOutput) {
 
 TEST(AftVioSide, UpdatesGoToTheBackEndOnlyOnSynchronisationFrames) {
     // Plain responses from a locally adjusting back end: the window runs
-    // alone for 5 s (tilt and biases settle first), and with two cameras the
-    // back end's first key frame then carries the learnt states without the
-    // zero-mean prior; one camera's bias is not settled by then and keeps
-    // it. Without the local adjustment and in the prior mode a stereo
-    // window joins at once.
+    // alone for 5 s (tilt and biases settle first), and the back end's first
+    // key frame then carries the learnt states without the zero-mean prior,
+    // with one camera as with two. Without the local adjustment and in the
+    // prior mode a stereo window joins at once, and its back end's first key
+    // frame takes the prior.
     const struct {
         const char *mode;
         bool stereo;
@@ -110,7 +110,7 @@ TEST(AftVioSide, UpdatesGoToTheBackEndOnlyOnSynchronisationFrames) {
         double joinSeconds;
         bool prior;
     } cases[] = {{"plain stereo", true, false, true, 5.0, false},
-                 {"plain mono", false, false, true, 5.0, true},
+                 {"plain mono", false, false, true, 5.0, false},
                  {"plain stereo without local adjustment", true, false, false, 0.0, true},
                  {"prior stereo", true, true, true, 0.0, true}};
     for (const auto &c : cases) {
