@@ -212,8 +212,10 @@ TEST(AftEndToEnd, HandheldMonoWalk) {
 // seconds of motion; a SLAM back end that started mapping before kept the
 // early scale (about 0.4 of the truth: 13 % of ATE on this walk). The bound
 // holds that failure out: the back end still keeps the biases and tilt of
-// its first adjustments (with IMU readings as interval means it measures
-// 1.20 %: tilt a degree off, speed 5 % short; 0.67 % before).
+// its first adjustments (with IMU readings as interval means it measured
+// 1.20 %: tilt a degree off, speed 5 % short; 0.67 % before; 1.17 % since
+// its first key frame takes the window's learnt biases without a zero-mean
+// prior).
 // The back end runs inline: on its own thread its answers arrive when the
 // machine's load lets them, and a loaded machine gave 2.1 % where an idle
 // one gives 0.56-0.66 % (inline: 0.67 %, every run).
