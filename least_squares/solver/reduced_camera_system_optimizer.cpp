@@ -138,12 +138,13 @@ public:
 
 private:
     // One residual block: its residual, each Jacobian block, its products.
-    void beginBlock(const ResidualView<T> &residual) {
+    // keepBlocks: the caller sizes blocks_ and overwrites every entry.
+    void beginBlock(const ResidualView<T> &residual, bool keepBlocks = false) {
         prepareMatrix();
         residual_ = residual.data;
         residualSize_ = residual.rows;
         firstRow_ = residual.offset;
-        blocks_.clear();
+        if (!keepBlocks) blocks_.clear();
         widest_ = 0;
         narrowest_ = -1;
     }
@@ -195,12 +196,14 @@ private:
                           jacobian.offset + jacobian.cols <= gradient_.size());
             width += static_cast<int>(jacobian.cols);
         }
-        beginBlock(residual);
+        // Most blocks have the last one's count: no clearing and value
+        // initialising of entries the loop below writes anyway.
+        beginBlock(residual, true);
         if (stacked_.rows() < 2 || stacked_.cols() < width) {
             stacked_.conservativeResize(std::max<Eigen::Index>(stacked_.rows(), 2),
                                         std::max<Eigen::Index>(stacked_.cols(), width));
         }
-        blocks_.resize(std::size_t(count));
+        if (blocks_.size() != std::size_t(count)) blocks_.resize(std::size_t(count));
         const Eigen::Index stride = stacked_.rows();
         const T r0 = residual.data[0], r1 = residual.data[1];
         int column = 0;
