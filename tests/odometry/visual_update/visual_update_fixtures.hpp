@@ -20,6 +20,7 @@
 #include "tracker/camera/camera.hpp"
 #include "tracker/frame/frame.hpp"
 #include "tracker/frame/frame_set.hpp"
+#include "tests/support/test_lenses.hpp"
 
 namespace test {
 
@@ -77,17 +78,6 @@ inline std::unique_ptr<odometry::EKF> filterWithPoses(const odometry::Parameters
     }
     ekf->updateLinear(z, H, Eigen::MatrixXd::Zero(H.rows(), H.rows()));
     return ekf;
-}
-
-// The wide fisheye lens of the fast flight recordings, 640 x 480.
-inline tracker::Camera::Parameters fastFlightFisheye() {
-    tracker::Camera::Parameters p;
-    p.focalLengthX = p.focalLengthY = 288.0;
-    p.principalPointX = 319.5;
-    p.principalPointY = 239.5;
-    p.model = 1;
-    p.distortionCoefficients = {0.05, -0.02, 0.004, -0.0005};
-    return p;
 }
 
 // Pinhole frames, one per IMU-to-camera transform, configured as a frame set

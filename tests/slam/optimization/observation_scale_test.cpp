@@ -17,6 +17,7 @@
 #include "slam/optimization/observation_scale.hpp"
 #include "tests/support/finite_difference.hpp"
 #include "tests/support/synthetic_map.hpp"
+#include "tests/support/test_lenses.hpp"
 #include "tracker/camera/camera.hpp"
 
 namespace {
@@ -27,15 +28,8 @@ constexpr double STEP = 1e-6;
 constexpr double TOLERANCE = 1e-5;
 constexpr int CHOSEN_POINT = 1000;
 
-// The wide Kannala-Brandt lens of the fast flight recordings.
 std::shared_ptr<const tracker::Camera> fisheye() {
-    tracker::Camera::Parameters p;
-    p.focalLengthX = p.focalLengthY = 288.0;
-    p.principalPointX = 319.5;
-    p.principalPointY = 239.5;
-    p.model = 1;
-    p.distortionCoefficients = {0.05, -0.02, 0.004, -0.0005};
-    return tracker::Camera::create(p, WIDTH, HEIGHT);
+    return tracker::Camera::create(test::fastFlightFisheye(), WIDTH, HEIGHT);
 }
 
 std::shared_ptr<const tracker::Camera> pinhole() {
