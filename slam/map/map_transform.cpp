@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -66,23 +67,25 @@ void shareLatestCorrection(Map &map, KeyFrame &latest, const util::SE3 &before, 
     move.shift = position - move.pivot;
     move.angle = std::atan2(turn(1, 0), turn(0, 0));
 
-    // Each key frame's part, for the points it observed first.
-    absl::flat_hash_map<int, double> parts;
+    // Each key frame's move (none where its part is nothing), for the
+    // points it observed first.
+    absl::flat_hash_map<int, std::optional<util::SE3>> moves;
     for (auto &[id, keyFrame] : map.keyFrames()) {
         const double part = partOf(reach, keyFrame.time);
-        parts[id] = part;
+        std::optional<util::SE3> &m = moves[id];
         if (part <= 0.0) continue;
-        const util::SE3 m = move.of(part);
-        moveKeyFrame(map, keyFrame, m, m.rotation().toRotationMatrix());
+        m = move.of(part);
+        moveKeyFrame(map, keyFrame, *m, m->rotation().toRotationMatrix());
     }
+    const util::SE3 full = move.of(1.0);
     for (auto &[id, point] : map.mapPoints()) {
         const std::vector<int> &observers = map.sortedObservingKeyFrames(id);
-        const auto found = observers.empty() ? parts.end() : parts.find(observers.front());
+        const auto found = observers.empty() ? moves.end() : moves.find(observers.front());
         // Seen only by the latest key frame (or by none): it goes with it.
-        const double part = found == parts.end() ? 1.0 : found->second;
-        if (part > 0.0) point.position = move.of(part) * point.position;
+        const util::SE3 *m = found == moves.end() ? &full : found->second ? &*found->second : nullptr;
+        if (m) point.position = *m * point.position;
     }
-    latest.pose = move.of(1.0) * latest.pose;
+    latest.pose = full * latest.pose;
 }
 
 bool alignMapToGravity(Map &map, bool newestOnly, double minAngleDegrees) {
