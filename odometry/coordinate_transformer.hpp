@@ -57,6 +57,8 @@ public:
     // from where SLAM puts it, so small disagreements do not move the outputs;
     // with `snap` (a loop has just corrected the map) they always move.
     void updateFromSlam(const Eigen::Matrix4d &odometry, const Eigen::Matrix4d &slam, bool snap = false);
+    // The map and odometry coordinates coincide (no result has moved the transforms).
+    bool isIdentity() const { return odometryToMap == Eigen::Matrix4d::Identity(); }
 
     const Parameters *parameters;
     Eigen::Matrix4d mapToOdometry = Eigen::Matrix4d::Identity();

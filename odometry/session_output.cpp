@@ -24,8 +24,12 @@ constexpr int NO_FILTER_TIME_LINE = 1263;
 void SessionImplementation::buildOutput(double t, Output &output, bool interpolate) {
     output.time = t;
     // With SLAM the outputs are in map coordinates: the transformer's filter
-    // holds the session state re-posed there.
-    if (coordinateTransformer) {
+    // holds the session state re-posed there. While the map coincides with
+    // the odometry the outputs are the filter's own (a re-posing by the
+    // identity would still round them differently).
+    const CoordinateTransformer *toMap =
+        coordinateTransformer && !coordinateTransformer->isIdentity() ? coordinateTransformer.get() : nullptr;
+    if (toMap) {
         coordinateTransformer->syncFromEkf(*ekf);
         output.setFromEkf(coordinateTransformer->mapEkf(), store,
                           coordinateTransformer->poseTrailPool.acquire());
@@ -40,9 +44,7 @@ void SessionImplementation::buildOutput(double t, Output &output, bool interpola
             const int index = static_cast<int>(e);
             Eigen::Vector3d position = ekf->getTrailPosition(index);
             Eigen::Vector4d orientation = ekf->getTrailOrientation(index);
-            if (coordinateTransformer) {
-                std::tie(position, orientation) = coordinateTransformer->toMapImuPose(position, orientation);
-            }
+            if (toMap) std::tie(position, orientation) = toMap->toMapImuPose(position, orientation);
             if (orientation.squaredNorm() > 0.0) orientation.normalize();
             output.setPoseTrailPose(e, store.secondTimeAt(index + 1),
                                     store.frameNumberAt(index + 1), position, orientation);

@@ -344,10 +344,12 @@ void SessionImplementation::runVisualUpdate(bool isUpdateFrame,
     visualUpdateCounts = VisualUpdateCounts();
     const bool tracking = ctx->trackingQuality->isTracking();
     const Optional<double> noHint;
+    // The map points are feedback too: without it the update sees none.
+    const bool mapFeedback = slamHandler && slamHandler->feedsFilter();
     visualUpdate->update(*ekf, store, vioFrames, trackerOutput.features,
-                         slamHandler ? slamHandler->mapPoints() : emptyMapPoints,
-                         slamHandler ? slamHandler->mapPointTrackIndex() : emptyMapIds, trackResults, isUpdateFrame, tracking, noHint, candidates,
-                         visualUpdateCounts, frameSet.visualization.get());
+                         mapFeedback ? slamHandler->mapPoints() : emptyMapPoints,
+                         mapFeedback ? slamHandler->mapPointTrackIndex() : emptyMapIds, trackResults, isUpdateFrame,
+                         tracking, noHint, candidates, visualUpdateCounts, frameSet.visualization.get());
     for (int id : visualUpdateCounts.rejectedTrackIds) trackerControl->removeTrack(id);
     for (const VisualUpdateTrackResult &result : trackResults) {
         PointFeature point;
@@ -384,11 +386,13 @@ void SessionImplementation::handOffToSlam(double t, const Eigen::Vector3d &gyros
     SlamHandler::Outcome outcome;
     const bool applied = slamHandler->handleFrame(frame, outcome);
     slamLidarScans.clear();
-    // A candidate must not be replaced by the next frame: its result is
-    // matched to the trail by frame number.
-    slamRequestsAugment = outcome.inputCreated;
-    // The map optimisation broke down: the poses it fed back are not to be trusted.
-    if (outcome.numericalError) ctx->trackingQuality->setLost(t);
+    // With feedback a candidate must not be replaced by the next frame: its
+    // result is applied to its trail pose. Without, SLAM keeps its own poses.
+    const bool feedback = slamHandler->feedsFilter();
+    slamRequestsAugment = feedback && outcome.inputCreated;
+    // The map optimisation broke down: the poses it fed back are not to be
+    // trusted. Without feedback the filter never saw them.
+    if (feedback && outcome.numericalError) ctx->trackingQuality->setLost(t);
     if (applied && slamHandler->hasSlamReference() && slamHandler->waitsForSlamReference()) {
         globallyAligned = true;
     }
@@ -459,8 +463,8 @@ BackEnd::ProcessResult SessionImplementation::processFrame(
     if (ekf->getStationary() && store.frameCount() >= fullTrail) {
         quality.updateStatus(trackerOutput, t);
         // At rest the trail is full enough, unless SLAM still has to place
-        // itself: then its key frames must stay in the trail.
-        augment = slamHandler && !slamHandler->hasSlamReference();
+        // itself in the filter: then its key frames must stay in the trail.
+        augment = slamHandler && slamHandler->feedsFilter() && !slamHandler->hasSlamReference();
     } else {
         if (!moving && store.frameCount() >= 2) {
             store.erasePreviousFrame();

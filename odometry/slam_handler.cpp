@@ -18,6 +18,7 @@
 #include "odometry/sensors/debug_publisher.hpp"
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/slam_input_builder.hpp"
+#include "odometry/slam_key_frame_poses.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
 #include "odometry/visual_update/output.hpp"
 #include "odometry/visual_update/setting_values.hpp"
@@ -99,6 +100,7 @@ public:
         }
         refuseUnusableSlamSettings(parameters);
         mapTrusted = !s.mapLoadPath.empty() || s.useLandmarks || s.useAbsolutePosePrior || waitsForSlamReference();
+        feedsFilter_ = s.slamPoseFeedback && s.vioMapUpdate != visual_update_values::MAP_MODE_OFF;
         slam = factory ? factory(parameters, context.outputProcessor)
                        : slam::createAsyncSlam(parameters, context.outputProcessor);
         TERVALO_CHECK(slam);
@@ -123,6 +125,9 @@ public:
         frame.vio->updateCameraPoses(*frame.trackingFrames);
         queueLidarScans(frame);
         outcome.inputCreated = false;
+        if (!feedsFilter_ && transformer.ready) {
+            keyFramePoses.refresh(*frame.ekf, *frame.trackStore, transformer.imuToCamera);
+        }
 
         bool isCandidateFrame = frameSet.hasVioCameraFrames() ||
                                 (frameSet.legacyImages[0] && frameSet.legacyImages[0]->hasBitmap());
@@ -156,7 +161,8 @@ public:
             candidate.frameNumber = n;
             candidate.input = createSlamInput(context.slamInputPool, frame.frameSet, *frame.features,
                                               frame.descriptors ? *frame.descriptors : noDescriptors,
-                                              frame.gyroscope, n, sources, *frame.trackStore);
+                                              frame.gyroscope, n, sources);
+            holdForSlam(frame, n);
             candidate.score = batch > 1 ? candidateScore(*candidate.input) : 0.0f;
             candidates.push_back(std::move(candidate));
             outcome.inputCreated = true;
@@ -178,12 +184,14 @@ public:
             if (n - delayed < int(s.delayFrames)) break;
             std::shared_ptr<slam::Slam::Input> input = std::move(delayedInputs.front().second);
             delayedInputs.pop_front();
-            frame.trackStore->dropIdsBelow(delayed);
+            if (feedsFilter_) frame.trackStore->dropIdsBelow(delayed);
             if (frame.trackingStatus != 2) continue;
             completeSlamInput(*input, *frame.ekf, *frame.trackStore, transformer, frameSet, parameters);
+            if (!feedsFilter_) keyFramePoses.completeTrail(input->poseTrail, delayed, lastSubmittedKeyFrame);
             if (input->poseTrail.empty()) break;
             attachLidarAndGlobalPose(frame, *input);
             pendingResults.push_back({delayed, slam->submit(std::move(input))});
+            lastSubmittedKeyFrame = delayed;
         }
 
         bool applied = false;
@@ -200,6 +208,7 @@ public:
             applied = applyResult(frame, pending, outcome.numericalError);
             pendingResults.pop_front();
         }
+        if (!feedsFilter_) forgetUnneededPoses();
         return applied;
     }
 
@@ -220,6 +229,8 @@ public:
 
     bool hasSlamReference() const override { return lastHasSlamReference; }
 
+    bool feedsFilter() const override { return feedsFilter_; }
+
     void connectDebugAPI(DebugAPI *debugApi) override {
         DebugPublisher *publisher = connectedPublisher(debugApi);
         if (!slam || !publisher) return;
@@ -227,6 +238,50 @@ public:
     }
 
 private:
+    // With feedback the frame stays in the camera trail until a later key
+    // frame is submitted, so that the result can be applied to its trail pose;
+    // without it the hand-off remembers the frame's pose and leaves the trail
+    // to the odometry.
+    void holdForSlam(const Frame &frame, int frameNumber) {
+        if (feedsFilter_) {
+            frame.trackStore->addPendingFrame(frameNumber);
+            return;
+        }
+        SlamKeyFramePoses::Pose pose;
+        pose.worldToCamera = trailWorldToCamera(*frame.ekf, -1);
+        TERVALO_CHECK(frame.ekf->getTime(pose.time));
+        keyFramePoses.remember(frameNumber, pose);
+    }
+
+    // Kept: the candidates, the key frames waiting for submission or for
+    // their result, and the last submitted one, the next one's predecessor.
+    void forgetUnneededPoses() {
+        int oldest = lastSubmittedKeyFrame;
+        const auto older = [&oldest](int frameNumber) {
+            if (oldest < 0 || frameNumber < oldest) oldest = frameNumber;
+        };
+        if (!pendingResults.empty()) older(pendingResults.front().frameNumber);
+        if (!delayedInputs.empty()) older(delayedInputs.front().first);
+        if (!candidates.empty()) older(candidates.front().frameNumber);
+        if (oldest >= 0) keyFramePoses.forgetBefore(oldest);
+    }
+
+    // The odometry pose of a frame SLAM returned: its trail pose while it is
+    // in the trail, else (without feedback) the remembered one.
+    bool odometryPoseOf(const EKF &ekf, const EKFStateIndex &trackStore, int frameNumber,
+                        Eigen::Matrix4d &worldToCamera) const {
+        // Entry 0 is the current frame: trail index -1, the filter's pose.
+        const int d = trackStore.findFrameIndex(frameNumber);
+        if (d >= 0) {
+            worldToCamera = trailWorldToCamera(ekf, d - 1);
+            return true;
+        }
+        const SlamKeyFramePoses::Pose *pose = feedsFilter_ ? nullptr : keyFramePoses.find(frameNumber);
+        if (!pose) return false;
+        worldToCamera = pose->worldToCamera;
+        return true;
+    }
+
     // Scans older than the oldest trail pose can no longer be placed.
     void queueLidarScans(const Frame &frame) {
         // A negative index takes the scans of every lidar model.
@@ -312,29 +367,31 @@ private:
         numericalError = result->numericalError;
         matches.clear();
         matchedFrameNumbers.clear();
+        // The first key frame of the result whose odometry pose is known.
+        const slam::Slam::KeyFramePose *first = nullptr;
         for (std::size_t k = 0; k < result->keyFrames.size(); ++k) {
             const int frameNumber = result->keyFrames[k].frameNumber;
             const int d = frame.trackStore->findFrameIndex(frameNumber);
+            if (!first && (d >= 0 || (!feedsFilter_ && keyFramePoses.find(frameNumber)))) {
+                first = &result->keyFrames[k];
+            }
             if (d < 0) continue;
             matches.push_back({d, k, frameNumber});
             matchedFrameNumbers.push_back(frameNumber);
         }
-        if (matches.empty() || !result->valid) return false;
+        if (!first || !result->valid) return false;
         lastHasSlamReference = result->localized;
 
-        if (parameters.slam.slamPoseFeedback &&
-            parameters.slam.vioMapUpdate != visual_update_values::MAP_MODE_OFF && frame.visualUpdate) {
+        if (feedsFilter_ && frame.visualUpdate) {
             frame.visualUpdate->slamMapUpdate(*frame.ekf, *frame.trackStore, *frame.trackingFrames, *result,
                                              matches);
             frame.trackStore->setReferencedFrames(matchedFrameNumbers);
         }
         // Both sides of the transform update describe the same frame.
-        const KeyFrameTrailMatch &first = matches.front();
+        Eigen::Matrix4d odometryPose;
+        TERVALO_CHECK(odometryPoseOf(*frame.ekf, *frame.trackStore, first->frameNumber, odometryPose));
         updateMapTrust(*result);
-        if (mapTrusted) {
-            transformer.updateFromSlam(trailWorldToCamera(*frame.ekf, first.frameIndex - 1),
-                                       result->keyFrames[first.keyFrameIndex].pose, result->loopClosed);
-        }
+        if (mapTrusted) transformer.updateFromSlam(odometryPose, first->pose, result->loopClosed);
         if (result->mesh) latestMesh_ = result->mesh;
 
         mapPointTrackIndex_.clear();
@@ -376,6 +433,10 @@ private:
     std::vector<Candidate> candidates;
     std::deque<Pending> pendingResults;
     std::vector<KeyFrameTrailMatch> matches;
+    // Without feedback: the poses of the frames SLAM still needs.
+    SlamKeyFramePoses keyFramePoses;
+    bool feedsFilter_ = false;
+    int lastSubmittedKeyFrame = -1;
     std::vector<int> matchedFrameNumbers;
     // Recent lidar scans, oldest first.
     std::vector<std::shared_ptr<util::LidarSample>> lidarQueue;

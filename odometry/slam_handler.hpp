@@ -5,7 +5,8 @@
 // per processed frame set it picks key frames (a candidate every
 // `keyframeCandidateInterval` frames, the best of `keyframeCandidateWindow`
 // consecutive candidates), holds each chosen key frame back `delayFrames`
-// frames so the filter can refine its trail, submits it to SLAM, and applies
+// frames so the filter can refine its trail, submits it to SLAM (without pose
+// feedback from poses it remembers, leaving the camera trail alone), and applies
 // at most one SLAM result per frame: pose feedback into the filter, the
 // map/odometry transforms and the map points and mesh of the outputs.
 // Exists only with `useSlam`; owned by the EKF session and used on the
@@ -112,6 +113,11 @@ public:
     virtual bool holdsOutputsForReference() const = 0;
     // The last applied result reported that SLAM is placed in its map.
     virtual bool hasSlamReference() const = 0;
+    // SLAM's results reach the filter (`slamPoseFeedback` with a `vioMapUpdate`
+    // mode). Only then may the hand-off keep frames in the camera trail, keep
+    // the rig's frames at rest, or give the visual update the map points;
+    // without it the filter runs exactly as without SLAM.
+    virtual bool feedsFilter() const = 0;
     // Hands SLAM a debug publisher of the API's publisher, when it has one.
     virtual void connectDebugAPI(DebugAPI *debugApi) = 0;
 };

@@ -49,7 +49,7 @@ std::shared_ptr<slam::Slam::Input> createSlamInput(util::Allocator<slam::Slam::I
                                                    const std::vector<tracker::Feature> &features,
                                                    const slam::DescriptorObservationStore &descriptors,
                                                    const Eigen::Vector3d &gyroscope, int frameNumber,
-                                                   const SlamCandidateSources &sources, EKFStateIndex &trackStore) {
+                                                   const SlamCandidateSources &sources) {
     std::shared_ptr<slam::Slam::Input> input = pool.acquire();
     input->poseTrail.clear();
     input->pointCloud.clear();
@@ -74,7 +74,6 @@ std::shared_ptr<slam::Slam::Input> createSlamInput(util::Allocator<slam::Slam::I
         }
         input->tracks.push_back(t);
     }
-    trackStore.addPendingFrame(frameNumber);
     return input;
 }
 

@@ -46,14 +46,13 @@ struct SlamCandidateSources {
 slam::TrackObservation toTrackObservation(const tracker::Feature &feature);
 
 // Takes an input from the pool ("SLAM input store") and fills the candidate
-// stage; records the frame number in the track store so the frame stays in
-// the camera trail. Tracks whose 3-D point is unknown get distance -1.
+// stage. Tracks whose 3-D point is unknown get distance -1.
 std::shared_ptr<slam::Slam::Input> createSlamInput(util::Allocator<slam::Slam::Input> &pool,
                                                    const std::shared_ptr<tracker::FrameSet> &frameSet,
                                                    const std::vector<tracker::Feature> &features,
                                                    const slam::DescriptorObservationStore &descriptors,
                                                    const Eigen::Vector3d &gyroscope, int frameNumber,
-                                                   const SlamCandidateSources &sources, EKFStateIndex &trackStore);
+                                                   const SlamCandidateSources &sources);
 
 // Angular velocity and velocity of the frame's camera, in its own coordinates.
 void cameraMotion(const tracker::Frame &frame, const Eigen::Vector3d &gyroscope, const EKF &ekf,

@@ -1,0 +1,53 @@
+#ifndef TERVALO_ODOMETRY_SLAM_KEY_FRAME_POSES_HPP
+#define TERVALO_ODOMETRY_SLAM_KEY_FRAME_POSES_HPP
+
+// odometry::SlamKeyFramePoses: the odometry poses of the frames the SLAM
+// hand-off still needs (key-frame candidates, key frames waiting to be
+// submitted or for their result, the last submitted one as the next one's
+// predecessor). Each is taken when the frame becomes a candidate, refreshed
+// from the camera trail every frame while the frame is still in it, and kept
+// after the frame left. Without pose feedback the hand-off reads these
+// instead of holding its frames in the trail, so the filter's trail stays as
+// the odometry alone keeps it. Owned by the SLAM handler; odometry thread.
+
+#include <map>
+
+#include <Eigen/Core>
+
+#include "slam/slam_input.hpp"
+
+namespace odometry {
+
+class EKF;
+class EKFStateIndex;
+
+class SlamKeyFramePoses {
+public:
+    struct Pose {
+        // World-to-camera matrix of the first tracking camera, odometry coordinates.
+        Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
+        double time = 0.0;
+    };
+
+    void remember(int frameNumber, const Pose &pose);
+    // Re-reads every remembered frame that is still in the trail.
+    void refresh(const EKF &ekf, const EKFStateIndex &trackStore, const Eigen::Matrix4d &imuToCamera);
+    // Null when the frame is not remembered.
+    const Pose *find(int frameNumber) const;
+    void forgetBefore(int frameNumber);
+
+    // Makes a pose trail built from the camera trail start at its key frame
+    // and hold the predecessor key frame (frame number, -1 for none) that
+    // SLAM measures the odometry step from, taking either from the
+    // remembered poses when it has left the trail.
+    void completeTrail(std::vector<slam::PoseTrailEntry> &trail, int keyFrame, int predecessor) const;
+
+    std::size_t size() const { return poses.size(); }
+
+private:
+    std::map<int, Pose> poses;
+};
+
+} // namespace odometry
+
+#endif
