@@ -12,13 +12,29 @@ void SlamKeyFramePoses::remember(int frameNumber, const Pose &pose) { poses[fram
 
 void SlamKeyFramePoses::refresh(const EKF &ekf, const EKFStateIndex &trackStore,
                                 const Eigen::Matrix4d &imuToCamera) {
-    const int trailPoses = ekf.getCamPoseCount();
+    // Store entry d is trail pose d - 1; entry 0 (the current frame) is not in the trail yet.
+    const int entries = std::min(int(trackStore.frameCount()), ekf.getCamPoseCount() + 1);
     for (auto &[frameNumber, pose] : poses) {
-        // Store entry d is trail pose d - 1; entry 0 is not in the trail yet.
         const int d = trackStore.findFrameIndex(frameNumber);
-        if (d < 1 || d - 1 >= trailPoses) continue;
-        pose.worldToCamera =
-            toWorldToCameraMatrix(ekf.getTrailPosition(d - 1), ekf.getTrailOrientation(d - 1), imuToCamera);
+        if (d == 0) continue;
+        if (d >= 1 && d < entries) {
+            pose.worldToCamera =
+                toWorldToCameraMatrix(ekf.getTrailPosition(d - 1), ekf.getTrailOrientation(d - 1), imuToCamera);
+            continue;
+        }
+        // Left the trail: between the trail poses around its time, as the
+        // filter now has them, while the trail still spans that time.
+        int older = 1;
+        while (older < entries && trackStore.timeAt(older) >= pose.time) ++older;
+        if (older >= entries || older < 2) continue;
+        const double t0 = trackStore.timeAt(older);
+        const double t1 = trackStore.timeAt(older - 1);
+        const double lambda = t1 > t0 ? (pose.time - t0) / (t1 - t0) : 0.0;
+        const Eigen::Vector3d position =
+            (1.0 - lambda) * ekf.getTrailPosition(older - 1) + lambda * ekf.getTrailPosition(older - 2);
+        const Eigen::Vector4d orientation =
+            slerpPose(ekf.getTrailOrientation(older - 1), ekf.getTrailOrientation(older - 2), lambda);
+        pose.worldToCamera = toWorldToCameraMatrix(position, orientation, imuToCamera);
     }
 }
 
@@ -54,9 +70,12 @@ void SlamKeyFramePoses::completeTrail(std::vector<slam::PoseTrailEntry> &trail, 
     const auto older = std::find_if(trail.begin(), trail.end(), [predecessor](const slam::PoseTrailEntry &e) {
         return e.frameNumber <= predecessor;
     });
-    if (older != trail.end() && older->frameNumber == predecessor) return;
-    // The newer neighbour keeps the uncertainty of its step over the gap,
-    // a longer step than the one to the predecessor.
+    // Only inside the trail: the newer neighbour's uncertainty then covers
+    // its step over the gap, a longer step than the one to the predecessor.
+    // Past the trail's end (a reset, a long blind stretch) no uncertainty of
+    // the step is known, and SLAM goes without the odometry's step, as when
+    // the trail has lost the predecessor.
+    if (older == trail.end() || older->frameNumber == predecessor) return;
     trail.insert(older, entryOf(predecessor));
 }
 

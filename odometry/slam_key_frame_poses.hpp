@@ -4,9 +4,11 @@
 // odometry::SlamKeyFramePoses: the odometry poses of the frames the SLAM
 // hand-off still needs (key-frame candidates, key frames waiting to be
 // submitted or for their result, the last submitted one as the next one's
-// predecessor). Each is taken when the frame becomes a candidate, refreshed
-// from the camera trail every frame while the frame is still in it, and kept
-// after the frame left. Without pose feedback the hand-off reads these
+// predecessor). Each is taken when the frame becomes a candidate and
+// refreshed every frame from the camera trail: its own trail pose while the
+// frame is in it, after that the pose between the trail poses around its time
+// while the trail spans it, else the last one kept. Without pose feedback the
+// hand-off reads these
 // instead of holding its frames in the trail, so the filter's trail stays as
 // the odometry alone keeps it. Owned by the SLAM handler; odometry thread.
 
@@ -30,7 +32,7 @@ public:
     };
 
     void remember(int frameNumber, const Pose &pose);
-    // Re-reads every remembered frame that is still in the trail.
+    // Re-reads every remembered frame from the trail.
     void refresh(const EKF &ekf, const EKFStateIndex &trackStore, const Eigen::Matrix4d &imuToCamera);
     // Null when the frame is not remembered.
     const Pose *find(int frameNumber) const;
@@ -39,7 +41,8 @@ public:
     // Makes a pose trail built from the camera trail start at its key frame
     // and hold the predecessor key frame (frame number, -1 for none) that
     // SLAM measures the odometry step from, taking either from the
-    // remembered poses when it has left the trail.
+    // remembered poses when it has left the trail (the predecessor only
+    // while the trail still reaches back past it).
     void completeTrail(std::vector<slam::PoseTrailEntry> &trail, int keyFrame, int predecessor) const;
 
     std::size_t size() const { return poses.size(); }

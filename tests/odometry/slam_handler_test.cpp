@@ -42,6 +42,9 @@ struct Submission {
     int current = -1;
     int trailNewest = -1;
     std::size_t trailSize = 0;
+    // The pose trail holds the previous submission's key frame, the one
+    // SLAM measures the odometry step from.
+    bool holdsPrevious = false;
 };
 
 struct SubmissionLog {
@@ -64,6 +67,8 @@ public:
         s.current = log.session ? log.session->trackStore().frameNumberAt(1) : -1;
         s.trailNewest = input->poseTrail.empty() ? -1 : input->poseTrail.front().frameNumber;
         s.trailSize = input->poseTrail.size();
+        const int previous = log.submissions.empty() ? -1 : log.submissions.back().keyFrame;
+        for (const slam::PoseTrailEntry &entry : input->poseTrail) s.holdsPrevious |= entry.frameNumber == previous;
         log.submissions.push_back(s);
         auto result = std::make_shared<Result>();
         if (log.respond) log.respond(log.submissions.size() - 1, *input, *result);
@@ -410,12 +415,15 @@ TEST(SlamHandler, OutputsFollowTheMapOnlyAfterALoop) {
 
 // A key frame every 8 frames (one candidate) or the best of 3 candidates
 // spaced 7 frames after the last key frame; each submitted 8 frames after it
-// was chosen, with the pose trail starting at the key frame.
+// was chosen, with the pose trail starting at the key frame and reaching
+// back to the previous one, whether the frames are held in the camera trail
+// (pose feedback) or not.
 TEST(SlamHandler, KeyFrameSpacingAndDelayedSubmission) {
-    for (unsigned candidates : {1u, 3u}) {
-        SCOPED_TRACE(candidates);
+    for (const auto &[candidates, feedback] : {std::pair{1u, false}, std::pair{3u, false}, std::pair{1u, true}}) {
+        SCOPED_TRACE(testing::Message() << candidates << " candidates, feedback " << feedback);
         odometry::Parameters parameters = handOffParameters();
         parameters.slam.keyframeCandidateWindow = candidates;
+        parameters.slam.slamPoseFeedback = feedback;
         SubmissionLog log;
         runWithRecordingSlam(parameters, log);
         ASSERT_GE(log.submissions.size(), 8u);
@@ -429,6 +437,7 @@ TEST(SlamHandler, KeyFrameSpacingAndDelayedSubmission) {
             // replace in the trail.
             EXPECT_EQ(s.trailNewest, s.keyFrame);
             if (i == 0) continue;
+            EXPECT_TRUE(s.holdsPrevious);
             const int spacing = s.keyFrame - log.submissions[i - 1].keyFrame;
             if (candidates == 1) {
                 EXPECT_EQ(spacing, 8);
@@ -441,12 +450,54 @@ TEST(SlamHandler, KeyFrameSpacingAndDelayedSubmission) {
     }
 }
 
-// A numerical error of SLAM's map optimisation counts as lost tracking, also
-// when its result matches nothing in the trail.
-TEST(SlamHandler, NumericalErrorMarksTrackingLost) {
-    for (bool error : {false, true}) {
-        SCOPED_TRACE(error);
+// Without pose feedback SLAM's answers stay out of the filter: the outputs
+// are the odometry's alone, bit for bit (no loop was closed, so the map and
+// the odometry coordinates coincide), also while the rig waits at rest before
+// it moves, where held key frames used to change which frames the trail
+// keeps. The answers carry map points of the odometry's tracks, which the
+// track-update mode would favour in the visual update.
+TEST(SlamHandler, WithoutFeedbackTheFilterRunsAsWithoutSlam) {
+    odometry::Parameters parameters = handOffParameters();
+    parameters.slam.vioMapUpdate = int(odometry::ParametersSlam::VioMapUpdate::TRACK_UPDATE);
+    SubmissionLog log;
+    log.respond = [](std::size_t, const slam::Slam::Input &input, slam::Slam::Result &result) {
+        answerWithKeyFrame(input, result, true);
+        for (const slam::TrackObservation &track : input.tracks) {
+            slam::Slam::MapPointOutput point;
+            point.id = track.id;
+            point.trackId = track.id;
+            point.position = Eigen::Vector3d(0.0, 0.0, 2.0);
+            result.mapPoints.push_back(point);
+        }
+    };
+    std::vector<test::OutputCopy> withSlam = runWithRecordingSlam(parameters, log);
+    parameters.slam.useSlam = false;
+    std::vector<test::OutputCopy> alone = test::runThroughControl(roomSequence(), parameters);
+    ASSERT_GE(log.submissions.size(), 8u);
+    ASSERT_EQ(withSlam.size(), alone.size());
+    std::size_t tracking = 0;
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        tracking += alone[i].tracking();
+        // The outputs' point clouds hold SLAM's map points too.
+        withSlam[i].points.clear();
+        alone[i].points.clear();
+        if (withSlam[i] == alone[i]) continue;
+        ADD_FAILURE() << "output " << i << " of " << alone.size() << " (frame " << alone[i].tag
+                      << ") differs; position difference " << (withSlam[i].position - alone[i].position).norm()
+                      << " m";
+        break;
+    }
+    EXPECT_GT(tracking, alone.size() / 2);
+}
+
+// With pose feedback a numerical error of SLAM's map optimisation counts as
+// lost tracking, also when its result matches nothing in the trail. Without
+// feedback the filter never took SLAM's poses: it tracks on.
+TEST(SlamHandler, NumericalErrorMarksTrackingLostOnlyWithFeedback) {
+    for (const auto &[error, feedback] : {std::pair{false, true}, std::pair{true, true}, std::pair{true, false}}) {
+        SCOPED_TRACE(testing::Message() << "error " << error << ", feedback " << feedback);
         odometry::Parameters parameters = handOffParameters();
+        parameters.slam.slamPoseFeedback = feedback;
         parameters.odometry.outputInAnyStatus = true;
         parameters.odometry.restartOnLostTracking = false;
         SubmissionLog log;
@@ -463,12 +514,12 @@ TEST(SlamHandler, NumericalErrorMarksTrackingLost) {
         for (const test::OutputCopy &o : outputs) {
             if (o.tag < failingFrame) trackedBefore |= o.status == odometry::Output::STATUS_TRACKING;
             if (o.status == odometry::Output::STATUS_LOST) ++lost;
-            if (error && o.tag == failingFrame) {
+            if (error && feedback && o.tag == failingFrame) {
                 EXPECT_EQ(o.status, odometry::Output::STATUS_LOST);
             }
         }
         EXPECT_TRUE(trackedBefore);
-        if (error) {
+        if (error && feedback) {
             EXPECT_GT(lost, 0);
         } else {
             EXPECT_EQ(lost, 0);
