@@ -475,18 +475,18 @@ TEST(SlamHandler, WithoutFeedbackTheFilterRunsAsWithoutSlam) {
     std::vector<test::OutputCopy> alone = test::runThroughControl(roomSequence(), parameters);
     ASSERT_GE(log.submissions.size(), 8u);
     ASSERT_EQ(withSlam.size(), alone.size());
-    std::size_t tracking = 0;
+    std::size_t tracking = 0, differing = 0;
+    double largest = 0.0;
     for (std::size_t i = 0; i < alone.size(); ++i) {
         tracking += alone[i].tracking();
         // The outputs' point clouds hold SLAM's map points too.
         withSlam[i].points.clear();
         alone[i].points.clear();
         if (withSlam[i] == alone[i]) continue;
-        ADD_FAILURE() << "output " << i << " of " << alone.size() << " (frame " << alone[i].tag
-                      << ") differs; position difference " << (withSlam[i].position - alone[i].position).norm()
-                      << " m";
-        break;
+        if (differing++ == 0) ADD_FAILURE() << "output " << i << " (frame " << alone[i].tag << ") differs first";
+        largest = std::max(largest, (withSlam[i].position - alone[i].position).norm());
     }
+    EXPECT_EQ(differing, 0u) << "largest position difference " << largest << " m";
     EXPECT_GT(tracking, alone.size() / 2);
 }
 
