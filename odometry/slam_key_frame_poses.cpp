@@ -1,6 +1,7 @@
 #include "odometry/slam_key_frame_poses.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
@@ -14,16 +15,27 @@ void SlamKeyFramePoses::refresh(const EKF &ekf, const EKFStateIndex &trackStore,
                                 const Eigen::Matrix4d &imuToCamera) {
     // Store entry d is trail pose d - 1; entry 0 (the current frame) is not in the trail yet.
     const int entries = std::min(int(trackStore.frameCount()), ekf.getCamPoseCount() + 1);
+    const auto trailPose = [&](int d) {
+        return toWorldToCameraMatrix(ekf.getTrailPosition(d - 1), ekf.getTrailOrientation(d - 1), imuToCamera);
+    };
     for (auto &[frameNumber, pose] : poses) {
         const int d = trackStore.findFrameIndex(frameNumber);
         if (d == 0) continue;
         if (d >= 1 && d < entries) {
-            pose.worldToCamera =
-                toWorldToCameraMatrix(ekf.getTrailPosition(d - 1), ekf.getTrailOrientation(d - 1), imuToCamera);
+            pose.worldToCamera = trailPose(d);
+            pose.anchor = d >= 2 ? trackStore.frameNumberAt(d - 1) : -1;
+            if (pose.anchor >= 0) pose.fromAnchor = pose.worldToCamera * trailPose(d - 1).inverse();
             continue;
         }
-        // Left the trail: between the trail poses around its time, as the
-        // filter now has them, while the trail still spans that time.
+        if (pose.anchor >= 0) {
+            // Left the trail: it keeps the filter's last step from its newer
+            // neighbour and follows the neighbour's later corrections.
+            const int a = trackStore.findFrameIndex(pose.anchor);
+            if (a >= 1 && a < entries) pose.worldToCamera = pose.fromAnchor * trailPose(a);
+            continue;
+        }
+        // Left before it had a neighbour (the next frame at rest replaced
+        // it): between the trail poses around its time while the trail spans it.
         int older = 1;
         while (older < entries && trackStore.timeAt(older) >= pose.time) ++older;
         if (older >= entries || older < 2) continue;
@@ -70,13 +82,23 @@ void SlamKeyFramePoses::completeTrail(std::vector<slam::PoseTrailEntry> &trail, 
     const auto older = std::find_if(trail.begin(), trail.end(), [predecessor](const slam::PoseTrailEntry &e) {
         return e.frameNumber <= predecessor;
     });
-    // Only inside the trail: the newer neighbour's uncertainty then covers
-    // its step over the gap, a longer step than the one to the predecessor.
-    // Past the trail's end (a reset, a long blind stretch) no uncertainty of
-    // the step is known, and SLAM goes without the odometry's step, as when
-    // the trail has lost the predecessor.
+    // Only inside the trail, where the uncertainty of the step over the gap
+    // is known. Past the trail's end (a reset, a long blind stretch) SLAM
+    // goes without the odometry's step, as when the trail lost the predecessor.
     if (older == trail.end() || older->frameNumber == predecessor) return;
-    trail.insert(older, entryOf(predecessor));
+    slam::PoseTrailEntry entry = entryOf(predecessor);
+    if (older != trail.begin()) {
+        // The newer neighbour's step spans the gap: it and the predecessor
+        // share it by time.
+        std::array<double, 18> &newer = std::prev(older)->stepWeights;
+        const double span = std::prev(older)->time - older->time;
+        const double share = span > 0.0 ? std::clamp((std::prev(older)->time - entry.time) / span, 0.0, 1.0) : 1.0;
+        for (std::size_t k = 0; k < newer.size(); ++k) {
+            entry.stepWeights[k] = (1.0 - share) * newer[k];
+            newer[k] *= share;
+        }
+    }
+    trail.insert(older, entry);
 }
 
 } // namespace odometry

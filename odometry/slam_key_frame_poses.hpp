@@ -6,9 +6,9 @@
 // submitted or for their result, the last submitted one as the next one's
 // predecessor). Each is taken when the frame becomes a candidate and
 // refreshed every frame from the camera trail: its own trail pose while the
-// frame is in it, after that the pose between the trail poses around its time
-// while the trail spans it, else the last one kept. Without pose feedback the
-// hand-off reads these
+// frame is in it; after that it follows its newer neighbour there, or, when
+// it left before it had one, lies between the trail poses around its time.
+// Without pose feedback the hand-off reads these
 // instead of holding its frames in the trail, so the filter's trail stays as
 // the odometry alone keeps it. Owned by the SLAM handler; odometry thread.
 
@@ -29,6 +29,10 @@ public:
         // World-to-camera matrix of the first tracking camera, odometry coordinates.
         Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
         double time = 0.0;
+        // The next newer trail frame when the frame was last in the trail
+        // (-1 none), and the step from its camera to this one's.
+        int anchor = -1;
+        Eigen::Matrix4d fromAnchor = Eigen::Matrix4d::Identity();
     };
 
     void remember(int frameNumber, const Pose &pose);
