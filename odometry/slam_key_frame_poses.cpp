@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/visual_update/ekf_state_index.hpp"
@@ -60,9 +61,14 @@ void SlamKeyFramePoses::forgetBefore(int frameNumber) { poses.erase(poses.begin(
 void SlamKeyFramePoses::completeTrail(std::vector<slam::PoseTrailEntry> &trail, int keyFrame,
                                       int predecessor) const {
     // Newest first: SLAM takes the first entry as the key frame.
-    trail.erase(trail.begin(), std::find_if(trail.begin(), trail.end(), [keyFrame](const slam::PoseTrailEntry &e) {
-                    return e.frameNumber <= keyFrame;
-                }));
+    const auto notNewer = std::find_if(trail.begin(), trail.end(), [keyFrame](const slam::PoseTrailEntry &e) {
+        return e.frameNumber <= keyFrame;
+    });
+    // The step from the oldest newer frame to the next older one spans the
+    // key frame's time: its uncertainty bounds the key frame's own step.
+    std::optional<std::array<double, 18>> spanning;
+    if (notNewer != trail.begin() && notNewer != trail.end()) spanning = std::prev(notNewer)->stepWeights;
+    trail.erase(trail.begin(), notNewer);
     const auto entryOf = [this](int frameNumber) {
         slam::PoseTrailEntry entry;
         const Pose &pose = poses.at(frameNumber);
@@ -73,9 +79,9 @@ void SlamKeyFramePoses::completeTrail(std::vector<slam::PoseTrailEntry> &trail, 
     };
     if ((trail.empty() || trail.front().frameNumber != keyFrame) && find(keyFrame)) {
         slam::PoseTrailEntry entry = entryOf(keyFrame);
-        // The step to the next older pose is unknown: the next step's
-        // uncertainty stands in for it.
-        if (!trail.empty()) entry.stepWeights = trail.front().stepWeights;
+        // Without a step that spans it (nothing newer was in the trail) the
+        // next step's uncertainty stands in for it.
+        if (!trail.empty()) entry.stepWeights = spanning ? *spanning : trail.front().stepWeights;
         trail.insert(trail.begin(), entry);
     }
     if (predecessor < 0 || predecessor >= keyFrame || !find(predecessor)) return;

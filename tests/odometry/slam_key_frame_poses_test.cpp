@@ -1,7 +1,7 @@
 // The SLAM hand-off's remembered key-frame poses completing a submitted pose
-// trail: the key frame first, its predecessor inside the trail with the
-// uncertainty of the step over the gap shared by time, nothing past the
-// trail's end.
+// trail: the key frame first, with the uncertainty of the step that spans
+// it; its predecessor inside the trail with the uncertainty of the step over
+// the gap shared by time, nothing past the trail's end.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +74,19 @@ TEST(SlamKeyFramePoses, AnInsertedPredecessorSharesTheStepOverTheGap) {
     EXPECT_NEAR(trail[2].stepWeights[0], 2.0, 1e-9);
     EXPECT_NEAR(trail[2].stepWeights[17], 2.0, 1e-9);
     EXPECT_EQ(trail[0].stepWeights[0], 1.0);
+}
+
+// The key frame is gone from the trail; 22 (which replaced 21 and 20, still
+// frames) is the oldest newer frame, and its step to 19 spans the key frame.
+TEST(SlamKeyFramePoses, AnInsertedKeyFrameTakesTheUncertaintyOfTheStepThatSpansIt) {
+    odometry::SlamKeyFramePoses poses;
+    poses.remember(20, remembered(20));
+    std::vector<slam::PoseTrailEntry> trail = {trailEntry(24, 1.0), trailEntry(22, 5.0), trailEntry(19, 2.0)};
+    poses.completeTrail(trail, 20, -1);
+    ASSERT_EQ(frameNumbers(trail), (std::vector<int>{20, 19}));
+    EXPECT_EQ(trail[0].stepWeights[0], 5.0);
+    EXPECT_EQ(trail[0].stepWeights[17], 5.0);
+    EXPECT_EQ(trail[1].stepWeights[0], 2.0);
 }
 
 } // namespace
