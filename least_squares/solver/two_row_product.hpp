@@ -57,8 +57,8 @@ struct ThreeColumns {
 // the lanes multiply and add as the scalar lines do (a_i0 b0 + a_i1 b1,
 // then added to the window), so the bits are theirs.
 template <int Q>
-[[gnu::always_inline]] inline void accumulateThreeWidePacked(const double *jp, const double *jq, std::int64_t stride, double *target,
-                                      std::int64_t targetStride) {
+[[gnu::always_inline]] inline void accumulateThreeWidePacked(const double *jp, const double *jq, std::int64_t stride,
+                                                             double *target, std::int64_t targetStride) {
     const __m128d c0 = _mm_loadu_pd(jp), c1 = _mm_loadu_pd(jp + stride), c2 = _mm_loadu_pd(jp + 2 * stride);
     // Row 0 and row 1 of the block's first two columns: (a00, a10), (a01, a11).
     const __m128d row0 = _mm_unpacklo_pd(c0, c1), row1 = _mm_unpackhi_pd(c0, c1);
