@@ -202,7 +202,8 @@ T residualFormNormalEquations(const slam::DensePrior &prior, const Eigen::Vector
         const int startI = starts[static_cast<std::size_t>(i)], sizeI = blockI.tangentSize;
         for (int j = 0; j < blockCount; ++j) {
             const ParameterBlockEntry &blockJ = *blocks[j];
-            if (blockJ.isConstant()) continue;
+            // Only the lower block triangle is meant for the receiver.
+            if (blockJ.isConstant() || blockI.tangentOffset < blockJ.tangentOffset) continue;
             const int startJ = starts[static_cast<std::size_t>(j)], sizeJ = blockJ.tangentSize;
             const RowMajor piece = hessian.block(startI, startJ, sizeI, sizeJ).template cast<T>();
             callback.addHessianBlock(blockI.tangentOffset, blockJ.tangentOffset,

@@ -47,6 +47,7 @@ private:
     template <class U, bool negated = false>
     void addTwoRowRouted(const StackedJacobianView<U> &jacobian) {
         if constexpr (!negated) {
+            if (isReprojectionLayout(jacobian)) return addReprojectionLayout(jacobian);
             if (jacobian.count >= 0 && jacobian.count <= MAX_SORTED_BLOCKS) return addTwoRowSorted(jacobian);
         }
         addTwoRowInPairOrder<U, negated>(jacobian);
@@ -120,6 +121,56 @@ private:
                                  window.data, window.stride);
             }
         }
+    }
+
+    // A reprojection's Jacobian (most blocks of every pass): key-frame
+    // position, orientation, map point, time shift, each three wide but the
+    // shift; the point eliminated, the others reduced, apart and in that
+    // order. Anything else, out of bounds included, takes the general path.
+    template <class U>
+    bool isReprojectionLayout(const StackedJacobianView<U> &jacobian) const {
+        if (jacobian.count != 4 || jacobian.data == nullptr) return false;
+        const JacobianColumnBlock *b = jacobian.blocks;
+        if (b[0].width != 3 || b[1].width != 3 || b[2].width != 3 || b[3].width != 1) return false;
+        if (b[0].column < 0 || b[1].column < 0 || b[2].column < 0 || b[3].column < 0) return false;
+        const int n = this->reduced();
+        return b[0].offset >= 0 && b[0].offset + 3 <= b[1].offset && b[1].offset + 3 <= b[3].offset &&
+               b[3].offset + 1 <= n && b[2].offset >= n && b[2].offset + 3 <= this->total();
+    }
+
+    // addTwoRowSorted for that layout with the widths fixed: the same
+    // windows in the same order (each used before the next is asked for, as
+    // a new diagonal block may move the others) and the same products.
+    template <class U>
+    void addReprojectionLayout(const StackedJacobianView<U> &jacobian) {
+        const JacobianColumnBlock *b = jacobian.blocks;
+        const std::int64_t stride = jacobian.stride;
+        const U *position = jacobian.data + std::int64_t(b[0].column) * stride;
+        const U *orientation = jacobian.data + std::int64_t(b[1].column) * stride;
+        const U *point = jacobian.data + std::int64_t(b[2].column) * stride;
+        const U *shift = jacobian.data + std::int64_t(b[3].column) * stride;
+        const int pointRow = b[2].offset - this->reduced();
+        NestedBlockStore<T> &store = this->store();
+        Window w = store.accumulator(b[0].offset, b[0].offset, 3, 3);
+        twoRow::accumulateThreeSquare<T, U>(position, stride, w.data, w.stride);
+        w = store.accumulator(b[1].offset, b[1].offset, 3, 3);
+        twoRow::accumulateThreeSquare<T, U>(orientation, stride, w.data, w.stride);
+        w = store.accumulator(b[2].offset, b[2].offset, 3, 3);
+        twoRow::accumulateThreeSquare<T, U>(point, stride, w.data, w.stride);
+        w = store.accumulator(b[3].offset, b[3].offset, 1, 1);
+        twoRow::accumulateSquare<T, U, 1>(shift, stride, 1, w.data, w.stride);
+        w = this->reducedWindow(b[1].offset, b[0].offset, 3);
+        twoRow::accumulateThreeWide<T, U, 3>(orientation, position, stride, w.data, w.stride);
+        w = this->reducedWindow(b[3].offset, b[0].offset, 3);
+        twoRow::accumulateOneByThree<T, U>(shift, position, stride, w.data, w.stride);
+        w = this->reducedWindow(b[3].offset, b[1].offset, 3);
+        twoRow::accumulateOneByThree<T, U>(shift, orientation, stride, w.data, w.stride);
+        const Eigen::Index rows = coupling_.rows();
+        T *coupled = coupling_.data() + pointRow;
+        twoRow::accumulateThreeWide<T, U, 3>(point, position, stride, coupled + Eigen::Index(b[0].offset) * rows, rows);
+        twoRow::accumulateThreeWide<T, U, 3>(point, orientation, stride, coupled + Eigen::Index(b[1].offset) * rows,
+                                             rows);
+        twoRow::accumulateThreeWide<T, U, 1>(point, shift, stride, coupled + Eigen::Index(b[3].offset) * rows, rows);
     }
 
     // windowOf for p's rows and q's columns, q's offset below p's, both

@@ -247,7 +247,7 @@ private:
 
 template <class T>
 template <class Block>
-inline Block &NestedBlockStore<T>::BlockMap<Block>::entry(int key, int rows, int cols) {
+[[gnu::always_inline]] inline Block &NestedBlockStore<T>::BlockMap<Block>::entry(int key, int rows, int cols) {
     TERVALO_CHECK(key >= 0);
     const std::int32_t slot = std::size_t(key) < slotOf.size() ? slotOf[std::size_t(key)] : -1;
     if (slot < 0) return create(key, rows, cols);

@@ -206,23 +206,28 @@ private:
         if (blocks_.size() != std::size_t(count)) blocks_.resize(std::size_t(count));
         const Eigen::Index stride = stacked_.rows();
         const T r0 = residual.data[0], r1 = residual.data[1];
-        int column = 0;
         int widest = 0;
-        for (int i = 0; i < count; ++i) {
-            const JacobianBlockView<T> &jacobian = jacobians[i];
-            const int cols = static_cast<int>(jacobian.cols);
-            widest = std::max(widest, cols);
-            blocks_[std::size_t(i)] = {jacobian.offset, cols, column};
-            T *target = stacked_.data() + Eigen::Index(column) * stride;
-            T *gradient = gradient_.data() + jacobian.offset;
-            if (cols == 3) {
-                stackTwoRows<3>(jacobian.data, 3, r0, r1, target, stride, gradient);
-            } else if (cols == 1) {
-                stackTwoRows<1>(jacobian.data, 1, r0, r1, target, stride, gradient);
-            } else {
-                stackTwoRows<0>(jacobian.data, cols, r0, r1, target, stride, gradient);
+        if (isReprojectionLayout(jacobians, count)) {
+            stackReprojection(jacobians, r0, r1, stride);
+            widest = 3;
+        } else {
+            int column = 0;
+            for (int i = 0; i < count; ++i) {
+                const JacobianBlockView<T> &jacobian = jacobians[i];
+                const int cols = static_cast<int>(jacobian.cols);
+                widest = std::max(widest, cols);
+                blocks_[std::size_t(i)] = {jacobian.offset, cols, column};
+                T *target = stacked_.data() + Eigen::Index(column) * stride;
+                T *gradient = gradient_.data() + jacobian.offset;
+                if (cols == 3) {
+                    stackTwoRows<3>(jacobian.data, 3, r0, r1, target, stride, gradient);
+                } else if (cols == 1) {
+                    stackTwoRows<1>(jacobian.data, 1, r0, r1, target, stride, gradient);
+                } else {
+                    stackTwoRows<0>(jacobian.data, cols, r0, r1, target, stride, gradient);
+                }
+                column += cols;
             }
-            column += cols;
         }
         // The kernel every two-row block up to TWO_ROW_WIDTH wide selects.
         if (widest > TWO_ROW_WIDTH) {
@@ -237,6 +242,27 @@ private:
         if (lazyPass_ && incremental_) subtractKeptProducts(kept_[current_]);
         if (widest > 0) matrix_->addTwoRowProducts(StackedJacobianView<T>{stacked_.data(), stride, blocks_.data(), count});
         if (lazyPass_) keep(kept_[current_]);
+    }
+
+    // A reprojection's blocks: key-frame position, orientation, map point
+    // (three wide each), time shift (one).
+    static bool isReprojectionLayout(const JacobianBlockView<T> *jacobians, int count) {
+        return count == 4 && jacobians[0].cols == 3 && jacobians[1].cols == 3 && jacobians[2].cols == 3 &&
+               jacobians[3].cols == 1;
+    }
+
+    // The stacking loop of addTwoRowBlock for that layout, the widths fixed.
+    void stackReprojection(const JacobianBlockView<T> *jacobians, T r0, T r1, Eigen::Index stride) {
+        T *target = stacked_.data();
+        T *gradient = gradient_.data();
+        for (int i = 0; i < 3; ++i) {
+            const JacobianBlockView<T> &jacobian = jacobians[i];
+            blocks_[std::size_t(i)] = {jacobian.offset, 3, 3 * i};
+            stackTwoRows<3>(jacobian.data, 3, r0, r1, target + Eigen::Index(3 * i) * stride, stride,
+                            gradient + jacobian.offset);
+        }
+        blocks_[3] = {jacobians[3].offset, 1, 9};
+        stackTwoRows<1>(jacobians[3].data, 1, r0, r1, target + 9 * stride, stride, gradient + jacobians[3].offset);
     }
 
     // A 2 x width row-major block into the stacked columns and g -= J^T r,

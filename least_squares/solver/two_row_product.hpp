@@ -12,6 +12,11 @@
 // Stateless; included by the Schur matrix's implementation only.
 
 #include <cstdint>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace aft {
 namespace twoRow {
@@ -47,10 +52,38 @@ struct ThreeColumns {
     }
 };
 
+#if defined(__SSE2__)
+// accumulate<3, Q> in double, two rows of a window column per instruction:
+// the lanes multiply and add as the scalar lines do (a_i0 b0 + a_i1 b1,
+// then added to the window), so the bits are theirs.
+template <int Q>
+[[gnu::always_inline]] inline void accumulateThreeWidePacked(const double *jp, const double *jq, std::int64_t stride,
+                                                             double *target, std::int64_t targetStride) {
+    const __m128d c0 = _mm_loadu_pd(jp), c1 = _mm_loadu_pd(jp + stride), c2 = _mm_loadu_pd(jp + 2 * stride);
+    // Row 0 and row 1 of the block's first two columns: (a00, a10), (a01, a11).
+    const __m128d row0 = _mm_unpacklo_pd(c0, c1), row1 = _mm_unpackhi_pd(c0, c1);
+    for (int j = 0; j < Q; ++j) {
+        const __m128d b = _mm_loadu_pd(jq + j * stride);
+        const __m128d b0 = _mm_unpacklo_pd(b, b), b1 = _mm_unpackhi_pd(b, b);
+        double *column = target + j * targetStride;
+        const __m128d top = _mm_add_pd(_mm_mul_pd(row0, b0), _mm_mul_pd(row1, b1));
+        _mm_storeu_pd(column, _mm_add_pd(_mm_loadu_pd(column), top));
+        // (a20 b0, a21 b1), summed in that order.
+        const __m128d last = _mm_mul_pd(c2, b);
+        column[2] += _mm_cvtsd_f64(_mm_add_sd(last, _mm_unpackhi_pd(last, last)));
+    }
+}
+#endif
+
 // accumulate<3, Q> for Q = 3 or 1.
 template <class T, class U, int Q>
 inline void accumulateThreeWide(const U *jp, const U *jq, std::int64_t stride, T *target,
                                 std::int64_t targetStride) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double> && std::is_same_v<U, double>) {
+        return accumulateThreeWidePacked<Q>(jp, jq, stride, target, targetStride);
+    }
+#endif
     const ThreeColumns<U> a(jp, stride);
     a.addColumn(jq[0], jq[1], target);
     if constexpr (Q == 3) {
@@ -92,6 +125,13 @@ inline void accumulateSquare(const U *jp, std::int64_t stride, int p, T *target,
 // accumulateSquare<3> with the block in locals.
 template <class T, class U>
 inline void accumulateThreeSquare(const U *jp, std::int64_t stride, T *target, std::int64_t targetStride) {
+#if defined(__SSE2__)
+    // In double the whole square as a product with itself: element (j, i)
+    // is (i, j)'s products with their factors swapped, the same bits.
+    if constexpr (std::is_same_v<T, double> && std::is_same_v<U, double>) {
+        return accumulateThreeWidePacked<3>(jp, jp, stride, target, targetStride);
+    }
+#endif
     const ThreeColumns<U> a(jp, stride);
     T *column0 = target, *column1 = target + targetStride, *column2 = target + 2 * targetStride;
     column0[0] += T(a.a00 * a.a00 + a.a01 * a.a01);

@@ -224,9 +224,9 @@ TEST(MarginalizationPrior, ConstantBlocksCountButAreNotReported) {
     EXPECT_EQ(20u * 4u, rows.calls.size()) << "begin, two blocks, end per row";
 }
 
-// A receiver of normal equations gets J^T J and -J^T r of the rows (in
-// tangent coordinates), whether the prior's J^T J is formed on the spot or
-// handed in; constant blocks are left out.
+// A receiver of normal equations gets J^T J (its lower block triangle) and
+// -J^T r of the rows (in tangent coordinates), whether the prior's J^T J is
+// formed on the spot or handed in; constant blocks are left out.
 TEST(MarginalizationPrior, ResidualFormAsNormalEquationsIsTheProductOfItsRows) {
     constexpr int FIRST_OFFSET = 10, SIZE = 15;
     for (const std::vector<bool> &constant : {std::vector<bool>{false, false, false}, {false, true, false}}) {
@@ -254,8 +254,11 @@ TEST(MarginalizationPrior, ResidualFormAsNormalEquationsIsTheProductOfItsRows) {
             for (const auto &call : normal.calls) {
                 ASSERT_TRUE(call.kind == 'h' || call.kind == 'g') << normal.sequence();
                 if (call.kind == 'h') {
+                    ASSERT_GE(call.offset, call.offset2) << "only the lower block triangle: " << normal.sequence();
                     hessian.block(call.offset - FIRST_OFFSET, call.offset2 - FIRST_OFFSET, call.rows, call.cols) =
                         call.data;
+                    hessian.block(call.offset2 - FIRST_OFFSET, call.offset - FIRST_OFFSET, call.cols, call.rows) =
+                        call.data.transpose();
                 } else {
                     gradient.segment(call.offset - FIRST_OFFSET, call.rows) = call.data;
                 }
