@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -44,13 +42,8 @@ public:
                        const std::vector<Feature::Point> &existing, int distance,
                        odometry::FrameVisualization *visualization) override {
         minDistance = distance;
-        if (mask.type() == CV_8UC1 && baseMask.type() == CV_8UC1 &&
-            mask.size() == baseMask.size()) {
-            writeMaskRows(existing, distance);
-        } else {
-            baseMask.copyTo(mask);
-            if (distance > 0) blankAround(existing, distance);
-        }
+        baseMask.copyTo(mask);
+        if (distance > 0) blankAround(existing, distance);
         keypoints.clear();
         out.clear();
         if (visualization && exportMask) mask.copyTo(visualization->debugImages.at(cameraIndex));
@@ -76,80 +69,33 @@ protected:
     std::vector<cv::KeyPoint> keypoints;
 
 private:
-    // The block of +-d pixels around a point inside the image, cut at the
-    // image's edges; false when the point or its block is empty. The last
-    // row and column are never blanked (the block ends before them).
-    bool blockAround(const Feature::Point &point, int d, cv::Rect &block) const {
+    // The last row and column are never blanked (the block ends before them).
+    void blankAround(const std::vector<Feature::Point> &existing, int d) {
         const int rows = mask.rows;
         const int cols = mask.cols;
-        if (!(point.x > 0.0f && point.x < static_cast<float>(cols) && point.y > 0.0f &&
-              point.y < static_cast<float>(rows))) {
-            return false;
-        }
-        const int xi = static_cast<int>(point.x);
-        const int yi = static_cast<int>(point.y);
-        const int row0 = std::max(0, yi - d);
-        const int row1 = std::min(yi + d, rows - 1);
-        const int col0 = std::max(0, xi - d);
-        const int col1 = std::min(xi + d, cols - 1);
-        if (!(row1 > row0 && col1 > col0)) return false;
-        block = cv::Rect(col0, row0, col1 - col0, row1 - row0);
-        return true;
-    }
-
-    // The given 8-bit mask with the blocks around the existing points
-    // blanked, written row by row: each row is copied once and the union of
-    // the blocks that cross it is cleared once. Blanking block by block wrote
-    // the tracked points' overlapping blocks several times over a full copy.
-    void writeMaskRows(const std::vector<Feature::Point> &existing, int d) {
-        blocks.clear();
-        if (d > 0) {
-            cv::Rect block;
-            for (const Feature::Point &point : existing) {
-                if (blockAround(point, d, block)) blocks.push_back(block);
-            }
-        }
-        std::sort(blocks.begin(), blocks.end(),
-                  [](const cv::Rect &a, const cv::Rect &b) { return a.y < b.y; });
-        const std::size_t width = static_cast<std::size_t>(mask.cols);
-        std::size_t next = 0;
-        active.clear();
-        for (int r = 0; r < mask.rows; ++r) {
-            while (next < blocks.size() && blocks[next].y == r) active.push_back(blocks[next++]);
-            active.erase(std::remove_if(active.begin(), active.end(),
-                                        [r](const cv::Rect &b) { return b.y + b.height <= r; }),
-                         active.end());
-            unsigned char *row = mask.ptr<unsigned char>(r);
-            std::memcpy(row, baseMask.ptr<unsigned char>(r), width);
-            if (active.empty()) continue;
-            spans.clear();
-            for (const cv::Rect &b : active) spans.emplace_back(b.x, b.x + b.width);
-            std::sort(spans.begin(), spans.end());
-            int start = spans.front().first;
-            int end = spans.front().second;
-            for (const auto &[first, last] : spans) {
-                if (first > end) {
-                    std::memset(row + start, 0, static_cast<std::size_t>(end - start));
-                    start = first;
-                }
-                end = std::max(end, last);
-            }
-            std::memset(row + start, 0, static_cast<std::size_t>(end - start));
-        }
-    }
-
-    // Masks of other types: each block through OpenCV.
-    void blankAround(const std::vector<Feature::Point> &existing, int d) {
-        cv::Rect block;
         for (const Feature::Point &point : existing) {
-            if (blockAround(point, d, block)) mask(block).setTo(cv::Scalar(0));
+            if (!(point.x > 0.0f && point.x < static_cast<float>(cols) && point.y > 0.0f &&
+                  point.y < static_cast<float>(rows))) {
+                continue;
+            }
+            const int xi = static_cast<int>(point.x);
+            const int yi = static_cast<int>(point.y);
+            const int row0 = std::max(0, yi - d);
+            const int row1 = std::min(yi + d, rows - 1);
+            const int col0 = std::max(0, xi - d);
+            const int col1 = std::min(xi + d, cols - 1);
+            if (row1 > row0 && col1 > col0 && mask.type() != CV_8UC1) {
+                mask(cv::Range(row0, row1), cv::Range(col0, col1)).setTo(cv::Scalar(0));
+            } else if (row1 > row0 && col1 > col0) {
+                // Row by row: OpenCV's setTo on a small block costs more in
+                // its iteration than in the writing.
+                for (int r = row0; r < row1; ++r) {
+                    std::memset(mask.ptr<unsigned char>(r) + col0, 0,
+                                static_cast<std::size_t>(col1 - col0));
+                }
+            }
         }
     }
-
-    // Scratch of writeMaskRows.
-    std::vector<cv::Rect> blocks;
-    std::vector<cv::Rect> active;
-    std::vector<std::pair<int, int>> spans;
 };
 
 class GFTTFeatureDetector : public MaskedFeatureDetector {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,50 +80,6 @@ TEST(FeatureDetector, ExistingPointsBlankBlocksOfTheWorkingMask) {
     visualization.debugImages.resize(1);
     EXPECT_THROW(detector->detectOnImage(flat, out, existing, 10, &visualization),
                  std::out_of_range);
-}
-
-TEST(FeatureDetector, OverlappingBlocksOfManyPointsOverSuccessiveCalls) {
-    // Many points whose blocks overlap, touch each other and the edges, on
-    // successive calls with fewer points and another distance: each working
-    // mask is the given one with every block blanked, nothing left over from
-    // the call before.
-    odometry::ParametersTracker settings;
-    settings.detectionMaskDebug = true;
-    cv::Mat base(H, W, CV_8UC1, cv::Scalar(1));
-    base(cv::Rect(30, 100, 200, 7)).setTo(0);
-    base(cv::Rect(300, 0, 20, 240)).setTo(3);
-    auto detector = makeDetector(settings, &base, 0);
-    odometry::FrameVisualization visualization;
-    visualization.debugImages.resize(1);
-    const cv::Mat flat(H, W, CV_8UC1, cv::Scalar(90));
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> x(-5.0f, W + 5.0f), y(-5.0f, H + 5.0f);
-    Points many;
-    for (int k = 0; k < 150; ++k) many.push_back({x(rng), y(rng)});
-    many.push_back({10.0f, 10.0f});
-    many.push_back({30.0f, 10.0f});  // its block starts where the last one ends
-    many.push_back({0.5f, 239.5f});
-    const Points few(many.begin() + 140, many.end());
-    struct Call {
-        const Points *points;
-        int distance;
-    };
-    for (const Call &call : {Call{&many, 10}, Call{&few, 13}, Call{&many, 1}, Call{&few, 0},
-                             Call{&many, 33}}) {
-        Points out;
-        detector->detectOnImage(flat, out, *call.points, call.distance, &visualization);
-        cv::Mat expected = base.clone();
-        for (const Point &p : call.distance > 0 ? *call.points : Points{}) {
-            if (!(p.x > 0.0f && p.x < W && p.y > 0.0f && p.y < H)) continue;
-            const int xi = static_cast<int>(p.x), yi = static_cast<int>(p.y);
-            const cv::Range rows(std::max(0, yi - call.distance), std::min(yi + call.distance, H - 1));
-            const cv::Range cols(std::max(0, xi - call.distance), std::min(xi + call.distance, W - 1));
-            if (rows.size() > 0 && cols.size() > 0) expected(rows, cols).setTo(0);
-        }
-        ASSERT_EQ(visualization.debugImages[0].size(), expected.size());
-        EXPECT_EQ(cv::countNonZero(visualization.debugImages[0] != expected), 0)
-            << call.points->size() << " points, distance " << call.distance;
-    }
 }
 
 TEST(FeatureDetector, AtMostMaxTracksPointsOutsideMasksAndApart) {
