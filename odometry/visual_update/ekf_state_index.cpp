@@ -453,60 +453,120 @@ void EKFStateIndex::updateTrackVelocities(int trackId, double readoutTime,
     }
 }
 
+namespace {
+
+// A track's motion score as its observations are added, oldest last.
+struct MotionScore {
+    float score = 0.0f;
+    int counted = 0;
+};
+
+// Adds observation `o`, held after `previous` (null for the track's first),
+// to the score; `isAnchor` when it is the track's oldest.
+void addMotionTerm(MotionScore &s, const FrameObservation &o, const FrameObservation *previous,
+                   bool isAnchor, bool separate, float monoWeight, int mode) {
+    bool isCounted = false;
+    bool anchorWeight = false;
+    switch (mode) {
+    case MODE_UNUSED_AND_ANCHOR:
+        // The anchor counts even when used, unless cameras are listed
+        // separately; it always weighs 1.
+        anchorWeight = isAnchor;
+        isCounted = !o.usedInUpdate || (anchorWeight && !separate);
+        break;
+    case MODE_ALL:
+        isCounted = true;
+        break;
+    case MODE_RANDOM_SUBSET:
+        isCounted = !o.usedInUpdate;
+        break;
+    default:
+        TERVALO_CHECK(false);
+    }
+    if (!isCounted) return;
+    ++s.counted;
+    const bool mono = (o.cameraIndices[0] >= 0) != (o.cameraIndices[1] >= 0);
+    const float w = separate && mono && !anchorWeight ? monoWeight : 1.0f;
+    if (previous && o.cameraIndices[0] >= 0 && o.cameraIndices[0] == previous->cameraIndices[0]) {
+        const Eigen::Vector2d delta = o.measurements[0].pixel - previous->measurements[0].pixel;
+        s.score = static_cast<float>(static_cast<double>(s.score) +
+                                     static_cast<double>(w) *
+                                         (std::abs(delta.x()) + std::abs(delta.y())));
+    }
+}
+
+float finishedMotionScore(const MotionScore &s, int mode, double subsetFraction) {
+    if (mode == MODE_RANDOM_SUBSET) {
+        return static_cast<float>(std::round(subsetFraction * s.counted));
+    }
+    return s.score;
+}
+
+} // namespace
+
 float EKFStateIndex::trackMotionScore(int trackId, float monoWeight, int mode) const {
     const bool separate = parameters->tracker.monoToStereoTracks;
     // The sampler scores every candidate track: one look-up per entry, the
     // anchor (the oldest entry holding the track) read off the same pass.
-    absl::InlinedVector<std::pair<std::size_t, const FrameObservation *>, 32> holding;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const auto found = frames[i].observations.find(trackId);
-        if (found != frames[i].observations.end()) holding.emplace_back(i, &found->second);
+    absl::InlinedVector<const FrameObservation *, 32> holding;
+    for (const FrameEntry &entry : frames) {
+        const auto found = entry.observations.find(trackId);
+        if (found != entry.observations.end()) holding.push_back(&found->second);
     }
-    const std::size_t anchor =
-        mode == MODE_UNUSED_AND_ANCHOR && !holding.empty() ? holding.back().first : 0;
-    float score = 0.0f;
-    int counted = 0;
+    MotionScore s;
     const FrameObservation *previous = nullptr;
-    for (const auto &[i, held] : holding) {
-        const FrameObservation &o = *held;
-        bool isCounted = false;
-        bool anchorWeight = false;
-        switch (mode) {
-        case MODE_UNUSED_AND_ANCHOR:
-            // The anchor counts even when used, unless cameras are listed
-            // separately; it always weighs 1.
-            anchorWeight = i == anchor;
-            isCounted = !o.usedInUpdate || (anchorWeight && !separate);
-            break;
-        case MODE_ALL:
-            isCounted = true;
-            break;
-        case MODE_RANDOM_SUBSET:
-            isCounted = !o.usedInUpdate;
-            break;
-        default:
-            TERVALO_CHECK(false);
+    for (std::size_t k = 0; k < holding.size(); ++k) {
+        addMotionTerm(s, *holding[k], previous, k + 1 == holding.size(), separate, monoWeight,
+                      mode);
+        previous = holding[k];
+    }
+    return finishedMotionScore(s, mode, parameters->odometry.trackObservationSubsetFraction);
+}
+
+void EKFStateIndex::trackMotionScores(const std::vector<int> &trackIds, float monoWeight,
+                                      int mode, std::vector<float> &scores) const {
+    const bool separate = parameters->tracker.monoToStereoTracks;
+    // Per track: its score so far, the observation before the last one
+    // seen and the last one, which is added once it is known whether an
+    // older one follows (the oldest is the anchor).
+    struct State {
+        MotionScore score;
+        const FrameObservation *previous = nullptr;
+        const FrameObservation *pending = nullptr;
+    };
+    motionSlots.clear();
+    std::vector<State> states;
+    states.reserve(trackIds.size());
+    for (int id : trackIds) {
+        if (motionSlots.try_emplace(id, static_cast<int>(states.size())).second) {
+            states.emplace_back();
         }
-        if (isCounted) {
-            ++counted;
-            const bool mono = (o.cameraIndices[0] >= 0) != (o.cameraIndices[1] >= 0);
-            const float w = separate && mono && !anchorWeight ? monoWeight : 1.0f;
-            if (previous && o.cameraIndices[0] >= 0 &&
-                o.cameraIndices[0] == previous->cameraIndices[0]) {
-                const Eigen::Vector2d delta =
-                    o.measurements[0].pixel - previous->measurements[0].pixel;
-                score = static_cast<float>(static_cast<double>(score) +
-                                           static_cast<double>(w) *
-                                               (std::abs(delta.x()) + std::abs(delta.y())));
+    }
+    for (const FrameEntry &entry : frames) {
+        for (const auto &[trackId, observation] : entry.observations) {
+            const auto slot = motionSlots.find(trackId);
+            if (slot == motionSlots.end()) continue;
+            State &state = states[static_cast<std::size_t>(slot->second)];
+            if (state.pending) {
+                addMotionTerm(state.score, *state.pending, state.previous, false, separate,
+                              monoWeight, mode);
+                state.previous = state.pending;
             }
+            state.pending = &observation;
         }
-        previous = &o;
     }
-    if (mode == MODE_RANDOM_SUBSET) {
-        return static_cast<float>(
-            std::round(parameters->odometry.trackObservationSubsetFraction * counted));
+    const double fraction = parameters->odometry.trackObservationSubsetFraction;
+    scores.clear();
+    for (int id : trackIds) {
+        State &state = states[static_cast<std::size_t>(motionSlots.at(id))];
+        if (state.pending) {
+            addMotionTerm(state.score, *state.pending, state.previous, true, separate, monoWeight,
+                          mode);
+            state.previous = state.pending;
+            state.pending = nullptr;
+        }
+        scores.push_back(finishedMotionScore(state.score, mode, fraction));
     }
-    return score;
 }
 
 float EKFStateIndex::trackDepth(int trackId) const {
@@ -603,11 +663,12 @@ void EKFStateIndex::pruneTracks(bool keepTracked) {
     }
     if (parameters->tracker.allowMissingCameraFrames) return;
 
+    if (keepTracked) newestIds.assign(newest);
     for (std::size_t i = 1; i < frames.size(); ++i) {
         ObservationMap &observations = frames[i].observations;
         if (keepTracked) {
             for (auto it = observations.begin(); it != observations.end();) {
-                if (newest.contains(it->first)) {
+                if (newestIds.contains(newest, it->first)) {
                     ++it;
                 } else {
                     observations.erase(it++);

@@ -22,6 +22,7 @@
 #include <Eigen/Core>
 #include <absl/container/flat_hash_map.h>
 
+#include "odometry/visual_update/track_id_set.hpp"
 #include "odometry/visual_update/trail_camera_pose.hpp"
 
 namespace odometry {
@@ -159,6 +160,12 @@ public:
     void updateTrackVelocities(int trackId, double readoutTime, FrameVisualization *visualization);
     // The track's image motion, the sampler's weight.
     float trackMotionScore(int trackId, float monoWeight, int mode) const;
+    // trackMotionScore of each of the tracks, into `scores` in their order,
+    // from one pass over the entries' observations instead of a look-up per
+    // entry and track (the same values: each track's terms are summed in
+    // the same order). An id listed twice gets its score at every place.
+    void trackMotionScores(const std::vector<int> &trackIds, float monoWeight, int mode,
+                           std::vector<float> &scores) const;
     // Depth of the track's entry-0 depth point, -1 without one.
     float trackDepth(int trackId) const;
     // Largest entry index holding the track, 0 when none.
@@ -216,6 +223,10 @@ private:
     // Scratch of selectTrackObservations.
     std::vector<int> selected;
     std::vector<int> candidates;
+    // Scratch of pruneTracks: the newest entry's track ids.
+    TrackIdSet newestIds;
+    // Scratch of trackMotionScores: per track, the place of its state.
+    mutable absl::flat_hash_map<int, int> motionSlots;
 };
 
 } // namespace odometry

@@ -26,7 +26,9 @@ public:
                          const std::vector<tracker::Feature> &features,
                          const std::vector<std::size_t> &candidateList) override {
         buildBaselineTable(ekf);
-        computeWeights(score, features, candidateList);
+        computeWeights(candidateList.size(), [&](std::size_t r) {
+            return score(checkedAt(features, candidateList[r]), baselineTable);
+        });
         candidates = candidateList;
     }
 
@@ -50,11 +52,12 @@ public:
             shuffleWithGenerator(order, generator);
         } else {
             if (method == METHOD_VALUE_SCORE) buildBaselineTable(ekf);
-            const ScoreFunction score = [&](const tracker::Feature &feature,
-                                            const std::vector<double> &baselines) {
-                return scoreOf(feature, baselines, store, mapPointIndexByTrackId, hint, method);
-            };
-            computeWeights(score, features, order);
+            if (method == METHOD_OBSERVATION_SCORE) scoreMotion(store, features, order);
+            computeWeights(order.size(), [&](std::size_t r) {
+                const float motion = method == METHOD_OBSERVATION_SCORE ? motionScores[r] : 0.0f;
+                return scoreOf(checkedAt(features, order[r]), baselineTable, store,
+                               mapPointIndexByTrackId, hint, method, motion);
+            });
             drawn.clear();
             while (remaining > 0 && totalWeight > MIN_TOTAL_WEIGHT) {
                 const std::size_t i = drawPosition(generator);
@@ -74,10 +77,27 @@ public:
     }
 
 private:
+    float monoScoreWeight() const {
+        return parameters->odometry.stereoMaxDistanceEnabled
+                   ? 1.0f
+                   : parameters->tracker.monoTrackScoreWeight;
+    }
+
+    // The tracks' motion scores, by position in `order`, all in one pass
+    // over the store.
+    void scoreMotion(const EKFStateIndex &store, const std::vector<tracker::Feature> &features,
+                     const std::vector<std::size_t> &order) {
+        trackIds.clear();
+        for (std::size_t k : order) trackIds.push_back(checkedAt(features, k).id);
+        store.trackMotionScores(trackIds, monoScoreWeight(),
+                                parameters->odometry.trackObservationMode, motionScores);
+    }
+
+    // `motion`: the track's motion score, for the observation-score method.
     float scoreOf(const tracker::Feature &feature, const std::vector<double> &baselines,
                   const EKFStateIndex &store,
                   const std::unordered_map<int, int> &mapPointIndexByTrackId,
-                  const Optional<double> &hint, int method) const {
+                  const Optional<double> &hint, int method, float motion) const {
         const ParametersOdometry &o = parameters->odometry;
         const ParametersTracker &t = parameters->tracker;
         const int mapMode = parameters->slam.vioMapUpdate;
@@ -88,7 +108,7 @@ private:
             mapPointIndexByTrackId.count(trackId)) {
             w = 10.0f;
         }
-        const float monoWeight = o.stereoMaxDistanceEnabled ? 1.0f : t.monoTrackScoreWeight;
+        const float monoWeight = monoScoreWeight();
         if (!t.monoToStereoTracks && tracker::Feature::isUsable(feature.status) &&
             !tracker::Feature::isUsable(feature.stereoStatus)) {
             w *= monoWeight;
@@ -100,7 +120,7 @@ private:
 
         switch (method) {
         case METHOD_OBSERVATION_SCORE:
-            return store.trackMotionScore(trackId, monoWeight, o.trackObservationMode) * w;
+            return motion * w;
         case METHOD_VALUE_SCORE: {
             const double base = checkedAt(baselines, store.oldestFrameWithTrack(trackId));
             const double cutoff = o.trackValueCutoff;
@@ -128,16 +148,16 @@ private:
         }
     }
 
-    void computeWeights(const ScoreFunction &score, const std::vector<tracker::Feature> &features,
-                        const std::vector<std::size_t> &list) {
+    // The weights of `count` candidates, the one at position r by score(r).
+    template <typename Score> void computeWeights(std::size_t count, const Score &score) {
         weights.clear();
         totalWeight = 0.0;
-        for (std::size_t k : list) {
-            const double w = static_cast<double>(score(checkedAt(features, k), baselineTable));
+        for (std::size_t r = 0; r < count; ++r) {
+            const double w = static_cast<double>(score(r));
             weights.push_back(w);
             totalWeight += w;
         }
-        remaining = list.size();
+        remaining = count;
     }
 
     // Position (below `remaining`) where the running weight sum first exceeds
@@ -171,6 +191,8 @@ private:
     std::vector<double> baselineTable;
     std::vector<std::size_t> drawn;
     std::vector<std::size_t> candidates;
+    std::vector<int> trackIds;
+    std::vector<float> motionScores;
 };
 
 } // namespace

@@ -413,6 +413,46 @@ TEST(TrackStoreSelect, MotionScore) {
     EXPECT_EQ(error.rfind("Tervalo error: x:", 0), 0u) << error;
 }
 
+TEST(TrackStoreSelect, MotionScoresOfManyTracksInOnePass) {
+    // Tracks with gaps, used observations, stereo and single-camera
+    // observations, camera changes and histories that miss the newest entry;
+    // the one-pass scores must be those of the per-track look-ups, bit for bit.
+    odometry::Parameters parameters;
+    EKFStateIndex store(parameters);
+    for (int f = 1; f < 8; ++f) store.addFrame(f, 0.1 * f, 0.0);
+    std::mt19937 rng(5);
+    std::vector<int> ids;
+    for (int id = 0; id < 40; ++id) ids.push_back(3 * id - 20);
+    for (int entry = 0; entry < 8; ++entry) {
+        for (int id : ids) {
+            if (rng() % 3 == 0) continue;
+            FrameObservation &o = observe(store, entry, id, rng() % 2 == 0);
+            o.usedInUpdate = rng() % 3 == 0;
+            if (rng() % 5 == 0) o.cameraIndices[0] = 1;
+            o.measurements[0].pixel += Eigen::Vector2d(0.37 * (rng() % 17), -0.11 * (rng() % 13));
+        }
+    }
+    // Ids the store does not hold, and one asked twice.
+    std::vector<int> asked = ids;
+    asked.insert(asked.end(), {1000, -1000, ids[3]});
+    for (bool separate : {false, true}) {
+        parameters.tracker.monoToStereoTracks = separate;
+        for (int mode : {MODE_UNUSED, MODE_ALL, MODE_RANDOM}) {
+            std::vector<float> scores;
+            store.trackMotionScores(asked, 0.3f, mode, scores);
+            ASSERT_EQ(scores.size(), asked.size());
+            int nonZero = 0;
+            for (std::size_t k = 0; k < asked.size(); ++k) {
+                const float single = store.trackMotionScore(asked[k], 0.3f, mode);
+                EXPECT_EQ(scores[k], single) << "track " << asked[k] << " mode " << mode
+                                             << " separate " << separate;
+                if (single != 0.0f) ++nonZero;
+            }
+            EXPECT_GT(nonZero, 20) << mode;
+        }
+    }
+}
+
 TEST(TrackStoreSelect, TrackQueries) {
     odometry::Parameters parameters;
     EKFStateIndex store = filledStore(parameters, 4);
@@ -619,6 +659,33 @@ TEST_F(TrackStoreVelocity, Pruning) {
     kept.pruneTracks(true);
     EXPECT_EQ(kept.getPointSlotTracks(), (std::vector<int>{1, -1}));
     EXPECT_EQ(kept.frameEntries()[3].observations.size(), 3u);
+}
+
+TEST_F(TrackStoreVelocity, PruningKeepsExactlyTheNewestIds) {
+    // Ids around the edges of 64-bit words and beyond the newest's range;
+    // the second set spreads too far for a bitmap.
+    const std::vector<std::vector<int>> newestSets{{-5, 0, 63, 64, 127, 130},
+                                                   {-7, 2, 1 << 23, (1 << 23) + 1}};
+    for (const std::vector<int> &newest : newestSets) {
+        EKFStateIndex s(parameters);
+        for (int f = 1; f < 4; ++f) s.addFrame(f, 0.1 * f, 0.0);
+        std::set<int> older(newest.begin(), newest.end());
+        for (int id : newest) older.insert({id - 1, id + 1});
+        older.insert({-1000, 1 << 24});
+        for (int id : newest) observe(s, 0, id);
+        for (int entry = 1; entry < 4; ++entry) {
+            for (int id : older) observe(s, entry, id);
+        }
+        s.pruneTracks(true);
+        const std::set<int> expected(newest.begin(), newest.end());
+        for (int entry = 1; entry < 4; ++entry) {
+            std::set<int> kept;
+            for (const auto &[id, observation] : s.frameEntries()[entry].observations) {
+                kept.insert(id);
+            }
+            EXPECT_EQ(kept, expected) << "entry " << entry;
+        }
+    }
 }
 
 TEST_F(TrackStoreVelocity, RemoveCameraObservations) {
