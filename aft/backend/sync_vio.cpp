@@ -47,15 +47,21 @@ constexpr int MIN_VIO_MAP_POINTS = 200;
 // tilt and bias free. This is 0.1 m/s^2, a consumer IMU's bias.
 constexpr double MAX_VIO_ACC_BIAS_PRIOR = 9.1e-7;
 // The damping of the window's folds (the marginalisation multiplies the
-// diagonal by 1 + this). The diagonal of a key frame's position and
-// orientation carries its IMU factors' and points' information, so the
-// default 1e-8 adds a real hold on every fold, and a window that keeps all
-// it learns in its prior (no back end) sums them over the run: its tilt and
-// horizontal accelerometer bias stay at their first estimates (plain walls:
-// the bias at 0.02 against 0.06 m/s^2 for the whole minute, tilt 0.25 deg,
-// where the filter learns it within 15 s). A hundredth of it keeps enough
-// hold on the unobservable heading and position.
-constexpr float MAX_VIO_FOLD_DAMPING = 1e-10f;
+// diagonal of the kept key frames' blocks by 1 + this). That diagonal carries
+// their IMU factors' and points' information, so every fold adds an
+// absolute hold on each kept key frame's pose, velocity and biases at its
+// estimate of the moment, and a window that keeps all it learns in its
+// prior (no back end) sums these holds over the run. At the default 1e-8
+// tilt and the horizontal accelerometer bias stay at their first estimates
+// (plain walls: the bias at 0.02 against 0.06 m/s^2 for the whole minute).
+// At 1e-10 the holds still keep the poses from the rotation the points
+// measure between key frames: on the plain walls, which turn steadily (450
+// degrees in the minute), the yaw-axis gyroscope bias settles 2.5e-4 rad/s
+// off (the filter's 1e-4) and the heading drifts 1.3 degrees over the run
+// (ATE 1.4-1.6x the filter's, about a third less at 1e-12). The holds also
+// hid bad tracks: on the low-texture walk a second of poorly fitting tracks
+// (window cost 8x its usual) turns the heading 0.3 degrees instead of 0.2.
+constexpr float MAX_VIO_FOLD_DAMPING = 1e-12f;
 // Most key frames in the window of a VIO without a back end. The camera
 // trail (20 by default) sizes the filter's state; here every frame is a key
 // frame, a map point is seen in most of the window's key frames, and the
