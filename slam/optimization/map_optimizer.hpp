@@ -78,6 +78,13 @@ public:
     // exceeds the square of the outlier threshold.
     virtual void classifyReprojectionOutliers(const Map &map,
                                               const std::function<void(int, int, int, bool)> &callback) = 0;
+    // The same, and every observation of a map point is an outlier when its
+    // observations' 2 cost / dimension, averaged over them, exceeds
+    // `trackBound` (0 or less: no such test). A track that slides off its
+    // point by a few pixels keeps each observation under the outlier
+    // threshold while none of them fits.
+    virtual void classifyReprojectionOutlierTracks(const Map &map, float trackBound,
+                                                   const std::function<void(int, int, int, bool)> &callback) = 0;
     // (previous key frame, key frame, valid) per relative-pose odometry
     // constraint: valid when 2 cost is at most the inlier threshold.
     virtual void checkOdometryLinks(const Map &map, const std::function<void(int, int, bool)> &callback) = 0;
