@@ -62,19 +62,22 @@ constexpr double MAX_VIO_ACC_BIAS_PRIOR = 9.1e-7;
 // hid bad tracks (VIO_TRACK_BOUND).
 constexpr float MAX_VIO_FOLD_DAMPING = 1e-12f;
 // The track test of a window without a back end: a map point whose
-// observations fit, on average, worse than this (the mean of 2 cost /
-// dimension, about 1.5 px at the default reprojection noise) leaves the
-// window. Where texture is weak the tracker lets a few tracks slide off
-// their points, a pixel or two per key frame, so that no single observation
-// fails the outlier test (2 noise, 9 px here) while the track as a whole
-// fits no point: on the low-texture walk, 27.2-28.3 s, ten of ~195 points
-// carry 60-70 % of the window's cost (which rises from 3 to 20-26), mostly
+// observations fit, on average, this many times worse than all the
+// window's (the mean of 2 cost / dimension) leaves the window. Where
+// texture is weak the tracker lets a few tracks slide off their points by
+// a few pixels over the window, so that no single observation fails the
+// outlier test (2 noise, 9 px here) while the track as a whole fits no
+// point: on the low-texture walk, 27.2-28.3 s, ten of ~195 points carry
+// 60-70 % of the window's cost (which rises from 3 to 20-26), mostly
 // first-camera views after the stereo match ended, in residuals that grow
-// towards both ends of the track; the truth has a sixth of the tracks there
-// more than 3 px off. Held poses (MAX_VIO_FOLD_DAMPING) hid these tracks;
-// free poses follow them (the heading turns 0.3 degrees in that second).
-// Sound tracks fit at 0.001-0.01.
-constexpr float VIO_TRACK_BOUND = 0.1f;
+// towards both ends of the track; the truth has a sixth of the tracks
+// there more than 3 px off. Held poses (MAX_VIO_FOLD_DAMPING) hid these
+// tracks; free poses follow them (the heading turns 0.3 degrees in that
+// second). Sound tracks there fit at 0.001-0.01, the window at about 0.001
+// (0.006 in that second), the sliding ones at 0.25-0.35. A fixed bound
+// (0.1, some 1.5 px) lost a fast fisheye walk, whose sound tracks fit more
+// loosely.
+constexpr float VIO_TRACK_BOUND = 30.0f;
 // Most key frames in the window of a VIO without a back end. The camera
 // trail (20 by default) sizes the filter's state; here every frame is a key
 // frame, a map point is seen in most of the window's key frames, and the

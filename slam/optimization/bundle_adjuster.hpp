@@ -61,8 +61,8 @@ public:
     virtual Status localBundleAdjustment(Map &map, int anchorKeyFrameId, const ScoreFunction &score) = 0;
     // Global BA when the list is empty and the map has no marginalisation
     // prior. trackBound > 0 also removes every observation of a map point
-    // whose observations fit, on average, worse than it (the mean of
-    // 2 cost / dimension; MapOptimizer::classifyReprojectionOutlierTracks).
+    // whose observations fit, on average, more than trackBound times worse
+    // than all of them (MapOptimizer::classifyReprojectionOutlierTracks).
     virtual Status vioBundleAdjustment(Map &map, const std::vector<int> &fixedKeyFrameIds,
                                        const ScoreFunction &score, float trackBound) = 0;
     virtual Status globalBundleAdjustment(Map &map) = 0;

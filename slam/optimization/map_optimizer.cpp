@@ -88,8 +88,9 @@ void MapOptimizerImpl::classifyReprojectionOutlierTracks(const Map &map, float t
                                                          const std::function<void(int, int, int, bool)> &callback) {
     const float threshold = settings_.slamOutlierThreshold;
     const double squared = double(threshold * threshold);
-    // Per map point: the sums of 2 cost and of the dimensions.
+    // Per map point and over all: the sums of 2 cost and of the dimensions.
     trackErrors_.clear();
+    double allErrors = 0.0, allDimensions = 0.0;
     if (trackBound > 0.0f) {
         for (const ReprojectionResidualEntry &entry : reprojections_) {
             if (!map.hasObservation(entry.keyFrameId, entry.mapPointId)) continue;
@@ -98,8 +99,11 @@ void MapOptimizerImpl::classifyReprojectionOutlierTracks(const Map &map, float t
             const double d = entry.hasDepth ? 3.0 : 2.0;
             error += e;
             dimensions += d;
+            allErrors += e;
+            allDimensions += d;
         }
     }
+    const double bound = allDimensions > 0.0 ? double(trackBound) * allErrors / allDimensions : 0.0;
     for (const ReprojectionResidualEntry &entry : reprojections_) {
         if (!map.hasObservation(entry.keyFrameId, entry.mapPointId)) continue;
         const double cost = problem_->residualBlockCost(entry.handle);
@@ -107,7 +111,7 @@ void MapOptimizerImpl::classifyReprojectionOutlierTracks(const Map &map, float t
         bool outlier = 2.0 * cost / dimension > squared;
         if (trackBound > 0.0f) {
             const auto &[error, dimensions] = trackErrors_.at(entry.mapPointId);
-            outlier = outlier || error > double(trackBound) * dimensions;
+            outlier = outlier || error > bound * dimensions;
         }
         callback(entry.keyFrameId, entry.mapPointId, entry.cameraId, outlier);
     }

@@ -213,8 +213,9 @@ TEST(MapOptimizer, JudgingThresholds) {
 }
 
 // The track test judges a map point by the mean of its observations' 2 cost /
-// dimension: a track that fits poorly everywhere leaves whole, though none of
-// its observations fails alone; one poor observation among good ones is kept.
+// dimension against the mean over all of them: a track that fits poorly
+// everywhere leaves whole, though none of its observations fails alone; one
+// poor observation among good ones is kept.
 TEST(MapOptimizer, TrackTestJudgesWholeTracks) {
     test::SyntheticMapOptions options;
     options.keyFrames = 3;
@@ -231,7 +232,8 @@ TEST(MapOptimizer, TrackTestJudgesWholeTracks) {
     // Point kinds by id % 4, 2 cost / dimension of the first observation and
     // of the others: 0 fits well; 1 fits poorly everywhere (far below the
     // single-observation bound of 4; mean 0.15); 2 has one poor observation
-    // among good ones (mean 0.084); 3 has one gross outlier (mean 1.5).
+    // among good ones (mean 0.084); 3 has one gross outlier (mean 1.5). Two
+    // points of each: the mean over all is 0.444.
     const double perDimension[4][2] = {{0.04, 0.04}, {0.15, 0.15}, {0.25, 0.001}, {4.5, 0.001}};
     std::map<int, int> firstKeyFrame, count;
     for (const auto &e : entries) {
@@ -246,7 +248,7 @@ TEST(MapOptimizer, TrackTestJudgesWholeTracks) {
         float bound;
         // Kinds that leave with all their observations.
         std::set<int> wholeTracks;
-    } cases[] = {{0.0f, {}}, {0.1f, {1, 3}}, {0.2f, {3}}, {2.0f, {}}};
+    } cases[] = {{0.0f, {}}, {0.3f, {1, 3}}, {0.5f, {3}}, {4.0f, {}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bound);
         int judged = 0;
