@@ -78,6 +78,19 @@ constexpr float MAX_VIO_FOLD_DAMPING = 1e-12f;
 // (0.1, some 1.5 px) lost a fast fisheye walk, whose sound tracks fit more
 // loosely.
 constexpr float VIO_TRACK_BOUND = 30.0f;
+// The track test starts this long after the window's first frame. It judges
+// a track against the window's present fit, and that fit says little before
+// the state has settled: at rest the window fits at 0.0002-0.0003, so the
+// bound falls to 0.006-0.008 and sound tracks at 0.01-0.04 leave; once the
+// rig moves, the camera time shift jumps from 2 to 16 ms within half a
+// second (2-2.5 s) and the biases follow for seconds, and the tracks that
+// fit worst are the long near ones that carry the settling (time-offset
+// walk, 2-5 s: some ten of 27-29 observations at 2.5-5 m, fitting at
+// 0.03-0.07). Removed there, the start goes wrong and stays so: the error
+// at rest after the whole-run alignment doubles (0.030 to 0.058 m), ATE
+// 1.5x on three seeds. Sliding tracks are a weak-texture stretch's fault,
+// not a start-up's.
+constexpr double VIO_TRACK_TEST_DELAY_SECONDS = 5.0;
 // Most key frames in the window of a VIO without a back end. The camera
 // trail (20 by default) sizes the filter's state; here every frame is a key
 // frame, a map point is seen in most of the window's key frames, and the
@@ -346,7 +359,7 @@ private:
             MapOptimizationArgs args;
             args.kind = MapOptimizationArgs::VIO_BA;
             args.fixedKeyFrames = &fixedKeyFrames;
-            if (!backEnd) args.trackBound = VIO_TRACK_BOUND;
+            if (!backEnd && trackTestStarted(frameSet.time)) args.trackBound = VIO_TRACK_BOUND;
             const slam::BundleAdjuster::Status status = optimizeMap(args);
             learntShift.adjusted(status == slam::BundleAdjuster::FAILED);
             if (status == slam::BundleAdjuster::FAILED || !plausibleWindow()) return false;
@@ -397,6 +410,13 @@ private:
         return backEndJoined;
     }
 
+    // Whether the window has run long enough for the track test
+    // (VIO_TRACK_TEST_DELAY_SECONDS); its clock starts at the first call.
+    bool trackTestStarted(double frameTime) {
+        if (!(trackTestClockStart <= frameTime)) trackTestClockStart = frameTime;
+        return frameTime - trackTestClockStart >= VIO_TRACK_TEST_DELAY_SECONDS;
+    }
+
     void publishDebug(const slam::KeyFrame &newest, const tracker::FrameSet *frameSet) {
         DebugMapSources sources;
         sources.frameSet = frameSet;
@@ -417,6 +437,7 @@ private:
     const double backEndStartDelay;
     double firstFrameTime = NAN;
     bool backEndJoined = false;
+    double trackTestClockStart = NAN;
     odometry::Parameters aloneParameters;
     VioTimeShift learntShift;
     std::unique_ptr<VioMapCulling> aloneCulling;
