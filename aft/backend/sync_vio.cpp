@@ -79,18 +79,20 @@ constexpr float MAX_VIO_FOLD_DAMPING = 1e-12f;
 // loosely.
 constexpr float VIO_TRACK_BOUND = 30.0f;
 // The track test starts this long after the window's first frame. It judges
-// a track against the window's present fit, and that fit says little before
-// the state has settled: at rest the window fits at 0.0002-0.0003, so the
-// bound falls to 0.006-0.008 and sound tracks at 0.01-0.04 leave; once the
-// rig moves, the camera time shift jumps from 2 to 16 ms within half a
-// second (2-2.5 s) and the biases follow for seconds, and the tracks that
-// fit worst are the long near ones that carry the settling (time-offset
-// walk, 2-5 s: some ten of 27-29 observations at 2.5-5 m, fitting at
-// 0.03-0.07). Removed there, the start goes wrong and stays so: the error
-// at rest after the whole-run alignment doubles (0.030 to 0.058 m), ATE
-// 1.5x on three seeds. Sliding tracks are a weak-texture stretch's fault,
-// not a start-up's.
-constexpr double VIO_TRACK_TEST_DELAY_SECONDS = 5.0;
+// a track against the window's present fit, and that fit says little while
+// the state settles: at rest the window fits at 0.0002-0.0003, so the bound
+// falls to 0.006-0.008 and sound tracks at 0.01-0.04 leave; once the rig
+// moves, the camera time shift jumps from 2 to 16 ms within half a second
+// and the accelerometer bias takes seconds more (time-offset walk: 0.093
+// m/s^2 at 3 s, 0.066 at 7 s, its 0.050 from 10-11 s), and the tracks that
+// fit worst meanwhile are the long near ones that carry the settling (there
+// some ten of 27-29 observations at 2.5-5 m, fitting at 0.03-0.07, then
+// more at 5-6.5 s). Removed then, the start goes wrong for the whole run:
+// ATE 1.5x on that walk (six seeds) whether the test starts at once or at
+// 5 s; the error at rest after the whole-run alignment doubles (0.030 to
+// 0.058 m). Sliding tracks are a weak-texture stretch's fault, not a
+// start-up's.
+constexpr double VIO_TRACK_TEST_DELAY_SECONDS = 10.0;
 // Most key frames in the window of a VIO without a back end. The camera
 // trail (20 by default) sizes the filter's state; here every frame is a key
 // frame, a map point is seen in most of the window's key frames, and the
