@@ -34,7 +34,8 @@ BundleAdjuster::Status SyncSlamBase::optimizeMap(const MapOptimizationArgs &args
         status = bundleAdjuster->localBundleAdjustment(*map, chooseLocalAnchor(), weight);
     } else if (args.kind == MapOptimizationArgs::VIO_BA) {
         static const std::vector<int> none;
-        status = bundleAdjuster->vioBundleAdjustment(*map, args.fixedKeyFrames ? *args.fixedKeyFrames : none, weight);
+        status = bundleAdjuster->vioBundleAdjustment(*map, args.fixedKeyFrames ? *args.fixedKeyFrames : none, weight,
+                                                     args.trackBound);
     } else if (args.kind == MapOptimizationArgs::LOOP_CLOSURE_BA) {
         TERVALO_CHECK(args.loopKeyFrame);
         status = bundleAdjuster->loopClosureBundleAdjustment(*map, *args.loopKeyFrame);

@@ -39,6 +39,8 @@ public:
         const KeyFrame *loopKeyFrame = nullptr;
         // VIO_BA only: key frames held fixed.
         const std::vector<int> *fixedKeyFrames = nullptr;
+        // VIO_BA only: the track test's bound (BundleAdjuster::vioBundleAdjustment); 0 for none.
+        float trackBound = 0.0f;
     };
 
     SyncSlamBase(const SyncSlamBase &) = delete;

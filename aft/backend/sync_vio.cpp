@@ -47,15 +47,52 @@ constexpr int MIN_VIO_MAP_POINTS = 200;
 // tilt and bias free. This is 0.1 m/s^2, a consumer IMU's bias.
 constexpr double MAX_VIO_ACC_BIAS_PRIOR = 9.1e-7;
 // The damping of the window's folds (the marginalisation multiplies the
-// diagonal by 1 + this). The diagonal of a key frame's position and
-// orientation carries its IMU factors' and points' information, so the
-// default 1e-8 adds a real hold on every fold, and a window that keeps all
-// it learns in its prior (no back end) sums them over the run: its tilt and
-// horizontal accelerometer bias stay at their first estimates (plain walls:
-// the bias at 0.02 against 0.06 m/s^2 for the whole minute, tilt 0.25 deg,
-// where the filter learns it within 15 s). A hundredth of it keeps enough
-// hold on the unobservable heading and position.
-constexpr float MAX_VIO_FOLD_DAMPING = 1e-10f;
+// diagonal of the kept key frames' blocks by 1 + this). That diagonal carries
+// their IMU factors' and points' information, so every fold adds an
+// absolute hold on each kept key frame's pose, velocity and biases at its
+// estimate of the moment, and a window that keeps all it learns in its
+// prior (no back end) sums these holds over the run. At the default 1e-8
+// tilt and the horizontal accelerometer bias stay at their first estimates
+// (plain walls: the bias at 0.02 against 0.06 m/s^2 for the whole minute).
+// At 1e-10 the holds still keep the poses from the rotation the points
+// measure between key frames: on the plain walls, which turn steadily (450
+// degrees in the minute), the yaw-axis gyroscope bias settles 2.5e-4 rad/s
+// off (the filter's 1e-4) and the heading drifts 1.3 degrees over the run
+// (ATE 1.4-1.6x the filter's, about a third less at 1e-12). The holds also
+// hid bad tracks (VIO_TRACK_BOUND).
+constexpr float MAX_VIO_FOLD_DAMPING = 1e-12f;
+// The track test of a window without a back end: a map point whose
+// observations fit, on average, this many times worse than all the
+// window's (the mean of 2 cost / dimension) leaves the window. Where
+// texture is weak the tracker lets a few tracks slide off their points by
+// a few pixels over the window, so that no single observation fails the
+// outlier test (2 noise, 9 px here) while the track as a whole fits no
+// point: on the low-texture walk, 27.2-28.3 s, ten of ~195 points carry
+// 60-70 % of the window's cost (which rises from 3 to 20-26), mostly
+// first-camera views after the stereo match ended, in residuals that grow
+// towards both ends of the track; the truth has a sixth of the tracks
+// there more than 3 px off. Held poses (MAX_VIO_FOLD_DAMPING) hid these
+// tracks; free poses follow them (the heading turns 0.3 degrees in that
+// second). Sound tracks there fit at 0.001-0.01, the window at about 0.001
+// (0.006 in that second), the sliding ones at 0.25-0.35. A fixed bound
+// (0.1, some 1.5 px) lost a fast fisheye walk, whose sound tracks fit more
+// loosely.
+constexpr float VIO_TRACK_BOUND = 30.0f;
+// The track test starts this long after the window's first frame. It judges
+// a track against the window's present fit, and that fit says little while
+// the state settles: at rest the window fits at 0.0002-0.0003, so the bound
+// falls to 0.006-0.008 and sound tracks at 0.01-0.04 leave; once the rig
+// moves, the camera time shift jumps from 2 to 16 ms within half a second
+// and the accelerometer bias takes seconds more (time-offset walk: 0.093
+// m/s^2 at 3 s, 0.066 at 7 s, its 0.050 from 10-11 s), and the tracks that
+// fit worst meanwhile are the long near ones that carry the settling (there
+// some ten of 27-29 observations at 2.5-5 m, fitting at 0.03-0.07, then
+// more at 5-6.5 s). Removed then, the start goes wrong for the whole run:
+// ATE 1.5x on that walk (six seeds) whether the test starts at once or at
+// 5 s; the error at rest after the whole-run alignment doubles (0.030 to
+// 0.058 m). Sliding tracks are a weak-texture stretch's fault, not a
+// start-up's.
+constexpr double VIO_TRACK_TEST_DELAY_SECONDS = 10.0;
 // Most key frames in the window of a VIO without a back end. The camera
 // trail (20 by default) sizes the filter's state; here every frame is a key
 // frame, a map point is seen in most of the window's key frames, and the
@@ -324,6 +361,7 @@ private:
             MapOptimizationArgs args;
             args.kind = MapOptimizationArgs::VIO_BA;
             args.fixedKeyFrames = &fixedKeyFrames;
+            if (!backEnd && trackTestStarted(frameSet.time)) args.trackBound = VIO_TRACK_BOUND;
             const slam::BundleAdjuster::Status status = optimizeMap(args);
             learntShift.adjusted(status == slam::BundleAdjuster::FAILED);
             if (status == slam::BundleAdjuster::FAILED || !plausibleWindow()) return false;
@@ -374,6 +412,13 @@ private:
         return backEndJoined;
     }
 
+    // Whether the window has run long enough for the track test
+    // (VIO_TRACK_TEST_DELAY_SECONDS); its clock starts at the first call.
+    bool trackTestStarted(double frameTime) {
+        if (!(trackTestClockStart <= frameTime)) trackTestClockStart = frameTime;
+        return frameTime - trackTestClockStart >= VIO_TRACK_TEST_DELAY_SECONDS;
+    }
+
     void publishDebug(const slam::KeyFrame &newest, const tracker::FrameSet *frameSet) {
         DebugMapSources sources;
         sources.frameSet = frameSet;
@@ -394,6 +439,7 @@ private:
     const double backEndStartDelay;
     double firstFrameTime = NAN;
     bool backEndJoined = false;
+    double trackTestClockStart = NAN;
     odometry::Parameters aloneParameters;
     VioTimeShift learntShift;
     std::unique_ptr<VioMapCulling> aloneCulling;

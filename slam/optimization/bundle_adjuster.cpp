@@ -80,9 +80,11 @@ public:
         return solveAndClean(map, true);
     }
 
-    Status vioBundleAdjustment(Map &map, const std::vector<int> &fixedKeyFrameIds, const ScoreFunction &score) override {
+    Status vioBundleAdjustment(Map &map, const std::vector<int> &fixedKeyFrameIds, const ScoreFunction &score,
+                               float trackBound) override {
         if (fixedKeyFrameIds.empty() && !map.hasMarginalizationPrior()) return globalBundleAdjustment(map);
         start("VIO BA");
+        trackBound_ = trackBound;
         listed_.clear();
         builder_.reset(map);
         selectCameras(map);
@@ -148,7 +150,11 @@ public:
     const Summary &lastRun() const override { return summary_; }
 
 private:
-    void start(const char *kind) { summary_ = {kind, NOT_IMPROVED, 0, 0}; }
+    // Every run but the VIO one judges single observations only.
+    void start(const char *kind) {
+        summary_ = {kind, NOT_IMPROVED, 0, 0};
+        trackBound_ = 0.0f;
+    }
 
     Status finish(Status status) {
         summary_.status = status;
@@ -245,7 +251,8 @@ private:
     void removeOutliersAndUpdateDepths(Map &map) {
         touched_.clear();
         geometryFailed_.clear();
-        optimizer_->classifyReprojectionOutliers(map, [&](int keyFrameId, int mapPointId, int, bool outlier) {
+        optimizer_->classifyReprojectionOutlierTracks(map, trackBound_, [&](int keyFrameId, int mapPointId, int,
+                                                                             bool outlier) {
             ++summary_.judgedObservations;
             if (!outlier) return;
             map.removeObservation(keyFrameId, mapPointId);
@@ -291,6 +298,7 @@ private:
     const std::unique_ptr<MapOptimizer> optimizer_;
     const std::unique_ptr<MapSearch> search_;
     bool gaugeReleased_ = false;
+    float trackBound_ = 0.0f;
     MapSlice slice_;
     MapSlice::Builder builder_;
     absl::flat_hash_set<int> touched_, geometryFailed_, listed_;

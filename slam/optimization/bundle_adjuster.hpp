@@ -59,9 +59,12 @@ public:
 
     // anchorKeyFrameId: -1 for none; the window stops below it.
     virtual Status localBundleAdjustment(Map &map, int anchorKeyFrameId, const ScoreFunction &score) = 0;
-    // Global BA when the list is empty and the map has no marginalisation prior.
+    // Global BA when the list is empty and the map has no marginalisation
+    // prior. trackBound > 0 also removes every observation of a map point
+    // whose observations fit, on average, more than trackBound times worse
+    // than all of them (MapOptimizer::classifyReprojectionOutlierTracks).
     virtual Status vioBundleAdjustment(Map &map, const std::vector<int> &fixedKeyFrameIds,
-                                       const ScoreFunction &score) = 0;
+                                       const ScoreFunction &score, float trackBound) = 0;
     virtual Status globalBundleAdjustment(Map &map) = 0;
     virtual Status loopClosureBundleAdjustment(Map &map, const KeyFrame &loopClosureKeyFrame) = 0;
     // From now on global BA never fixes the oldest key frame.

@@ -81,13 +81,39 @@ bool MapOptimizerImpl::marginalize(Map &map, const MapSlice *slice, const std::v
 
 void MapOptimizerImpl::classifyReprojectionOutliers(const Map &map,
                                                     const std::function<void(int, int, int, bool)> &callback) {
+    classifyReprojectionOutlierTracks(map, 0.0f, callback);
+}
+
+void MapOptimizerImpl::classifyReprojectionOutlierTracks(const Map &map, float trackBound,
+                                                         const std::function<void(int, int, int, bool)> &callback) {
     const float threshold = settings_.slamOutlierThreshold;
     const double squared = double(threshold * threshold);
+    // Per map point and over all: the sums of 2 cost and of the dimensions.
+    trackErrors_.clear();
+    double allErrors = 0.0, allDimensions = 0.0;
+    if (trackBound > 0.0f) {
+        for (const ReprojectionResidualEntry &entry : reprojections_) {
+            if (!map.hasObservation(entry.keyFrameId, entry.mapPointId)) continue;
+            auto &[error, dimensions] = trackErrors_[entry.mapPointId];
+            const double e = 2.0 * problem_->residualBlockCost(entry.handle);
+            const double d = entry.hasDepth ? 3.0 : 2.0;
+            error += e;
+            dimensions += d;
+            allErrors += e;
+            allDimensions += d;
+        }
+    }
+    const double bound = allDimensions > 0.0 ? double(trackBound) * allErrors / allDimensions : 0.0;
     for (const ReprojectionResidualEntry &entry : reprojections_) {
         if (!map.hasObservation(entry.keyFrameId, entry.mapPointId)) continue;
         const double cost = problem_->residualBlockCost(entry.handle);
         const double dimension = entry.hasDepth ? 3.0 : 2.0;
-        callback(entry.keyFrameId, entry.mapPointId, entry.cameraId, 2.0 * cost / dimension > squared);
+        bool outlier = 2.0 * cost / dimension > squared;
+        if (trackBound > 0.0f) {
+            const auto &[error, dimensions] = trackErrors_.at(entry.mapPointId);
+            outlier = outlier || error > bound * dimensions;
+        }
+        callback(entry.keyFrameId, entry.mapPointId, entry.cameraId, outlier);
     }
 }
 

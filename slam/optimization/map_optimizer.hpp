@@ -78,6 +78,15 @@ public:
     // exceeds the square of the outlier threshold.
     virtual void classifyReprojectionOutliers(const Map &map,
                                               const std::function<void(int, int, int, bool)> &callback) = 0;
+    // The same, and every observation of a map point is an outlier when its
+    // observations' 2 cost / dimension, averaged over them, exceeds
+    // `trackBound` times that average over all the judged observations (0 or
+    // less: no such test). A track that slides off its point by a few pixels
+    // keeps each observation under the outlier threshold while none of them
+    // fits; relative to the problem's own fit, the test asks the same of a
+    // fast or a wide-angle walk, whose sound tracks fit more loosely.
+    virtual void classifyReprojectionOutlierTracks(const Map &map, float trackBound,
+                                                   const std::function<void(int, int, int, bool)> &callback) = 0;
     // (previous key frame, key frame, valid) per relative-pose odometry
     // constraint: valid when 2 cost is at most the inlier threshold.
     virtual void checkOdometryLinks(const Map &map, const std::function<void(int, int, bool)> &callback) = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -62,6 +63,8 @@ public:
                      ProblemAdapter::ResidualBlock::MarginalizationPrior &prior) override;
     void classifyReprojectionOutliers(const Map &map,
                                       const std::function<void(int, int, int, bool)> &callback) override;
+    void classifyReprojectionOutlierTracks(const Map &map, float trackBound,
+                                           const std::function<void(int, int, int, bool)> &callback) override;
     void checkOdometryLinks(const Map &map, const std::function<void(int, int, bool)> &callback) override;
     void classifyLandmarkOutliers(const Map &map,
                                   const std::function<void(int, int, int, bool)> &callback) override;
@@ -148,6 +151,8 @@ private:
     std::vector<ReprojectionResidualEntry> reprojections_;
     std::vector<LandmarkResidualGroup> landmarkGroups_;
     std::vector<OdometryLinkEntry> odometryLinks_;
+    // The track test's sums per map point, kept to reuse the storage.
+    absl::flat_hash_map<int, std::pair<double, double>> trackErrors_;
     std::unordered_map<int, Projection> projections_;
     // The key frames' motions in each observing camera's coordinates, per
     // (key frame, camera) of this construction: every observation of the pair

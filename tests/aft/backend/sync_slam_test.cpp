@@ -34,7 +34,7 @@ public:
         log.push_back("local");
         return NOT_IMPROVED;
     }
-    Status vioBundleAdjustment(slam::Map &, const std::vector<int> &, const ScoreFunction &) override {
+    Status vioBundleAdjustment(slam::Map &, const std::vector<int> &, const ScoreFunction &, float) override {
         log.push_back("vio");
         return NOT_IMPROVED;
     }

@@ -175,9 +175,9 @@ TEST(BundleAdjuster, VioAndLoopClosureSelections) {
     parameters.slam.baMinMapPoints = 0;
     const auto adjuster = BundleAdjuster::create(parameters);
 
-    adjuster->vioBundleAdjustment(map, {}, {});
+    adjuster->vioBundleAdjustment(map, {}, {}, 0.0f);
     EXPECT_STREQ(adjuster->lastRun().kind, "global BA");
-    adjuster->vioBundleAdjustment(map, {0, 1}, {});
+    adjuster->vioBundleAdjustment(map, {0, 1}, {}, 0.0f);
     EXPECT_STREQ(adjuster->lastRun().kind, "VIO BA");
     EXPECT_EQ(fixedKeyFrames(*adjuster, 6), (std::vector<int>{0, 1}));
     EXPECT_EQ(optimised(*adjuster, 6), (std::vector<int>{2, 3, 4, 5}));

@@ -2,7 +2,9 @@
 // judging outliers and odometry links, and what a failed solve leaves.
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,55 @@ TEST(MapOptimizer, JudgingThresholds) {
     optimizer.checkOdometryLinks(map, [](int, int, bool valid) { EXPECT_TRUE(valid); });
     problem.costs[optimizer.odometryLinks()[0].handle] = 7.51;
     optimizer.checkOdometryLinks(map, [](int, int, bool valid) { EXPECT_FALSE(valid); });
+}
+
+// The track test judges a map point by the mean of its observations' 2 cost /
+// dimension against the mean over all of them: a track that fits poorly
+// everywhere leaves whole, though none of its observations fails alone; one
+// poor observation among good ones is kept.
+TEST(MapOptimizer, TrackTestJudgesWholeTracks) {
+    test::SyntheticMapOptions options;
+    options.keyFrames = 3;
+    options.points = 8;
+    test::SyntheticMap synthetic(options);
+    slam::Map &map = synthetic.map();
+    odometry::Parameters parameters;
+    parameters.slam.slamOutlierThreshold = 2.0f;
+    auto recording = std::make_unique<test::RecordingProblem>();
+    test::RecordingProblem &problem = *recording;
+    slam::MapOptimizerImpl optimizer(parameters, std::move(recording), 3);
+    optimizer.setProblem(map, nullptr, nullptr);
+    const auto &entries = optimizer.reprojectionEntries();
+    // Point kinds by id % 4, 2 cost / dimension of the first observation and
+    // of the others: 0 fits well; 1 fits poorly everywhere (far below the
+    // single-observation bound of 4; mean 0.15); 2 has one poor observation
+    // among good ones (mean 0.084); 3 has one gross outlier (mean 1.5). Two
+    // points of each: the mean over all is 0.444.
+    const double perDimension[4][2] = {{0.04, 0.04}, {0.15, 0.15}, {0.25, 0.001}, {4.5, 0.001}};
+    std::map<int, int> firstKeyFrame, count;
+    for (const auto &e : entries) {
+        ASSERT_FALSE(e.hasDepth);
+        const bool first = count[e.mapPointId]++ == 0;
+        if (first) firstKeyFrame[e.mapPointId] = e.keyFrameId;
+        problem.costs[e.handle] = perDimension[e.mapPointId % 4][first ? 0 : 1];
+    }
+    ASSERT_EQ(count.size(), 8u);
+    for (const auto &[id, n] : count) ASSERT_EQ(n, 3) << id;
+    const struct {
+        float bound;
+        // Kinds that leave with all their observations.
+        std::set<int> wholeTracks;
+    } cases[] = {{0.0f, {}}, {0.3f, {1, 3}}, {0.5f, {3}}, {4.0f, {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bound);
+        int judged = 0;
+        optimizer.classifyReprojectionOutlierTracks(map, c.bound, [&](int k, int p, int, bool outlier) {
+            ++judged;
+            const bool gross = p % 4 == 3 && k == firstKeyFrame.at(p);
+            EXPECT_EQ(outlier, gross || c.wholeTracks.count(p % 4) > 0) << p << " in " << k;
+        });
+        EXPECT_EQ(judged, int(entries.size()));
+    }
 }
 
 TEST(MapOptimizer, FailedSolveSkipsSynchronisationAndKeepsTheMap) {
