@@ -199,6 +199,15 @@ void takeDepthFromPair(const std::vector<const tracker::Frame *> &frames, slam::
     track.depthMeasured = true;
 }
 
+// Seconds of the frames' clock since the first time it was asked.
+struct FrameClock {
+    double start = NAN;
+    double secondsSinceStart(double frameTime) {
+        if (!(start <= frameTime)) start = frameTime;
+        return frameTime - start;
+    }
+};
+
 class SyncVioImpl final : public slam::SlamAft, private SyncSlamBase {
 public:
     SyncVioImpl(const odometry::Parameters &given, odometry::DebugPublisher *hook, SyncSlamFactory backEndFactory)
@@ -406,8 +415,7 @@ private:
     bool backEndLinked(double frameTime) {
         if (!backEnd) return false;
         if (!backEndJoined) {
-            if (!(firstFrameTime <= frameTime)) firstFrameTime = frameTime;
-            backEndJoined = frameTime - firstFrameTime >= backEndStartDelay;
+            backEndJoined = backEndClock.secondsSinceStart(frameTime) >= backEndStartDelay;
         }
         return backEndJoined;
     }
@@ -415,8 +423,7 @@ private:
     // Whether the window has run long enough for the track test
     // (VIO_TRACK_TEST_DELAY_SECONDS); its clock starts at the first call.
     bool trackTestStarted(double frameTime) {
-        if (!(trackTestClockStart <= frameTime)) trackTestClockStart = frameTime;
-        return frameTime - trackTestClockStart >= VIO_TRACK_TEST_DELAY_SECONDS;
+        return trackTestClock.secondsSinceStart(frameTime) >= VIO_TRACK_TEST_DELAY_SECONDS;
     }
 
     void publishDebug(const slam::KeyFrame &newest, const tracker::FrameSet *frameSet) {
@@ -437,9 +444,9 @@ private:
     const Eigen::Vector3f accelerometerBias;
     // Seconds from the first frame before the back end joins.
     const double backEndStartDelay;
-    double firstFrameTime = NAN;
+    FrameClock backEndClock;
     bool backEndJoined = false;
-    double trackTestClockStart = NAN;
+    FrameClock trackTestClock;
     odometry::Parameters aloneParameters;
     VioTimeShift learntShift;
     std::unique_ptr<VioMapCulling> aloneCulling;
